@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the stack, builds the game optimised, and runs it from the repository root (where mods/ is).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF -DKEST_BENCH=OFF >/dev/null
+cmake --build "$build" --target kestrunia
+exec "$build/kestrunia"

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts("Init...");
+    return 0;
+}
