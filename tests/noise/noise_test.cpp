@@ -64,9 +64,12 @@ TEST(Perlin, StaysInUnitRangeButUsesIt) {
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
             }
-    // A lost scale factor would squash the terrain flat.
+    // A lost scale factor would squash the terrain flat; too large a one would cut plateaus at the
+    // clamp (and push the ridged signal 1 - |n| out of [0, 1]).
     EXPECT_LT(lo, -0.6);
     EXPECT_GT(hi, 0.6);
+    EXPECT_GT(lo, -1.0);
+    EXPECT_LT(hi, 1.0);
 }
 
 TEST(Perlin, ZeroOnLatticeAndContinuousAcrossCells) {
