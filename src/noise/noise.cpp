@@ -1,0 +1,172 @@
+#include "noise/noise.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "util/rng.hpp"
+
+namespace kest::noise {
+
+namespace {
+
+// The twelve cube-edge directions, four of them repeated so that a 4-bit hash picks one.
+constexpr double kGradients[16][3] = {
+    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
+    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}, {1, 1, 0},  {0, -1, 1}, {-1, 1, 0}, {0, -1, -1},
+};
+
+// The largest surflet sum any gradient choice can reach inside a cell is about 0.36431 (found by
+// search over the cell; it lies on a face). Scaling by a bit less than its inverse keeps the output
+// just inside [-1, 1] so that the ridged signal 1 - |n| stays in [0, 1]; the clamp guards rounding.
+constexpr double kSurfletScale = 2.744;
+
+// floor(v) reduced modulo the 256-cell period. Large values go through fmod, which is exact, so that
+// no out-of-range double-to-integer conversion happens.
+inline int lattice_index(double floored) {
+    if (std::fabs(floored) < 0x1p62) return static_cast<int>(static_cast<std::int64_t>(floored) & 255);
+    return static_cast<int>(static_cast<std::int64_t>(std::fmod(floored, 256.0)) & 255);
+}
+
+inline double clamp01(double v) { return std::fmin(std::fmax(v, 0.0), 1.0); }
+
+}  // namespace
+
+Perlin::Perlin() {
+    for (int i = 0; i < 512; ++i) perm_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i & 255);
+}
+
+Perlin::Perlin(std::uint32_t seed) : Perlin() {
+    Xoshiro256pp rng(seed);
+    for (std::uint32_t i = 255; i >= 1; --i) {
+        // Top 32 bits scaled onto [0, i]: a multiply instead of a division, bias below 2^-24.
+        const auto j = static_cast<std::size_t>(((rng.next_u64() >> 32) * (i + 1)) >> 32);
+        std::swap(perm_[i], perm_[j]);
+    }
+    for (std::size_t i = 0; i < 256; ++i) perm_[i + 256] = perm_[i];
+}
+
+double Perlin::get(double x, double y, double z) const {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return 0.0;
+    const double x0 = std::floor(x), y0 = std::floor(y), z0 = std::floor(z);
+    const double fx = x - x0, fy = y - y0, fz = z - z0;  // exact
+    const int ix = lattice_index(x0), iy = lattice_index(y0), iz = lattice_index(z0);
+    const std::uint8_t* p = perm_.data();
+
+    double sum = 0.0;
+    for (int cx = 0; cx < 2; ++cx) {
+        const double dx = fx - cx;
+        const int hx = p[ix + cx];
+        for (int cy = 0; cy < 2; ++cy) {
+            const double dy = fy - cy;
+            const double dxy = dx * dx + dy * dy;
+            if (dxy >= 1.0) continue;
+            const int hxy = p[hx + iy + cy];
+            for (int cz = 0; cz < 2; ++cz) {
+                const double dz = fz - cz;
+                const double d2 = dxy + dz * dz;
+                if (d2 >= 1.0) continue;
+                double t = 1.0 - d2;
+                t *= t;
+                t *= t;
+                const double* g = kGradients[p[hxy + iz + cz] & 15];
+                sum += t * (g[0] * dx + g[1] * dy + g[2] * dz);
+            }
+        }
+    }
+    return std::fmin(std::fmax(sum * kSurfletScale, -1.0), 1.0);
+}
+
+std::variant<RidgedMulti, std::string> RidgedMulti::create(std::uint32_t seed, const RidgedMultiParams& params) {
+    if (params.octaves < 1 || params.octaves > kMaxOctaves)
+        return "ridged multifractal needs 1 to " + std::to_string(kMaxOctaves) + " octaves, got " +
+               std::to_string(params.octaves);
+    if (!std::isfinite(params.frequency) || !std::isfinite(params.lacunarity) || !std::isfinite(params.persistence))
+        return std::string("ridged multifractal frequency, lacunarity and persistence must be finite");
+    if (!std::isfinite(params.attenuation) || !(params.attenuation > 0.0))
+        return std::string("ridged multifractal attenuation must be finite and positive");
+    RidgedMulti ridged(seed, params);
+    if (!std::isfinite(ridged.k_))
+        return std::string("ridged multifractal parameters give no finite normaliser");
+    return ridged;
+}
+
+RidgedMulti::RidgedMulti(std::uint32_t seed, const RidgedMultiParams& params) : params_(params) {
+    double w = 1.0, total = 1.0, attenuation_j = 1.0, persistence_j = 1.0;
+    for (int j = 1; j <= params.octaves; ++j) {
+        attenuation_j *= params.attenuation;
+        persistence_j *= params.persistence;
+        w = clamp01(w / attenuation_j) * persistence_j;
+        total += w;
+    }
+    k_ = 2.0 / total;
+    for (int i = 0; i < params.octaves; ++i)
+        octaves_[static_cast<std::size_t>(i)] = Perlin(seed + static_cast<std::uint32_t>(i));
+}
+
+double RidgedMulti::get(double x, double y, double z) const {
+    x *= params_.frequency;
+    y *= params_.frequency;
+    z *= params_.frequency;
+    double weight = 1.0, amplitude = 1.0, sum = 0.0;
+    for (int i = 0; i < params_.octaves; ++i) {
+        double signal = 1.0 - std::fabs(octaves_[static_cast<std::size_t>(i)].get(x, y, z));
+        signal = signal * signal * weight;
+        sum += amplitude * signal;
+        weight = clamp01(signal / params_.attenuation);
+        x *= params_.lacunarity;
+        y *= params_.lacunarity;
+        z *= params_.lacunarity;
+        amplitude *= params_.persistence;
+    }
+    return sum * k_ - 1.0;
+}
+
+std::variant<Terrace, std::string> Terrace::create(std::span<const double> points) {
+    if (points.empty() || points.size() > kMaxPoints)
+        return "terrace needs 1 to " + std::to_string(kMaxPoints) + " control points, got " +
+               std::to_string(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!std::isfinite(points[i])) return std::string("terrace control points must be finite");
+        if (i > 0 && !(points[i - 1] < points[i]))
+            return std::string("terrace control points must be strictly ascending");
+    }
+    return Terrace(points);
+}
+
+Terrace::Terrace(std::span<const double> points) : count_(points.size()) {
+    for (std::size_t i = 0; i < count_; ++i) points_[i] = points[i];
+}
+
+double Terrace::apply(double value) const {
+    std::size_t index = 0;  // first point not below the value, or count_
+    while (index < count_ && points_[index] < value) ++index;
+    const std::size_t i0 = index == 0 ? 0 : (index - 1 < count_ ? index - 1 : count_ - 1);
+    const std::size_t i1 = index < count_ ? index : count_ - 1;
+    if (i0 == i1) return points_[i1];
+    const double c0 = points_[i0], c1 = points_[i1];
+    const double a = (value - c0) / (c1 - c0);
+    return c0 + a * a * (c1 - c0);
+}
+
+TerrainNoise::TerrainNoise(std::uint64_t world_seed)
+    : ridged_(static_cast<std::uint32_t>(world_seed >> 32), kRidged), terrace_(kTerracePoints) {}
+
+double TerrainNoise::get(double x, double y, double z) const {
+    return terrace_.apply(kScaleBias.apply(ridged_.get(x, y, z)));
+}
+
+void TerrainNoise::fill_chunk_map(std::int64_t chunk_x, std::int64_t chunk_z, ChunkNoiseMap& map) const {
+    const PlaneArea area{static_cast<double>(chunk_x), static_cast<double>(chunk_z), 1.0 / kChunkSide, kChunkSide,
+                         kChunkSide};
+    fill_plane(*this, area, map.values);
+}
+
+std::int64_t column_height(double map_value) {
+    if (std::isnan(map_value)) return 0;
+    if (map_value >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (map_value < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(map_value);
+}
+
+}  // namespace kest::noise
