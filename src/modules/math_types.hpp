@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "physics.hpp"
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -55,11 +56,8 @@ struct Matrix4 {
     friend bool operator==(const Matrix4&, const Matrix4&) = default;
 };
 
-// Axis-aligned box: centre and half sizes. Extents are not validated: negative or zero ones stay.
-struct AABB {
-    Vec3 center{0.0};
-    Vec3 extents{0.0};
-    friend bool operator==(const AABB& a, const AABB& b) { return a.center == b.center && a.extents == b.extents; }
-};
+// The collision box of the physics code is the script-visible box too. Extents are not
+// validated: negative or zero ones stay.
+using AABB = kest::AABB;
 
 }  // namespace kest::math
