@@ -174,6 +174,13 @@ TEST(VoxelRotation, AllRotationsAreOrthonormalPermutationsOfFaces) {
             for (int j = 0; j < 3; ++j) EXPECT_NEAR(mtm[i][j], i == j ? 1.0f : 0.0f, 1e-6f) << to_string(r);
         EXPECT_NEAR(std::abs(glm::determinant(m)), 1.0f, 1e-6f) << to_string(r);
     }
+    // Up, North and East turn the model; Down, South and West rows are mirror images of them, and so
+    // are the matrices derived from those rows. South and West keep their established proper matrices.
+    for (R r : all_rotations()) {
+        if (r == R::South || r == R::West) continue;
+        const bool proper = rotation_facing(r) % 2 == 0;
+        EXPECT_NEAR(glm::determinant(glm::mat3(get_rotation(r))), proper ? 1.0f : -1.0f, 1e-6f) << to_string(r);
+    }
     // Turned rotations without an established matrix are exact signed permutations.
     for (R r : all_rotations()) {
         if (to_u8(r) < 6 || r == R::Up1 || r == R::Up2 || r == R::Up3) continue;
