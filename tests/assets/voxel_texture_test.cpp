@@ -300,6 +300,13 @@ TEST(VoxelTextureStore, LayersStopWhereThePackedFaceWordEnds) {
 }
 
 TEST(VoxelTextureStore, RefusesBadSizesBeforeDecodingOrDividing) {
+    auto image = [](std::uint32_t w, std::uint32_t h, std::size_t bytes) {
+        RgbaImage out;
+        out.width = w;
+        out.height = h;
+        out.pixels.resize(bytes);
+        return out;
+    };
     struct Case {
         ImageSize header;
         RgbaImage image;
@@ -309,16 +316,16 @@ TEST(VoxelTextureStore, RefusesBadSizesBeforeDecodingOrDividing) {
     const std::string decode_error = "Failed to decode voxel texture './mods/x.png' as a PNG image. Error: Image has no pixels";
     const Case cases[] = {
         // Huge headers are refused before any pixel memory is allocated.
-        {{5000, 5000}, {}, "Voxel texture './mods/x.png' is 5000 x 5000 pixels; width and height must not exceed 4096.", 0},
-        {{16, 8192}, {}, "Voxel texture './mods/x.png' is 16 x 8192 pixels; width and height must not exceed 4096.", 0},
+        {{5000, 5000}, image(0, 0, 0), "Voxel texture './mods/x.png' is 5000 x 5000 pixels; width and height must not exceed 4096.", 0},
+        {{16, 8192}, image(0, 0, 0), "Voxel texture './mods/x.png' is 16 x 8192 pixels; width and height must not exceed 4096.", 0},
         // A decoder that disagrees with its header is checked again.
         {{16, 16},
-         {4097, 1, std::vector<std::uint8_t>(4097 * 4)},
+         image(4097, 1, 4097 * 4),
          "Voxel texture './mods/x.png' is 4097 x 1 pixels; width and height must not exceed 4096.",
          1},
-        {{16, 16}, {0, 0, {}}, decode_error, 1},
-        {{16, 16}, {16, 0, {}}, decode_error, 1},
-        {{16, 16}, {16, 16, std::vector<std::uint8_t>(10)}, decode_error, 1},
+        {{16, 16}, image(0, 0, 0), decode_error, 1},
+        {{16, 16}, image(16, 0, 0), decode_error, 1},
+        {{16, 16}, image(16, 16, 10), decode_error, 1},
     };
     for (const Case& c : cases) {
         auto source = std::make_shared<FakeSource>();
@@ -335,7 +342,7 @@ TEST(VoxelTextureStore, RefusesBadSizesBeforeDecodingOrDividing) {
     // The largest edge is accepted: a strip of 4096 frames of one pixel.
     auto source = std::make_shared<FakeSource>();
     source->header = {4096, 1};
-    source->image = {4096, 1, std::vector<std::uint8_t>(4096 * 4)};
+    source->image = image(4096, 1, 4096 * 4);
     source->settings = "offset = 0\nframe_rate = 1\nframes = [4095, 0]";
     VoxelTextureStore store("./mods/", source);
     ::testing::internal::CaptureStdout();
