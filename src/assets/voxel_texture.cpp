@@ -12,7 +12,6 @@
 // Only PNG is a voxel texture format; keeping the other decoders out also keeps their attack surface out.
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
-#define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
