@@ -7,6 +7,7 @@
 // FileWriter (buffered file) produce identical bytes. Readers: ByteCursorReader and FileReader
 // behave alike; every read returns the value or nothing. A reader knows how many bytes remain,
 // so record readers bound every length or count against the data before allocating.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -47,8 +48,10 @@ private:
 class ByteCursorWriter {
 public:
     bool write_bytes(std::span<const std::uint8_t> bytes) {
-        if (position_ + bytes.size() > data_.size()) data_.resize(position_ + bytes.size());
-        std::memcpy(data_.data() + position_, bytes.data(), bytes.size());
+        // Overwrite what lies ahead of the cursor, append the rest.
+        const std::size_t overlap = std::min(bytes.size(), data_.size() - position_);
+        std::copy_n(bytes.begin(), overlap, data_.begin() + static_cast<std::ptrdiff_t>(position_));
+        data_.insert(data_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(overlap), bytes.end());
         position_ += bytes.size();
         return true;
     }
