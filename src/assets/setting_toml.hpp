@@ -2,7 +2,7 @@
 // TOML node forms of setting and binding values, for code that already works with toml++ (the
 // preferences file, script bindings). Kept apart from setting.hpp so that its users need not
 // compile the TOML headers.
-#include <toml++/toml.h>
+#include "util/tomlpp.hpp"
 
 #include "assets/setting.hpp"
 

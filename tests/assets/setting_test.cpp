@@ -314,3 +314,11 @@ TEST(PreferencesDocument, SkipsOnlyTheMalformedEntry) {
     EXPECT_EQ(back.value->entries.size(), 3u);
     EXPECT_TRUE(back.value->skipped.empty());
 }
+
+TEST(SettingValueToml, MalformedDocumentsAreErrorsNotAborts) {
+    for (std::string_view text : std::initializer_list<std::string_view>{"[[[", "[", "[a", "[[a]", "a.", "a = {", "= 1", "a = [1,", "\"\\u", "a = 1979-05-27T",
+                                  "[a]\n[a]", "a = \"\xff\"", std::string_view("a = \"\0\"", 7)}) {
+        EXPECT_FALSE(parse_preferences_document(text)) << text;
+        EXPECT_FALSE(parse_binding_document(text)) << text;
+    }
+}
