@@ -39,13 +39,14 @@ PreferencesStatus Assets::apply_preferences(std::string_view document) const {
     for (auto& [key, value] : parsed.value->entries) {
         auto setting = get_setting(SettingIdentifier(key));
         if (!setting) continue;
-        // The settings window's editors and the chat prompt rely on the value suiting the editor.
-        if (!setting->behavior.pairs_with(value)) {
-            std::cout << "Ignoring preference '" << key << "': a " << value.kind_name()
-                      << " value does not suit this setting" << std::endl;
+        // The settings window's editors, the chat prompt and the readers of slider values rely
+        // on the value suiting the setting; a hand-edited file gets no say in that.
+        auto fitted = setting->behavior.fit(std::move(value));
+        if (!fitted) {
+            std::cout << "Ignoring preference '" << key << "': " << fitted.error << std::endl;
             continue;
         }
-        setting->set_current(std::move(value));
+        setting->set_current(std::move(*fitted.value));
     }
     return PreferencesStatus::Applied;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -172,8 +173,8 @@ toml::table one_entry(std::string_view key, T&& value) {
     return table;
 }
 
-toml::table native_code_to_toml_table(std::string_view kind, std::uint32_t code) {
-    return one_entry(kind, static_cast<std::int64_t>(code));
+toml::table native_code_to_toml(std::string_view kind, std::uint32_t code) {
+    return one_entry("Unidentified", one_entry(kind, static_cast<std::int64_t>(code)));
 }
 
 // Plain double-quoted strings on one line, so every value stays a single readable line.
@@ -249,6 +250,20 @@ bool SettingBehavior::pairs_with(const SettingValue& value) const {
         case 4: return std::holds_alternative<SettingValue::Binding>(value.kind);
     }
     return false;
+}
+
+TomlRead<SettingValue> SettingBehavior::fit(SettingValue value) const {
+    if (!pairs_with(value))
+        return refuse<SettingValue>("a " + std::string(value.kind_name()) + " value does not suit this setting");
+    if (const auto* slider = std::get_if<FloatSliderSetting>(&kind)) {
+        double& v = std::get<SettingValue::Float>(value.kind).value;
+        if (std::isnan(v)) return refuse<SettingValue>("the value is not a number");
+        if (slider->min <= slider->max) v = std::fmin(std::fmax(v, slider->min), slider->max);
+    } else if (const auto* islider = std::get_if<IntegerSliderSetting>(&kind)) {
+        std::int64_t& v = std::get<SettingValue::Integer>(value.kind).value;
+        if (islider->min <= islider->max) v = std::clamp(v, islider->min, islider->max);
+    }
+    return accept(std::move(value));
 }
 
 bool Setting::is_current_toggled_on() const {
@@ -364,18 +379,17 @@ toml::table binding_value_to_toml(const BindingValue& value) {
                     Overloaded{
                         [](KeyCode code) { return one_entry("Code", std::string(key_code_name(code))); },
                         [](const NativeKeyCode& native) {
-                            toml::table code = std::visit(
+                            return std::visit(
                                 Overloaded{
-                                    [](const NativeKeyCode::Unidentified&) -> toml::table { return {}; },
-                                    [](const NativeKeyCode::Android& c) { return native_code_to_toml_table("Android", c.code); },
-                                    [](const NativeKeyCode::MacOS& c) { return native_code_to_toml_table("MacOS", c.code); },
-                                    [](const NativeKeyCode::Windows& c) { return native_code_to_toml_table("Windows", c.code); },
-                                    [](const NativeKeyCode::Xkb& c) { return native_code_to_toml_table("Xkb", c.code); },
+                                    [](const NativeKeyCode::Unidentified&) {
+                                        return one_entry("Unidentified", std::string("Unidentified"));
+                                    },
+                                    [](const NativeKeyCode::Android& c) { return native_code_to_toml("Android", c.code); },
+                                    [](const NativeKeyCode::MacOS& c) { return native_code_to_toml("MacOS", c.code); },
+                                    [](const NativeKeyCode::Windows& c) { return native_code_to_toml("Windows", c.code); },
+                                    [](const NativeKeyCode::Xkb& c) { return native_code_to_toml("Xkb", c.code); },
                                 },
                                 native.kind);
-                            if (std::holds_alternative<NativeKeyCode::Unidentified>(native.kind))
-                                return one_entry("Unidentified", std::string("Unidentified"));
-                            return one_entry("Unidentified", std::move(code));
                         },
                     },
                     key.key);

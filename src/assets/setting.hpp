@@ -126,6 +126,14 @@ struct SettingValue {
     bool operator==(const SettingValue&) const = default;
 };
 
+// Result of reading a TOML form: the value, or the reason it was refused.
+template <typename T>
+struct TomlRead {
+    std::optional<T> value;
+    std::string error;
+    explicit operator bool() const { return value.has_value(); }
+};
+
 struct SelectSettingOption {
     std::string name;   // shown to the user
     std::string value;  // held by the setting while this option is selected
@@ -143,6 +151,10 @@ struct SettingBehavior {
 
     // Whether the value's kind is the one this behaviour's editor works with.
     bool pairs_with(const SettingValue& value) const;
+    // The value as this behaviour's editor can show it, or the reason it cannot: the kind must
+    // pair, a slider value is clamped into its range, and a float must be a number (not NaN).
+    // Used for values from outside (the preferences file), which may be hand-edited.
+    TomlRead<SettingValue> fit(SettingValue value) const;
     bool operator==(const SettingBehavior&) const = default;
 };
 
@@ -179,7 +191,7 @@ public:
     std::int64_t priority = 0;
     SettingBehavior behavior;
     SettingValue default_value;
-    std::shared_ptr<SettingCell> current;
+    std::shared_ptr<SettingCell> current = std::make_shared<SettingCell>(std::nullopt);
 
     std::optional<SettingValue> current_value() const { return current->get(); }
     void set_current(std::optional<SettingValue> value) const { current->set(std::move(value)); }
@@ -208,14 +220,6 @@ struct SettingBuilder {
     // The default becomes the first current value, inside a lock of its own. Cannot fail.
     Setting to_setting() &&;
     Setting to_setting() const& { return SettingBuilder(*this).to_setting(); }
-};
-
-// Result of reading a TOML form: the value, or the reason it was refused.
-template <typename T>
-struct TomlRead {
-    std::optional<T> value;
-    std::string error;
-    explicit operator bool() const { return value.has_value(); }
 };
 
 // TOML text forms. A setting value is a one-entry inline table such as `{ Toggle = true }`;

@@ -231,6 +231,7 @@ TEST_F(Preferences, BadEntriesOfKnownSettingsKeepTheirDefaultsAndAreReported) {
 "UiScale:Kestrunia" = { String = "large" }
 )",
                             PreferencesStatus::Applied);
+    EXPECT_EQ(get("Volume:Kestrunia")->get_float(), 0.25);
     EXPECT_NE(out.find("'RenderDistance:Kestrunia'"), std::string::npos) << out;
     EXPECT_NE(out.find("'Fullscreen:Kestrunia'"), std::string::npos) << out;
     EXPECT_NE(out.find("'OpenChat:Kestrunia'"), std::string::npos) << out;
@@ -239,8 +240,15 @@ TEST_F(Preferences, BadEntriesOfKnownSettingsKeepTheirDefaultsAndAreReported) {
     EXPECT_FALSE(get("Fullscreen:Kestrunia")->is_current_toggled_on());
     EXPECT_EQ(get("OpenChat:Kestrunia")->get_binding(), BindingValue::key_code(KeyCode::KeyT));
     // The good entries still apply.
-    EXPECT_EQ(get("Volume:Kestrunia")->get_float(), 0.25);
     EXPECT_EQ(get("UiScale:Kestrunia")->get_value(), "large");
+
+    // Slider values are kept inside their range; a volume that is not a number keeps its default.
+    change_all();
+    out = apply("\"RenderDistance:Kestrunia\" = { Integer = 9223372036854775807 }\n\"Volume:Kestrunia\" = { Float = nan }\n",
+                PreferencesStatus::Applied);
+    EXPECT_EQ(get("RenderDistance:Kestrunia")->get_integer(), 32);
+    EXPECT_EQ(get("Volume:Kestrunia")->get_float(), 0.5);
+    EXPECT_NE(out.find("'Volume:Kestrunia'"), std::string::npos) << out;
 }
 
 TEST_F(Preferences, SaveThenLoadRestoresEveryValue) {

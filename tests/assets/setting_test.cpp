@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "assets/setting.hpp"
@@ -320,5 +322,34 @@ TEST(SettingValueToml, MalformedDocumentsAreErrorsNotAborts) {
                                   "[a]\n[a]", "a = \"\xff\"", std::string_view("a = \"\0\"", 7)}) {
         EXPECT_FALSE(parse_preferences_document(text)) << text;
         EXPECT_FALSE(parse_binding_document(text)) << text;
+    }
+}
+
+TEST(SettingBehavior, FitsOutsideValuesToTheEditor) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        SettingBehavior behavior;
+        SettingValue value;
+        std::optional<SettingValue> fitted;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {{SettingBehavior::IntegerSliderSetting{2, 32}}, SettingValue::integer(1000000000), SettingValue::integer(32)},
+        {{SettingBehavior::IntegerSliderSetting{2, 32}}, SettingValue::integer(INT64_MIN), SettingValue::integer(2)},
+        {{SettingBehavior::IntegerSliderSetting{2, 32}}, SettingValue::integer(7), SettingValue::integer(7)},
+        {{SettingBehavior::IntegerSliderSetting{2, 32}}, SettingValue::floating(7), std::nullopt},
+        {{SettingBehavior::FloatSliderSetting{0, 1}}, SettingValue::floating(inf), SettingValue::floating(1)},
+        {{SettingBehavior::FloatSliderSetting{0, 1}}, SettingValue::floating(-0.5), SettingValue::floating(0)},
+        {{SettingBehavior::FloatSliderSetting{0, 1}}, SettingValue::floating(std::nan("")), std::nullopt},
+        {{SettingBehavior::FloatSliderSetting{0, 1}}, SettingValue::integer(1), std::nullopt},
+        // A range the mod gave backwards is no range to clamp to.
+        {{SettingBehavior::IntegerSliderSetting{10, 0}}, SettingValue::integer(50), SettingValue::integer(50)},
+        {{SettingBehavior::Toggle{}}, SettingValue::floating(1), std::nullopt},
+        {{SettingBehavior::Select{}}, SettingValue::string("anything"), SettingValue::string("anything")},
+        {{SettingBehavior::Binding{}}, SettingValue::string("KeyW"), std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto fitted = cases[i].behavior.fit(cases[i].value);
+        EXPECT_EQ(fitted.value, cases[i].fitted) << i;
+        EXPECT_EQ(fitted.error.empty(), cases[i].fitted.has_value()) << i;
     }
 }
