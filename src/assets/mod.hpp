@@ -1,9 +1,14 @@
 #pragma once
 // The gameplay registries that mods fill: built once when loading ends, then shared read-only
 // between the main thread and the host-server thread. Lookups take no lock.
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +22,47 @@ class ItemPrefab;
 class Recipe;
 class Construct;
 class Setting;
+
+// What the per-station ordering needs of a recipe: its priority (lower first) and display name.
+template <typename R>
+concept StationSortable = requires(const R& r) {
+    { r.priority } -> std::convertible_to<std::int64_t>;
+    { r.name } -> std::convertible_to<std::string_view>;
+};
+
+// Orders one station's list: priority ascending compared as unsigned 64-bit (so a negative
+// priority sorts after every non-negative one), equal priorities by display name in descending
+// byte order. Stable, so recipes equal in both keep their relative order.
+template <StationSortable R>
+void sort_station_recipes(std::vector<std::shared_ptr<const R>>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        const auto pa = static_cast<std::uint64_t>(static_cast<std::int64_t>(a->priority));
+        const auto pb = static_cast<std::uint64_t>(static_cast<std::int64_t>(b->priority));
+        if (pa != pb) return pa < pb;
+        return std::string_view(a->name) > std::string_view(b->name);
+    });
+}
+
+// Builds the station registry: each recipe is appended to the list of every station in its
+// `crafted_in` list (once per mention), then every list is sorted. Stations no recipe lists get
+// no entry at all.
+template <StationSortable R, typename Key, typename Hash, typename Eq, typename Alloc>
+std::unordered_map<std::string, std::vector<std::shared_ptr<const R>>> build_station_recipes(
+    const std::unordered_map<Key, std::shared_ptr<const R>, Hash, Eq, Alloc>& recipes) {
+    std::unordered_map<std::string, std::vector<std::shared_ptr<const R>>> by_station;
+    for (const auto& [id, recipe] : recipes) {
+        if (!recipe) continue;
+        for (const auto& station : recipe->crafted_in) by_station[std::string(station)].push_back(recipe);
+    }
+    for (auto& [station, list] : by_station) sort_station_recipes(list);
+    return by_station;
+}
+
+enum class PreferencesStatus {
+    Applied,    // the document was read and its values applied
+    Missing,    // no readable file: defaults kept
+    Malformed,  // the document did not parse: defaults kept
+};
 
 struct Assets {
     std::unordered_map<VoxelIdentifier, std::shared_ptr<const VoxelPrefab>> voxel_prefabs;
@@ -39,10 +85,26 @@ struct Assets {
         auto it = recipes.find(id);
         return it == recipes.end() ? nullptr : &it->second;
     }
+    // Nothing (not an empty list) for a station that no recipe names.
     const std::vector<std::shared_ptr<const Recipe>>* get_crafter_recipes(const std::string& station) const {
         auto it = recipes_by_station.find(station);
         return it == recipes_by_station.end() ? nullptr : &it->second;
     }
+
+    // Preferences: every setting's current value is set back to its default first, then the
+    // document's values are applied to the settings they name. Unknown keys are ignored; an
+    // entry that is malformed, or whose kind does not suit its setting's editor, keeps the
+    // default and is reported on standard output. A document that does not parse keeps every
+    // default and prints "Failed to load 'preferences.toml', defaulting.".
+    void reset_settings_to_default() const;
+    PreferencesStatus apply_preferences(std::string_view document) const;
+    // A missing or unreadable file keeps the defaults silently.
+    PreferencesStatus load_preferences(const std::filesystem::path& path = "preferences.toml") const;
+    // Every setting's current value, keyed by identifier text in sorted order.
+    std::string preferences_document() const;
+    // Writes through a temporary file and a rename, so a failed save never leaves a truncated
+    // file behind. Gives the error text on failure.
+    std::optional<std::string> save_preferences(const std::filesystem::path& path = "preferences.toml") const;
 
 private:
     template <typename Map, typename Key>

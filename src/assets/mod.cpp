@@ -1,0 +1,124 @@
+#include "assets/mod.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+
+#include "assets/setting.hpp"
+
+namespace kest {
+
+namespace {
+
+// Far beyond any real preferences file; refusing larger ones keeps a stray file from being read
+// into memory whole.
+constexpr std::uintmax_t kMaxPreferencesBytes = 16u << 20;
+
+void print_preferences_failure() { std::cout << "Failed to load 'preferences.toml', defaulting." << std::endl; }
+
+}  // namespace
+
+void Assets::reset_settings_to_default() const {
+    for (const auto& [id, setting] : settings)
+        if (setting) setting->reset_to_default();
+}
+
+PreferencesStatus Assets::apply_preferences(std::string_view document) const {
+    reset_settings_to_default();
+    auto parsed = parse_preferences_document(document);
+    if (!parsed) {
+        print_preferences_failure();
+        return PreferencesStatus::Malformed;
+    }
+    for (const auto& [key, reason] : parsed.value->skipped) {
+        if (get_setting(SettingIdentifier(key)))
+            std::cout << "Ignoring preference '" << key << "': " << reason << std::endl;
+    }
+    for (auto& [key, value] : parsed.value->entries) {
+        auto setting = get_setting(SettingIdentifier(key));
+        if (!setting) continue;
+        // The settings window's editors, the chat prompt and the readers of slider values rely
+        // on the value suiting the setting; a hand-edited file gets no say in that.
+        auto fitted = setting->behavior.fit(std::move(value));
+        if (!fitted) {
+            std::cout << "Ignoring preference '" << key << "': " << fitted.error << std::endl;
+            continue;
+        }
+        setting->set_current(std::move(*fitted.value));
+    }
+    return PreferencesStatus::Applied;
+}
+
+PreferencesStatus Assets::load_preferences(const std::filesystem::path& path) const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        reset_settings_to_default();
+        return PreferencesStatus::Missing;
+    }
+    if (size > kMaxPreferencesBytes) {
+        reset_settings_to_default();
+        print_preferences_failure();
+        return PreferencesStatus::Malformed;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reset_settings_to_default();
+        return PreferencesStatus::Missing;
+    }
+    std::string text;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxPreferencesBytes) {
+            reset_settings_to_default();
+            print_preferences_failure();
+            return PreferencesStatus::Malformed;
+        }
+    }
+    if (in.bad()) {
+        reset_settings_to_default();
+        return PreferencesStatus::Missing;
+    }
+    return apply_preferences(text);
+}
+
+std::string Assets::preferences_document() const {
+    std::vector<std::pair<std::string, SettingValue>> entries;
+    for (const auto& [id, setting] : settings) {
+        if (!setting) continue;
+        // An absent current value has nothing to store.
+        if (auto value = setting->current_value()) entries.emplace_back(setting->identifier.identifier(), std::move(*value));
+    }
+    return format_preferences_document(entries);
+}
+
+std::optional<std::string> Assets::save_preferences(const std::filesystem::path& path) const {
+    const std::string text = preferences_document();
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return "Failed to open '" + temp.string() + "' for writing";
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            return "Failed to write '" + temp.string() + "'";
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return "Failed to replace '" + path.string() + "': " + ec.message();
+    }
+    return std::nullopt;
+}
+
+}  // namespace kest
