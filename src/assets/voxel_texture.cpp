@@ -7,7 +7,7 @@
 #include <iostream>
 #include <system_error>
 
-#include <toml++/toml.h>
+#include "util/tomlpp.hpp"
 
 // Only PNG is a voxel texture format; keeping the other decoders out also keeps their attack surface out.
 #define STB_IMAGE_IMPLEMENTATION
