@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -8,27 +9,29 @@ namespace kest::docs {
 
 namespace {
 
-const std::set<std::string_view> lua_keywords = {
-    "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if",
-    "in", "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while"};
+const std::set<std::string_view> lua_keywords = {"and",      "break",  "do",   "else", "elseif", "end",  "false", "for",
+                                                 "function", "goto",   "if",   "in",   "local",  "nil",  "not",   "or",
+                                                 "repeat",   "return", "then", "true", "until",  "while"};
 
 // Annotation types the editor knows by itself: they get no class of their own.
-const std::set<std::string_view> builtin_types = {"any",     "nil",   "boolean",  "number",   "integer",
-                                                  "string",  "table", "function", "userdata", "thread"};
+const std::set<std::string_view> builtin_types = {"any",    "nil",   "boolean",  "number",   "integer",
+                                                  "string", "table", "function", "userdata", "thread"};
 
 // Lua's own library tables: the API's modules of these names merge into them.
 const std::set<std::string_view> library_tables = {"math", "string", "table", "utf8", "os", "coroutine"};
 
+// The API's neutral type words and their editor spellings; other names are the API's own types.
 const std::map<std::string_view, std::string_view> type_words = {
-    {"", "nil"},           {"unit", "nil"},      {"()", "nil"},         {"nil", "nil"},
-    {"void", "nil"},       {"integer", "integer"}, {"int", "integer"},  {"i64", "integer"},
-    {"i32", "integer"},    {"float", "number"},  {"f64", "number"},     {"f32", "number"},
-    {"number", "number"},  {"bool", "boolean"},  {"boolean", "boolean"}, {"text", "string"},
-    {"string", "string"},  {"String", "string"}, {"str", "string"},     {"char", "string"},
-    {"character", "string"}, {"any", "any"},     {"Dynamic", "any"},    {"array", "any[]"},
-    {"Array", "any[]"},    {"map", "table"},     {"Map", "table"},      {"object map", "table"},
-    {"table", "table"},    {"function", "function"}, {"FnPtr", "function"}, {"callback", "function"},
-    {"function pointer", "function"}};
+    {"", "nil"}, {"unit", "nil"}, {"()", "nil"}, {"nil", "nil"}, {"void", "nil"},
+    {"integer", "integer"}, {"int", "integer"}, {"i64", "integer"}, {"i32", "integer"},
+    {"float", "number"}, {"f64", "number"}, {"f32", "number"}, {"number", "number"},
+    {"bool", "boolean"}, {"boolean", "boolean"},
+    {"text", "string"}, {"string", "string"}, {"String", "string"}, {"str", "string"},
+    {"char", "string"}, {"character", "string"},
+    {"any", "any"}, {"Dynamic", "any"},
+    {"array", "any[]"}, {"Array", "any[]"},
+    {"map", "table"}, {"Map", "table"}, {"object map", "table"}, {"table", "table"},
+    {"function", "function"}, {"FnPtr", "function"}, {"callback", "function"}, {"function pointer", "function"}};
 
 bool is_identifier(std::string_view s) {
     if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
@@ -79,7 +82,7 @@ void append_doc(std::string& out, std::string_view doc) {
             std::string_view text = line.starts_with("///") ? line.substr(3) : line;
             out += "---";
             if (!text.empty() && text[0] != ' ') out += ' ';  // never turn a text into an annotation
-            for (char c : text) out += c == '\r' ? ' ' : c;  // a lone CR would end the comment
+            for (char c : text) out += c == '\r' ? ' ' : c;   // a lone CR would end the comment
             out += '\n';
         }
         if (end == std::string_view::npos) break;
@@ -122,8 +125,8 @@ std::string member(const std::string& table, const std::string& name) {
 
 bool is_accessor(std::string_view name) { return name.starts_with("get$") || name.starts_with("set$"); }
 
-const std::map<std::string_view, std::string_view> operator_events = {
-    {"+", "add"}, {"-", "sub"}, {"*", "mul"}, {"/", "div"}, {"==", "eq"}, {"!=", "eq"}};
+const std::map<std::string_view, std::string_view> operator_events = {{"+", "add"}, {"-", "sub"}, {"*", "mul"},
+                                                                      {"/", "div"}, {"==", "eq"}, {"!=", "eq"}};
 
 // The class a type text names, if it is one of the API's own types.
 std::optional<std::string> class_of(std::string_view type) {
@@ -156,7 +159,8 @@ struct ClassInfo {
         return it->second;
     }
     void add_operator(std::string line) {
-        if (std::find(operators.begin(), operators.end(), line) == operators.end()) operators.push_back(std::move(line));
+        if (std::find(operators.begin(), operators.end(), line) == operators.end())
+            operators.push_back(std::move(line));
     }
 };
 
@@ -172,11 +176,11 @@ void mention(Classes& classes, std::string_view type) {
     }
 }
 
-std::string signature(const FunctionDoc& fn, std::size_t first) {
+std::string signature(const FunctionDoc& fn, bool method) {
     std::string sig = "fun(";
-    for (std::size_t i = first; i < fn.params.size(); ++i) {
+    for (std::size_t i = 0; i < fn.params.size(); ++i) {
         if (i > 0) sig += ", ";
-        sig += i == 0 ? "self" : param_name(fn.params[i], i);
+        sig += i == 0 && method ? "self" : param_name(fn.params[i], i);
         sig += ": " + lua_type(fn.params[i].type);
     }
     sig += ")";
@@ -210,10 +214,10 @@ void collect(Classes& classes, const FunctionDoc& fn) {
         } else if (fn.params.size() == 1 && fn.name == "-") {
             cls.add_operator("---@operator unm: " + lua_type(fn.return_type));
         }
-    } else if (fn.taken != Taken::Value && is_identifier(fn.name)) {
+    } else if (is_identifier(fn.name)) {  // any function is a method of its first parameter's type
         auto [it, fresh] = cls.methods.try_emplace(fn.name);
         if (fresh) cls.method_order.push_back(fn.name);
-        std::string sig = signature(fn, 0);
+        std::string sig = signature(fn, true);
         if (std::find(it->second.begin(), it->second.end(), sig) == it->second.end()) it->second.push_back(sig);
     }
 }
@@ -251,8 +255,18 @@ bool is_number_literal(std::string_view v) {
     }) && v.find_first_of("0123456789") != std::string_view::npos;
 }
 
-void write_module_body(std::string& out, const std::string& table, const ModuleDoc& module, bool own_table) {
-    if (own_table) out += table + " = {}\n";
+using Callables = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+void write_module_body(std::string& out, const std::string& table, const ModuleDoc& module, bool own_table,
+                       const Callables& callables) {
+    if (own_table) {
+        // A module named like a function is a callable table: `voxel(...)` calls the function.
+        if (auto it = callables.find(table); it != callables.end()) {
+            out += "---@class " + table + "_module\n";
+            for (const auto& sig : it->second) out += "---@overload " + sig + "\n";
+        }
+        out += table + " = {}\n";
+    }
     for (const auto& c : module.constants) {
         std::string type = lua_type(c.type);
         out += "---@type " + type + "\n" + member(table, c.name) + " = ";
@@ -268,10 +282,11 @@ void write_module_body(std::string& out, const std::string& table, const ModuleD
     }
     std::vector<const ModuleDoc*> subs;
     for (const auto& sub : module.submodules) subs.push_back(&sub);
-    std::stable_sort(subs.begin(), subs.end(), [](const ModuleDoc* a, const ModuleDoc* b) { return a->name < b->name; });
+    std::stable_sort(subs.begin(), subs.end(),
+                     [](const ModuleDoc* a, const ModuleDoc* b) { return a->name < b->name; });
     for (const ModuleDoc* sub : subs) {
         out += '\n';
-        write_module_body(out, member(table, sub->name), *sub, true);
+        write_module_body(out, member(table, sub->name), *sub, true, {});
     }
 }
 
@@ -285,8 +300,10 @@ void write_class(std::string& out, const std::string& name, const ClassInfo& cls
         const Field& f = cls.fields.at(field_name);
         out += "---@field " + field_name + " " + (f.type.empty() ? "any" : f.type);
         std::string note = f.doc;
-        if (!f.writable) note += note.empty() ? "(read-only)" : " (read-only)";
-        else if (!f.readable) note += note.empty() ? "(write-only)" : " (write-only)";
+        if (!f.writable)
+            note += note.empty() ? "(read-only)" : " (read-only)";
+        else if (!f.readable)
+            note += note.empty() ? "(write-only)" : " (write-only)";
         std::replace(note.begin(), note.end(), '\n', ' ');
         std::replace(note.begin(), note.end(), '\r', ' ');
         if (!note.empty()) out += " " + note;
@@ -322,23 +339,25 @@ std::string write_definitions(const ApiDocs& api) {
     std::string out;
     // Header: the editor reads this file as declarations only.
     out += "---@meta\n\n";
-    out += "-- Kestrunia script API. Generated at every start of the game; edits are lost.\n"
-           "-- Every function is callable by its plain name (`east(loc)`) and through its module\n"
-           "-- table (`voxel.east(loc)`). Constants are reached through their module only\n"
-           "-- (`event.CANCEL`, `world.TICK_RATE`).\n"
-           "--\n"
-           "-- Event handlers of voxel and entity scripts: the game lists a script's handlers without\n"
-           "-- running it, by finding its top-level `function on_x(...)` definitions (for example\n"
-           "-- `function on_tick(location, game_state)`). Write handlers exactly in that form: a local\n"
-           "-- function, an assignment `on_x = function(...)` or a definition nested in another block\n"
-           "-- is not found. A handler must take exactly the parameters its event passes. The\n"
-           "-- script's top-level statements run again, in a fresh environment, before every handler\n"
-           "-- call: keep them to definitions and cheap set-up.\n";
+    out +=
+        "-- Kestrunia script API. Generated at every start of the game; edits are lost.\n"
+        "-- Every function is callable by its plain name (`east(loc)`) and through its module\n"
+        "-- table (`voxel.east(loc)`). Constants are reached through their module only\n"
+        "-- (`event.CANCEL`, `world.TICK_RATE`).\n"
+        "--\n"
+        "-- Event handlers of voxel and entity scripts: the game lists a script's handlers without\n"
+        "-- running it, by finding its top-level `function on_x(...)` definitions (for example\n"
+        "-- `function on_tick(location, game_state)`). Write handlers exactly in that form: a local\n"
+        "-- function, an assignment `on_x = function(...)` or a definition nested in another block\n"
+        "-- is not found. A handler must take exactly the parameters its event passes. The\n"
+        "-- script's top-level statements run again, in a fresh environment, before every handler\n"
+        "-- call: keep them to definitions and cheap set-up.\n";
 
     // Operators.
-    out += "\n-- Operators: the API's operator functions are metamethods of their types:\n"
-           "-- `+` __add, `-` __sub, `*` __mul, `/` __div, `==` __eq. The API's `!=` is written `~=`.\n"
-           "-- Getters and setters (`get$x`, `set$x`) are the properties of their types (`loc.x`).\n";
+    out +=
+        "\n-- Operators: the API's operator functions are metamethods of their types:\n"
+        "-- `+` __add, `-` __sub, `*` __mul, `/` __div, `==` __eq. The API's `!=` is written `~=`.\n"
+        "-- Getters and setters (`get$x`, `set$x`) are the properties of their types (`loc.x`).\n";
 
     // Built-in functions.
     out += "\n-- Built-in functions\n";
@@ -348,10 +367,11 @@ std::string write_definitions(const ApiDocs& api) {
     }
 
     // Global namespace: the standard library.
-    out += "\n-- Standard library: Lua 5.4's base functions, string, table, math, utf8 and coroutine, with\n"
-           "-- os.clock, os.time, os.date and os.difftime. Not available to scripts: io, package, the\n"
-           "-- debug library, dofile, loadfile, string.dump and binary chunks; collectgarbage only\n"
-           "-- counts. Each run has a time and memory budget.\n";
+    out +=
+        "\n-- Standard library: Lua 5.4's base functions, string, table, math, utf8 and coroutine, with\n"
+        "-- os.clock, os.time, os.date and os.difftime. Not available to scripts: io, package, the\n"
+        "-- debug library, dofile, loadfile, string.dump and binary chunks; collectgarbage only\n"
+        "-- counts. Each run has a time and memory budget.\n";
 
     // The API's own types.
     Classes classes;
@@ -388,10 +408,22 @@ std::string write_definitions(const ApiDocs& api) {
     for (const auto& m : api.modules) modules.push_back(&m);
     std::stable_sort(modules.begin(), modules.end(),
                      [](const ModuleDoc* a, const ModuleDoc* b) { return a->name < b->name; });
+    Callables callables;
+    auto add_callable = [&](const FunctionDoc& fn) {
+        if (!is_lua_name(fn.name)) return;
+        auto& sigs = callables[fn.name];
+        std::string sig = signature(fn, false);
+        if (std::find(sigs.begin(), sigs.end(), sig) == sigs.end()) sigs.push_back(std::move(sig));
+    };
+    std::function<void(const ModuleDoc&)> add_module = [&](const ModuleDoc& m) {
+        for (const auto& fn : m.functions) add_callable(fn);
+        for (const auto& sub : m.submodules) add_module(sub);
+    };
+    for (const auto& m : api.modules) add_module(m);
     for (const ModuleDoc* module : modules) {
         if (!is_lua_name(module->name)) continue;
         out += "\n-- module " + module->name + " {\n";
-        write_module_body(out, module->name, *module, !library_tables.contains(module->name));
+        write_module_body(out, module->name, *module, !library_tables.contains(module->name), callables);
         out += "\n-- }\n";
     }
 

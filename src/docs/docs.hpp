@@ -69,8 +69,8 @@ struct TypeDoc {
 };
 
 struct ModuleDoc {
-    std::string name;  // a plain identifier: it names a page and a folder
-    std::string doc;   // the module's doc text; carried, not shown on the pages
+    std::string name;                    // a plain identifier: it names a page and a folder
+    std::string doc;                     // the module's doc text; carried, not shown on the pages
     std::vector<FunctionDoc> functions;  // in registration order
     std::vector<ConstantDoc> constants;
     std::vector<ModuleDoc> submodules;
@@ -145,15 +145,13 @@ std::optional<std::string> clear_docs_folder(const std::filesystem::path& docs_d
 
 // Clears and regenerates `docs_dir` (marker, api.lua, pages), printing the progress lines to
 // `out`. Returns the failure text for standard error.
-std::optional<std::string> generate_docs(const std::filesystem::path& docs_dir, const ApiDocs& api,
-                                          std::ostream& out);
+std::optional<std::string> generate_docs(const std::filesystem::path& docs_dir, const ApiDocs& api, std::ostream& out);
 
 }  // namespace kest::docs
 
 namespace kest {
 
 // The program's start: the start-up lines, then the docs. Returns the exit status.
-int run_startup(const std::filesystem::path& docs_dir, const docs::ApiDocs& api, std::ostream& out,
-                std::ostream& err);
+int run_startup(const std::filesystem::path& docs_dir, const docs::ApiDocs& api, std::ostream& out, std::ostream& err);
 
 }  // namespace kest

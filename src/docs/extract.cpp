@@ -9,16 +9,25 @@ namespace kest::docs {
 
 std::vector<FunctionDoc> standard_globals() {
     return {
-        {"print", {{"...", "any"}}, "unit",
-         "/// Writes the values as text and a line end to standard output.", Taken::Value,
+        {"print",
+         {{"...", "any"}},
+         "unit",
+         "/// Writes the values as text and a line end to standard output.",
+         Taken::Value,
          false},
-        {"debug", {{"value", "any"}}, "unit",
+        {"debug",
+         {{"value", "any"}},
+         "unit",
          "/// Writes the value as text to standard output, prefixed with the script's name and line.",
-         Taken::Value, false},
-        {"import", {{"path", "text"}}, "any",
+         Taken::Value,
+         false},
+        {"import",
+         {{"path", "text"}},
+         "any",
          "/// Loads a module script from `./mods`: the path is relative to `./mods` and `.lua` is always\n"
          "/// put on it. Paths that leave `./mods` are refused. A module is loaded once per engine.",
-         Taken::Value, false},
+         Taken::Value,
+         false},
     };
 }
 
@@ -66,8 +75,7 @@ std::vector<DocItem> extract_items(const std::vector<FunctionDoc>& functions) {
         if (!index) continue;
         items.push_back({name, fn->doc, *index});
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const DocItem& a, const DocItem& b) { return a.index < b.index; });
+    std::stable_sort(items.begin(), items.end(), [](const DocItem& a, const DocItem& b) { return a.index < b.index; });
     return items;
 }
 
@@ -78,8 +86,7 @@ std::optional<std::string> extract_children(DocNode& node, const std::vector<Mod
     for (const auto& module : modules) {
         if (!is_page_name(module.name))
             return "module name \"" + module.name + "\" in " + node.ns + " cannot name a page";
-        if (!seen.insert(module.name).second)
-            return "module \"" + module.name + "\" is registered twice in " + node.ns;
+        if (!seen.insert(module.name).second) return "module \"" + module.name + "\" is registered twice in " + node.ns;
         auto child = extract_module(module, node.ns);
         if (auto* error = std::get_if<std::string>(&child)) return *error;
         node.children.push_back(std::move(std::get<DocNode>(child)));

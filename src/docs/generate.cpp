@@ -55,8 +55,7 @@ std::optional<std::string> generate_docs(const fs::path& docs_dir, const ApiDocs
 
     std::error_code ec;
     if (!fs::create_directory(docs_dir, ec))  // one level, mode 0777 less the umask
-        return create_failed + " " +
-               (ec ? ec.message() : std::make_error_code(std::errc::file_exists).message());
+        return create_failed + " " + (ec ? ec.message() : std::make_error_code(std::errc::file_exists).message());
 
     const fs::path marker = docs_dir / marker_file_name;
     if (auto error = write_file(marker, marker_file_text))
@@ -78,9 +77,10 @@ std::optional<std::string> generate_docs(const fs::path& docs_dir, const ApiDocs
 
 namespace kest {
 
-int run_startup(const std::filesystem::path& docs_dir, const docs::ApiDocs& api, std::ostream& out,
-                std::ostream& err) {
-    out << "Init...\n" << "Console.\n" << std::flush;
+int run_startup(const std::filesystem::path& docs_dir, const docs::ApiDocs& api, std::ostream& out, std::ostream& err) {
+    out << "Init...\n"
+        << "Console.\n"
+        << std::flush;
     if (auto error = docs::generate_docs(docs_dir, api, out)) {
         err << *error << "\n" << std::flush;
         return 1;

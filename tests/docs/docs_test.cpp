@@ -56,14 +56,11 @@ ApiDocs sample_api() {
     voxel.functions = {
         fn("VoxelLocation", "/// Makes a location.\n/// # index:1",
            {{"x", "integer"}, {"y", "integer"}, {"z", "integer"}}, "VoxelLocation"),
-        fn("get$x", "/// The x coordinate.\n/// # index:2", {{"location", "VoxelLocation"}}, "integer",
-           Taken::Ref),
-        fn("set$x", "/// Sets x.", {{"location", "VoxelLocation"}, {"value", "integer"}}, "unit",
-           Taken::Changes),
+        fn("get$x", "/// The x coordinate.\n/// # index:2", {{"location", "VoxelLocation"}}, "integer", Taken::Ref),
+        fn("set$x", "/// Sets x.", {{"location", "VoxelLocation"}, {"value", "integer"}}, "unit", Taken::Changes),
         fn("+", "/// Adds <a> & \"b\" 'c'.\n/// # index:7", {{"a", "VoxelLocation"}, {"b", "VoxelLocation"}},
            "VoxelLocation"),
-        fn("==", "/// Equal.\n/// # index:5", {{"a", "VoxelLocation"}, {"b", "VoxelLocation"}}, "bool",
-           Taken::Ref),
+        fn("==", "/// Equal.\n/// # index:5", {{"a", "VoxelLocation"}, {"b", "VoxelLocation"}}, "bool", Taken::Ref),
         fn("east", "/// One east.\n/// # index:9", {{"location", "VoxelLocation"}}, "VoxelLocation", Taken::Ref),
         fn("east", "/// Steps east.\n/// # index:3", {{"location", "VoxelLocation"}, {"steps", "integer"}},
            "VoxelLocation", Taken::Ref),
@@ -74,14 +71,18 @@ ApiDocs sample_api() {
         fn("west", "/// One west.\n/// # index:9", {{"location", "VoxelLocation"}}, "VoxelLocation"),
     };
     voxel.constants = {{"ROT_UP", "VoxelRotation", "Up"}, {"TICK_RATE", "integer", "100"}};
-    ModuleDoc math{"math", "", {fn("lerp", "/// Blend.\n/// # index:1", {{"a", "float"}, {"b", "float"}}, "float")},
-                   {}, {}};
+    ModuleDoc math{
+        "math", "", {fn("lerp", "/// Blend.\n/// # index:1", {{"a", "float"}, {"b", "float"}}, "float")}, {}, {}};
     math.submodules = {
         ModuleDoc{"vec3_f64", "", {fn("Vec3", "/// New.\n/// # index:1", {}, "Vec3")}, {}, {}},
         ModuleDoc{"aabb", "", {fn("get$min", "", {{"box", "AABB"}}, "Vec3")}, {}, {}},
     };
     ModuleDoc event{"event", "/// Event handling", {}, {{"ACCEPT", "EventResponse", "ACCEPT"}}, {}};
-    api.modules = {event, voxel, math};
+    ModuleDoc construct{"construct", "", {}, {}, {}};
+    construct.functions = {fn("voxel", "/// Places a voxel.\n/// # index:5",
+                              {{"builder", "ConstructVariantBuilder"}, {"x", "integer"}}, "ConstructVariantBuilder",
+                              Taken::Changes)};
+    api.modules = {event, voxel, math, construct};
     return api;
 }
 
@@ -107,17 +108,20 @@ TEST(DocsSections, DocCommentsBecomeSections) {
     };
     const Case cases[] = {
         {"description and marker", "/// Desc1\n/// Desc2\n/// # index:5", {{"Description", "Desc1\nDesc2"}}},
-        {"leading heading gives an empty description", "/// # Example\n/// foo\n/// # index:1",
+        {"leading heading gives an empty description",
+         "/// # Example\n/// foo\n/// # index:1",
          {{"Description", ""}, {"Example", "foo"}}},
         {"trailing heading is dropped", "/// Does x.\n/// # RecipeBuilder", {{"Description", "Does x."}}},
-        {"middle heading", "/// Desc\n/// # Example\n/// code\n/// # index:4",
+        {"middle heading",
+         "/// Desc\n/// # Example\n/// code\n/// # index:4",
          {{"Description", "Desc"}, {"Example", "code"}}},
         {"hidden code lines and no headings inside fences",
          "/// Text\n/// ```lua\n/// # hidden\n/// shown()\n/// ```\n/// # index:3",
          {{"Description", "Text\n```lua\nshown()\n```"}}},
         {"CRLF line ends", "/// A\r\n/// B\r\n/// # index:2", {{"Description", "A\nB"}}},
         {"other comment prefixes", "///A\n/** B **/\n/// # index:2", {{"Description", "A\n B "}}},
-        {"heading takes the text after its first '# '", "/// # Panics # never\n/// ok",
+        {"heading takes the text after its first '# '",
+         "/// # Panics # never\n/// ok",
          {{"Description", ""}, {"Panics # never", "ok"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(Section::extract_sections(c.doc), c.expected) << c.what;
@@ -134,16 +138,11 @@ TEST(DocsIndex, ParsesOnlyANumberAfterTheLastMarker) {
         std::optional<std::uint64_t> index;
     };
     const Case cases[] = {
-        {"/// x\n/// # index:12", 12},
-        {"/// # index:+7", 7},
-        {"/// # index:1\n/// # index:3", 3},
-        {"/// # index: 8", std::nullopt},
-        {"/// # index:8x", std::nullopt},
-        {"/// # index:8\n", std::nullopt},
-        {"/// # index:", std::nullopt},
-        {"/// # index:+", std::nullopt},
-        {"/// # index:-1", std::nullopt},
-        {"/// # index:99999999999999999999999", std::nullopt},
+        {"/// x\n/// # index:12", 12},       {"/// # index:+7", 7},
+        {"/// # index:1\n/// # index:3", 3}, {"/// # index: 8", std::nullopt},
+        {"/// # index:8x", std::nullopt},    {"/// # index:8\n", std::nullopt},
+        {"/// # index:", std::nullopt},      {"/// # index:+", std::nullopt},
+        {"/// # index:-1", std::nullopt},    {"/// # index:99999999999999999999999", std::nullopt},
         {"/// no marker", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_index(c.doc), c.index) << c.doc;
@@ -158,7 +157,7 @@ TEST(DocsExtract, GroupsOverloadsOrdersByIndexAndLeavesOutUnusable) {
 
     std::vector<std::string> children;
     for (const auto& c : root.children) children.push_back(c.name);
-    EXPECT_EQ(children, (std::vector<std::string>{"event", "math", "voxel"}));
+    EXPECT_EQ(children, (std::vector<std::string>{"construct", "event", "math", "voxel"}));
 
     const DocNode& voxel = child(root, "voxel");
     EXPECT_EQ(voxel.ns, "global/voxel");
@@ -215,10 +214,18 @@ TEST(DocsDefinitions, TypeWordsMapToEditorTypes) {
         const char* lua;
     };
     const Case cases[] = {
-        {"float", "number"},           {"integer", "integer"},        {"bool", "boolean"},
-        {"text", "string"},            {"unit", "nil"},               {"", "nil"},
-        {"VoxelLocation", "VoxelLocation"}, {"ItemStack | unit", "ItemStack|nil"}, {"VoxelLocation[]", "VoxelLocation[]"},
-        {"GUI context", "any"},        {"any | ItemStack", "any"},    {"a\nb", "any"},
+        {"float", "number"},
+        {"integer", "integer"},
+        {"bool", "boolean"},
+        {"text", "string"},
+        {"unit", "nil"},
+        {"", "nil"},
+        {"VoxelLocation", "VoxelLocation"},
+        {"ItemStack | unit", "ItemStack|nil"},
+        {"VoxelLocation[]", "VoxelLocation[]"},
+        {"GUI context", "any"},
+        {"any | ItemStack", "any"},
+        {"a\nb", "any"},
     };
     for (const auto& c : cases) EXPECT_EQ(lua_type(c.type), c.lua) << c.type;
 }
@@ -227,24 +234,27 @@ TEST(DocsDefinitions, DeclaresModulesTypesAndFunctions) {
     const std::string lua = write_definitions(sample_api());
     EXPECT_EQ(lua.substr(0, 10), "---@meta\n\n");
     EXPECT_NE(lua.find("`function on_x(...)`"), std::string::npos);  // the handler rule for mod authors
-    for (const char* expected : {
-             "---@class VoxelLocation\n---@field x integer The x coordinate.\n"
-             "---@field east fun(self: VoxelLocation): VoxelLocation|fun(self: VoxelLocation, steps: integer): VoxelLocation\n"
-             "---@field to_string fun(self: VoxelLocation): string\n"
-             "---@operator add(VoxelLocation): VoxelLocation\n",
-             "--- Values of this type compare with `==` and `~=`.\n---@class VoxelLocation",
-             "---@class VoxelRotation\n",
-             "-- module event {\nevent = {}\n---@type EventResponse\nevent.ACCEPT = nil -- ACCEPT\n",
-             "---@type integer\nvoxel.TICK_RATE = 100\n",
-             "--- Makes a location.\n---@param x integer\n---@param y integer\n---@param z integer\n"
-             "---@return VoxelLocation\nfunction voxel.VoxelLocation(x, y, z) end\n",
-             "--- Steps east.\n---@param location VoxelLocation\n---@param steps integer\n"
-             "---@return VoxelLocation\nfunction voxel.east(location, steps) end\n",
-             "math.vec3_f64 = {}\n", "function math.lerp(a, b) end\n", "function math.vec3_f64.Vec3() end\n",
-             "\n-- Scope variables: none\n"}) {
+    for (const char* expected :
+         {"---@class VoxelLocation\n---@field x integer The x coordinate.\n"
+          "---@field east fun(self: VoxelLocation): VoxelLocation|fun(self: VoxelLocation, steps: integer): "
+          "VoxelLocation\n"
+          "---@field to_string fun(self: VoxelLocation): string\n"
+          "---@field west fun(self: VoxelLocation): VoxelLocation\n"
+          "---@operator add(VoxelLocation): VoxelLocation\n",
+          "--- Values of this type compare with `==` and `~=`.\n---@class VoxelLocation", "---@class VoxelRotation\n",
+          "-- module event {\nevent = {}\n---@type EventResponse\nevent.ACCEPT = nil -- ACCEPT\n",
+          "---@type integer\nvoxel.TICK_RATE = 100\n",
+          "--- Makes a location.\n---@param x integer\n---@param y integer\n---@param z integer\n"
+          "---@return VoxelLocation\nfunction voxel.VoxelLocation(x, y, z) end\n",
+          "--- Steps east.\n---@param location VoxelLocation\n---@param steps integer\n"
+          "---@return VoxelLocation\nfunction voxel.east(location, steps) end\n",
+          "---@class voxel_module\n---@overload fun(builder: ConstructVariantBuilder, x: integer): "
+          "ConstructVariantBuilder\nvoxel = {}\n",
+          "math.vec3_f64 = {}\n", "function math.lerp(a, b) end\n", "function math.vec3_f64.Vec3() end\n",
+          "\n-- Scope variables: none\n"}) {
         EXPECT_NE(lua.find(expected), std::string::npos) << expected;
     }
-    EXPECT_EQ(lua.find("index:"), std::string::npos);   // markers only order the pages
+    EXPECT_EQ(lua.find("index:"), std::string::npos);     // markers only order the pages
     EXPECT_EQ(lua.find("math = {}"), std::string::npos);  // merges into Lua's own math
     for (const char* absent : {"[\"get$", "[\"set$", "[\"+\"]", "[\"==\"]", "anon$"})
         EXPECT_EQ(lua.find(absent), std::string::npos) << absent;  // accessors and operators live on the types
@@ -257,14 +267,15 @@ TEST(DocsDefinitions, HostileNamesAndTextsStayValidLua) {
     ApiDocs api = sample_api();
     ModuleDoc odd{"odd", "", {}, {}, {}};
     odd.functions = {
-        fn("end", "/// Keyword name.\r os.exit() \n///@param injected", {{"end", "integer"}, {"", "GUI context"},
-                                                                      {"9 lives", "float"}}),
+        fn("end", "/// Keyword name.\r os.exit() \n///@param injected",
+           {{"end", "integer"}, {"", "GUI context"}, {"9 lives", "float"}}),
         fn("we\"ird\nname", "/// x", {{"function", "text"}}),
         fn("get$bad field\nx", "/// y", {{"t", "Thing"}}, "integer"),
     };
     odd.constants = {{"NOT A NAME", "text", "line\nbreak"}};
     api.modules.push_back(odd);
-    api.types = {TypeDoc{"Thing", "/// A thing.\n/// more", {{"size", "float", "Its\nsize", true}}, {{"*", "float", "Thing"}}}};
+    api.types = {
+        TypeDoc{"Thing", "/// A thing.\n/// more", {{"size", "float", "Its\nsize", true}}, {{"*", "float", "Thing"}}}};
     const std::string lua = write_definitions(api);
 
     lua_State* L = luaL_newstate();
@@ -297,10 +308,9 @@ struct DocsRun {
 };
 
 const std::vector<std::string> sample_files = {
-    "DO_NOT_PUT_STUFF_HERE.txt", "api.lua",
-    "global.html",               "global/event.html",
-    "global/math.html",          "global/math/aabb.html",
-    "global/math/vec3_f64.html", "global/voxel.html"};
+    "DO_NOT_PUT_STUFF_HERE.txt", "api.lua",          "global.html",           "global/construct.html",
+    "global/event.html",         "global/math.html", "global/math/aabb.html", "global/math/vec3_f64.html",
+    "global/voxel.html"};
 
 }  // namespace
 
@@ -354,7 +364,8 @@ TEST(DocsGenerate, NeverWipesAFolderItDidNotMake) {
         write_text(r.docs / "notes" / "a.txt", "also precious");
         EXPECT_NE(r.run(), 0);
         EXPECT_EQ(r.out.str(), "Init...\nConsole.\nClearing `" + r.docs.string() + "`\n");
-        EXPECT_EQ(r.err.str().rfind("Should be able to create folder `" + r.docs.string() + "`.", 0), 0u) << r.err.str();
+        EXPECT_EQ(r.err.str().rfind("Should be able to create folder `" + r.docs.string() + "`.", 0), 0u)
+            << r.err.str();
         EXPECT_NE(r.err.str().find("DO_NOT_PUT_STUFF_HERE.txt"), std::string::npos);
         EXPECT_EQ(files_under(r.docs), (std::vector<std::string>{"notes/a.txt", "thesis.tex"}));
         EXPECT_EQ(read_file(r.docs / "thesis.tex"), "precious");
