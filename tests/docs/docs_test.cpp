@@ -346,9 +346,15 @@ TEST(DocsGenerate, RegeneratesOverItsOwnFolder) {
     write_text(r.docs / "stray.txt", "user file inside the generated folder");
     fs::create_directories(r.docs / "global" / "old");
     write_text(r.docs / "global" / "old" / "page.html", "old");
+    fs::path outside = r.tmp.path / "outside";  // a link inside goes, never what it points at
+    fs::create_directory(outside);
+    write_text(outside / "keep.txt", "keep");
+    fs::create_directory_symlink(outside, r.docs / "link");
     ASSERT_EQ(r.run(), 0) << r.err.str();
     EXPECT_EQ(r.out.str(), r.expected_lines());
     EXPECT_EQ(files_under(r.docs), sample_files);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r.docs / "link")));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
 
     fs::remove_all(r.docs);
     fs::create_directory(r.docs);  // an empty folder may go as well
