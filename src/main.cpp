@@ -1,6 +1,5 @@
-#include <cstdio>
+#include <iostream>
 
-int main() {
-    std::puts("Init...");
-    return 0;
-}
+#include "docs/docs.hpp"
+
+int main() { return kest::run_startup("./docs", kest::docs::builtin_api_docs(), std::cout, std::cerr); }
