@@ -37,15 +37,17 @@ struct ItemBuilder {
     // The script constructor: identifiers are built from the first and the last text.
     static ItemBuilder create(std::string_view identifier, std::string_view display_name,
                               std::string_view description, std::string_view icon);
-    ItemBuilder& with_burn(std::int64_t ticks) {
+    ItemBuilder& with_burn(std::int64_t ticks) & {
         burn_ticks = ticks;
         return *this;
     }
+    ItemBuilder&& with_burn(std::int64_t ticks) && { return std::move(with_burn(ticks)); }
     // Keeps the low 32 bits, as the script setter does (-1 gives 4294967295).
-    ItemBuilder& stacking_to(std::int64_t size) {
+    ItemBuilder& stacking_to(std::int64_t size) & {
         stack_size = static_cast<std::uint32_t>(size);
         return *this;
     }
+    ItemBuilder&& stacking_to(std::int64_t size) && { return std::move(stacking_to(size)); }
     ItemBuilder clone() const { return *this; }
     // Cannot fail and checks nothing (an icon naming no texture is accepted).
     ItemPrefab to_prefab() &&;
