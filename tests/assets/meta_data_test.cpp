@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+#include "assets/item.hpp"
+#include "assets/meta_data.hpp"
+
+using namespace kest;
+namespace bh = kest::bytehelper;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::initializer_list<int> v) {
+    Bytes out;
+    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+Bytes S(std::string_view s) {
+    Bytes out{static_cast<std::uint8_t>(s.size())};
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+Bytes U64(std::uint64_t v) {
+    Bytes out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+}
+Bytes L(std::string_view s) {
+    Bytes out = U64(s.size());
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes save_bytes(const MetaData& m) {
+    ByteListWriter w;
+    EXPECT_TRUE(m.save(w));
+    return w.take();
+}
+
+std::optional<MetaData> load_bytes(const Bytes& b, std::string_view version, const Assets& assets,
+                                   std::size_t* left = nullptr) {
+    ByteCursorReader r(b);
+    auto m = MetaData::load(r, version, assets);
+    if (left) *left = r.remaining();
+    return m;
+}
+
+class MetaDataTest : public ::testing::Test {
+protected:
+    MetaDataTest() {
+        for (const char* id : {"Stone:Test", "Coal:Test"}) {
+            auto prefab = std::make_shared<const ItemPrefab>(ItemBuilder::create(id, id, "", "Icon:Test").to_prefab());
+            assets.items.emplace(prefab->identifier, prefab);
+        }
+        stone = assets.get_item(ItemIdentifier("Stone:Test"));
+        coal = assets.get_item(ItemIdentifier("Coal:Test"));
+    }
+    MetaData inventory_of(std::vector<SlotData> slots) { return MetaData::inventory(std::move(slots)); }
+
+    Assets assets;
+    std::shared_ptr<const ItemPrefab> stone, coal;
+};
+
+// Every kind in the current form: the exact bytes written, and a load that gives the value back
+// and consumes exactly those bytes. Every shorter prefix of the bytes must fail to load.
+TEST_F(MetaDataTest, ValueLayoutsRoundTripAndEveryTruncationFails) {
+    MetaDataContainer stack_meta;
+    stack_meta.set("k", MetaData::tag());
+    struct Case {
+        const char* name;
+        MetaData value;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"tag", MetaData::tag(), S("TAG")},
+        {"bool", MetaData::boolean(true), cat({S("BOOL"), B({1})})},
+        {"string", MetaData::string("hé"), cat({S("STR"), S("hé")})},
+        {"f64", MetaData::f64(1.0), cat({S("F64"), U64(0x3FF0000000000000ULL)})},
+        {"i64", MetaData::i64(-2), cat({S("I64"), U64(0xFFFFFFFFFFFFFFFEULL)})},
+        {"u64 (example)", MetaData::u64(5),
+         B({0x03, 0x55, 0x36, 0x34, 0x05, 0, 0, 0, 0, 0, 0, 0})},
+        {"location", MetaData::location({1, -1, 2}), cat({S("LOC"), U64(1), U64(~0ULL), U64(2)})},
+        {"construct", MetaData::construct(ConstructIdentifier("Hut:Test")), cat({S("CONSTRUCT"), S("Hut:Test")})},
+        {"recipe", MetaData::recipe(RecipeIdentifier("Bread:Test")), cat({S("RECIPE"), S("Bread:Test")})},
+        {"sound", MetaData::sound(SoundIdentifier("Ding:Test")), cat({S("SOUND"), S("Ding:Test")})},
+        {"empty inventory", inventory_of({}), cat({S("INV"), U64(0)})},
+        {"inventory",
+         inventory_of({std::nullopt, ItemStack{stone, 300, stack_meta}}),
+         cat({S("INV"), U64(2), B({0}), B({1}), S("Stone:Test"), B({0xAC, 0x02}), B({1}), S("k"), S("TAG")})},
+        {"slot ref", MetaData::slot_ref({1, -1, true}), cat({S("SLOT"), U64(1), U64(~0ULL), B({1})})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(save_bytes(c.value), c.bytes);
+        std::size_t left = 99;
+        auto back = load_bytes(c.bytes, "v3", assets, &left);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, c.value);
+        EXPECT_EQ(back->kind(), c.value.kind());
+        EXPECT_EQ(left, 0u);
+        for (std::size_t n = 0; n < c.bytes.size(); ++n) {
+            Bytes cut(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_FALSE(load_bytes(cut, "v3", assets)) << "prefix of " << n << " bytes";
+        }
+    }
+}
+
+// Reading quirks of the stored forms, current and old.
+TEST_F(MetaDataTest, LoadCases) {
+    struct Case {
+        const char* name;
+        std::string version;
+        Bytes bytes;
+        std::optional<MetaData> expected;
+        std::size_t left = 0;
+    };
+    const auto stone_stack = [&](std::uint32_t q) { return SlotData(ItemStack{stone, q, {}}); };
+    const Case cases[] = {
+        {"bool byte 2 is false", "v3", cat({S("BOOL"), B({2})}), MetaData::boolean(false)},
+        {"slot flag 7 is false", "v3", cat({S("SLOT"), U64(3), U64(4), B({7})}), MetaData::slot_ref({3, 4, false})},
+        {"slot byte 2 is an empty slot; next byte starts the next slot", "v3",
+         cat({S("INV"), U64(2), B({2, 1}), S("Stone:Test"), B({7}), B({0})}),
+         inventory_of({std::nullopt, stone_stack(7)})},
+        {"known tag plus a letter", "v3", cat({S("TAGS")}), std::nullopt},
+        {"unknown tag", "v3", cat({S("tag")}), std::nullopt},
+        {"invalid utf-8 text", "v3", cat({S("STR"), B({2, 0xC3, 0x28})}), std::nullopt},
+        {"v3 reads trailing data as not its own", "v3", cat({S("TAG"), B({9})}), MetaData::tag(), 1},
+        {"v2 tag and text are long strings", "v2", cat({L("STR"), L("abc")}), MetaData::string("abc")},
+        {"v1 like v2", "v1", cat({L("CONSTRUCT"), L("Hut:Test")}), MetaData::construct(ConstructIdentifier("Hut:Test"))},
+        {"v2 recipe stays short", "v2", cat({L("RECIPE"), S("Bread:Test")}), MetaData::recipe(RecipeIdentifier("Bread:Test"))},
+        {"v2 sound stays short", "v2", cat({L("SOUND"), S("Ding:Test")}), MetaData::sound(SoundIdentifier("Ding:Test"))},
+        {"v2 short tag fails", "v2", S("TAG"), std::nullopt},
+        {"any other version text is the current form", "v4", cat({S("STR"), S("x")}), MetaData::string("x")},
+        {"empty version text is the current form", "", cat({S("STR"), S("x")}), MetaData::string("x")},
+        {"v2 inventory: a byte after every slot, long stack fields", "v2",
+         cat({L("INV"), U64(3), B({1}), L("Stone:Test"), U64((1ULL << 32) + 5), U64(0), B({0xEE}), B({0, 0xEE}), B({7, 0xEE})}),
+         inventory_of({stone_stack(5), std::nullopt, std::nullopt})},
+        {"v2 inventory missing the byte after the last slot", "v2", cat({L("INV"), U64(1), B({0})}), std::nullopt},
+        {"stack that fails to read fails the value", "v3",
+         cat({S("INV"), U64(1), B({1}), S("Stone:Test"), B({1}), B({1}), S("k"), S("NOPE")}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t left = 99;
+        auto got = load_bytes(c.bytes, c.version, assets, &left);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(*got, *c.expected);
+            EXPECT_EQ(left, c.left);
+        }
+    }
+}
+
+TEST_F(MetaDataTest, MapLayouts) {
+    MetaDataContainer one;
+    one.set("a", MetaData::tag());
+    ByteListWriter w;
+    bh::write_short_metadata(w, one);
+    EXPECT_EQ(w.data(), B({0x01, 0x01, 0x61, 0x03, 0x54, 0x41, 0x47}));
+
+    MetaDataContainer empty;
+    ByteListWriter ws, wl;
+    bh::write_short_metadata(ws, empty);
+    bh::write_metadata(wl, empty);
+    EXPECT_EQ(ws.data(), B({0}));
+    EXPECT_EQ(wl.data(), U64(0));
+    ByteCursorReader rs(ws.data()), rl(wl.data());
+    EXPECT_EQ(bh::read_short_metadata(rs, "v3", assets), empty);
+    EXPECT_EQ(bh::read_metadata(rl, "v3", assets), empty);
+
+    // Keys go out in byte order, whatever the order they were set in; 0xC3 sorts after ASCII.
+    MetaDataContainer m;
+    m.set("é", MetaData::u64(3));
+    m.set("b", MetaData::u64(2));
+    m.set("a", MetaData::u64(1));
+    ByteListWriter wm, wlong;
+    bh::write_short_metadata(wm, m);
+    bh::write_metadata(wlong, m);
+    auto u = [](std::uint64_t v) { return cat({S("U64"), U64(v)}); };
+    EXPECT_EQ(wm.data(), cat({B({3}), S("a"), u(1), S("b"), u(2), S("é"), u(3)}));
+    EXPECT_EQ(wlong.data(), cat({U64(3), L("a"), u(1), L("b"), u(2), L("é"), u(3)}));
+}
+
+TEST_F(MetaDataTest, MapReadCases) {
+    auto tag = S("TAG");
+    struct Case {
+        const char* name;
+        bool long_form;
+        std::string version;
+        Bytes bytes;
+        std::optional<std::vector<std::pair<std::string, MetaData>>> expected;
+        bool fails_at_end = true;  // a truncated or oversized read leaves the reader at the end
+    };
+    const Case cases[] = {
+        {"repeated key keeps the later value", false, "v3",
+         cat({B({2}), S("k"), S("I64"), U64(1), S("k"), S("I64"), U64(2)}),
+         std::vector<std::pair<std::string, MetaData>>{{"k", MetaData::i64(2)}}},
+        {"missing count byte", false, "v3", {}, std::nullopt},
+        {"count larger than the entries", false, "v3", cat({B({2}), S("k"), tag}), std::nullopt},
+        {"bad value fails the map", false, "v3", cat({B({1}), S("k"), S("TAGS")}), std::nullopt},
+        {"bad key fails the map", false, "v3", cat({B({1}), B({1, 0xFF}), tag}), std::nullopt, false},
+        {"long count cut short", true, "v3", B({1, 0, 0}), std::nullopt},
+        {"huge long count", true, "v3", cat({U64(~0ULL), L("k"), tag}), std::nullopt},
+        {"huge key length", true, "v3", cat({U64(1), U64(~0ULL), B({'k'})}), std::nullopt},
+        {"old-form long map", true, "v2", cat({U64(1), L("k"), L("TAG")}),
+         std::vector<std::pair<std::string, MetaData>>{{"k", MetaData::tag()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteCursorReader r(c.bytes);
+        auto got = c.long_form ? bh::read_metadata(r, c.version, assets) : bh::read_short_metadata(r, c.version, assets);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (!c.expected) {
+            if (c.fails_at_end) {
+                EXPECT_EQ(r.remaining(), 0u);
+            }
+            continue;
+        }
+        MetaDataContainer want;
+        for (const auto& [k, v] : *c.expected) want.set(k, v);
+        EXPECT_EQ(*got, want);
+    }
+}
+
+// Data from a file or a peer cannot make the reader allocate from a count or recurse without end.
+TEST_F(MetaDataTest, HostileDataFailsCleanly) {
+    // A slot count far beyond the data.
+    EXPECT_FALSE(load_bytes(cat({S("INV"), U64(~0ULL), B({0, 0, 0})}), "v3", assets));
+    EXPECT_FALSE(load_bytes(cat({L("INV"), U64(1ULL << 40), B({0, 0, 0})}), "v2", assets));
+    // Slot counts around the limit, with the data present.
+    Bytes at_limit = cat({S("INV"), U64(kMaxInventorySlots)});
+    at_limit.resize(at_limit.size() + kMaxInventorySlots, 0);
+    auto ok = load_bytes(at_limit, "v3", assets);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->get_if<Inventory>()->size(), kMaxInventorySlots);
+    Bytes over = cat({S("INV"), U64(kMaxInventorySlots + 1)});
+    over.resize(over.size() + kMaxInventorySlots + 1, 0);
+    EXPECT_FALSE(load_bytes(over, "v3", assets));
+
+    // Inventories nested inside stack metadata: 16 levels load, the 17th fails, and a very
+    // deep crafted chain fails without exhausting the stack.
+    auto nested = [&](int levels) {
+        const Bytes level = cat({S("INV"), U64(1), B({1}), S("Stone:Test"), B({1}), B({1}), S("k")});
+        Bytes out;
+        for (int i = 0; i < levels; ++i) out.insert(out.end(), level.begin(), level.end());
+        const Bytes tag = S("TAG");
+        out.insert(out.end(), tag.begin(), tag.end());
+        return out;
+    };
+    auto deepest = load_bytes(nested(kMaxMetaDepth), "v3", assets);
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(save_bytes(*deepest), nested(kMaxMetaDepth));
+    EXPECT_FALSE(load_bytes(nested(kMaxMetaDepth + 1), "v3", assets));
+    EXPECT_FALSE(load_bytes(nested(100000), "v3", assets));
+
+    // The same limit holds through the map readers.
+    ByteCursorReader r(cat({B({1}), S("x"), nested(kMaxMetaDepth + 1)}));
+    EXPECT_FALSE(bh::read_short_metadata(r, "v3", assets));
+}
+
+TEST_F(MetaDataTest, UnknownItemEmptiesOnlyItsSlot) {
+    Bytes data = cat({S("INV"), U64(3), B({1}), S("Stone:Test"), B({2, 0}), B({1}), S("Missing:Test"), B({5, 0}), B({1}),
+                      S("Coal:Test"), B({3, 0})});
+    testing::internal::CaptureStdout();
+    auto got = load_bytes(data, "v3", assets);
+    std::cout << std::flush;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to find item 'Missing:Test'. Replacing with nothing...\n");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, inventory_of({ItemStack{stone, 2, {}}, std::nullopt, ItemStack{coal, 3, {}}}));
+}
+
+TEST_F(MetaDataTest, EqualityAndHashing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double other_nan = -std::numeric_limits<double>::signaling_NaN();
+    auto container = [](std::initializer_list<std::pair<const char*, MetaData>> entries) {
+        MetaDataContainer m;
+        for (const auto& [k, v] : entries) m.set(k, v);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        MetaDataContainer a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"nan equals nan", container({{"x", MetaData::f64(nan)}}), container({{"x", MetaData::f64(other_nan)}}), true},
+        {"0.0 equals -0.0", container({{"x", MetaData::f64(0.0)}}), container({{"x", MetaData::f64(-0.0)}}), true},
+        {"insertion order does not matter", container({{"b", MetaData::tag()}, {"a", MetaData::u64(1)}}),
+         container({{"a", MetaData::u64(1)}, {"b", MetaData::tag()}}), true},
+        {"identifiers compare by hash", container({{"c", MetaData::construct(ConstructIdentifier("Hut:Test"))}}),
+         container({{"c", MetaData::construct(ConstructIdentifier(std::string("Hut:") + "Test"))}}), true},
+        {"same number, different kind", container({{"x", MetaData::i64(5)}}), container({{"x", MetaData::u64(5)}}), false},
+        {"different key", container({{"x", MetaData::tag()}}), container({{"y", MetaData::tag()}}), false},
+        {"extra entry", container({{"x", MetaData::tag()}}), container({{"x", MetaData::tag()}, {"y", MetaData::tag()}}),
+         false},
+        {"1.0 vs 2.0", container({{"x", MetaData::f64(1.0)}}), container({{"x", MetaData::f64(2.0)}}), false},
+        {"slot count differs", container({{"i", MetaData::inventory({std::nullopt})}}),
+         container({{"i", MetaData::inventory({std::nullopt, std::nullopt})}}), false},
+        {"empty vs occupied slot", container({{"i", MetaData::inventory({std::nullopt})}}),
+         container({{"i", MetaData::inventory({ItemStack{stone, 1, {}}})}}), false},
+        {"stack metadata differs", container({{"i", MetaData::inventory({ItemStack{stone, 1, container({{"q", MetaData::i64(1)}})}})}}),
+         container({{"i", MetaData::inventory({ItemStack{stone, 1, container({{"q", MetaData::i64(2)}})}})}}), false},
+        {"equal stacks", container({{"i", MetaData::inventory({ItemStack{stone, 1, container({{"q", MetaData::i64(1)}})}})}}),
+         container({{"i", MetaData::inventory({ItemStack{stone, 1, container({{"q", MetaData::i64(1)}})}})}}), true},
+        {"slot refs differ in the flag", container({{"s", MetaData::slot_ref({0, 1, true})}}),
+         container({{"s", MetaData::slot_ref({0, 1, false})}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.a == c.b, c.equal);
+        if (c.equal) {
+            EXPECT_EQ(c.a.hash(), c.b.hash());
+        } else {
+            EXPECT_NE(c.a.hash(), c.b.hash());
+        }
+        EXPECT_EQ(std::hash<MetaDataContainer>{}(c.a), c.a.hash());
+    }
+}
+
+TEST_F(MetaDataTest, CopiesAreDeepButShareItems) {
+    MetaDataContainer inner;
+    inner.set("n", MetaData::i64(1));
+    MetaDataContainer original;
+    original.set("inv", MetaData::inventory({ItemStack{stone, 4, inner}}));
+    original.set("s", MetaData::string("text"));
+
+    MetaDataContainer copy = original;
+    ItemStack& stack = **copy.get("inv")->get_if<Inventory>()->data();
+    stack.quantity = 9;
+    stack.metadata.set("n", MetaData::i64(2));
+    copy.set("s", MetaData::string("changed"));
+
+    const ItemStack& kept = **original.get_as<Inventory>("inv")->data();
+    EXPECT_EQ(kept.quantity, 4u);
+    EXPECT_EQ(*kept.metadata.get_as<std::int64_t>("n"), 1);
+    EXPECT_EQ(*original.get_as<std::string>("s"), "text");
+    EXPECT_EQ(stack.item.get(), kept.item.get());
+    EXPECT_NE(copy, original);
+}
+
+// All writer kinds give the same bytes; both reader kinds read them back.
+TEST_F(MetaDataTest, WriterAndReaderKindsAgree) {
+    MetaDataContainer m;
+    m.set("inv", MetaData::inventory({ItemStack{stone, 3, {}}, std::nullopt}));
+    m.set("loc", MetaData::location({-5, 6, 7}));
+    m.set("txt", MetaData::string("hello"));
+
+    ByteListWriter list;
+    ByteCursorWriter cursor;
+    const auto path = std::filesystem::temp_directory_path() / ("kest_meta_" + std::to_string(::getpid()) + ".bin");
+    {
+        FileWriter file(path);
+        ASSERT_TRUE(file.is_open());
+        EXPECT_TRUE(bh::write_metadata(file, m));
+        EXPECT_TRUE(bh::write_short_metadata(file, m));
+        EXPECT_TRUE(file.flush_and_sync());
+    }
+    bh::write_metadata(list, m);
+    bh::write_short_metadata(list, m);
+    bh::write_metadata(cursor, m);
+    bh::write_short_metadata(cursor, m);
+    EXPECT_EQ(list.data(), cursor.data());
+
+    FileReader file(path);
+    ASSERT_TRUE(file.is_open());
+    EXPECT_EQ(file.remaining(), list.data().size());
+    EXPECT_EQ(bh::read_metadata(file, "v3", assets), m);
+    EXPECT_EQ(bh::read_short_metadata(file, "v3", assets), m);
+    EXPECT_EQ(file.remaining(), 0u);
+    std::filesystem::remove(path);
+}
+
+// What the format cannot hold is cut so that the record still reads back.
+TEST_F(MetaDataTest, WritersStayWithinTheFormat) {
+    MetaDataContainer many;
+    for (int i = 0; i < 300; ++i) many.set("k" + std::to_string(1000 + i), MetaData::tag());
+    ByteListWriter w;
+    EXPECT_FALSE(bh::write_short_metadata(w, many));
+    ByteCursorReader r(w.data());
+    auto back = bh::read_short_metadata(r, "v3", assets);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 255u);
+    EXPECT_TRUE(back->contains("k1000"));
+    EXPECT_FALSE(back->contains("k1255"));
+    EXPECT_EQ(r.remaining(), 0u);
+
+    // The long map holds them all.
+    ByteListWriter wl;
+    EXPECT_TRUE(bh::write_metadata(wl, many));
+    ByteCursorReader rl(wl.data());
+    EXPECT_EQ(bh::read_metadata(rl, "v3", assets), many);
+
+    // A quantity beyond the record varint is stored as the largest it holds, not wrapped to 0.
+    auto inv = MetaData::inventory({ItemStack{stone, 1u << 28, {}}});
+    auto loaded = load_bytes(save_bytes(inv), "v3", assets);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded->get_if<Inventory>())[0]->quantity, kMaxStoredQuantity);
+}
+
+}  // namespace
