@@ -49,6 +49,7 @@ FileReader::~FileReader() {
 
 bool FileReader::read_exact(std::span<std::uint8_t> out) {
     if (!file_) return false;
+    if (out.empty()) return true;
     const std::size_t got = std::fread(out.data(), 1, out.size(), file_);
     position_ += got;
     if (position_ > size_) size_ = position_;

@@ -93,6 +93,7 @@ public:
     explicit ByteCursorReader(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
 
     bool read_exact(std::span<std::uint8_t> out) {
+        if (out.empty()) return true;
         if (out.size() > remaining()) {
             position_ = data_.size();  // a failed read leaves the cursor at the end
             return false;

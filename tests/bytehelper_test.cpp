@@ -74,6 +74,12 @@ TEST(Bytehelper, Strings) {
     ByteCursorReader huge({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 'x'});
     EXPECT_FALSE(bh::read_string(huge));
 
+    // The length byte is the last byte: nothing remains for the text.
+    ByteCursorReader length_only({3});
+    EXPECT_FALSE(bh::read_short_string(length_only));
+    ByteCursorReader empty_text({0});
+    EXPECT_EQ(bh::read_short_string(empty_text), "");
+
     ByteCursorReader ok(bytes_of([](auto& w) { bh::write_string(w, "Air:Kestrunia"); }));
     EXPECT_EQ(bh::read_string(ok), "Air:Kestrunia");
 }
