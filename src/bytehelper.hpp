@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,6 +131,9 @@ private:
 };
 
 namespace bytehelper {
+
+// Narrowing f64 to f32 relies on IEEE-754 rounding to nearest (and to infinity past the range).
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
 template <typename W>
 bool write_raw(W& w, std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@ using namespace kest;
 TEST(Identifier, HashMatchesPublishedValues) {
     EXPECT_EQ(identifier_hash("abc"), 0xef09e0f4895a251dULL);
     EXPECT_EQ(identifier_hash(""), 0x30406ea523c53defULL);
+    EXPECT_EQ(identifier_hash("Air:Kestrunia"), 0x9ad115d703bc68dfULL);
     EXPECT_EQ(VoxelIdentifier("").hash(), 0x30406ea523c53defULL);
 }
 
