@@ -72,7 +72,8 @@ public:
         if (auto* e = std::get_if<1>(&v_)) throw *e;
         return std::get<0>(v_);
     }
-    Guard&& value() && { return std::move(value()); }
+    // By value, so that no reference into a temporary result can outlive it.
+    Guard value() && { return std::move(value()); }
     // Only valid when !ok().
     const BorrowError& error() const { return std::get<1>(v_); }
 
