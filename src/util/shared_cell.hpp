@@ -1,0 +1,221 @@
+#pragma once
+// SharedCell<T>: a value shared by several owners on one thread, with borrows checked at run time.
+//
+// Entities, the game state and the world are shared this way: the world holds each entity's cell,
+// and a script handler receives the same cell, so the handler changes the live entity. Which code
+// holds a borrow at a given moment depends on what scripts do (a handler may nest further events
+// on the same thread), so the borrow rules are checked when they are taken, not assumed:
+//
+//   - any number of shared borrows (`borrow()`, read access) at a time, or
+//   - exactly one exclusive borrow (`borrow_mut()`, write access) and no other borrow.
+//
+// Taking a borrow that conflicts with one already held is an error, never undefined behaviour:
+//   - `try_borrow()` / `try_borrow_mut()` give a `Borrowed<Guard>`: the guard, or a `BorrowError`
+//     value with its text. Use these where the caller reports failures as values.
+//   - `borrow()` / `borrow_mut()` give the guard or throw `BorrowError` (a std::runtime_error).
+//     Use these inside script natives: the native wrapper catches std::exception at the engine
+//     boundary and turns it into a script error, so the handler fails and the game goes on.
+//
+// A guard releases its borrow when it is destroyed (also during stack unwinding), so an error that
+// leaves a scope never leaves a cell borrowed for ever. Guards are move-only. A guard keeps the
+// value alive: dropping every `SharedCell` handle while a guard exists is safe, the value goes when
+// the guard goes. Never hold a guard across a call that may run a script handler which needs the
+// same cell; re-borrow after the call instead.
+//
+// Not thread-safe: the borrow state is a plain counter. A cell and its guards stay on the thread
+// that created them (the handle count itself is a std::shared_ptr's).
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kest {
+
+class BorrowError : public std::runtime_error {
+public:
+    enum class Kind {
+        AlreadyMutablyBorrowed,  // a shared or exclusive borrow was asked while an exclusive one is held
+        AlreadyBorrowed,         // an exclusive borrow was asked while shared borrows are held
+        Empty,                   // the handle holds no cell (default-constructed or moved from)
+    };
+
+    explicit BorrowError(Kind kind) : std::runtime_error(text_of(kind)), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+    static const char* text_of(Kind kind) {
+        switch (kind) {
+            case Kind::AlreadyMutablyBorrowed: return "already mutably borrowed";
+            case Kind::AlreadyBorrowed: return "already borrowed";
+            case Kind::Empty: return "empty shared cell";
+        }
+        return "borrow error";
+    }
+
+private:
+    Kind kind_;
+};
+
+// A guard or the reason it could not be taken.
+template <class Guard>
+class Borrowed {
+public:
+    Borrowed(Guard g) : v_(std::in_place_index<0>, std::move(g)) {}
+    Borrowed(BorrowError e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+    explicit operator bool() const { return v_.index() == 0; }
+    bool ok() const { return v_.index() == 0; }
+    // The guard; throws the BorrowError when there is none.
+    Guard& value() & {
+        if (auto* e = std::get_if<1>(&v_)) throw *e;
+        return std::get<0>(v_);
+    }
+    // By value, so that no reference into a temporary result can outlive it.
+    Guard value() && { return std::move(value()); }
+    // Only valid when !ok().
+    const BorrowError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<Guard, BorrowError> v_;
+};
+
+template <class T>
+class SharedCell;
+template <class T>
+class WeakCell;
+
+namespace cell_detail {
+template <class T>
+struct Box {
+    template <class... A>
+    explicit Box(A&&... args) : value(std::forward<A>(args)...) {}
+    T value;
+    // > 0: that many shared borrows; -1: one exclusive borrow; 0: free.
+    std::int64_t state = 0;
+};
+}  // namespace cell_detail
+
+// Shared (read) borrow.
+template <class T>
+class Ref {
+public:
+    Ref(Ref&& o) noexcept : box_(std::move(o.box_)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            release();
+            box_ = std::move(o.box_);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { release(); }
+
+    const T& operator*() const { return box_->value; }
+    const T* operator->() const { return &box_->value; }
+    const T& get() const { return box_->value; }
+
+private:
+    friend class SharedCell<T>;
+    explicit Ref(std::shared_ptr<cell_detail::Box<T>> box) : box_(std::move(box)) { ++box_->state; }
+    void release() {
+        if (box_) {
+            --box_->state;
+            box_.reset();
+        }
+    }
+    std::shared_ptr<cell_detail::Box<T>> box_;
+};
+
+// Exclusive (write) borrow.
+template <class T>
+class RefMut {
+public:
+    RefMut(RefMut&& o) noexcept : box_(std::move(o.box_)) {}
+    RefMut& operator=(RefMut&& o) noexcept {
+        if (this != &o) {
+            release();
+            box_ = std::move(o.box_);
+        }
+        return *this;
+    }
+    RefMut(const RefMut&) = delete;
+    RefMut& operator=(const RefMut&) = delete;
+    ~RefMut() { release(); }
+
+    T& operator*() const { return box_->value; }
+    T* operator->() const { return &box_->value; }
+    T& get() const { return box_->value; }
+
+private:
+    friend class SharedCell<T>;
+    explicit RefMut(std::shared_ptr<cell_detail::Box<T>> box) : box_(std::move(box)) { box_->state = -1; }
+    void release() {
+        if (box_) {
+            box_->state = 0;
+            box_.reset();
+        }
+    }
+    std::shared_ptr<cell_detail::Box<T>> box_;
+};
+
+template <class T>
+class SharedCell {
+public:
+    // An empty handle; every borrow of it fails with Kind::Empty.
+    SharedCell() = default;
+
+    // A new cell holding T constructed from the arguments.
+    template <class... A>
+    static SharedCell make(A&&... args) {
+        return SharedCell(std::make_shared<cell_detail::Box<T>>(std::forward<A>(args)...));
+    }
+
+    Borrowed<Ref<T>> try_borrow() const {
+        if (!box_) return BorrowError(BorrowError::Kind::Empty);
+        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
+        return Ref<T>(box_);
+    }
+    Borrowed<RefMut<T>> try_borrow_mut() const {
+        if (!box_) return BorrowError(BorrowError::Kind::Empty);
+        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
+        if (box_->state > 0) return BorrowError(BorrowError::Kind::AlreadyBorrowed);
+        return RefMut<T>(box_);
+    }
+    // As the try_ forms, throwing BorrowError on a conflict.
+    Ref<T> borrow() const { return try_borrow().value(); }
+    RefMut<T> borrow_mut() const { return try_borrow_mut().value(); }
+
+    bool is_borrowed() const { return box_ && box_->state != 0; }
+    bool is_mutably_borrowed() const { return box_ && box_->state < 0; }
+
+    // True when both handles share one cell (identity, not value equality).
+    bool same_cell(const SharedCell& o) const { return box_ == o.box_; }
+    explicit operator bool() const { return box_ != nullptr; }
+    long use_count() const { return box_.use_count(); }
+
+    WeakCell<T> downgrade() const { return WeakCell<T>(box_); }
+
+private:
+    friend class WeakCell<T>;
+    explicit SharedCell(std::shared_ptr<cell_detail::Box<T>> box) : box_(std::move(box)) {}
+    std::shared_ptr<cell_detail::Box<T>> box_;
+};
+
+// A non-owning handle; upgrade() gives an empty SharedCell once the value is gone.
+template <class T>
+class WeakCell {
+public:
+    WeakCell() = default;
+    SharedCell<T> upgrade() const { return SharedCell<T>(box_.lock()); }
+    bool expired() const { return box_.expired(); }
+
+private:
+    friend class SharedCell<T>;
+    explicit WeakCell(const std::shared_ptr<cell_detail::Box<T>>& box) : box_(box) {}
+    std::weak_ptr<cell_detail::Box<T>> box_;
+};
+
+}  // namespace kest
