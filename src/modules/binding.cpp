@@ -1,0 +1,120 @@
+#include "modules/binding.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "util/utf8.hpp"
+
+namespace kest::modules {
+
+std::string describe(const TypeDesc& t) {
+    std::string s;
+    switch (t.kind) {
+        case Kind::Unit: s = "unit"; break;
+        case Kind::Integer: s = "integer"; break;
+        case Kind::Float: s = "float"; break;
+        case Kind::Bool: s = "bool"; break;
+        case Kind::Text: s = "text"; break;
+        case Kind::Any: s = "any"; break;
+        case Kind::Callback: s = "callback"; break;
+        case Kind::Custom: s = t.custom->name; break;
+        case Kind::Array: s = (t.element ? describe(*t.element) : std::string("any")) + "[]"; break;
+    }
+    if (t.optional && t.kind != Kind::Unit && t.kind != Kind::Any) s += "?";
+    return s;
+}
+
+bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
+    int type = lua_type(L, idx);
+    if (t.optional && type == LUA_TNIL) return true;
+    switch (t.kind) {
+        case Kind::Unit: return type == LUA_TNIL || type == LUA_TNONE;
+        case Kind::Integer: return type == LUA_TNUMBER && lua_isinteger(L, idx);
+        // A float parameter takes an integer only in the widening pass; an integer parameter never
+        // takes a float.
+        case Kind::Float: return type == LUA_TNUMBER && (widen || !lua_isinteger(L, idx));
+        case Kind::Bool: return type == LUA_TBOOLEAN;
+        case Kind::Text: return type == LUA_TSTRING;
+        case Kind::Any: return type != LUA_TNONE;
+        case Kind::Array: return type == LUA_TTABLE;
+        case Kind::Callback: return type == LUA_TFUNCTION;
+        case Kind::Custom: {
+            UserHeader* h = detail::user_header(L, idx);
+            return h && h->key == t.custom;
+        }
+    }
+    return false;
+}
+
+const char* metamethod_for(std::string_view op, std::size_t param_count) {
+    if (op == "==") return "__eq";
+    if (op == "+") return "__add";
+    if (op == "-") return param_count == 1 ? "__unm" : "__sub";
+    if (op == "*") return "__mul";
+    if (op == "/") return "__div";
+    return nullptr;
+}
+
+namespace detail {
+
+void raise(lua_State* L, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    luaL_where(L, 1);
+    lua_pushstring(L, buf);
+    lua_concat(L, 2);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+void set_type_metatable(lua_State* L, const TypeKey* key) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        raise(L, "type %s is not registered in this engine", key->name);
+    }
+    lua_setmetatable(L, -2);
+}
+
+// Every full userdata in an engine is made by push_custom, so a userdata with one of our type
+// metatables carries the header; anything else (size too small) is refused.
+UserHeader* user_header(lua_State* L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+    if (lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
+    return static_cast<UserHeader*>(lua_touserdata(L, idx));
+}
+
+const char* kind_name(lua_State* L, int idx) {
+    switch (lua_type(L, idx)) {
+        case LUA_TNUMBER: return lua_isinteger(L, idx) ? "integer" : "float";
+        case LUA_TSTRING: return "text";
+        case LUA_TBOOLEAN: return "bool";
+        case LUA_TNIL:
+        case LUA_TNONE: return "nil";
+        case LUA_TTABLE: return "table";
+        case LUA_TFUNCTION: return "function";
+        case LUA_TUSERDATA: {
+            UserHeader* h = user_header(L, idx);
+            return h ? h->key->name : "userdata";
+        }
+        default: return lua_typename(L, lua_type(L, idx));
+    }
+}
+
+void arg_error(lua_State* L, int idx, const char* expected) {
+    raise(L, "bad argument #%d (%s expected, got %s)", idx, expected, kind_name(L, idx));
+}
+
+// Text handed to natives must be UTF-8: invalid text stored in a record would make it unreadable.
+std::string_view checked_text(lua_State* L, int idx) {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, idx, &n);
+    std::string_view v(s, n);
+    if (!is_valid_utf8(v)) raise(L, "bad argument #%d (text is not valid UTF-8)", idx);
+    return v;
+}
+
+}  // namespace detail
+}  // namespace kest::modules
