@@ -101,6 +101,19 @@ TEST(Sandbox, ScriptChangesToSharedTablesStayInTheirScope) {
     EXPECT_EQ(r.value(), "functionfunctionnil");
 }
 
+TEST(Sandbox, NoScriptHandlerRunsForALimitError) {
+    std::string out;
+    EngineOptions o = tight();
+    o.output = [&](std::string_view s) { out += s; };
+    auto e = create_execution_engine(o);
+    auto r = e->eval("xpcall(function() while true do end end, function(m) print('handler ran') return m end)");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(out, "");
+    // An ordinary error still reaches the script's handler.
+    ASSERT_TRUE(e->eval("xpcall(function() error('x') end, function(m) print('handled') return m end)"));
+    EXPECT_EQ(out, "handled\n");
+}
+
 TEST(Sandbox, DeepButBoundedRecursionWorks) {
     auto e = create_execution_engine(tight());
     auto r = e->eval("local function f(n) if n == 0 then return 0 end return 1 + f(n - 1) end return f(50)");
