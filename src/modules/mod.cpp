@@ -684,13 +684,13 @@ int l_import(lua_State* L) {
 
 void hook(lua_State* L, lua_Debug* ar) {
     if (t_run.depth == 0) return;
-    if (ar->event == LUA_HOOKCOUNT) {
-        I::charge(L, kHookStep);
-    } else if (ar->event == LUA_HOOKCALL) {
-        lua_Debug d;
-        if (lua_getstack(L, kMaxCallDepth + kCallLevelSlack, &d))
-            luaL_error(L, "stack overflow (calls nested deeper than %d)", kMaxCallDepth);
-    }
+    I::charge(L, kHookStep);
+    // Depth is checked here rather than with a call hook, which would cost every native call
+    // several times its own price: recursion that stays deeper than the limit is caught within
+    // one hook step, and the memory cap bounds the rest.
+    lua_Debug d;
+    if (lua_getstack(L, kMaxCallDepth + kCallLevelSlack, &d))
+        luaL_error(L, "stack overflow (calls nested deeper than %d)", kMaxCallDepth);
 }
 
 struct InitData {
@@ -874,7 +874,7 @@ Engine::Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options)
     : api_(std::move(api)), options_(std::move(options)) {
     L_ = lua_newstate(&Engine::alloc, this);
     if (!L_) throw std::bad_alloc();
-    lua_sethook(L_, hook, LUA_MASKCOUNT | LUA_MASKCALL, kHookStep);
+    lua_sethook(L_, hook, LUA_MASKCOUNT, kHookStep);
     InitData d{this, api_.get(), &module_sets_};
     lua_pushcfunction(L_, init_engine);
     lua_pushlightuserdata(L_, &d);
