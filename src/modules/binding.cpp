@@ -55,6 +55,23 @@ const char* metamethod_for(std::string_view op, std::size_t param_count) {
     return nullptr;
 }
 
+TypeMembers members_of(const std::vector<const ModuleTable*>& modules, const TypeKey* type) {
+    TypeMembers out;
+    std::function<void(const ModuleTable&)> walk = [&](const ModuleTable& m) {
+        for (const auto& f : m.functions) {
+            if (f.receiver() != type) continue;
+            std::string_view n = f.name;
+            if (n.starts_with("get$")) out.getters.push_back(&f);
+            else if (n.starts_with("set$")) out.setters.push_back(&f);
+            else if (n == "==" || n == "!=" || n == "+" || n == "-" || n == "*" || n == "/") out.operators.push_back(&f);
+            else out.methods.push_back(&f);
+        }
+        for (const auto& s : m.submodules) walk(s);
+    };
+    for (const auto* m : modules) walk(*m);
+    return out;
+}
+
 namespace detail {
 
 void raise(lua_State* L, const char* fmt, ...) {

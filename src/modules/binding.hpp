@@ -145,6 +145,7 @@ struct Callback {
 // Handed to natives that declare `CallContext&` first: lets them call script callbacks.
 struct CallContext {
     lua_State* L;
+    Engine& engine() const;
     // Calls the callback with the values pushed by `push_args` (returns how many it pushed) and
     // leaves `nresults` results on the stack. An error inside the callback is returned as its text and
     // does not propagate, except the run-limit and memory errors, which always reach the top.
@@ -231,10 +232,12 @@ struct Conv<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
         lua_Integer v = lua_tointeger(L, i);
         if constexpr (std::is_same_v<T, std::uint64_t>) {
             return static_cast<std::uint64_t>(v);  // same 64 bits
-        } else if constexpr (sizeof(T) < sizeof(lua_Integer) || std::is_unsigned_v<T>) {
-            if (v < static_cast<lua_Integer>(std::numeric_limits<T>::min()) ||
-                static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()) ||
-                (std::is_unsigned_v<T> && v < 0))
+        } else if constexpr (std::is_unsigned_v<T>) {
+            if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+                detail::raise(L, "argument #%d out of range (%lld)", i, static_cast<long long>(v));
+            return static_cast<T>(v);
+        } else if constexpr (sizeof(T) < sizeof(lua_Integer)) {
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
                 detail::raise(L, "argument #%d out of range (%lld)", i, static_cast<long long>(v));
             return static_cast<T>(v);
         } else {
@@ -540,6 +543,12 @@ public:
 private:
     ModuleTable table_;
 };
+
+// What a type offers scripts, gathered from the rows whose first parameter is the type.
+struct TypeMembers {
+    std::vector<const FunctionRow*> getters, setters, operators, methods;  // registration order
+};
+TypeMembers members_of(const std::vector<const ModuleTable*>& modules, const TypeKey* type);
 
 // Lua metamethod for an operator row name, or null ("!=" has none: Lua derives ~= from __eq).
 const char* metamethod_for(std::string_view op, std::size_t param_count);

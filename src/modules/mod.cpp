@@ -901,7 +901,7 @@ std::optional<std::string> Engine::protect_raw(void (*fn)(lua_State*, void*), vo
         t_run.abort = nullptr;
     }
     ++t_run.depth;
-    const bool was_oom = out_of_memory_;
+    ++run_depth_;
     lua_pushcfunction(L_, [](lua_State* L) -> int {
         auto* c = static_cast<Call*>(lua_touserdata(L, 1));
         lua_settop(L, 0);
@@ -923,7 +923,8 @@ std::optional<std::string> Engine::protect_raw(void (*fn)(lua_State*, void*), vo
     }
     --t_run.depth;
     if (outermost) t_run.abort = nullptr;
-    if (!was_oom && out_of_memory_) {
+    --run_depth_;
+    if (run_depth_ == 0 && out_of_memory_) {
         // Give the memory of the failed run back before the next one starts.
         lua_gc(L_, LUA_GCCOLLECT);
         out_of_memory_ = false;
@@ -998,7 +999,8 @@ std::optional<std::string> Engine::call_raw(const CompiledScript& script, std::s
     return err ? err : failure;
 }
 
-Outcome<std::string> Engine::eval(std::string_view text, std::string_view chunkname) {
+Outcome<std::string> Engine::eval(std::string_view text, std::string_view chunkname,
+                                  const FnRef<void(lua_State*, int)>* scope) {
     std::string out;
     std::string name(chunkname);
     auto err = protect([&](lua_State* L) {
@@ -1008,6 +1010,7 @@ Outcome<std::string> Engine::eval(std::string_view text, std::string_view chunkn
             if (luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") != LUA_OK) lua_error(L);
         }
         push_fresh_env(L);
+        if (scope) (*scope)(L, lua_gettop(L));
         lua_setupvalue(L, -2, 1);
         lua_call(L, 0, 1);
         if (lua_isnil(L, -1)) out = "()";
@@ -1020,6 +1023,8 @@ Outcome<std::string> Engine::eval(std::string_view text, std::string_view chunkn
     if (err) return Outcome<std::string>::failure(std::move(*err));
     return out;
 }
+
+Engine& CallContext::engine() const { return *I::of(L); }
 
 std::optional<std::string> CallContext::call(Callback cb, int nresults, const std::function<int(lua_State*)>& push_args) {
     lua_pushvalue(L, cb.index);

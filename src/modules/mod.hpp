@@ -127,9 +127,17 @@ public:
     Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> call(const CompiledScript& script, std::string_view function,
                                                                   A&&... args);
 
+    // As call(), with `scope(L, env_index)` adding variables to the fresh scope before the
+    // top-level statements run (the chat command's `game_state`, for instance).
+    template <class R, class... A>
+    Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> call_scoped(const CompiledScript& script,
+                                                                         std::string_view function,
+                                                                         FnRef<void(lua_State*, int)> scope, A&&... args);
+
     // Runs text as a chunk in a fresh scope and returns the display text of its first value
     // ("()" for none). Tries it as an expression first, as a chat command would.
-    Outcome<std::string> eval(std::string_view text, std::string_view chunkname = "=eval");
+    Outcome<std::string> eval(std::string_view text, std::string_view chunkname = "=eval",
+                              const FnRef<void(lua_State*, int)>* scope = nullptr);
 
     using PushArgs = FnRef<int(lua_State*)>;           // pushes the arguments, returns their count
     using TakeResult = FnRef<std::optional<std::string>(lua_State*, int)>;  // reads the result at idx
@@ -155,6 +163,7 @@ private:
     std::size_t used_ = 0;
     bool out_of_memory_ = false;
     std::size_t cached_chunks_ = 0;
+    int run_depth_ = 0;  // nested protected runs in this engine
     std::vector<std::unique_ptr<ApiRegistry::OverloadSet>> module_sets_;  // module-table overloads
     friend struct Internal;
 };
@@ -174,6 +183,14 @@ std::optional<std::string> Engine::protect(F&& f) {
 template <class R, class... A>
 Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call(const CompiledScript& script,
                                                                       std::string_view function, A&&... args) {
+    return call_scoped<R>(script, function, [](lua_State*, int) {}, std::forward<A>(args)...);
+}
+
+template <class R, class... A>
+Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call_scoped(const CompiledScript& script,
+                                                                             std::string_view function,
+                                                                             FnRef<void(lua_State*, int)> scope,
+                                                                             A&&... args) {
     using V = std::conditional_t<std::is_void_v<R>, Done, R>;
     std::optional<V> result;
     auto push = [&](lua_State* L) -> int {
@@ -191,7 +208,7 @@ Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call(const Compi
         }
         return std::nullopt;
     };
-    if (auto err = call_raw(script, function, static_cast<int>(sizeof...(A)), push, take)) return Outcome<V>::failure(std::move(*err));
+    if (auto err = call_raw(script, function, static_cast<int>(sizeof...(A)), push, take, &scope)) return Outcome<V>::failure(std::move(*err));
     return std::move(*result);
 }
 

@@ -79,6 +79,10 @@ TEST_F(BindingTest, ValuesAndErrors) {
         {"sum({1, 2.5})", "array element 2 is float, expected integer", true},
         {"sum({1, false, 3})", "array element 2 is empty", true},
         {"u64max()", "-1"},          // same 64 bits
+        {"narrow(-5)", "-5"},
+        {"narrow(1 << 31)", "out of range", true},
+        {"small_unsigned(-1)", "out of range", true},
+        {"small_unsigned(65535)", "65535"},
         {"is_u64max(-1)", "true"},
         {"apply(function(x) return x * 2 end, 21)", "42"},
         {"apply(function() error('bad callback') end, 1)", "callback failed: eval:1: bad callback"},  // reported, not propagated
@@ -151,6 +155,17 @@ TEST(RegistrationRows, TakenAndContextComeFromTheSignature) {
     EXPECT_NE(d.find("fn apply(callback: callback, value: integer) -> text taken=value context"), std::string::npos) << d;
     EXPECT_NE(d.find("fn slots() -> integer?[]"), std::string::npos) << d;
     EXPECT_NE(d.find("doc=[/// Makes a vector\n/// # index:1]"), std::string::npos) << d;
+
+    auto names = [](const std::vector<const FunctionRow*>& rows) {
+        std::string s;
+        for (const auto* r : rows) s += r->name + " ";
+        return s;
+    };
+    auto m = members_of({&testmod::tmod()}, &type_key<testmod::TVec>);
+    EXPECT_EQ(names(m.getters), "get$x ");
+    EXPECT_EQ(names(m.setters), "set$x ");
+    EXPECT_EQ(names(m.operators), "+ * == ");  // `k * v` has a float receiver
+    EXPECT_EQ(names(m.methods), "length to_string pick ");
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ inline std::string pick_two(std::int64_t, std::int64_t) { return "int,int"; }
 inline std::string pick_vec(const TVec&) { return "vec"; }
 inline double half(double x) { return x / 2; }
 inline std::int64_t whole(std::int64_t x) { return x; }
+inline std::int64_t narrow(std::int32_t x) { return x; }
+inline std::int64_t small_unsigned(std::uint16_t x) { return x; }
 inline void fail() { throw modules::ScriptError("boom from native"); }
 inline std::vector<std::optional<std::int64_t>> slots() { return {1, std::nullopt, 3}; }
 inline std::int64_t sum(std::vector<std::int64_t> v) {
@@ -116,6 +118,8 @@ inline const modules::ModuleTable& tmod() {
         m.fn<&pick_vec>("pick", {"v"});
         m.fn<&half>("half", {"x"});
         m.fn<&whole>("whole", {"x"});
+        m.fn<&narrow>("narrow", {"x"});
+        m.fn<&small_unsigned>("small_unsigned", {"x"});
         m.fn<&fail>("fail", {});
         m.fn<&slots>("slots", {});
         m.fn<&sum>("sum", {"values"});

@@ -130,6 +130,24 @@ TEST_F(ScriptTest, HandlerCallsRunTopLevelInAFreshScope) {
     }
 }
 
+TEST_F(ScriptTest, ScopeVariablesAreVisibleToTopLevelAndHandler) {
+    auto s = voxel::compile_ast(write("s.lua",
+                                      "local seen = game_state\n"
+                                      "function on_tick(a) if seen == a and game_state == a then return event.CANCEL end "
+                                      "return event.ACCEPT end"));
+    ASSERT_TRUE(s);
+    auto e = engine();
+    auto r = e->call_scoped<EventResponse>(*s.value().script, "on_tick", [](lua_State* L, int env) {
+        lua_pushinteger(L, 5);
+        lua_setfield(L, env, "game_state");
+    }, std::int64_t{5});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), EventResponse::Cancel);
+    r = e->call<EventResponse>(*s.value().script, "on_tick", std::int64_t{5});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), EventResponse::Accept);  // not kept from the earlier call
+}
+
 TEST_F(ScriptTest, ErrorInTopLevelStatementsFailsTheCall) {
     auto s = voxel::compile_ast(write("t.lua", "local x = nil\nx.y = 1\nfunction on_tick(a) return event.CANCEL end"));
     ASSERT_TRUE(s);
