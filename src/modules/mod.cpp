@@ -572,6 +572,18 @@ int l_move(lua_State* L) {
     return 1;
 }
 
+// Functions linear in the size of one argument charge the budget for it, so that many such calls
+// between two hook checks cannot outrun the limits.
+int l_charged(lua_State* L) {
+    int arg = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+    int t = lua_type(L, arg);
+    if (t == LUA_TSTRING || t == LUA_TTABLE) I::charge(L, static_cast<double>(lua_rawlen(L, arg)) / 16);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 // Wraps field `name` of the table at `t` with `fn`, the original as upvalue 1 (and `extra` as 2).
 void wrap_field(lua_State* L, int t, const char* name, lua_CFunction fn, int extra = -1) {
     lua_getfield(L, t, name);
@@ -763,6 +775,7 @@ void open_sandbox(lua_State* L, const ApiRegistry& api, std::vector<std::unique_
     wrap_field(L, str, "match", pattern_guard, 0);
     wrap_field(L, str, "gmatch", pattern_guard, 0);
     wrap_field(L, str, "gsub", pattern_guard, 0);
+    for (const char* name : {"upper", "lower", "reverse", "byte", "sub"}) wrap_field(L, str, name, l_charged, 1);
     // Hide the string metatable (its __index is the real string table).
     lua_pushliteral(L, "");
     lua_getmetatable(L, -1);
@@ -771,7 +784,12 @@ void open_sandbox(lua_State* L, const ApiRegistry& api, std::vector<std::unique_
     lua_settop(L, G);
 
     lua_getfield(L, G, "table");
-    wrap_field(L, lua_gettop(L), "move", l_move);
+    const int tab = lua_gettop(L);
+    wrap_field(L, tab, "move", l_move);
+    for (const char* name : {"insert", "remove", "concat", "unpack", "sort"}) wrap_field(L, tab, name, l_charged, 1);
+    lua_settop(L, G);
+    lua_getfield(L, G, "utf8");
+    for (const char* name : {"len", "codepoint"}) wrap_field(L, lua_gettop(L), name, l_charged, 1);
     lua_settop(L, G);
     lua_getfield(L, G, "coroutine");
     wrap_field(L, lua_gettop(L), "resume", l_resume);
@@ -861,11 +879,15 @@ void* Engine::alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
         return nullptr;
     }
     if (nsize > old && e->used_ + (nsize - old) > e->options_.memory_limit) {
-        e->out_of_memory_ = true;
+        // Lua answers a refusal with a full collection and asks again: only a second refusal in a
+        // row means the script really holds too much, which then stays an error up to the top.
+        if (e->refused_) e->out_of_memory_ = true;
+        e->refused_ = true;
         return nullptr;
     }
     void* p = std::realloc(ptr, nsize);
     if (!p) return nullptr;
+    e->refused_ = false;
     e->used_ = e->used_ - old + nsize;
     return p;
 }
@@ -924,10 +946,11 @@ std::optional<std::string> Engine::protect_raw(void (*fn)(lua_State*, void*), vo
     --t_run.depth;
     if (outermost) t_run.abort = nullptr;
     --run_depth_;
-    if (run_depth_ == 0 && out_of_memory_) {
+    if (run_depth_ == 0 && (out_of_memory_ || refused_)) {
         // Give the memory of the failed run back before the next one starts.
         lua_gc(L_, LUA_GCCOLLECT);
         out_of_memory_ = false;
+        refused_ = false;
     }
     return err;
 }

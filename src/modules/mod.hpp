@@ -162,6 +162,7 @@ private:
     EngineOptions options_;
     std::size_t used_ = 0;
     bool out_of_memory_ = false;
+    bool refused_ = false;
     std::size_t cached_chunks_ = 0;
     int run_depth_ = 0;  // nested protected runs in this engine
     std::vector<std::unique_ptr<ApiRegistry::OverloadSet>> module_sets_;  // module-table overloads

@@ -71,6 +71,8 @@ TEST(Sandbox, EscapesAreRefused) {
          "pcall(co) return 'escaped'",
          "not enough memory"},
         {"local s = 'x' for i = 1, 40 do s = s .. s end", "not enough memory"},
+        // Few instructions, much work in C: charged by size, so the budget still runs out.
+        {"local s = string.rep('x', 4 << 20) for i = 1, 40 do local u = s:upper() end", "instruction budget"},
     };
     auto e = create_execution_engine(tight());
     for (const auto& c : cases) {
@@ -81,6 +83,17 @@ TEST(Sandbox, EscapesAreRefused) {
         auto ok = e->eval("1 + 1");
         ASSERT_TRUE(ok) << "after " << c.code << ": " << ok.error();
     }
+}
+
+TEST(Sandbox, GarbageNearTheMemoryCapIsCollectedNotFatal) {
+    EngineOptions o = tight();  // 32 MiB
+    o.instruction_budget = UINT64_MAX / 4;
+    o.time_limit = std::chrono::seconds(60);
+    auto e = create_execution_engine(o);
+    auto r = e->eval("local keep = string.rep('k', 12 << 20) local n = 0 "
+                     "for i = 1, 40 do local s = string.rep('y', 4 << 20) n = n + #s end return n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), std::to_string(40LL * (4 << 20)));
 }
 
 TEST(Sandbox, WallClockDeadlineStopsALoopWithBudgetLeft) {
