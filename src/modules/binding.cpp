@@ -1,6 +1,7 @@
 #include "modules/binding.hpp"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 
 #include "util/utf8.hpp"
@@ -73,6 +74,68 @@ TypeMembers members_of(const std::vector<const ModuleTable*>& modules, const Typ
 }
 
 namespace detail {
+
+ScriptValue to_script_value(lua_State* L, int idx, int depth) {
+    idx = lua_absindex(L, idx);
+    switch (lua_type(L, idx)) {
+        case LUA_TNONE:
+        case LUA_TNIL: return {};
+        case LUA_TBOOLEAN: return {static_cast<bool>(lua_toboolean(L, idx))};
+        case LUA_TNUMBER:
+            if (lua_isinteger(L, idx)) return {static_cast<std::int64_t>(lua_tointeger(L, idx))};
+            return {static_cast<double>(lua_tonumber(L, idx))};
+        case LUA_TSTRING: {
+            std::size_t n;
+            const char* s = lua_tolstring(L, idx, &n);
+            return {std::string(s, n)};
+        }
+        case LUA_TTABLE: {
+            if (depth >= 32) raise(L, "value nested too deeply to pass on (or it contains itself)");
+            ScriptValue::Table t;
+            luaL_checkstack(L, 3, "value nested too deeply");
+            lua_pushnil(L);
+            while (lua_next(L, idx)) {
+                ScriptValue k = to_script_value(L, -2, depth + 1);
+                ScriptValue v = to_script_value(L, -1, depth + 1);
+                t.emplace_back(std::move(k), std::move(v));
+                lua_pop(L, 1);
+            }
+            return {std::move(t)};
+        }
+        case LUA_TUSERDATA: {
+            UserHeader* h = user_header(L, idx);
+            const TypeRow* row = h ? find_type_row(L, h->key) : nullptr;
+            if (!row || !row->clone) raise(L, "a %s cannot be passed on", kind_name(L, idx));
+            const void* value = reinterpret_cast<const char*>(h) + offsetof(UserBox<std::max_align_t>, value);
+            return {ScriptValue::Custom{row, row->clone(value)}};
+        }
+        default: raise(L, "a %s cannot be passed on", lua_typename(L, lua_type(L, idx)));
+    }
+}
+
+void push_script_value(lua_State* L, const ScriptValue& value) {
+    luaL_checkstack(L, 3, "value nested too deeply");
+    std::visit(
+        [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::monostate>) lua_pushnil(L);
+            else if constexpr (std::is_same_v<X, bool>) lua_pushboolean(L, x);
+            else if constexpr (std::is_same_v<X, std::int64_t>) lua_pushinteger(L, x);
+            else if constexpr (std::is_same_v<X, double>) lua_pushnumber(L, x);
+            else if constexpr (std::is_same_v<X, std::string>) lua_pushlstring(L, x.data(), x.size());
+            else if constexpr (std::is_same_v<X, ScriptValue::Table>) {
+                lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(x.size(), 1u << 20)));
+                for (const auto& [k, v] : x) {
+                    push_script_value(L, k);
+                    push_script_value(L, v);
+                    lua_rawset(L, -3);
+                }
+            } else {
+                x.type->push_copy(L, x.value.get());
+            }
+        },
+        value.v);
+}
 
 void raise(lua_State* L, const char* fmt, ...) {
     char buf[1024];

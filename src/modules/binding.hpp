@@ -39,6 +39,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kest::modules {
@@ -112,6 +113,9 @@ struct FunctionRow {
 struct TypeRow {
     const TypeKey* key;
     void (*destroy)(void*) = nullptr;  // null when trivially destructible
+    // Copying a value out of one engine and into another (see ScriptValue).
+    std::shared_ptr<const void> (*clone)(const void* value) = nullptr;
+    void (*push_copy)(lua_State* L, const void* value) = nullptr;
 };
 
 struct ConstantRow {
@@ -389,6 +393,34 @@ private:
 
 bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen);
 
+// A script value held in C++: how values travel between engines (a voxel handler's message to an
+// entity runs in another lua_State). Tables are copied deeply (at most 32 levels, so no cycles);
+// functions and coroutines cannot travel; custom values are copied.
+struct ScriptValue {
+    struct Custom {
+        const TypeRow* type;
+        std::shared_ptr<const void> value;
+    };
+    using Table = std::vector<std::pair<ScriptValue, ScriptValue>>;
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, Table, Custom> v;
+};
+
+namespace detail {
+const TypeRow* find_type_row(lua_State* L, const TypeKey* key);  // in the calling engine's API
+ScriptValue to_script_value(lua_State* L, int idx, int depth = 0);  // raises a Lua error
+void push_script_value(lua_State* L, const ScriptValue& value);
+}  // namespace detail
+
+template <>
+struct Conv<ScriptValue> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Any};
+        return d;
+    }
+    static ScriptValue get(lua_State* L, int i) { return detail::to_script_value(L, i); }
+    static void push(lua_State* L, const ScriptValue& v) { detail::push_script_value(L, v); }
+};
+
 template <class T>
 template <class E>
 void Conv<std::vector<T>>::check_element(lua_State* L, int idx, lua_Unsigned k) {
@@ -490,6 +522,10 @@ public:
         if constexpr (!std::is_trivially_destructible_v<T>) {
             row.destroy = +[](void* box) { reinterpret_cast<UserBox<T>*>(box)->value.~T(); };
         }
+        row.clone = +[](const void* v) -> std::shared_ptr<const void> {
+            return std::make_shared<const T>(*static_cast<const T*>(v));
+        };
+        row.push_copy = +[](lua_State* L, const void* v) { push_custom(L, *static_cast<const T*>(v)); };
         table_.types.push_back(row);
         return *this;
     }

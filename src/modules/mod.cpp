@@ -83,6 +83,7 @@ ApiRegistry::ApiRegistry(std::vector<const ModuleTable*> modules) : modules_(std
             }
             set->rows.push_back(&f);
         }
+        for (const auto& t : m.types) types_.emplace(t.key, &t);
         for (const auto& s : m.submodules) walk(s);
     };
     for (const auto* m : modules_) walk(*m);
@@ -105,6 +106,15 @@ const std::shared_ptr<const ApiRegistry>& standard_api() {
 
 Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source) {
     return std::make_shared<const CompiledScript>(CompiledScript{std::move(path), std::move(source), g_next_script_id++});
+}
+
+const TypeRow* ApiRegistry::type_row(const TypeKey* key) const {
+    auto it = types_.find(key);
+    return it == types_.end() ? nullptr : it->second;
+}
+
+const TypeRow* detail::find_type_row(lua_State* L, const TypeKey* key) {
+    return Engine::Internal::of(L)->api().type_row(key);
 }
 
 // ---- dispatch ------------------------------------------------------------------------------------

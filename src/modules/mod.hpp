@@ -77,11 +77,13 @@ public:
     // Across all modules: what a plain global name or a method/property/operator calls.
     const OverloadSet* global_set(std::string_view name) const;
     const std::vector<std::unique_ptr<OverloadSet>>& global_sets() const { return global_; }
+    const TypeRow* type_row(const TypeKey* key) const;
 
 private:
     std::vector<const ModuleTable*> modules_;
     std::vector<std::unique_ptr<OverloadSet>> global_;
     std::unordered_map<std::string, const OverloadSet*> by_name_;
+    std::unordered_map<const TypeKey*, const TypeRow*> types_;
 };
 
 // The modules of the script API in registration order.
@@ -115,6 +117,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     lua_State* state() const { return L_; }
+    const ApiRegistry& api() const { return *api_; }
     const EngineOptions& options() const { return options_; }
     std::size_t memory_used() const { return used_; }
 

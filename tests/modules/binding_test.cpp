@@ -15,9 +15,10 @@ class BindingTest : public ::testing::Test {
 protected:
     std::unique_ptr<Engine> engine = create_engine(testmod::test_api());
 
-    void check(const std::vector<Case>& cases) {
+    void check(const std::vector<Case>& cases) { check_on(*engine, cases); }
+    void check_on(Engine& e, const std::vector<Case>& cases) {
         for (const auto& c : cases) {
-            auto r = engine->eval(c.code);
+            auto r = e.eval(c.code);
             if (c.error) {
                 ASSERT_FALSE(r) << c.code << " gave " << r.value();
                 EXPECT_NE(r.error().find(c.expect), std::string::npos) << c.code << " failed with: " << r.error();
@@ -98,6 +99,21 @@ TEST_F(BindingTest, ValuesAndErrors) {
         {"world.TICK_TIME", "0.01"},
         {"ACCEPT", "()"},  // constants are reached through their module only
     });
+}
+
+TEST_F(BindingTest, ValuesCrossEnginesAsCopies) {
+    ASSERT_TRUE(engine->eval("stash({a = 1, s = 'x', f = 1.5, b = {TVec(1, 2)}, [true] = false})"));
+    auto other = create_engine(testmod::test_api());
+    engine.reset();  // nothing of the first engine is needed any more
+    auto r = other->eval("local t = unstash() return t.a .. t.s .. t.b[1].x .. math.type(t.f) .. tostring(t[true])");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), "1x1.0floatfalse");
+    check_on(*other, {
+        {"stash(function() end)", "a function cannot be passed on", true},
+        {"local t = {} t.self = t stash(t)", "nested too deeply", true},
+        {"stash(coroutine.create(print))", "a thread cannot be passed on", true},
+    });
+    testmod::stash_slot() = {};
 }
 
 TEST_F(BindingTest, GarbageCollectedValuesAreDestroyed) {

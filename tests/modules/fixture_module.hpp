@@ -73,6 +73,12 @@ inline std::string apply(modules::CallContext& ctx, modules::Callback cb, std::i
     lua_pop(ctx.L, 2);
     return out;
 }
+inline modules::ScriptValue& stash_slot() {
+    static modules::ScriptValue v;
+    return v;
+}
+inline void stash(modules::ScriptValue v) { stash_slot() = std::move(v); }
+inline modules::ScriptValue unstash() { return stash_slot(); }
 inline std::int64_t tmod_call(std::int64_t x) { return x * 10; }
 inline double clamp(double x, double a, double b) { return std::fmin(std::fmax(x, a), b); }
 
@@ -127,6 +133,8 @@ inline const modules::ModuleTable& tmod() {
         m.fn<&is_u64max>("is_u64max", {"v"});
         m.fn<&apply>("apply", {"callback", "value"});
         m.fn<&tmod_call>("tmod", {"x"});
+        m.fn<&stash>("stash", {"value"});
+        m.fn<&unstash>("unstash", {});
         m.fn<&make_holder>("Holder", {"text"});
         m.fn<&holder_text>("text", {"holder"});
         m.fn<&make_counter>("Counter", {});
