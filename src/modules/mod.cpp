@@ -163,6 +163,16 @@ int dispatcher(lua_State* L) {
     return dispatch_set(L, *static_cast<const ApiRegistry::OverloadSet*>(lua_touserdata(L, lua_upvalueindex(1))));
 }
 
+// `a == b` on values with no comparison between their types is false, as anywhere else in Lua.
+int eq_dispatcher(lua_State* L) {
+    const auto& set = *static_cast<const ApiRegistry::OverloadSet*>(lua_touserdata(L, lua_upvalueindex(1)));
+    for (int pass = 0; pass < 2; ++pass)
+        for (const FunctionRow* row : set.rows)
+            if (row->params.size() == 2 && row_matches(*row, L, pass == 1)) return row->invoke(L);
+    lua_pushboolean(L, 0);
+    return 1;
+}
+
 int module_call(lua_State* L) {
     lua_remove(L, 1);  // the module itself
     return dispatcher(L);
@@ -253,6 +263,10 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
         } else if (name.starts_with("set$")) {
             push_dispatcher(L, set.get());
             lua_setfield(L, setters, std::string(name.substr(4)).c_str());
+        } else if (name == "==") {
+            lua_pushlightuserdata(L, set.get());
+            lua_pushcclosure(L, eq_dispatcher, 1);
+            lua_setfield(L, mt, "__eq");
         } else if (const char* mm = metamethod_for(name, arity)) {
             push_dispatcher(L, set.get());
             lua_setfield(L, mt, mm);

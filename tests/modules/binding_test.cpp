@@ -59,6 +59,7 @@ TEST_F(BindingTest, CustomTypesPropertiesOperatorsMethods) {
         {"3 * TVec(1, 2)", "TVec(3, 6)"},
         {"TVec(1, 2) == TVec(1, 2)", "true"},
         {"TVec(1, 2) ~= TVec(1, 3)", "true"},
+        {"TVec(0, 0) == event.ACCEPT", "false"},  // no comparison between the types: unequal
         {"TVec(3, 4):length()", "5.0"},
         {"TVec(3, 4).x", "3.0"},
         {"local v = TVec(1, 2); v.x = 7; return v.x", "7.0"},        // setter changes the variable
