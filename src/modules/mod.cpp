@@ -23,6 +23,7 @@ constexpr lua_Integer kMaxMove = 1 << 24;
 constexpr std::size_t kMaxRep = std::size_t{16} << 20;
 constexpr double kMaxPatternSteps = 4294967296.0;
 constexpr std::size_t kMaxScriptFile = std::size_t{8} << 20;
+constexpr std::size_t kLargeAlloc = std::size_t{1} << 20;
 
 // Registry keys.
 char kEnvMetaKey, kChunkCacheKey, kImportCacheKey, kLoadingKey, kDispatchersKey;
@@ -487,6 +488,7 @@ int l_resume(lua_State* L) {
 int l_load(lua_State* L) {
     lua_settop(L, 4);
     if (lua_type(L, 1) != LUA_TSTRING) detail::raise(L, "load: only text chunks can be loaded");
+    I::charge(L, static_cast<double>(lua_rawlen(L, 1)) / 4);
     lua_pushliteral(L, "t");
     lua_replace(L, 3);
     if (lua_isnil(L, 4)) {
@@ -527,6 +529,10 @@ int l_rep(lua_State* L) {
     luaL_checklstring(L, 1, &len);
     lua_Integer n = luaL_checkinteger(L, 2);
     luaL_optlstring(L, 3, "", &seplen);
+    if (n > 0 && len + seplen == 0) {  // Lua would loop n times copying nothing
+        lua_pushliteral(L, "");
+        return 1;
+    }
     if (n > 0) {
         double total = static_cast<double>(n) * static_cast<double>(len) + static_cast<double>(n - 1) * static_cast<double>(seplen);
         if (total > static_cast<double>(kMaxRep)) detail::raise(L, "string.rep: result too large");
@@ -909,6 +915,15 @@ void* Engine::alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
         e->refused_ = true;
         return nullptr;
     }
+    // One instruction can copy a huge string (concatenation) and many such instructions fit
+    // between two hook checks, so large allocations are charged and check the deadline too.
+    if (nsize >= old + kLargeAlloc && t_run.depth > 0) {
+        t_run.left -= static_cast<std::int64_t>((nsize - old) / 16);
+        if (!t_run.abort && t_run.left <= 0) t_run.abort = "script stopped: instruction budget exhausted";
+        if (!t_run.abort && std::chrono::steady_clock::now() > t_run.deadline)
+            t_run.abort = "script stopped: time limit exceeded";
+        if (t_run.abort) return nullptr;  // a memory error; the top level reports the limit
+    }
     void* p = std::realloc(ptr, nsize);
     if (!p) return nullptr;
     e->refused_ = false;
@@ -964,7 +979,8 @@ std::optional<std::string> Engine::protect_raw(void (*fn)(lua_State*, void*), vo
     int rc = lua_pcall(L_, 1, 0, 0);
     std::optional<std::string> err;
     if (rc != LUA_OK) {
-        err = error_text(L_, -1);
+        // A limit hit inside an allocation surfaces as a memory error: name the limit instead.
+        err = outermost && t_run.abort ? std::string(t_run.abort) : error_text(L_, -1);
         lua_pop(L_, 1);
     }
     --t_run.depth;

@@ -17,7 +17,7 @@ EngineOptions tight() {
     EngineOptions o;
     o.memory_limit = std::size_t{32} << 20;
     o.instruction_budget = 5'000'000;
-    o.time_limit = std::chrono::milliseconds(3000);
+    o.time_limit = std::chrono::seconds(60);  // the budget decides; the clock has its own test
     return o;
 }
 
@@ -71,6 +71,8 @@ TEST(Sandbox, EscapesAreRefused) {
          "pcall(co) return 'escaped'",
          "not enough memory"},
         {"local s = 'x' for i = 1, 40 do s = s .. s end", "not enough memory"},
+        {"string.rep('', 1e15) .. string.rep('', 1 << 40, '') .. error('finished')", "finished"},
+        {"local s = string.rep('x', 2 << 20) for i = 1, 100 do local t = s .. i end", "instruction budget"},
         // Few instructions, much work in C: charged by size, so the budget still runs out.
         {"local s = string.rep('x', 4 << 20) for i = 1, 40 do local u = s:upper() end", "instruction budget"},
     };
