@@ -97,6 +97,21 @@ struct EngineOptions {
     std::chrono::milliseconds time_limit{2000};      // per top-level run
     // Where print and debug write; null means standard output.
     std::function<void(std::string_view)> output;
+
+    // Suggested limits per use: event handlers run many times per tick and must not stall it;
+    // mod set-up may build a lot once; a chat command is typed by a remote player.
+    static EngineOptions for_handlers() { return with(std::size_t{256} << 20, 50'000'000, 250); }
+    static EngineOptions for_setup() { return with(std::size_t{256} << 20, 2'000'000'000, 5000); }
+    static EngineOptions for_command() { return with(std::size_t{16} << 20, 20'000'000, 500); }
+
+private:
+    static EngineOptions with(std::size_t memory, std::uint64_t budget, int ms) {
+        EngineOptions o;
+        o.memory_limit = memory;
+        o.instruction_budget = budget;
+        o.time_limit = std::chrono::milliseconds(ms);
+        return o;
+    }
 };
 
 // A script file checked to compile; runs in any engine on the thread (each engine compiles the kept
