@@ -1,19 +1,23 @@
 #pragma once
-// The script engine: one sandboxed lua_State with the script API registered.
+// The script engine: one sandboxed lua_State with the script API registered, used on one thread.
 //
-//   auto engine = modules::create_execution_engine();               // whole API, ./mods imports
-//   auto compiled = voxel::compile_ast("./mods/foo/lamp.lua");       // modules/script.hpp
-//   if (!compiled) print(compiled.error());
-//   auto r = engine->call<EventResponse>(*compiled.value().script, "on_tick", 1, loc, game_state);
-//   if (!r) print(r.error());  else if (r.value() == EventResponse::Cancel) ...
+//   auto engine = modules::create_execution_engine(modules::EngineOptions::for_handlers());
+//   auto entry = voxel::compile_ast("./mods/foo/lamp.lua");          // modules/script.hpp
+//   if (!entry) report(entry.error());                               // "Compilation error: ..."
+//   if (entry.value().capabilities.on_tick) {
+//       auto r = engine->call<EventResponse>(*entry.value().script, "on_tick", location, game_state);
+//       if (!r) report(r.error());                                   // engine's error text
+//       else if (r.value() == EventResponse::Cancel) ...
+//   }
 //
 // A call runs the script's top-level statements in a fresh scope table (lookups fall back to the
-// read-only globals), then the named function, which must take exactly the number of arguments
-// given. Each top-level run (nested runs on the same thread share it) has an instruction budget and
-// a wall-clock deadline; running out, or the memory cap, is an error no script can catch.
+// read-only globals), then the named function, which must take exactly as many parameters as
+// arguments are given. Each top-level run (nested runs on the same thread share it) has an
+// instruction budget and a wall-clock deadline; running out of either, or of the engine's memory
+// cap, is an error that no script can catch.
 //
 // Adding a module: write a function returning a static `ModuleTable` (modules/binding.hpp) and
-// list it in `standard_modules()` (mod.cpp) in its registration order.
+// list it in `standard_modules()` (mod.cpp) at its place in the registration order.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
