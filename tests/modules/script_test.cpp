@@ -214,3 +214,61 @@ TEST_F(ScriptTest, ImportCycleIsAnError) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+// A native that runs another handler on the engine that is running the script, as a voxel
+// handler breaking a neighbour does.
+struct Nested {
+    static inline modules::Engine* engine = nullptr;
+    static inline const modules::CompiledScript* script = nullptr;
+};
+std::int64_t nested_call(std::int64_t n) {
+    auto r = Nested::engine->call<std::int64_t>(*Nested::script, "inner", n);
+    if (!r) throw modules::ScriptError("nested: " + r.error());
+    return r.value();
+}
+
+TEST(NestedCalls, HandlerCanRunAnotherHandlerOnTheSameEngine) {
+    static const modules::ModuleTable table = [] {
+        modules::ModuleBuilder m("nest");
+        m.fn<&nested_call>("nested_call", {"n"});
+        return m.build();
+    }();
+    auto api = std::make_shared<const modules::ApiRegistry>(
+        std::vector<const modules::ModuleTable*>{&modules::event_module(), &table});
+    modules::EngineOptions o;
+    o.instruction_budget = 3'000'000;
+    auto engine = modules::create_engine(api, o);
+    auto script = modules::make_compiled_script("nested.lua",
+                                                "depth = 0\n"
+                                                "function inner(n) depth = depth + 1 if n == 0 then return depth end "
+                                                "return nested_call(n - 1) + depth end\n"
+                                                "function outer(n) return nested_call(n) end\n"
+                                                "function in_coroutine(n) local co = coroutine.wrap(function() "
+                                                "return nested_call(n) end) return co() end\n")
+                      .value();
+    Nested::engine = engine.get();
+    Nested::script = script.get();
+    // Each nested call has its own scope: every level sees depth == 1.
+    auto r = engine->call<std::int64_t>(*script, "outer", std::int64_t{3});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), 4);
+    r = engine->call<std::int64_t>(*script, "in_coroutine", std::int64_t{2});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), 3);
+    // The inner runs share the outer budget, and the outer handler cannot go on after it ran out.
+    auto p = modules::make_compiled_script("spin.lua",
+                                           "function outer(n) pcall(nested_call, 0) return 1 end\n"
+                                           "function inner(n) while true do end end\n")
+                 .value();
+    Nested::script = p.get();
+    r = engine->call<std::int64_t>(*p, "outer", std::int64_t{0});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("instruction budget"), std::string::npos) << r.error();
+    Nested::engine = nullptr;
+}
+
+}  // namespace
+}  // namespace kest
