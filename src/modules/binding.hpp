@@ -341,6 +341,27 @@ struct Conv<std::optional<T>> {
     }
 };
 
+// One of several kinds ("VoxelVariant or unit" and the like): pushed as whichever it holds;
+// taken as the first alternative that accepts the argument.
+template <class... Ts>
+struct Conv<std::variant<Ts...>> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Any};
+        return d;
+    }
+    static void push(lua_State* L, const std::variant<Ts...>& v) {
+        std::visit([L](const auto& x) { push_one(L, x); }, v);
+    }
+    static std::variant<Ts...> get(lua_State* L, int i);
+
+private:
+    static void push_one(lua_State* L, const std::monostate&) { lua_pushnil(L); }
+    template <class X>
+    static void push_one(lua_State* L, const X& x) {
+        Conv<X>::push(L, x);
+    }
+};
+
 // Arrays: read 1..rawlen, nil/false elements are empty slots; returned empty slots are `false`
 // because nil would leave holes.
 template <class T>
@@ -392,6 +413,22 @@ private:
 };
 
 bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen);
+
+template <class... Ts>
+std::variant<Ts...> Conv<std::variant<Ts...>>::get(lua_State* L, int i) {
+    std::optional<std::variant<Ts...>> out;
+    auto try_one = [&]<class X>(X*) {
+        if (out) return;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+            if (lua_isnoneornil(L, i)) out.emplace(std::monostate{});
+        } else if (accepts(Conv<X>::desc(), L, i, true)) {
+            out.emplace(Conv<X>::get(L, i));
+        }
+    };
+    (try_one(static_cast<Ts*>(nullptr)), ...);
+    if (!out) detail::arg_error(L, i, "one of the accepted kinds");
+    return std::move(*out);
+}
 
 // A script value held in C++: how values travel between engines (a voxel handler's message to an
 // entity runs in another lua_State). Tables are copied deeply (at most 32 levels, so no cycles);

@@ -81,6 +81,9 @@ TEST_F(BindingTest, ValuesAndErrors) {
         {"sum({1, 2.5})", "array element 2 is float, expected integer", true},
         {"sum({1, false, 3})", "array element 2 is empty", true},
         {"u64max()", "-1"},          // same 64 bits
+        {"tostring(maybe(0)) .. maybe(1) .. maybe(2).x", "nil71.0"},
+        {"kind_of(1) .. kind_of('a')", "integertext"},
+        {"kind_of(1.5)", "one of the accepted kinds", true},
         {"narrow(-5)", "-5"},
         {"narrow(1 << 31)", "out of range", true},
         {"small_unsigned(-1)", "out of range", true},

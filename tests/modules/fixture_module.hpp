@@ -79,6 +79,14 @@ inline modules::ScriptValue& stash_slot() {
 }
 inline void stash(modules::ScriptValue v) { stash_slot() = std::move(v); }
 inline modules::ScriptValue unstash() { return stash_slot(); }
+inline std::variant<std::monostate, std::int64_t, TVec> maybe(std::int64_t k) {
+    if (k == 0) return std::monostate{};
+    if (k == 1) return std::int64_t{7};
+    return TVec{1, 2};
+}
+inline std::string kind_of(std::variant<std::int64_t, std::string> v) {
+    return v.index() == 0 ? "integer" : "text";
+}
 inline std::int64_t tmod_call(std::int64_t x) { return x * 10; }
 inline double clamp(double x, double a, double b) { return std::fmin(std::fmax(x, a), b); }
 
@@ -134,6 +142,8 @@ inline const modules::ModuleTable& tmod() {
         m.fn<&apply>("apply", {"callback", "value"});
         m.fn<&tmod_call>("tmod", {"x"});
         m.fn<&stash>("stash", {"value"});
+        m.fn<&maybe>("maybe", {"k"});
+        m.fn<&kind_of>("kind_of", {"v"});
         m.fn<&unstash>("unstash", {});
         m.fn<&make_holder>("Holder", {"text"});
         m.fn<&holder_text>("text", {"holder"});
