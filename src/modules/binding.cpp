@@ -1,0 +1,200 @@
+#include "modules/binding.hpp"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+#include "util/utf8.hpp"
+
+namespace kest::modules {
+
+std::string describe(const TypeDesc& t) {
+    std::string s;
+    switch (t.kind) {
+        case Kind::Unit: s = "unit"; break;
+        case Kind::Integer: s = "integer"; break;
+        case Kind::Float: s = "float"; break;
+        case Kind::Bool: s = "bool"; break;
+        case Kind::Text: s = "text"; break;
+        case Kind::Any: s = "any"; break;
+        case Kind::Callback: s = "callback"; break;
+        case Kind::Custom: s = t.custom->name; break;
+        case Kind::Array: s = (t.element ? describe(*t.element) : std::string("any")) + "[]"; break;
+    }
+    if (t.optional && t.kind != Kind::Unit && t.kind != Kind::Any) s += "?";
+    return s;
+}
+
+bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
+    int type = lua_type(L, idx);
+    if (t.optional && type == LUA_TNIL) return true;
+    switch (t.kind) {
+        case Kind::Unit: return type == LUA_TNIL || type == LUA_TNONE;
+        case Kind::Integer: return type == LUA_TNUMBER && lua_isinteger(L, idx);
+        // A float parameter takes an integer only in the widening pass; an integer parameter never
+        // takes a float.
+        case Kind::Float: return type == LUA_TNUMBER && (widen || !lua_isinteger(L, idx));
+        case Kind::Bool: return type == LUA_TBOOLEAN;
+        case Kind::Text: return type == LUA_TSTRING;
+        case Kind::Any: return type != LUA_TNONE;
+        case Kind::Array: return type == LUA_TTABLE;
+        case Kind::Callback: return type == LUA_TFUNCTION;
+        case Kind::Custom: {
+            UserHeader* h = detail::user_header(L, idx);
+            return h && h->key == t.custom;
+        }
+    }
+    return false;
+}
+
+const char* metamethod_for(std::string_view op, std::size_t param_count) {
+    if (op == "==") return "__eq";
+    if (op == "+") return "__add";
+    if (op == "-") return param_count == 1 ? "__unm" : "__sub";
+    if (op == "*") return "__mul";
+    if (op == "/") return "__div";
+    return nullptr;
+}
+
+TypeMembers members_of(const std::vector<const ModuleTable*>& modules, const TypeKey* type) {
+    TypeMembers out;
+    std::function<void(const ModuleTable&)> walk = [&](const ModuleTable& m) {
+        for (const auto& f : m.functions) {
+            if (f.receiver() != type) continue;
+            std::string_view n = f.name;
+            if (n.starts_with("get$")) out.getters.push_back(&f);
+            else if (n.starts_with("set$")) out.setters.push_back(&f);
+            else if (n == "==" || n == "!=" || n == "+" || n == "-" || n == "*" || n == "/") out.operators.push_back(&f);
+            else out.methods.push_back(&f);
+        }
+        for (const auto& s : m.submodules) walk(s);
+    };
+    for (const auto* m : modules) walk(*m);
+    return out;
+}
+
+namespace detail {
+
+ScriptValue to_script_value(lua_State* L, int idx, int depth) {
+    idx = lua_absindex(L, idx);
+    switch (lua_type(L, idx)) {
+        case LUA_TNONE:
+        case LUA_TNIL: return {};
+        case LUA_TBOOLEAN: return {static_cast<bool>(lua_toboolean(L, idx))};
+        case LUA_TNUMBER:
+            if (lua_isinteger(L, idx)) return {static_cast<std::int64_t>(lua_tointeger(L, idx))};
+            return {static_cast<double>(lua_tonumber(L, idx))};
+        case LUA_TSTRING: {
+            std::size_t n;
+            const char* s = lua_tolstring(L, idx, &n);
+            return {std::string(s, n)};
+        }
+        case LUA_TTABLE: {
+            if (depth >= 32) raise(L, "value nested too deeply to pass on (or it contains itself)");
+            ScriptValue::Table t;
+            luaL_checkstack(L, 3, "value nested too deeply");
+            lua_pushnil(L);
+            while (lua_next(L, idx)) {
+                ScriptValue k = to_script_value(L, -2, depth + 1);
+                ScriptValue v = to_script_value(L, -1, depth + 1);
+                t.emplace_back(std::move(k), std::move(v));
+                lua_pop(L, 1);
+            }
+            return {std::move(t)};
+        }
+        case LUA_TUSERDATA: {
+            UserHeader* h = user_header(L, idx);
+            const TypeRow* row = h ? find_type_row(L, h->key) : nullptr;
+            if (!row || !row->clone) raise(L, "a %s cannot be passed on", kind_name(L, idx));
+            const void* value = reinterpret_cast<const char*>(h) + offsetof(UserBox<std::max_align_t>, value);
+            return {ScriptValue::Custom{row, row->clone(value)}};
+        }
+        default: raise(L, "a %s cannot be passed on", lua_typename(L, lua_type(L, idx)));
+    }
+}
+
+void push_script_value(lua_State* L, const ScriptValue& value) {
+    luaL_checkstack(L, 3, "value nested too deeply");
+    std::visit(
+        [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::monostate>) lua_pushnil(L);
+            else if constexpr (std::is_same_v<X, bool>) lua_pushboolean(L, x);
+            else if constexpr (std::is_same_v<X, std::int64_t>) lua_pushinteger(L, x);
+            else if constexpr (std::is_same_v<X, double>) lua_pushnumber(L, x);
+            else if constexpr (std::is_same_v<X, std::string>) lua_pushlstring(L, x.data(), x.size());
+            else if constexpr (std::is_same_v<X, ScriptValue::Table>) {
+                lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(x.size(), 1u << 20)));
+                for (const auto& [k, v] : x) {
+                    push_script_value(L, k);
+                    push_script_value(L, v);
+                    lua_rawset(L, -3);
+                }
+            } else {
+                x.type->push_copy(L, x.value.get());
+            }
+        },
+        value.v);
+}
+
+void raise(lua_State* L, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    luaL_where(L, 1);
+    lua_pushstring(L, buf);
+    lua_concat(L, 2);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+void set_type_metatable(lua_State* L, const TypeKey* key) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        raise(L, "type %s is not registered in this engine", key->name);
+    }
+    lua_setmetatable(L, -2);
+}
+
+// Every full userdata in an engine is made by push_custom, so a userdata with one of our type
+// metatables carries the header; anything else (size too small) is refused.
+UserHeader* user_header(lua_State* L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+    if (lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
+    return static_cast<UserHeader*>(lua_touserdata(L, idx));
+}
+
+const char* kind_name(lua_State* L, int idx) {
+    switch (lua_type(L, idx)) {
+        case LUA_TNUMBER: return lua_isinteger(L, idx) ? "integer" : "float";
+        case LUA_TSTRING: return "text";
+        case LUA_TBOOLEAN: return "bool";
+        case LUA_TNIL:
+        case LUA_TNONE: return "nil";
+        case LUA_TTABLE: return "table";
+        case LUA_TFUNCTION: return "function";
+        case LUA_TUSERDATA: {
+            UserHeader* h = user_header(L, idx);
+            return h ? h->key->name : "userdata";
+        }
+        default: return lua_typename(L, lua_type(L, idx));
+    }
+}
+
+void arg_error(lua_State* L, int idx, const char* expected) {
+    raise(L, "bad argument #%d (%s expected, got %s)", idx, expected, kind_name(L, idx));
+}
+
+// Text handed to natives must be UTF-8: invalid text stored in a record would make it unreadable.
+std::string_view checked_text(lua_State* L, int idx) {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, idx, &n);
+    std::string_view v(s, n);
+    if (!is_valid_utf8(v)) raise(L, "bad argument #%d (text is not valid UTF-8)", idx);
+    return v;
+}
+
+}  // namespace detail
+}  // namespace kest::modules

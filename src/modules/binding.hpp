@@ -1,0 +1,629 @@
+#pragma once
+// Typed Lua binding layer: registration tables and the templates that turn ordinary C++ functions
+// into Lua callables.
+//
+// Usage, one module:
+//
+//   KEST_SCRIPT_TYPE(kest::VoxelLocation, "VoxelLocation")       // at namespace scope, once per type
+//
+//   const modules::ModuleTable& voxel_module() {
+//       static const modules::ModuleTable table = [] {
+//           modules::ModuleBuilder m("voxel", "/// Voxel");
+//           m.type<VoxelLocation>();                                   // userdata with its metatable
+//           m.fn<&make_location>("VoxelLocation", {"x", "y", "z"}, "/// Makes a location\n/// # index:1");
+//           m.fn<&get_x>("get$x", {"location"}, "...");                // property `loc.x`
+//           m.fn<&set_x>("set$x", {"location", "val"}, "...");          // `loc.x = 1`; T& first = changes
+//           m.fn<&add>("+", {"a", "b"}, "...");                         // __add
+//           m.constant("LIGHT_TRANSPARENT", LightValue{0});
+//           return m.build();
+//       }();
+//       return table;
+//   }
+//
+// The table is the single source for the engine (modules/mod.hpp registers it) and for the docs.
+// Parameter kinds, the return kind and how the first argument is taken are read from the C++
+// signature: `T&` first parameter = changes in place, `const T&` = ref, else value. A first
+// parameter `CallContext&` marks a function that needs the calling context (it is not a script
+// parameter). Native functions report failures by throwing `ScriptError` (or any std::exception);
+// the thunk turns it into a Lua error after the C++ frames are gone.
+#include <lua.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kest::modules {
+
+class Engine;
+
+// A failure of a native function, shown to the script as a Lua error with this text.
+struct ScriptError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Identity of a script-visible C++ type; its address keys the metatable in each engine.
+struct TypeKey {
+    const char* name;
+};
+
+template <class T>
+struct ScriptTypeName;  // specialise with KEST_SCRIPT_TYPE
+
+template <class T>
+concept ScriptCustomType = requires { ScriptTypeName<std::remove_cvref_t<T>>::value; };
+
+template <class T>
+inline const TypeKey type_key{ScriptTypeName<T>::value};
+
+#define KEST_SCRIPT_TYPE(T, NAME)                      \
+    template <>                                        \
+    struct kest::modules::ScriptTypeName<T> {          \
+        static constexpr const char* value = NAME;     \
+    };
+
+enum class Kind { Unit, Integer, Float, Bool, Text, Any, Array, Callback, Custom };
+enum class Taken { Value, Ref, Changes };
+
+struct TypeDesc {
+    Kind kind = Kind::Unit;
+    const TypeKey* custom = nullptr;    // Kind::Custom
+    const TypeDesc* element = nullptr;  // Kind::Array
+    bool optional = false;              // also accepts / may return nil (unit)
+};
+
+// Neutral spelling: integer, float, bool, text, unit, any, callback, VoxelLocation, T[], T?.
+std::string describe(const TypeDesc& t);
+
+struct ParamRow {
+    std::string name;
+    const TypeDesc* type;
+};
+
+using Invoker = int (*)(lua_State*);
+
+struct FunctionRow {
+    std::string name;  // identifier, operator symbol or get$x / set$x
+    std::vector<ParamRow> params;
+    const TypeDesc* returns;
+    std::string doc;  // "/// ..." lines joined by '\n', usually ending in "/// # index:N"; may be empty
+    Taken taken = Taken::Value;
+    bool needs_context = false;
+    Invoker invoke = nullptr;
+
+    // The type whose method/property/operator this row is, or null.
+    const TypeKey* receiver() const {
+        return !params.empty() && params[0].type->kind == Kind::Custom && !params[0].type->optional
+                   ? params[0].type->custom
+                   : nullptr;
+    }
+};
+
+// One script-visible type. Getters, setters, operators and methods are the function rows whose
+// first parameter is this type (see receiver()); they are found by walking the module rows.
+struct TypeRow {
+    const TypeKey* key;
+    void (*destroy)(void*) = nullptr;  // null when trivially destructible
+    // Copying a value out of one engine and into another (see ScriptValue).
+    std::shared_ptr<const void> (*clone)(const void* value) = nullptr;
+    void (*push_copy)(lua_State* L, const void* value) = nullptr;
+};
+
+struct ConstantRow {
+    std::string name;
+    const TypeDesc* type;
+    std::function<void(lua_State*)> push;
+};
+
+struct ModuleTable {
+    std::string name;
+    std::string doc;  // may be empty
+    std::vector<FunctionRow> functions;
+    std::vector<TypeRow> types;
+    std::vector<ConstantRow> constants;
+    std::vector<ModuleTable> submodules;
+};
+
+// ---- values that are not plain C++ types -------------------------------------------------------
+
+// A script value of any kind, valid for the duration of the native call.
+struct AnyValue {
+    lua_State* L;
+    int index;
+};
+
+// A script function given as argument, valid for the duration of the native call.
+struct Callback {
+    int index;
+};
+
+// Handed to natives that declare `CallContext&` first: lets them call script callbacks.
+struct CallContext {
+    lua_State* L;
+    Engine& engine() const;
+    // Calls the callback with the values pushed by `push_args` (returns how many it pushed) and
+    // leaves `nresults` results on the stack. An error inside the callback is returned as its text and
+    // does not propagate, except the run-limit and memory errors, which always reach the top.
+    std::optional<std::string> call(Callback cb, int nresults, const std::function<int(lua_State*)>& push_args);
+};
+
+// ---- userdata ----------------------------------------------------------------------------------
+
+struct UserHeader {
+    const TypeKey* key;
+    bool constant;
+};
+
+template <class T>
+struct UserBox {
+    UserHeader header;
+    T value;
+};
+
+namespace detail {
+[[noreturn]] void raise(lua_State* L, const char* fmt, ...);
+void set_type_metatable(lua_State* L, const TypeKey* key);
+UserHeader* user_header(lua_State* L, int idx);  // null unless one of our userdata
+const char* kind_name(lua_State* L, int idx);     // script-facing type name of a value
+[[noreturn]] void arg_error(lua_State* L, int idx, const char* expected);
+std::string_view checked_text(lua_State* L, int idx);
+}  // namespace detail
+
+// Pushes a new userdata holding a copy/move of v.
+template <class T>
+void push_custom(lua_State* L, T&& v, bool constant = false) {
+    using U = std::remove_cvref_t<T>;
+    static_assert(alignof(U) <= alignof(lua_Integer) || alignof(U) <= 8, "userdata alignment");
+    void* mem = lua_newuserdatauv(L, sizeof(UserBox<U>), 0);
+    auto* box = static_cast<UserBox<U>*>(mem);
+    box->header = {&type_key<U>, constant};
+    // The metatable (with __gc) is attached only after construction succeeded.
+    new (&box->value) U(std::forward<T>(v));
+    detail::set_type_metatable(L, &type_key<U>);
+}
+
+template <class T>
+T* to_custom(lua_State* L, int idx) {
+    UserHeader* h = detail::user_header(L, idx);
+    if (!h || h->key != &type_key<T>) return nullptr;
+    return &reinterpret_cast<UserBox<T>*>(h)->value;
+}
+
+// ---- conversions ---------------------------------------------------------------------------------
+
+template <class T, class = void>
+struct Conv;
+
+template <class T>
+const TypeDesc& type_desc() {
+    return Conv<std::remove_cvref_t<T>>::desc();
+}
+
+template <>
+struct Conv<void> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Unit};
+        return d;
+    }
+};
+
+template <>
+struct Conv<bool> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Bool};
+        return d;
+    }
+    static bool get(lua_State* L, int i) { return lua_toboolean(L, i); }
+    static void push(lua_State* L, bool v) { lua_pushboolean(L, v); }
+};
+
+template <class T>
+struct Conv<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Integer};
+        return d;
+    }
+    static T get(lua_State* L, int i) {
+        lua_Integer v = lua_tointeger(L, i);
+        if constexpr (std::is_same_v<T, std::uint64_t>) {
+            return static_cast<std::uint64_t>(v);  // same 64 bits
+        } else if constexpr (std::is_unsigned_v<T>) {
+            if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+                detail::raise(L, "argument #%d out of range (%lld)", i, static_cast<long long>(v));
+            return static_cast<T>(v);
+        } else if constexpr (sizeof(T) < sizeof(lua_Integer)) {
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                detail::raise(L, "argument #%d out of range (%lld)", i, static_cast<long long>(v));
+            return static_cast<T>(v);
+        } else {
+            return static_cast<T>(v);
+        }
+    }
+    static void push(lua_State* L, T v) { lua_pushinteger(L, static_cast<lua_Integer>(v)); }
+};
+
+template <class T>
+struct Conv<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Float};
+        return d;
+    }
+    static T get(lua_State* L, int i) { return static_cast<T>(lua_tonumber(L, i)); }
+    static void push(lua_State* L, T v) { lua_pushnumber(L, static_cast<lua_Number>(v)); }
+};
+
+template <>
+struct Conv<std::string> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Text};
+        return d;
+    }
+    static std::string get(lua_State* L, int i) { return std::string(detail::checked_text(L, i)); }
+    static void push(lua_State* L, const std::string& v) { lua_pushlstring(L, v.data(), v.size()); }
+};
+
+template <>
+struct Conv<std::string_view> {
+    static const TypeDesc& desc() { return Conv<std::string>::desc(); }
+    static std::string_view get(lua_State* L, int i) { return detail::checked_text(L, i); }
+    static void push(lua_State* L, std::string_view v) { lua_pushlstring(L, v.data(), v.size()); }
+};
+
+template <>
+struct Conv<AnyValue> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Any};
+        return d;
+    }
+    static AnyValue get(lua_State* L, int i) { return {L, i}; }
+};
+
+template <>
+struct Conv<CallContext> {  // not a script parameter; only named so signatures can be walked
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Unit};
+        return d;
+    }
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <>
+struct Conv<Callback> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Callback};
+        return d;
+    }
+    static Callback get(lua_State*, int i) { return {i}; }
+};
+
+template <ScriptCustomType T>
+struct Conv<T> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Custom, &type_key<T>};
+        return d;
+    }
+    static T& ref(lua_State* L, int i) { return *to_custom<T>(L, i); }  // type checked by the dispatcher
+    static T get(lua_State* L, int i) { return ref(L, i); }
+    static void push(lua_State* L, const T& v) { push_custom(L, v); }
+    static void push(lua_State* L, T&& v) { push_custom(L, std::move(v)); }
+};
+
+template <class T>
+struct Conv<std::optional<T>> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d = [] {
+            TypeDesc t = Conv<T>::desc();
+            t.optional = true;
+            return t;
+        }();
+        return d;
+    }
+    static std::optional<T> get(lua_State* L, int i) {
+        if (lua_isnoneornil(L, i)) return std::nullopt;
+        return Conv<T>::get(L, i);
+    }
+    static void push(lua_State* L, const std::optional<T>& v) {
+        if (v) Conv<T>::push(L, *v);
+        else lua_pushnil(L);
+    }
+};
+
+// One of several kinds ("VoxelVariant or unit" and the like): pushed as whichever it holds;
+// taken as the first alternative that accepts the argument.
+template <class... Ts>
+struct Conv<std::variant<Ts...>> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Any};
+        return d;
+    }
+    static void push(lua_State* L, const std::variant<Ts...>& v) {
+        std::visit([L](const auto& x) { push_one(L, x); }, v);
+    }
+    static std::variant<Ts...> get(lua_State* L, int i);
+
+private:
+    static void push_one(lua_State* L, const std::monostate&) { lua_pushnil(L); }
+    template <class X>
+    static void push_one(lua_State* L, const X& x) {
+        Conv<X>::push(L, x);
+    }
+};
+
+// Arrays: read 1..rawlen, nil/false elements are empty slots; returned empty slots are `false`
+// because nil would leave holes.
+template <class T>
+struct Conv<std::vector<T>> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Array, nullptr, &Conv<T>::desc()};
+        return d;
+    }
+    static std::vector<T> get(lua_State* L, int i) {
+        i = lua_absindex(L, i);
+        std::vector<T> out;
+        lua_Unsigned n = lua_rawlen(L, i);
+        for (lua_Unsigned k = 1; k <= n; ++k) {
+            lua_rawgeti(L, i, static_cast<lua_Integer>(k));
+            int top = lua_gettop(L);
+            bool empty = !lua_toboolean(L, top);
+            if constexpr (IsOptional<T>::value) {
+                if (empty) out.emplace_back(std::nullopt);
+                else {
+                    check_element<typename T::value_type>(L, top, k);
+                    out.emplace_back(Conv<typename T::value_type>::get(L, top));
+                }
+            } else {
+                if (empty) detail::raise(L, "array element %d is empty", static_cast<int>(k));
+                check_element<T>(L, top, k);
+                out.push_back(Conv<T>::get(L, top));
+            }
+            lua_pop(L, 1);
+        }
+        return out;
+    }
+    static void push(lua_State* L, const std::vector<T>& v) {
+        lua_createtable(L, static_cast<int>(std::min<std::size_t>(v.size(), 1u << 24)), 0);
+        lua_Integer k = 1;
+        for (const auto& e : v) {
+            if constexpr (IsOptional<T>::value) {
+                if (!e) lua_pushboolean(L, 0);
+                else Conv<typename T::value_type>::push(L, *e);
+            } else {
+                Conv<T>::push(L, e);
+            }
+            lua_rawseti(L, -2, k++);
+        }
+    }
+
+private:
+    template <class E>
+    static void check_element(lua_State* L, int idx, lua_Unsigned k);
+};
+
+bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen);
+
+template <class... Ts>
+std::variant<Ts...> Conv<std::variant<Ts...>>::get(lua_State* L, int i) {
+    std::optional<std::variant<Ts...>> out;
+    auto try_one = [&]<class X>(X*) {
+        if (out) return;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+            if (lua_isnoneornil(L, i)) out.emplace(std::monostate{});
+        } else if (accepts(Conv<X>::desc(), L, i, true)) {
+            out.emplace(Conv<X>::get(L, i));
+        }
+    };
+    (try_one(static_cast<Ts*>(nullptr)), ...);
+    if (!out) detail::arg_error(L, i, "one of the accepted kinds");
+    return std::move(*out);
+}
+
+// A script value held in C++: how values travel between engines (a voxel handler's message to an
+// entity runs in another lua_State). Tables are copied deeply (at most 32 levels, so no cycles);
+// functions and coroutines cannot travel; custom values are copied.
+struct ScriptValue {
+    struct Custom {
+        const TypeRow* type;
+        std::shared_ptr<const void> value;
+    };
+    using Table = std::vector<std::pair<ScriptValue, ScriptValue>>;
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, Table, Custom> v;
+};
+
+namespace detail {
+const TypeRow* find_type_row(lua_State* L, const TypeKey* key);  // in the calling engine's API
+ScriptValue to_script_value(lua_State* L, int idx, int depth = 0);  // raises a Lua error
+void push_script_value(lua_State* L, const ScriptValue& value);
+}  // namespace detail
+
+template <>
+struct Conv<ScriptValue> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Any};
+        return d;
+    }
+    static ScriptValue get(lua_State* L, int i) { return detail::to_script_value(L, i); }
+    static void push(lua_State* L, const ScriptValue& v) { detail::push_script_value(L, v); }
+};
+
+template <class T>
+template <class E>
+void Conv<std::vector<T>>::check_element(lua_State* L, int idx, lua_Unsigned k) {
+    if (!accepts(Conv<E>::desc(), L, idx, true))
+        detail::raise(L, "array element %d is %s, expected %s", static_cast<int>(k), detail::kind_name(L, idx),
+                      describe(Conv<E>::desc()).c_str());
+}
+
+// ---- thunks --------------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class F>
+struct FnTraits;
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+    using Ret = R;
+    using Args = std::tuple<A...>;
+};
+
+template <class A>
+decltype(auto) get_arg(lua_State* L, int idx) {
+    using U = std::remove_cvref_t<A>;
+    if constexpr (std::is_lvalue_reference_v<A> && ScriptCustomType<U>) {
+        return Conv<U>::ref(L, idx);
+    } else {
+        return Conv<U>::get(L, idx);
+    }
+}
+
+template <auto Fn, bool Ctx, class R, class... A, std::size_t... I>
+int invoke_body(lua_State* L, std::index_sequence<I...>) {
+    constexpr int first = 1;
+    if constexpr (Ctx) {
+        CallContext ctx{L};
+        if constexpr (std::is_void_v<R>) {
+            Fn(ctx, get_arg<A>(L, first + static_cast<int>(I))...);
+            return 0;
+        } else {
+            Conv<std::remove_cvref_t<R>>::push(L, Fn(ctx, get_arg<A>(L, first + static_cast<int>(I))...));
+            return 1;
+        }
+    } else {
+        if constexpr (std::is_void_v<R>) {
+            Fn(get_arg<A>(L, first + static_cast<int>(I))...);
+            return 0;
+        } else {
+            Conv<std::remove_cvref_t<R>>::push(L, Fn(get_arg<A>(L, first + static_cast<int>(I))...));
+            return 1;
+        }
+    }
+}
+
+// Exceptions end inside the thunk; the Lua error is raised once the C++ frames are unwound.
+template <auto Fn, bool Ctx, class R, class... A>
+int thunk(lua_State* L) {
+    char message[512];
+    try {
+        return invoke_body<Fn, Ctx, R, A...>(L, std::index_sequence_for<A...>{});
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+    }
+    raise(L, "%s", message);
+}
+
+template <auto Fn, class R, class First, class... Rest>
+constexpr Invoker make_invoker(std::tuple<First, Rest...>*) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>) return &thunk<Fn, true, R, Rest...>;
+    else return &thunk<Fn, false, R, First, Rest...>;
+}
+template <auto Fn, class R>
+constexpr Invoker make_invoker(std::tuple<>*) {
+    return &thunk<Fn, false, R>;
+}
+
+template <class... A>
+void param_types(std::vector<const TypeDesc*>& out, std::tuple<A...>*) {
+    (out.push_back(&type_desc<A>()), ...);
+}
+
+template <class T>
+void destroy_value(void* p) {
+    static_cast<T*>(p)->~T();
+}
+
+}  // namespace detail
+
+// Builds one module table.
+class ModuleBuilder {
+public:
+    explicit ModuleBuilder(std::string name, std::string doc = {}) {
+        table_.name = std::move(name);
+        table_.doc = std::move(doc);
+    }
+
+    template <class T>
+    ModuleBuilder& type() {
+        TypeRow row{&type_key<T>};
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            row.destroy = +[](void* box) { reinterpret_cast<UserBox<T>*>(box)->value.~T(); };
+        }
+        row.clone = +[](const void* v) -> std::shared_ptr<const void> {
+            return std::make_shared<const T>(*static_cast<const T*>(v));
+        };
+        row.push_copy = +[](lua_State* L, const void* v) { push_custom(L, *static_cast<const T*>(v)); };
+        table_.types.push_back(row);
+        return *this;
+    }
+
+    template <auto Fn>
+    ModuleBuilder& fn(std::string name, std::vector<std::string> param_names, std::string doc = {}) {
+        using Tr = detail::FnTraits<decltype(Fn)>;
+        using Args = typename Tr::Args;
+        FunctionRow row;
+        row.name = std::move(name);
+        row.doc = std::move(doc);
+        row.returns = &type_desc<typename Tr::Ret>();
+        std::vector<const TypeDesc*> types;
+        detail::param_types(types, static_cast<Args*>(nullptr));
+        if constexpr (std::tuple_size_v<Args> > 0) {
+            using First = std::tuple_element_t<0, Args>;
+            if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>) {
+                row.needs_context = true;
+                types.erase(types.begin());
+            } else if constexpr (std::is_lvalue_reference_v<First> && ScriptCustomType<std::remove_cvref_t<First>>) {
+                row.taken = std::is_const_v<std::remove_reference_t<First>> ? Taken::Ref : Taken::Changes;
+            }
+        }
+        if (types.size() != param_names.size())
+            throw std::logic_error("parameter names do not match the signature of " + row.name);
+        for (std::size_t i = 0; i < types.size(); ++i) row.params.push_back({std::move(param_names[i]), types[i]});
+        row.invoke = detail::make_invoker<Fn, typename Tr::Ret>(static_cast<Args*>(nullptr));
+        table_.functions.push_back(std::move(row));
+        return *this;
+    }
+
+    template <class T>
+    ModuleBuilder& constant(std::string name, T value) {
+        using U = std::remove_cvref_t<T>;
+        ConstantRow row{std::move(name), &type_desc<U>(), {}};
+        row.push = [value](lua_State* L) {
+            if constexpr (ScriptCustomType<U>) push_custom(L, U(value), /*constant=*/true);
+            else Conv<U>::push(L, value);
+        };
+        table_.constants.push_back(std::move(row));
+        return *this;
+    }
+
+    ModuleBuilder& submodule(ModuleTable sub) {
+        table_.submodules.push_back(std::move(sub));
+        return *this;
+    }
+
+    ModuleTable build() { return std::move(table_); }
+
+private:
+    ModuleTable table_;
+};
+
+// What a type offers scripts, gathered from the rows whose first parameter is the type.
+struct TypeMembers {
+    std::vector<const FunctionRow*> getters, setters, operators, methods;  // registration order
+};
+TypeMembers members_of(const std::vector<const ModuleTable*>& modules, const TypeKey* type);
+
+// Lua metamethod for an operator row name, or null ("!=" has none: Lua derives ~= from __eq).
+const char* metamethod_for(std::string_view op, std::size_t param_count);
+
+}  // namespace kest::modules

@@ -1,0 +1,1110 @@
+#include "modules/mod.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "modules/event.hpp"
+#include "modules/world.hpp"
+
+namespace kest::modules {
+
+namespace {
+
+constexpr int kHookStep = 1000;          // instructions between budget checks
+constexpr int kMaxCallDepth = 64;        // nested script calls
+constexpr int kCallLevelSlack = 8;       // C frames of the run itself (trampoline, chunk, pcall...)
+constexpr lua_Integer kMaxMove = 1 << 24;
+constexpr std::size_t kMaxRep = std::size_t{16} << 20;
+constexpr double kMaxPatternSteps = 4294967296.0;
+constexpr std::size_t kMaxScriptFile = std::size_t{8} << 20;
+constexpr std::size_t kLargeAlloc = std::size_t{1} << 20;
+
+// Registry keys.
+char kEnvMetaKey, kChunkCacheKey, kImportCacheKey, kLoadingKey, kDispatchersKey;
+
+// The run limits of the current top-level run of this thread; nested runs (a handler that causes
+// another event, in whatever engine) share them.
+struct RunState {
+    int depth = 0;
+    std::int64_t left = 0;
+    std::chrono::steady_clock::time_point deadline;
+    const char* abort = nullptr;  // sticky once set, until the top-level run ends
+};
+thread_local RunState t_run;
+
+std::atomic<std::uint64_t> g_next_script_id{1};
+
+}  // namespace
+
+struct Engine::Internal {
+    static Engine* of(lua_State* L) {
+        void* ud = nullptr;
+        lua_getallocf(L, &ud);
+        return static_cast<Engine*>(ud);
+    }
+    static bool stopped(lua_State* L) { return t_run.abort || of(L)->out_of_memory_; }
+    // Re-raises a limit error so that no script-level catch can keep it.
+    [[noreturn]] static void rethrow_stop(lua_State* L) {
+        if (t_run.abort) luaL_error(L, "%s", t_run.abort);
+        lua_pushliteral(L, "not enough memory");
+        lua_error(L);
+        __builtin_unreachable();
+    }
+    static void charge(lua_State* L, double cost) {
+        if (t_run.depth == 0) return;
+        t_run.left -= static_cast<std::int64_t>(std::min(cost, 1e15));
+        if (!t_run.abort && t_run.left <= 0) t_run.abort = "script stopped: instruction budget exhausted";
+        if (!t_run.abort && std::chrono::steady_clock::now() > t_run.deadline)
+            t_run.abort = "script stopped: time limit exceeded";
+        if (stopped(L)) rethrow_stop(L);
+    }
+};
+
+using I = Engine::Internal;
+
+// ---- registry ----------------------------------------------------------------------------------
+
+ApiRegistry::ApiRegistry(std::vector<const ModuleTable*> modules) : modules_(std::move(modules)) {
+    std::function<void(const ModuleTable&)> walk = [&](const ModuleTable& m) {
+        for (const auto& f : m.functions) {
+            auto it = by_name_.find(f.name);
+            OverloadSet* set;
+            if (it == by_name_.end()) {
+                global_.push_back(std::make_unique<OverloadSet>(OverloadSet{f.name, {}}));
+                set = global_.back().get();
+                by_name_.emplace(f.name, set);
+            } else {
+                set = const_cast<OverloadSet*>(it->second);
+            }
+            set->rows.push_back(&f);
+        }
+        for (const auto& t : m.types) types_.emplace(t.key, &t);
+        for (const auto& s : m.submodules) walk(s);
+    };
+    for (const auto* m : modules_) walk(*m);
+}
+
+const ApiRegistry::OverloadSet* ApiRegistry::global_set(std::string_view name) const {
+    auto it = by_name_.find(std::string(name));
+    return it == by_name_.end() ? nullptr : it->second;
+}
+
+const std::vector<const ModuleTable*>& standard_modules() {
+    static const std::vector<const ModuleTable*> list = {&event_module(), &world_module()};
+    return list;
+}
+
+const std::shared_ptr<const ApiRegistry>& standard_api() {
+    static const std::shared_ptr<const ApiRegistry> api = std::make_shared<ApiRegistry>(standard_modules());
+    return api;
+}
+
+Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source) {
+    return std::make_shared<const CompiledScript>(CompiledScript{std::move(path), std::move(source), g_next_script_id++});
+}
+
+const TypeRow* ApiRegistry::type_row(const TypeKey* key) const {
+    auto it = types_.find(key);
+    return it == types_.end() ? nullptr : it->second;
+}
+
+const TypeRow* detail::find_type_row(lua_State* L, const TypeKey* key) {
+    return Engine::Internal::of(L)->api().type_row(key);
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+namespace {
+
+bool row_matches(const FunctionRow& row, lua_State* L, bool widen) {
+    for (std::size_t i = 0; i < row.params.size(); ++i)
+        if (!accepts(*row.params[i].type, L, static_cast<int>(i) + 1, widen)) return false;
+    return true;
+}
+
+[[noreturn]] void no_match(lua_State* L, const ApiRegistry::OverloadSet& set, int n) {
+    std::string got;
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) got += ", ";
+        got += detail::kind_name(L, i);
+    }
+    std::string cands;
+    for (const auto* r : set.rows) {
+        cands += "\n    ";
+        cands += set.name + "(";
+        for (std::size_t i = 0; i < r->params.size(); ++i) {
+            if (i) cands += ", ";
+            cands += r->params[i].name + ": " + describe(*r->params[i].type);
+        }
+        cands += ")";
+    }
+    detail::raise(L, "no overload of '%s' takes (%s); candidates:%s", set.name.c_str(), got.c_str(), cands.c_str());
+}
+
+int dispatch_set(lua_State* L, const ApiRegistry::OverloadSet& set) {
+    const int n = lua_gettop(L);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const FunctionRow* row : set.rows) {
+            if (static_cast<int>(row->params.size()) != n || !row_matches(*row, L, pass == 1)) continue;
+            if (row->taken == Taken::Changes && detail::user_header(L, 1)->constant)
+                detail::raise(L, "'%s' would change a constant %s", set.name.c_str(), detail::kind_name(L, 1));
+            return row->invoke(L);
+        }
+    }
+    no_match(L, set, n);
+}
+
+int dispatcher(lua_State* L) {
+    return dispatch_set(L, *static_cast<const ApiRegistry::OverloadSet*>(lua_touserdata(L, lua_upvalueindex(1))));
+}
+
+// `a == b` on values with no comparison between their types is false, as anywhere else in Lua.
+int eq_dispatcher(lua_State* L) {
+    const auto& set = *static_cast<const ApiRegistry::OverloadSet*>(lua_touserdata(L, lua_upvalueindex(1)));
+    for (int pass = 0; pass < 2; ++pass)
+        for (const FunctionRow* row : set.rows)
+            if (row->params.size() == 2 && row_matches(*row, L, pass == 1)) return row->invoke(L);
+    lua_pushboolean(L, 0);
+    return 1;
+}
+
+int module_call(lua_State* L) {
+    lua_remove(L, 1);  // the module itself
+    return dispatcher(L);
+}
+
+// One dispatcher closure per name and engine, shared by globals, module tables and metatables.
+void push_dispatcher(lua_State* L, const ApiRegistry::OverloadSet* set) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kDispatchersKey);
+    if (lua_rawgetp(L, -1, set) == LUA_TFUNCTION) {
+        lua_remove(L, -2);
+        return;
+    }
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, const_cast<ApiRegistry::OverloadSet*>(set));
+    lua_pushcclosure(L, dispatcher, 1);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, -3, set);
+    lua_remove(L, -2);
+}
+
+bool is_identifier(std::string_view s) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+// __index of a custom type: property getters first, then methods.
+int type_index(lua_State* L) {
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL) {
+        lua_pushvalue(L, 1);
+        lua_call(L, 1, 1);
+        return 1;
+    }
+    lua_pop(L, 1);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, lua_upvalueindex(2));
+    return 1;
+}
+
+int type_newindex(lua_State* L) {
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, lua_upvalueindex(1)) == LUA_TNIL)
+        detail::raise(L, "%s has no settable property '%s'", detail::kind_name(L, 1), luaL_tolstring(L, 2, nullptr));
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 3);
+    lua_call(L, 2, 0);
+    return 0;
+}
+
+int type_gc(lua_State* L) {
+    auto destroy = reinterpret_cast<void (*)(void*)>(lua_touserdata(L, lua_upvalueindex(1)));
+    void* p = lua_touserdata(L, 1);
+    if (p && lua_rawlen(L, 1) >= sizeof(UserHeader)) destroy(p);
+    return 0;
+}
+
+void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
+    lua_newtable(L);  // metatable
+    const int mt = lua_gettop(L);
+    lua_pushstring(L, type.key->name);
+    lua_setfield(L, mt, "__name");
+    lua_pushstring(L, type.key->name);
+    lua_setfield(L, mt, "__metatable");
+    if (type.destroy) {
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(type.destroy));
+        lua_pushcclosure(L, type_gc, 1);
+        lua_setfield(L, mt, "__gc");
+    }
+    lua_newtable(L);  // getters
+    lua_newtable(L);  // methods
+    lua_newtable(L);  // setters
+    const int getters = mt + 1, methods = mt + 2, setters = mt + 3;
+    for (const auto& set : api.global_sets()) {
+        bool mine = false;
+        std::size_t arity = 0;
+        for (const auto* r : set->rows)
+            if (r->receiver() == type.key) {
+                mine = true;
+                arity = r->params.size();
+            }
+        if (!mine) continue;
+        std::string_view name = set->name;
+        if (name.starts_with("get$")) {
+            push_dispatcher(L, set.get());
+            lua_setfield(L, getters, std::string(name.substr(4)).c_str());
+        } else if (name.starts_with("set$")) {
+            push_dispatcher(L, set.get());
+            lua_setfield(L, setters, std::string(name.substr(4)).c_str());
+        } else if (name == "==") {
+            lua_pushlightuserdata(L, set.get());
+            lua_pushcclosure(L, eq_dispatcher, 1);
+            lua_setfield(L, mt, "__eq");
+        } else if (const char* mm = metamethod_for(name, arity)) {
+            push_dispatcher(L, set.get());
+            lua_setfield(L, mt, mm);
+        } else if (is_identifier(name)) {
+            push_dispatcher(L, set.get());
+            lua_setfield(L, methods, set->name.c_str());
+            if (name == "to_string") {
+                push_dispatcher(L, set.get());
+                lua_setfield(L, mt, "__tostring");
+            }
+        }
+    }
+    lua_pushvalue(L, getters);
+    lua_pushvalue(L, methods);
+    lua_pushcclosure(L, type_index, 2);
+    lua_setfield(L, mt, "__index");
+    lua_pushvalue(L, setters);
+    lua_pushcclosure(L, type_newindex, 1);
+    lua_setfield(L, mt, "__newindex");
+    lua_settop(L, mt);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, type.key);
+}
+
+// ---- read-only module proxies ------------------------------------------------------------------
+// A module is a zero-size userdata whose hidden metatable indexes the backing table: rawset and
+// table functions cannot reach the backing table, so no script changes what another one sees.
+
+int proxy_newindex(lua_State* L) {
+    detail::raise(L, "module '%s' is read-only", lua_tostring(L, lua_upvalueindex(1)));
+}
+
+int proxy_next(lua_State* L) {
+    lua_settop(L, 2);
+    if (lua_next(L, lua_upvalueindex(1))) return 2;
+    lua_pushnil(L);
+    return 1;
+}
+
+int proxy_pairs(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushcclosure(L, proxy_next, 1);
+    lua_pushnil(L);
+    lua_pushnil(L);
+    return 3;
+}
+
+int proxy_tostring(lua_State* L) {
+    lua_pushfstring(L, "module: %s", lua_tostring(L, lua_upvalueindex(1)));
+    return 1;
+}
+
+// Replaces the backing table at the top of the stack with its proxy.
+void make_proxy(lua_State* L, const char* name, const ApiRegistry::OverloadSet* callable) {
+    const int backing = lua_gettop(L);
+    lua_newuserdatauv(L, 0, 0);
+    lua_newtable(L);
+    const int mt = lua_gettop(L);
+    lua_pushvalue(L, backing);
+    lua_setfield(L, mt, "__index");
+    lua_pushstring(L, name);
+    lua_pushcclosure(L, proxy_newindex, 1);
+    lua_setfield(L, mt, "__newindex");
+    lua_pushvalue(L, backing);
+    lua_pushcclosure(L, proxy_pairs, 1);
+    lua_setfield(L, mt, "__pairs");
+    lua_pushstring(L, name);
+    lua_pushcclosure(L, proxy_tostring, 1);
+    lua_setfield(L, mt, "__tostring");
+    lua_pushliteral(L, "module");
+    lua_setfield(L, mt, "__metatable");
+    if (callable) {
+        lua_pushlightuserdata(L, const_cast<ApiRegistry::OverloadSet*>(callable));
+        lua_pushcclosure(L, module_call, 1);
+        lua_setfield(L, mt, "__call");
+    }
+    lua_setmetatable(L, -2);
+    lua_replace(L, backing);
+}
+
+// Fills the backing table at `t` with the module's rows (overloads of the module only), its
+// sub-modules and its constants, in registration order.
+void fill_module(lua_State* L, int t, const ModuleTable& m, std::vector<std::unique_ptr<ApiRegistry::OverloadSet>>& sets) {
+    std::vector<ApiRegistry::OverloadSet*> local;
+    for (const auto& f : m.functions) {
+        ApiRegistry::OverloadSet* s = nullptr;
+        for (auto* x : local)
+            if (x->name == f.name) s = x;
+        if (!s) {
+            sets.push_back(std::make_unique<ApiRegistry::OverloadSet>(ApiRegistry::OverloadSet{f.name, {}}));
+            s = sets.back().get();
+            local.push_back(s);
+        }
+        s->rows.push_back(&f);
+    }
+    for (auto* s : local) {
+        lua_pushlightuserdata(L, s);
+        lua_pushcclosure(L, dispatcher, 1);
+        lua_setfield(L, t, s->name.c_str());
+    }
+    for (const auto& sub : m.submodules) {
+        lua_newtable(L);
+        fill_module(L, lua_gettop(L), sub, sets);
+        const ApiRegistry::OverloadSet* callable = nullptr;
+        for (auto& s : sets)
+            if (s->name == sub.name && !s->rows.empty() && s->rows.front() >= &sub.functions.front() &&
+                s->rows.front() <= &sub.functions.back())
+                callable = s.get();
+        make_proxy(L, sub.name.c_str(), callable);
+        lua_setfield(L, t, sub.name.c_str());
+    }
+    for (const auto& c : m.constants) {
+        c.push(L);
+        lua_setfield(L, t, c.name.c_str());
+    }
+}
+
+}  // namespace
+
+// ---- sandboxed library -----------------------------------------------------------------------------
+
+namespace {
+
+void push_fresh_env(lua_State* L) {
+    lua_newtable(L);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
+    lua_setmetatable(L, -2);
+}
+
+void write_out(lua_State* L, std::string_view text) {
+    Engine* e = I::of(L);
+    if (e->options().output) {
+        e->options().output(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+int l_print(lua_State* L) {
+    int n = lua_gettop(L);
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) luaL_addchar(&b, '\t');
+        luaL_tolstring(L, i, nullptr);
+        luaL_addvalue(&b);
+    }
+    luaL_addchar(&b, '\n');
+    luaL_pushresult(&b);
+    std::size_t len;
+    const char* s = lua_tolstring(L, -1, &len);
+    write_out(L, {s, len});
+    return 0;
+}
+
+// debug(value): the value prefixed with where it was called from.
+int l_debug(lua_State* L) {
+    luaL_checkany(L, 1);
+    luaL_where(L, 1);
+    luaL_tolstring(L, 1, nullptr);
+    lua_pushliteral(L, "\n");
+    lua_concat(L, 3);
+    std::size_t len;
+    const char* s = lua_tolstring(L, -1, &len);
+    write_out(L, {s, len});
+    return 0;
+}
+
+int finish_pcall(lua_State* L, int status, lua_KContext extra) {
+    if (status != LUA_OK && status != LUA_YIELD) {
+        if (I::stopped(L)) I::rethrow_stop(L);
+        lua_pushboolean(L, 0);
+        lua_pushvalue(L, -2);
+        return 2;
+    }
+    return lua_gettop(L) - static_cast<int>(extra);
+}
+
+int l_pcall(lua_State* L) {
+    luaL_checkany(L, 1);
+    lua_pushboolean(L, 1);
+    lua_insert(L, 1);
+    int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, finish_pcall);
+    return finish_pcall(L, status, 0);
+}
+
+// The script's message handler never sees a limit error.
+int xpcall_handler(lua_State* L) {
+    if (I::stopped(L)) return 1;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+int l_xpcall(lua_State* L) {
+    int n = lua_gettop(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, xpcall_handler, 1);
+    lua_replace(L, 2);
+    lua_pushboolean(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, finish_pcall);
+    return finish_pcall(L, status, 2);
+}
+
+int l_resume(lua_State* L) {
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, n, LUA_MULTRET);
+    if (I::stopped(L)) I::rethrow_stop(L);
+    return lua_gettop(L);
+}
+
+int l_load(lua_State* L) {
+    lua_settop(L, 4);
+    if (lua_type(L, 1) != LUA_TSTRING) detail::raise(L, "load: only text chunks can be loaded");
+    I::charge(L, static_cast<double>(lua_rawlen(L, 1)) / 4);
+    lua_pushliteral(L, "t");
+    lua_replace(L, 3);
+    if (lua_isnil(L, 4)) {
+        push_fresh_env(L);
+        lua_replace(L, 4);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 4, LUA_MULTRET);
+    if (I::stopped(L)) I::rethrow_stop(L);
+    return lua_gettop(L);
+}
+
+int l_setmetatable(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    int t = lua_type(L, 2);
+    luaL_argexpected(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table");
+    // Finalizers run with hooks off, out of reach of the run limits.
+    if (t == LUA_TTABLE && lua_getfield(L, 2, "__gc") != LUA_TNIL) detail::raise(L, "__gc metamethods are not allowed");
+    lua_settop(L, 2);
+    if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) detail::raise(L, "cannot change a protected metatable");
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+}
+
+int l_collectgarbage(lua_State* L) {
+    const char* opt = luaL_optstring(L, 1, "count");
+    if (std::string_view(opt) != "count") detail::raise(L, "collectgarbage: only \"count\" is allowed");
+    int kb = lua_gc(L, LUA_GCCOUNT);
+    int b = lua_gc(L, LUA_GCCOUNTB);
+    lua_pushnumber(L, static_cast<lua_Number>(kb) + static_cast<lua_Number>(b) / 1024.0);
+    return 1;
+}
+
+int l_rep(lua_State* L) {
+    std::size_t len = 0, seplen = 0;
+    luaL_checklstring(L, 1, &len);
+    lua_Integer n = luaL_checkinteger(L, 2);
+    luaL_optlstring(L, 3, "", &seplen);
+    if (n > 0 && len + seplen == 0) {  // Lua would loop n times copying nothing
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    if (n > 0) {
+        double total = static_cast<double>(n) * static_cast<double>(len) + static_cast<double>(n - 1) * static_cast<double>(seplen);
+        if (total > static_cast<double>(kMaxRep)) detail::raise(L, "string.rep: result too large");
+        I::charge(L, total / 16);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+// Backtracking can make one pattern call run for minutes. Estimate the worst case from the number
+// of quantifiers and refuse what would not finish in reasonable time.
+int pattern_quantifiers(std::string_view p) {
+    int q = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '%') {
+            if (i + 1 < p.size() && p[i + 1] == 'b') i += 3;
+            else if (i + 1 < p.size() && p[i + 1] == 'f') {
+                i += 2;
+                while (i < p.size() && p[i] != ']') ++i;
+            } else {
+                ++i;
+            }
+        } else if (c == '[') {
+            ++i;
+            if (i < p.size() && p[i] == '^') ++i;
+            if (i < p.size() && p[i] == ']') ++i;
+            while (i < p.size() && p[i] != ']') {
+                if (p[i] == '%') ++i;
+                ++i;
+            }
+        } else if ((c == '*' || c == '+' || c == '-' || c == '?') && i > 0) {
+            ++q;
+        }
+    }
+    return q;
+}
+
+int pattern_guard(lua_State* L) {
+    std::size_t n = 0, plen = 0;
+    luaL_checklstring(L, 1, &n);
+    const char* pat = luaL_checklstring(L, 2, &plen);
+    bool plain = lua_toboolean(L, 4) && lua_tointeger(L, lua_upvalueindex(2)) == 1;  // string.find plain
+    if (!plain) {
+        int q = pattern_quantifiers({pat, plen});
+        bool anchored = plen > 0 && pat[0] == '^';
+        double steps = std::pow(static_cast<double>(n) + 1.0, q + (anchored ? 0 : 1));
+        if (q > 0 && steps > kMaxPatternSteps)
+            detail::raise(L, "pattern too complex for a subject of %d bytes", static_cast<int>(n));
+    }
+    I::charge(L, static_cast<double>(n) / 8);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+int l_move(lua_State* L) {
+    lua_Integer f = luaL_checkinteger(L, 2), e = luaL_checkinteger(L, 3);
+    if (e >= f && (e - f > kMaxMove || e - f < 0)) detail::raise(L, "table.move: range too large");
+    if (e >= f) I::charge(L, static_cast<double>(e - f));
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+// Functions linear in the size of one argument charge the budget for it, so that many such calls
+// between two hook checks cannot outrun the limits.
+int l_charged(lua_State* L) {
+    int arg = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+    int t = lua_type(L, arg);
+    if (t == LUA_TSTRING || t == LUA_TTABLE) I::charge(L, static_cast<double>(lua_rawlen(L, arg)) / 16);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Wraps field `name` of the table at `t` with `fn`, the original as upvalue 1 (and `extra` as 2).
+void wrap_field(lua_State* L, int t, const char* name, lua_CFunction fn, int extra = -1) {
+    lua_getfield(L, t, name);
+    int n = 1;
+    if (extra >= 0) {
+        lua_pushinteger(L, extra);
+        n = 2;
+    }
+    lua_pushcclosure(L, fn, n);
+    lua_setfield(L, t, name);
+}
+
+// ---- import -----------------------------------------------------------------------------------
+
+std::optional<std::string> read_file(const std::filesystem::path& p, std::string& out) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(p, ec);
+    if (ec) return "cannot open " + p.string() + ": " + ec.message();
+    if (size > kMaxScriptFile) return "script file too large: " + p.string();
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "cannot open " + p.string();
+    out.assign(static_cast<std::size_t>(size), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::size_t>(in.gcount()) != size) return "cannot read " + p.string();
+    return std::nullopt;
+}
+
+// Resolves an import path under the mods root; refuses anything that would leave it.
+std::optional<std::filesystem::path> resolve_import(const std::filesystem::path& root, std::string_view path,
+                                                    std::string& error) {
+    if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+        error = "import: invalid path '" + std::string(path) + "'";
+        return std::nullopt;
+    }
+    std::filesystem::path rel(std::string(path) + ".lua");
+    if (rel.is_absolute() || path.front() == '/') {
+        error = "import: absolute paths are not allowed: '" + std::string(path) + "'";
+        return std::nullopt;
+    }
+    for (const auto& part : rel)
+        if (part == "..") {
+            error = "import: path leaves the mods folder: '" + std::string(path) + "'";
+            return std::nullopt;
+        }
+    std::filesystem::path full = root / rel.lexically_normal();
+    // A symbolic link inside the mods folder must not lead out of it either.
+    std::error_code ec;
+    auto croot = std::filesystem::weakly_canonical(root, ec);
+    auto cfull = std::filesystem::weakly_canonical(full, ec);
+    if (!ec) {
+        auto r = croot.lexically_normal().string();
+        auto f = cfull.lexically_normal().string();
+        if (f.compare(0, r.size(), r) != 0 || (f.size() > r.size() && r.back() != '/' && f[r.size()] != '/')) {
+            error = "import: path leaves the mods folder: '" + std::string(path) + "'";
+            return std::nullopt;
+        }
+    }
+    return full;
+}
+
+int l_import(lua_State* L) {
+    std::size_t len;
+    const char* p = luaL_checklstring(L, 1, &len);
+    Engine* e = I::of(L);
+    std::string error;
+    std::optional<std::filesystem::path> full;
+    std::string source;
+    std::string display;
+    {
+        full = resolve_import(e->options().mods_root, {p, len}, error);
+        if (full) {
+            display = full->string();
+            if (auto err = read_file(*full, source)) error = *err;
+        }
+    }
+    if (!error.empty()) detail::raise(L, "%s", error.c_str());
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kImportCacheKey);
+    const int cache = lua_gettop(L);
+    int t = lua_getfield(L, cache, display.c_str());
+    if (t != LUA_TNIL) {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, &kLoadingKey);
+        if (lua_rawequal(L, -1, -2)) detail::raise(L, "import: cycle through '%s'", p);
+        lua_pop(L, 1);
+        return 1;
+    }
+    lua_pop(L, 1);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kLoadingKey);
+    lua_setfield(L, cache, display.c_str());
+    std::string chunkname = "@" + display;
+    if (luaL_loadbufferx(L, source.data(), source.size(), chunkname.c_str(), "t") != LUA_OK) {
+        lua_pushnil(L);
+        lua_setfield(L, cache, display.c_str());
+        lua_error(L);
+    }
+    std::string().swap(source);
+    push_fresh_env(L);
+    lua_pushvalue(L, -1);
+    lua_setupvalue(L, -3, 1);  // the chunk's _ENV
+    const int env = lua_gettop(L);
+    lua_pushvalue(L, env - 1);
+    lua_call(L, 0, 1);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, env);
+    }
+    lua_pushvalue(L, -1);
+    lua_setfield(L, cache, display.c_str());
+    return 1;
+}
+
+void hook(lua_State* L, lua_Debug* ar) {
+    if (t_run.depth == 0) return;
+    I::charge(L, kHookStep);
+    // Depth is checked here rather than with a call hook, which would cost every native call
+    // several times its own price: recursion that stays deeper than the limit is caught within
+    // one hook step, and the memory cap bounds the rest.
+    lua_Debug d;
+    if (lua_getstack(L, kMaxCallDepth + kCallLevelSlack, &d))
+        luaL_error(L, "stack overflow (calls nested deeper than %d)", kMaxCallDepth);
+}
+
+struct InitData {
+    Engine* engine;
+    const ApiRegistry* api;
+    std::vector<std::unique_ptr<ApiRegistry::OverloadSet>>* sets;
+};
+
+void open_sandbox(lua_State* L, const ApiRegistry& api, std::vector<std::unique_ptr<ApiRegistry::OverloadSet>>& sets) {
+    lua_newtable(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kDispatchersKey);
+    lua_newtable(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
+    lua_newtable(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kImportCacheKey);
+    lua_newtable(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kLoadingKey);
+
+    static const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},     {LUA_COLIBNAME, luaopen_coroutine},
+                                    {LUA_TABLIBNAME, luaopen_table}, {LUA_OSLIBNAME, luaopen_os},
+                                    {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
+                                    {LUA_UTF8LIBNAME, luaopen_utf8}};
+    for (const auto& lib : libs) {
+        luaL_requiref(L, lib.name, lib.func, 1);
+        lua_pop(L, 1);
+    }
+    lua_pushglobaltable(L);
+    const int G = lua_gettop(L);
+    // Loaded-module bookkeeping of luaL_requiref: nothing may reach it.
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+
+    for (const char* name : {"dofile", "loadfile", "require", "warn", "_G"}) {
+        lua_pushnil(L);
+        lua_setfield(L, G, name);
+    }
+    lua_pushcfunction(L, l_print);
+    lua_setfield(L, G, "print");
+    lua_pushcfunction(L, l_debug);
+    lua_setfield(L, G, "debug");
+    lua_pushcfunction(L, l_pcall);
+    lua_setfield(L, G, "pcall");
+    lua_pushcfunction(L, l_xpcall);
+    lua_setfield(L, G, "xpcall");
+    lua_pushcfunction(L, l_setmetatable);
+    lua_setfield(L, G, "setmetatable");
+    lua_pushcfunction(L, l_collectgarbage);
+    lua_setfield(L, G, "collectgarbage");
+    lua_pushcfunction(L, l_import);
+    lua_setfield(L, G, "import");
+    wrap_field(L, G, "load", l_load);
+
+    // os: time only.
+    lua_getfield(L, G, "os");
+    const int os = lua_gettop(L);
+    lua_newtable(L);
+    for (const char* name : {"clock", "time", "date", "difftime"}) {
+        lua_getfield(L, os, name);
+        lua_setfield(L, -2, name);
+    }
+    lua_setfield(L, G, "os");
+    lua_settop(L, G);
+
+    lua_getfield(L, G, "string");
+    const int str = lua_gettop(L);
+    lua_pushnil(L);
+    lua_setfield(L, str, "dump");
+    wrap_field(L, str, "rep", l_rep);
+    wrap_field(L, str, "find", pattern_guard, 1);
+    wrap_field(L, str, "match", pattern_guard, 0);
+    wrap_field(L, str, "gmatch", pattern_guard, 0);
+    wrap_field(L, str, "gsub", pattern_guard, 0);
+    for (const char* name : {"upper", "lower", "reverse", "byte", "sub"}) wrap_field(L, str, name, l_charged, 1);
+    // Hide the string metatable (its __index is the real string table).
+    lua_pushliteral(L, "");
+    lua_getmetatable(L, -1);
+    lua_pushliteral(L, "string");
+    lua_setfield(L, -2, "__metatable");
+    lua_settop(L, G);
+
+    lua_getfield(L, G, "table");
+    const int tab = lua_gettop(L);
+    wrap_field(L, tab, "move", l_move);
+    for (const char* name : {"insert", "remove", "concat", "unpack", "sort"}) wrap_field(L, tab, name, l_charged, 1);
+    lua_settop(L, G);
+    lua_getfield(L, G, "utf8");
+    for (const char* name : {"len", "codepoint"}) wrap_field(L, lua_gettop(L), name, l_charged, 1);
+    lua_settop(L, G);
+    lua_getfield(L, G, "coroutine");
+    wrap_field(L, lua_gettop(L), "resume", l_resume);
+    lua_settop(L, G);
+
+    // Custom types.
+    for (const auto* m : api.modules()) {
+        std::function<void(const ModuleTable&)> types = [&](const ModuleTable& mod) {
+            for (const auto& t : mod.types) register_type(L, api, t);
+            for (const auto& s : mod.submodules) types(s);
+        };
+        types(*m);
+    }
+
+    // Every function under its plain name.
+    for (const auto& set : api.global_sets()) {
+        if (!is_identifier(set->name)) continue;
+        push_dispatcher(L, set.get());
+        lua_setfield(L, G, set->name.c_str());
+    }
+
+    // Module tables; `math` merges into Lua's own. A module named like one of its functions is
+    // callable.
+    for (const auto* m : api.modules()) {
+        if (m->name == "math") lua_getfield(L, G, "math");
+        else lua_newtable(L);
+        fill_module(L, lua_gettop(L), *m, sets);
+        const ApiRegistry::OverloadSet* callable = nullptr;
+        for (auto& s : sets)
+            if (s->name == m->name && !m->functions.empty() && !s->rows.empty() && s->rows.front() >= &m->functions.front() &&
+                s->rows.front() <= &m->functions.back())
+                callable = s.get();
+        make_proxy(L, m->name.c_str(), callable);
+        lua_setfield(L, G, m->name.c_str());
+    }
+
+    // Standard library tables become read-only too.
+    for (const char* name : {"string", "table", "math", "utf8", "coroutine", "os"}) {
+        lua_getfield(L, G, name);
+        if (lua_type(L, -1) == LUA_TTABLE) {
+            make_proxy(L, name, nullptr);
+            lua_setfield(L, G, name);
+        } else {
+            lua_pop(L, 1);
+        }
+    }
+
+    // Scope tables look names up in the globals, which no script can reach directly.
+    lua_newtable(L);
+    lua_pushvalue(L, G);
+    lua_setfield(L, -2, "__index");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
+    lua_settop(L, G - 1);
+}
+
+int init_engine(lua_State* L) {
+    auto* d = static_cast<InitData*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    open_sandbox(L, *d->api, *d->sets);
+    return 0;
+}
+
+std::string error_text(lua_State* L, int idx) {
+    if (lua_type(L, idx) == LUA_TSTRING) return lua_tostring(L, idx);
+    if (lua_type(L, idx) == LUA_TNUMBER) {
+        lua_pushvalue(L, idx);
+        std::string s = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return s;
+    }
+    return std::string("(error object is a ") + luaL_typename(L, idx) + " value)";
+}
+
+
+}  // namespace
+
+// ---- engine ---------------------------------------------------------------------------------------
+
+void* Engine::alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+    auto* e = static_cast<Engine*>(ud);
+    const std::size_t old = ptr ? osize : 0;
+    if (nsize == 0) {
+        std::free(ptr);
+        e->used_ -= old;
+        return nullptr;
+    }
+    if (nsize > old && e->used_ + (nsize - old) > e->options_.memory_limit) {
+        // Lua answers a refusal with a full collection and asks again: only a second refusal in a
+        // row means the script really holds too much, which then stays an error up to the top.
+        if (e->refused_) e->out_of_memory_ = true;
+        e->refused_ = true;
+        return nullptr;
+    }
+    // One instruction can copy a huge string (concatenation) and many such instructions fit
+    // between two hook checks, so large allocations are charged and check the deadline too.
+    if (nsize >= old + kLargeAlloc && t_run.depth > 0) {
+        t_run.left -= static_cast<std::int64_t>((nsize - old) / 16);
+        if (!t_run.abort && t_run.left <= 0) t_run.abort = "script stopped: instruction budget exhausted";
+        if (!t_run.abort && std::chrono::steady_clock::now() > t_run.deadline)
+            t_run.abort = "script stopped: time limit exceeded";
+        if (t_run.abort) return nullptr;  // a memory error; the top level reports the limit
+    }
+    void* p = std::realloc(ptr, nsize);
+    if (!p) return nullptr;
+    e->refused_ = false;
+    e->used_ = e->used_ - old + nsize;
+    return p;
+}
+
+Engine::Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options)
+    : api_(std::move(api)), options_(std::move(options)) {
+    L_ = lua_newstate(&Engine::alloc, this);
+    if (!L_) throw std::bad_alloc();
+    lua_sethook(L_, hook, LUA_MASKCOUNT, kHookStep);
+    InitData d{this, api_.get(), &module_sets_};
+    lua_pushcfunction(L_, init_engine);
+    lua_pushlightuserdata(L_, &d);
+    if (lua_pcall(L_, 1, 0, 0) != LUA_OK) {
+        std::string err = error_text(L_, -1);
+        lua_close(L_);
+        throw std::runtime_error("script engine set-up failed: " + err);
+    }
+}
+
+Engine::~Engine() {
+    lua_close(L_);
+}
+
+std::optional<std::string> Engine::protect_raw(void (*fn)(lua_State*, void*), void* data) {
+    struct Call {
+        void (*fn)(lua_State*, void*);
+        void* data;
+    } call{fn, data};
+    const bool outermost = t_run.depth == 0;
+    if (outermost) {
+        t_run.left = static_cast<std::int64_t>(std::min<std::uint64_t>(options_.instruction_budget, INT64_MAX / 2));
+        t_run.deadline = std::chrono::steady_clock::now() + options_.time_limit;
+        t_run.abort = nullptr;
+    }
+    ++t_run.depth;
+    ++run_depth_;
+    lua_pushcfunction(L_, [](lua_State* L) -> int {
+        auto* c = static_cast<Call*>(lua_touserdata(L, 1));
+        lua_settop(L, 0);
+        char message[512];
+        try {
+            c->fn(L, c->data);
+            return 0;
+        } catch (const std::exception& e) {
+            std::snprintf(message, sizeof message, "%s", e.what());
+        }
+        return luaL_error(L, "%s", message);
+    });
+    lua_pushlightuserdata(L_, &call);
+    int rc = lua_pcall(L_, 1, 0, 0);
+    std::optional<std::string> err;
+    if (rc != LUA_OK) {
+        // A limit hit inside an allocation surfaces as a memory error: name the limit instead.
+        err = outermost && t_run.abort ? std::string(t_run.abort) : error_text(L_, -1);
+        lua_pop(L_, 1);
+    }
+    --t_run.depth;
+    if (outermost) t_run.abort = nullptr;
+    --run_depth_;
+    if (run_depth_ == 0 && (out_of_memory_ || refused_)) {
+        // Give the memory of the failed run back before the next one starts.
+        lua_gc(L_, LUA_GCCOLLECT);
+        out_of_memory_ = false;
+        refused_ = false;
+    }
+    return err;
+}
+
+std::optional<std::string> Engine::check_syntax(std::string_view source, std::string_view chunkname) {
+    std::string name(chunkname);
+    std::optional<std::string> syntax;
+    auto err = protect([&](lua_State* L) {
+        if (luaL_loadbufferx(L, source.data(), source.size(), name.c_str(), "t") != LUA_OK)
+            syntax = error_text(L, -1);
+        lua_settop(L, 0);
+    });
+    return syntax ? syntax : err;
+}
+
+std::optional<std::string> Engine::call_raw(const CompiledScript& script, std::string_view function, int nargs,
+                                            PushArgs push, TakeResult take, const FillScope* scope) {
+    std::optional<std::string> failure;
+    auto err = protect([&](lua_State* L) {
+        // The compiled chunk of this script in this engine. The script runs as
+        // `local _ENV = ...; <source>` so that each call gets its own scope, even nested ones.
+        lua_rawgetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
+        const int cache = lua_gettop(L);
+        if (lua_rawgeti(L, cache, static_cast<lua_Integer>(script.id)) != LUA_TFUNCTION) {
+            lua_pop(L, 1);
+            std::string text = "local _ENV = ...; ";
+            text += script.source;
+            std::string chunkname = "@" + script.path;
+            if (luaL_loadbufferx(L, text.data(), text.size(), chunkname.c_str(), "t") != LUA_OK) lua_error(L);
+            if (++cached_chunks_ > 4096) {  // bounded: scripts come and go as files change
+                cached_chunks_ = 1;
+                lua_newtable(L);
+                lua_replace(L, cache);
+                lua_pushvalue(L, cache);
+                lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
+            }
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, cache, static_cast<lua_Integer>(script.id));
+        }
+        const int chunk = lua_gettop(L);
+        push_fresh_env(L);
+        const int env = lua_gettop(L);
+        if (scope) (*scope)(L, env);
+        lua_pushvalue(L, chunk);
+        lua_pushvalue(L, env);
+        lua_call(L, 1, 0);  // top-level statements, in this call's scope
+
+        lua_pushlstring(L, function.data(), function.size());
+        lua_rawget(L, env);
+        const int fn = lua_gettop(L);
+        const int nargs_expected = nargs;
+        bool found = false;
+        if (lua_type(L, fn) == LUA_TFUNCTION) {
+            lua_Debug ar;
+            lua_pushvalue(L, fn);
+            lua_getinfo(L, ">u", &ar);
+            found = ar.nparams == nargs_expected || (ar.isvararg && ar.nparams <= nargs_expected);
+        }
+        if (!found) {
+            failure = "Function not found: " + std::string(function) + " with " + std::to_string(nargs_expected) +
+                      (nargs_expected == 1 ? " parameter" : " parameters");
+            return;
+        }
+        luaL_checkstack(L, nargs + 2, "too many arguments");
+        int n = push(L);
+        lua_call(L, n, 1);
+        failure = take(L, lua_gettop(L));
+    });
+    return err ? err : failure;
+}
+
+Outcome<std::string> Engine::eval(std::string_view text, std::string_view chunkname,
+                                  const FnRef<void(lua_State*, int)>* scope) {
+    std::string out;
+    std::string name(chunkname);
+    auto err = protect([&](lua_State* L) {
+        std::string expr = "return " + std::string(text);
+        if (luaL_loadbufferx(L, expr.data(), expr.size(), name.c_str(), "t") != LUA_OK) {
+            lua_pop(L, 1);
+            if (luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") != LUA_OK) lua_error(L);
+        }
+        push_fresh_env(L);
+        if (scope) (*scope)(L, lua_gettop(L));
+        lua_setupvalue(L, -2, 1);
+        lua_call(L, 0, 1);
+        if (lua_isnil(L, -1)) out = "()";
+        else {
+            std::size_t len;
+            const char* s = luaL_tolstring(L, -1, &len);
+            out.assign(s, len);
+        }
+    });
+    if (err) return Outcome<std::string>::failure(std::move(*err));
+    return out;
+}
+
+Engine& CallContext::engine() const { return *I::of(L); }
+
+std::optional<std::string> CallContext::call(Callback cb, int nresults, const std::function<int(lua_State*)>& push_args) {
+    lua_pushvalue(L, cb.index);
+    int n = push_args(L);
+    if (lua_pcall(L, n, nresults, 0) == LUA_OK) return std::nullopt;
+    if (I::stopped(L)) I::rethrow_stop(L);
+    std::string e = error_text(L, -1);
+    lua_pop(L, 1);
+    return e;
+}
+
+std::unique_ptr<Engine> create_engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options) {
+    return std::make_unique<Engine>(std::move(api), std::move(options));
+}
+
+std::unique_ptr<Engine> create_execution_engine(EngineOptions options) {
+    return create_engine(standard_api(), std::move(options));
+}
+
+}  // namespace kest::modules

@@ -1,0 +1,238 @@
+#pragma once
+// The script engine: one sandboxed lua_State with the script API registered, used on one thread.
+//
+//   auto engine = modules::create_execution_engine(modules::EngineOptions::for_handlers());
+//   auto entry = voxel::compile_ast("./mods/foo/lamp.lua");          // modules/script.hpp
+//   if (!entry) report(entry.error());                               // "Compilation error: ..."
+//   if (entry.value().capabilities.on_tick) {
+//       auto r = engine->call<EventResponse>(*entry.value().script, "on_tick", location, game_state);
+//       if (!r) report(r.error());                                   // engine's error text
+//       else if (r.value() == EventResponse::Cancel) ...
+//   }
+//
+// A call runs the script's top-level statements in a fresh scope table (lookups fall back to the
+// read-only globals), then the named function, which must take exactly as many parameters as
+// arguments are given. Each top-level run (nested runs on the same thread share it) has an
+// instruction budget and a wall-clock deadline; running out of either, or of the engine's memory
+// cap, is an error that no script can catch.
+//
+// Adding a module: write a function returning a static `ModuleTable` (modules/binding.hpp) and
+// list it in `standard_modules()` (mod.cpp) at its place in the registration order.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "modules/binding.hpp"
+
+namespace kest::modules {
+
+// A value or the text of what went wrong.
+template <class T>
+class Outcome {
+public:
+    Outcome(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+    static Outcome failure(std::string e) { return Outcome(std::in_place_index<1>, std::move(e)); }
+    explicit operator bool() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    const std::string& error() const { return std::get<1>(v_); }
+
+private:
+    template <std::size_t I, class E>
+    Outcome(std::in_place_index_t<I> i, E&& e) : v_(i, std::forward<E>(e)) {}
+    std::variant<T, std::string> v_;
+};
+using Done = std::monostate;
+
+// Non-owning callable reference; lets calls pass lambdas without allocating.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+public:
+    template <class F>
+    FnRef(F&& f) : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+                   call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(a...); }) {}
+    R operator()(A... a) const { return call_(obj_, a...); }
+
+private:
+    void* obj_;
+    R (*call_)(void*, A...);
+};
+
+// The registered API: module tables plus the overload sets derived from them, built once.
+class ApiRegistry {
+public:
+    struct OverloadSet {
+        std::string name;
+        std::vector<const FunctionRow*> rows;  // registration order
+    };
+
+    explicit ApiRegistry(std::vector<const ModuleTable*> modules);
+
+    const std::vector<const ModuleTable*>& modules() const { return modules_; }
+    // Across all modules: what a plain global name or a method/property/operator calls.
+    const OverloadSet* global_set(std::string_view name) const;
+    const std::vector<std::unique_ptr<OverloadSet>>& global_sets() const { return global_; }
+    const TypeRow* type_row(const TypeKey* key) const;
+
+private:
+    std::vector<const ModuleTable*> modules_;
+    std::vector<std::unique_ptr<OverloadSet>> global_;
+    std::unordered_map<std::string, const OverloadSet*> by_name_;
+    std::unordered_map<const TypeKey*, const TypeRow*> types_;
+};
+
+// The modules of the script API in registration order.
+const std::vector<const ModuleTable*>& standard_modules();
+const std::shared_ptr<const ApiRegistry>& standard_api();
+
+struct EngineOptions {
+    std::filesystem::path mods_root = "./mods";  // import() resolves here and never leaves it
+    std::size_t memory_limit = std::size_t{256} << 20;
+    std::uint64_t instruction_budget = 200'000'000;  // per top-level run
+    std::chrono::milliseconds time_limit{2000};      // per top-level run
+    // Where print and debug write; null means standard output.
+    std::function<void(std::string_view)> output;
+
+    // Suggested limits per use: event handlers run many times per tick and must not stall it;
+    // mod set-up may build a lot once; a chat command is typed by a remote player.
+    static EngineOptions for_handlers() { return with(std::size_t{256} << 20, 50'000'000, 250); }
+    static EngineOptions for_setup() { return with(std::size_t{256} << 20, 2'000'000'000, 5000); }
+    static EngineOptions for_command() { return with(std::size_t{16} << 20, 20'000'000, 500); }
+
+private:
+    static EngineOptions with(std::size_t memory, std::uint64_t budget, int ms) {
+        EngineOptions o;
+        o.memory_limit = memory;
+        o.instruction_budget = budget;
+        o.time_limit = std::chrono::milliseconds(ms);
+        return o;
+    }
+};
+
+// A script file checked to compile; runs in any engine on the thread (each engine compiles the kept
+// source once and caches the function).
+struct CompiledScript {
+    std::string path;    // source name in messages
+    std::string source;
+    std::uint64_t id;    // unique per process, keys the per-engine cache
+};
+
+Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
+
+class Engine {
+public:
+    Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    lua_State* state() const { return L_; }
+    const ApiRegistry& api() const { return *api_; }
+    const EngineOptions& options() const { return options_; }
+    std::size_t memory_used() const { return used_; }
+
+    // Syntax check only: nothing runs. Error text is Lua's ("path:line: message").
+    std::optional<std::string> check_syntax(std::string_view source, std::string_view chunkname);
+
+    // Calls `function` of the script with the arguments (converted as by the binding), after
+    // running the top-level statements in a fresh scope; `scope` may add variables to it first.
+    template <class R, class... A>
+    Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> call(const CompiledScript& script, std::string_view function,
+                                                                  A&&... args);
+
+    // As call(), with `scope(L, env_index)` adding variables to the fresh scope before the
+    // top-level statements run (the chat command's `game_state`, for instance).
+    template <class R, class... A>
+    Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> call_scoped(const CompiledScript& script,
+                                                                         std::string_view function,
+                                                                         FnRef<void(lua_State*, int)> scope, A&&... args);
+
+    // Runs text as a chunk in a fresh scope and returns the display text of its first value
+    // ("()" for none). Tries it as an expression first, as a chat command would.
+    Outcome<std::string> eval(std::string_view text, std::string_view chunkname = "=eval",
+                              const FnRef<void(lua_State*, int)>* scope = nullptr);
+
+    using PushArgs = FnRef<int(lua_State*)>;           // pushes the arguments, returns their count
+    using TakeResult = FnRef<std::optional<std::string>(lua_State*, int)>;  // reads the result at idx
+    using FillScope = FnRef<void(lua_State*, int)>;    // env table index
+
+    std::optional<std::string> call_raw(const CompiledScript& script, std::string_view function, int nargs,
+                                        PushArgs push, TakeResult take, const FillScope* scope = nullptr);
+
+    // Runs f(L) in protected mode under the run limits; returns the error text on failure.
+    template <class F>
+    std::optional<std::string> protect(F&& f);
+
+    // Internal state reached from C callbacks.
+    struct Internal;
+
+private:
+    static void* alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+    std::optional<std::string> protect_raw(void (*fn)(lua_State*, void*), void* data);
+
+    lua_State* L_ = nullptr;
+    std::shared_ptr<const ApiRegistry> api_;
+    EngineOptions options_;
+    std::size_t used_ = 0;
+    bool out_of_memory_ = false;
+    bool refused_ = false;
+    std::size_t cached_chunks_ = 0;
+    int run_depth_ = 0;  // nested protected runs in this engine
+    std::vector<std::unique_ptr<ApiRegistry::OverloadSet>> module_sets_;  // module-table overloads
+    friend struct Internal;
+};
+
+// A fresh engine with the whole script API, owned by the caller, used on this thread only.
+std::unique_ptr<Engine> create_execution_engine(EngineOptions options = {});
+std::unique_ptr<Engine> create_engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options = {});
+
+// ---- templates -------------------------------------------------------------------------------------
+
+template <class F>
+std::optional<std::string> Engine::protect(F&& f) {
+    using FT = std::remove_reference_t<F>;
+    return protect_raw([](lua_State* L, void* d) { (*static_cast<FT*>(d))(L); }, &f);
+}
+
+template <class R, class... A>
+Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call(const CompiledScript& script,
+                                                                      std::string_view function, A&&... args) {
+    return call_scoped<R>(script, function, [](lua_State*, int) {}, std::forward<A>(args)...);
+}
+
+template <class R, class... A>
+Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call_scoped(const CompiledScript& script,
+                                                                             std::string_view function,
+                                                                             FnRef<void(lua_State*, int)> scope,
+                                                                             A&&... args) {
+    using V = std::conditional_t<std::is_void_v<R>, Done, R>;
+    std::optional<V> result;
+    auto push = [&](lua_State* L) -> int {
+        (Conv<std::remove_cvref_t<A>>::push(L, std::forward<A>(args)), ...);
+        return static_cast<int>(sizeof...(A));
+    };
+    auto take = [&](lua_State* L, int idx) -> std::optional<std::string> {
+        if constexpr (std::is_void_v<R>) {
+            result.emplace();
+        } else {
+            if (!accepts(type_desc<R>(), L, idx, true))
+                return std::string("function '") + std::string(function) + "' returned " + detail::kind_name(L, idx) +
+                       ", expected " + describe(type_desc<R>());
+            result.emplace(Conv<R>::get(L, idx));
+        }
+        return std::nullopt;
+    };
+    if (auto err = call_raw(script, function, static_cast<int>(sizeof...(A)), push, take, &scope)) return Outcome<V>::failure(std::move(*err));
+    return std::move(*result);
+}
+
+}  // namespace kest::modules

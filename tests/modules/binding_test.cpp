@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "modules/fixture_module.hpp"
+
+namespace kest::modules {
+namespace {
+
+struct Case {
+    const char* code;
+    const char* expect;  // exact value text, or the error must contain it when `error` is set
+    bool error = false;
+};
+
+class BindingTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Engine> engine = create_engine(testmod::test_api());
+
+    void check(const std::vector<Case>& cases) { check_on(*engine, cases); }
+    void check_on(Engine& e, const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            auto r = e.eval(c.code);
+            if (c.error) {
+                ASSERT_FALSE(r) << c.code << " gave " << r.value();
+                EXPECT_NE(r.error().find(c.expect), std::string::npos) << c.code << " failed with: " << r.error();
+            } else {
+                ASSERT_TRUE(r) << c.code << " failed with: " << r.error();
+                EXPECT_EQ(r.value(), c.expect) << c.code;
+            }
+        }
+    }
+};
+
+TEST_F(BindingTest, OverloadResolution) {
+    check({
+        {"pick(1)", "int"},
+        {"pick(1.5)", "float"},
+        {"pick(2^53)", "float"},  // a float with an integral value stays a float
+        {"pick('a')", "text"},
+        {"pick(1, 2)", "int,int"},
+        {"pick(TVec(1, 2))", "vec"},
+        {"half(3)", "1.5"},  // integer accepted where only a float overload exists
+        {"whole(2.0)", "no overload of 'whole' takes (float)", true},  // never float -> integer
+        {"pick(true)", "no overload of 'pick' takes (bool)", true},
+        {"pick(1, 2, 3)", "no overload of 'pick' takes (integer, integer, integer)", true},
+        {"pick(TVec(1, 2), 'x')", "takes (TVec, text)", true},
+        {"pick()", "candidates:\n    pick(a: integer)", true},
+        {"TVec('1', 2)", "no overload of 'TVec' takes (text, integer)", true},
+        {"pick('\\xff')", "UTF-8", true},
+        {"tmod.pick(1.5)", "float"},
+        {"tmod(5)", "50"},  // module that is also a function name
+        {"tmod.tmod(5)", "50"},
+    });
+}
+
+TEST_F(BindingTest, CustomTypesPropertiesOperatorsMethods) {
+    check({
+        {"TVec(1, 2) + TVec(3, 4)", "TVec(4, 6)"},
+        {"TVec(1, 2) * 2", "TVec(2, 4)"},
+        {"3 * TVec(1, 2)", "TVec(3, 6)"},
+        {"TVec(1, 2) == TVec(1, 2)", "true"},
+        {"TVec(1, 2) ~= TVec(1, 3)", "true"},
+        {"TVec(0, 0) == event.ACCEPT", "false"},  // no comparison between the types: unequal
+        {"TVec(3, 4):length()", "5.0"},
+        {"TVec(3, 4).x", "3.0"},
+        {"local v = TVec(1, 2); v.x = 7; return v.x", "7.0"},        // setter changes the variable
+        {"local v = TVec(1, 2); v.w = 1", "TVec has no settable property 'w'", true},
+        {"tmod.ORIGIN.x = 1", "would change a constant TVec", true},
+        {"tmod.ORIGIN.x", "0.0"},
+        {"tmod.ANSWER", "42"},
+        {"Holder('abc'):text()", "abc"},
+        {"getmetatable(TVec(1, 2))", "TVec"},  // metatables are hidden
+        {"tostring(TVec(1, 2))", "TVec(1, 2)"},
+    });
+}
+
+TEST_F(BindingTest, ValuesAndErrors) {
+    check({
+        {"fail()", "boom from native", true},
+        {"local s = slots(); return tostring(s[2]) .. ' ' .. #s", "false 3"},  // empty slot is false
+        {"sum({1, 2, 3})", "6"},
+        {"sum({1, 2.5})", "array element 2 is float, expected integer", true},
+        {"sum({1, false, 3})", "array element 2 is empty", true},
+        {"u64max()", "-1"},          // same 64 bits
+        {"tostring(maybe(0)) .. maybe(1) .. maybe(2).x", "nil71.0"},
+        {"kind_of(1) .. kind_of('a')", "integertext"},
+        {"kind_of(1.5)", "one of the accepted kinds", true},
+        {"narrow(-5)", "-5"},
+        {"narrow(1 << 31)", "out of range", true},
+        {"small_unsigned(-1)", "out of range", true},
+        {"small_unsigned(65535)", "65535"},
+        {"is_u64max(-1)", "true"},
+        {"apply(function(x) return x * 2 end, 21)", "42"},
+        {"apply(function() error('bad callback') end, 1)", "callback failed: eval:1: bad callback"},  // reported, not propagated
+        {"math.clamp(5, 0, 3)", "3.0"},
+        {"clamp(5, 0, 3)", "3.0"},
+        {"math.floor(2.5)", "2"},  // Lua's own math stays
+        {"event.ACCEPT == event.ACCEPT", "true"},
+        {"event.ACCEPT ~= event.CANCEL", "true"},
+        {"event.CANCEL == event.ACCEPT", "false"},
+        {"type(event.ACCEPT)", "userdata"},
+        {"math.type(world.TICK_RATE)", "integer"},
+        {"world.TICK_RATE", "100"},
+        {"world.TICK_TIME", "0.01"},
+        {"ACCEPT", "()"},  // constants are reached through their module only
+    });
+}
+
+TEST_F(BindingTest, ValuesCrossEnginesAsCopies) {
+    ASSERT_TRUE(engine->eval("stash({a = 1, s = 'x', f = 1.5, b = {TVec(1, 2)}, [true] = false})"));
+    auto other = create_engine(testmod::test_api());
+    engine.reset();  // nothing of the first engine is needed any more
+    auto r = other->eval("local t = unstash() return t.a .. t.s .. t.b[1].x .. math.type(t.f) .. tostring(t[true])");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), "1x1.0floatfalse");
+    check_on(*other, {
+        {"stash(function() end)", "a function cannot be passed on", true},
+        {"local t = {} t.self = t stash(t)", "nested too deeply", true},
+        {"stash(coroutine.create(print))", "a thread cannot be passed on", true},
+    });
+    testmod::stash_slot() = {};
+}
+
+TEST_F(BindingTest, GarbageCollectedValuesAreDestroyed) {
+    long before = testmod::holder_alive().use_count();
+    ASSERT_TRUE(engine->eval("for i = 1, 100 do Holder('x') end"));
+    engine.reset();
+    EXPECT_EQ(testmod::holder_alive().use_count(), before);
+}
+
+TEST_F(BindingTest, SharedHandleConflicts) {
+    auto r = engine->eval("local c = Counter(); return with_write(c, function() return c:read() end)");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r.value().find("Counter is being changed"), std::string::npos) << r.value();
+    // A Lua error raised while the native holds change access unwinds the guard.
+    r = engine->eval("local c = Counter(); pcall(write_then_raise, c); c:bump(); return c:read()");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), "1");
+}
+
+// The registered rows are the single source of the docs: name, parameters, return, doc, taken.
+std::string dump(const ModuleTable& m) {
+    std::string s = "module " + m.name + " doc=" + m.doc + "\n";
+    for (const auto& t : m.types) s += "  type " + std::string(t.key->name) + "\n";
+    for (const auto& f : m.functions) {
+        s += "  fn " + f.name + "(";
+        for (std::size_t i = 0; i < f.params.size(); ++i)
+            s += (i ? ", " : "") + f.params[i].name + ": " + describe(*f.params[i].type);
+        const char* taken[] = {"value", "ref", "changes"};
+        s += ") -> " + describe(*f.returns) + " taken=" + taken[static_cast<int>(f.taken)] +
+             (f.needs_context ? " context" : "") + " doc=[" + f.doc + "]\n";
+    }
+    for (const auto& c : m.constants) s += "  const " + c.name + ": " + describe(*c.type) + "\n";
+    return s;
+}
+
+TEST(RegistrationRows, EventAndWorldGolden) {
+    EXPECT_EQ(dump(event_module()),
+              "module event doc=/// Event handling\n"
+              "  type EventResponse\n"
+              "  fn ==(a: EventResponse, b: EventResponse) -> bool taken=ref doc=[]\n"
+              "  fn !=(a: EventResponse, b: EventResponse) -> bool taken=ref doc=[]\n"
+              "  const ACCEPT: EventResponse\n"
+              "  const CANCEL: EventResponse\n");
+    EXPECT_EQ(dump(world_module()),
+              "module world doc=/// World\n"
+              "  const TICK_RATE: integer\n"
+              "  const TICK_TIME: float\n");
+    EXPECT_EQ(standard_modules().front(), &event_module());
+}
+
+TEST(RegistrationRows, TakenAndContextComeFromTheSignature) {
+    std::string d = dump(testmod::tmod());
+    EXPECT_NE(d.find("fn set$x(v: TVec, val: float) -> unit taken=changes"), std::string::npos) << d;
+    EXPECT_NE(d.find("fn length(v: TVec) -> float taken=ref"), std::string::npos) << d;
+    EXPECT_NE(d.find("fn apply(callback: callback, value: integer) -> text taken=value context"), std::string::npos) << d;
+    EXPECT_NE(d.find("fn slots() -> integer?[]"), std::string::npos) << d;
+    EXPECT_NE(d.find("doc=[/// Makes a vector\n/// # index:1]"), std::string::npos) << d;
+
+    auto names = [](const std::vector<const FunctionRow*>& rows) {
+        std::string s;
+        for (const auto* r : rows) s += r->name + " ";
+        return s;
+    };
+    auto m = members_of({&testmod::tmod()}, &type_key<testmod::TVec>);
+    EXPECT_EQ(names(m.getters), "get$x ");
+    EXPECT_EQ(names(m.setters), "set$x ");
+    EXPECT_EQ(names(m.operators), "+ * == ");  // `k * v` has a float receiver
+    EXPECT_EQ(names(m.methods), "length to_string pick ");
+}
+
+}  // namespace
+}  // namespace kest::modules
