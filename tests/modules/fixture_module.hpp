@@ -98,7 +98,7 @@ inline Holder make_holder(std::string_view s) { return {std::string(s), holder_a
 inline std::string holder_text(const Holder& h) { return h.text; }
 
 // Shared handle natives: `with_write` keeps change access while the callback runs.
-inline Counter make_counter() { return {modules::SharedCell<int>::make("Counter", 0)}; }
+inline Counter make_counter() { return Counter::make("Counter", SharedCell<int>::make(0)); }
 inline std::int64_t counter_read(const Counter& c) { return *c.read(); }
 inline void counter_bump(const Counter& c) { ++*c.write(); }
 inline std::string with_write(modules::CallContext& ctx, const Counter& c, modules::Callback cb) {
