@@ -6,6 +6,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "support/record_bytes.hpp"
 #include "assets/entity.hpp"
 #include "assets/item.hpp"
 #include "support/test_entities.hpp"
@@ -14,33 +15,7 @@ using namespace kest;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-    return out;
-}
-Bytes U64(std::uint64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-Bytes F64(double v) { return U64(std::bit_cast<std::uint64_t>(v)); }
-Bytes F32(float v) {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    return B({int(bits & 0xFF), int((bits >> 8) & 0xFF), int((bits >> 16) & 0xFF), int(bits >> 24)});
-}
-Bytes S(std::string_view s) {
-    Bytes out{static_cast<std::uint8_t>(s.size())};
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace kest::test;
 
 template <typename T>
 bool holds(const Entity::LoadResult& r) {

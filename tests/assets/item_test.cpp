@@ -3,39 +3,14 @@
 #include <memory>
 #include <unordered_set>
 
+#include "support/record_bytes.hpp"
 #include "assets/item.hpp"
 
 using namespace kest;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-    return out;
-}
-Bytes S(std::string_view s) {
-    Bytes out{static_cast<std::uint8_t>(s.size())};
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
-Bytes U64(std::uint64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-Bytes L(std::string_view s) {
-    Bytes out = U64(s.size());
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace kest::test;
 
 class ItemTest : public ::testing::Test {
 protected:
