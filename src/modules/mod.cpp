@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "modules/event.hpp"
+#include "modules/math_module.hpp"
 #include "modules/world.hpp"
 
 namespace kest::modules {
@@ -96,7 +97,7 @@ const ApiRegistry::OverloadSet* ApiRegistry::global_set(std::string_view name) c
 }
 
 const std::vector<const ModuleTable*>& standard_modules() {
-    static const std::vector<const ModuleTable*> list = {&event_module(), &world_module()};
+    static const std::vector<const ModuleTable*> list = {&event_module(), &world_module(), &math_module()};
     return list;
 }
 

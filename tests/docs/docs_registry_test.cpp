@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "docs/registry_docs.hpp"
+#include "modules/mod.hpp"
+
+using namespace kest::docs;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kest_regdocs_XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The item headings of a page, in page order.
+std::vector<std::string> headings(const std::string& page) {
+    std::vector<std::string> out;
+    const std::string open = "<h2>fn ", close = "</h2>";
+    for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+        at += open.size();
+        out.push_back(page.substr(at, page.find(close, at) - at));
+    }
+    return out;
+}
+
+class RegistryDocs : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path docs = tmp.path / "docs";
+    std::ostringstream out, err;
+
+    void SetUp() override {
+        ASSERT_EQ(kest::run_startup(docs, api_docs_from(kest::modules::standard_modules()), out, err), 0) << err.str();
+    }
+    std::string page(const std::string& name) { return read_file(docs / (name + ".html")); }
+};
+
+TEST_F(RegistryDocs, EveryModuleAndSubModuleGetsItsPage) {
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(files_under(docs),
+              (std::vector<std::string>{"DO_NOT_PUT_STUFF_HERE.txt", "api.lua", "global.html", "global/event.html",
+                                        "global/math.html", "global/math/aabb.html", "global/math/matrix.html",
+                                        "global/math/quaternion.html", "global/math/vec2_f64.html",
+                                        "global/math/vec3_f64.html", "global/world.html"}));
+    EXPECT_EQ(read_file(docs / "DO_NOT_PUT_STUFF_HERE.txt"),
+              "The contents of this folder are deleted and then generated on game start.");
+}
+
+TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
+    struct Expect {
+        const char* page;
+        std::vector<std::string> items;
+    };
+    const std::vector<Expect> cases = {
+        {"global", {}},  // the built-in functions carry no markers
+        {"global/event", {}},  // the comparisons have no doc comments
+        {"global/world", {}},
+        {"global/math", {"clamp", "*"}},
+        // Constructors first (index 0); both `/` overloads share 11.
+        {"global/math/vec2_f64",
+         {"Vec2", "get$x", "set$x", "get$y", "set$y", "+", "-", "*", "/", "get$length", "normalize"}},
+        {"global/math/vec3_f64",
+         {"Vec3", "get$x", "set$x", "get$y", "set$y", "get$z", "set$z", "+", "-", "*", "/", "get$length", "normalize",
+          "lerp"}},
+        {"global/math/quaternion", {"Euler", "invert"}},  // slerp has no marker
+        // rotate_x/y/z: the integer overload's 7 decides, not the float one's 8.
+        {"global/math/matrix", {"voxel_matrix", "translate", "*", "rotate_x", "rotate_y", "rotate_z", "scale"}},
+        {"global/math/aabb", {"AABB", "offset"}},  // the getters have no doc comments
+    };
+    for (const auto& c : cases) {
+        const std::string text = page(c.page);
+        ASSERT_FALSE(text.empty()) << c.page;
+        EXPECT_NE(text.find("<p>" + std::string(c.page) + "</p>"), std::string::npos) << c.page;
+        EXPECT_EQ(headings(text), c.items) << c.page;
+    }
+    // The marker line orders the page but is not shown.
+    EXPECT_EQ(page("global/math").find("index:"), std::string::npos);
+}
+
+TEST_F(RegistryDocs, DefinitionsLoadInAFreshLuaState) {
+    const std::string defs = read_file(docs / "api.lua");
+    ASSERT_EQ(defs.rfind("---@meta\n", 0), 0u);
+
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    ASSERT_EQ(luaL_dostring(L, defs.c_str()), LUA_OK) << lua_tostring(L, -1);
+    // Declared into Lua's own math table, which keeps its functions.
+    ASSERT_EQ(luaL_dostring(L,
+                            "return type(math.floor) == 'function' and type(math.clamp) == 'function'"
+                            " and type(math.vec3_f64.lerp) == 'function' and type(math.matrix.rotate_x) == 'function'"
+                            " and world.TICK_RATE == 100 and math.type(world.TICK_RATE) == 'integer'"
+                            " and world.TICK_TIME == 0.01"),
+              LUA_OK)
+        << lua_tostring(L, -1);
+    EXPECT_TRUE(lua_toboolean(L, -1));
+    lua_close(L);
+
+    // The script types with their properties and operators, from the registration rows.
+    for (const char* line : {"---@class Vec2\n---@field x number", "---@field length number The length",
+                             "---@operator mul(number): Vec3", "---@operator mul(Quaternion): Matrix4",
+                             "---@field slerp fun(self: Quaternion, b: Quaternion, interpolation: number): Quaternion",
+                             "---@class AABB\n---@field center Vec3 (read-only)", "---@type EventResponse\nevent.ACCEPT"})
+        EXPECT_NE(defs.find(line), std::string::npos) << line;
+}
+
+TEST(RegistryDocsModel, CarriesTheRowsConstantsAndTypes) {
+    const ApiDocs api = api_docs_from(kest::modules::standard_modules());
+    ASSERT_EQ(api.modules.size(), 3u);
+    EXPECT_EQ(api.modules[0].name, "event");
+    EXPECT_EQ(api.modules[0].doc, "/// Event handling");
+    ASSERT_EQ(api.modules[0].constants.size(), 2u);
+    EXPECT_EQ(api.modules[0].constants[1].name, "CANCEL");
+    EXPECT_EQ(api.modules[0].constants[1].type, "EventResponse");
+    EXPECT_EQ(api.modules[0].constants[1].value, "CANCEL");  // no text form: its name
+    EXPECT_EQ(api.modules[1].constants[1].value, "0.01");
+
+    const ModuleDoc& math = api.modules[2];
+    std::vector<std::string> subs;
+    for (const auto& s : math.submodules) subs.push_back(s.name);
+    EXPECT_EQ(subs, (std::vector<std::string>{"vec2_f64", "vec3_f64", "quaternion", "matrix", "aabb"}));
+    const FunctionDoc& scale = math.submodules[3].functions[10];
+    EXPECT_EQ(scale.name, "scale");
+    EXPECT_EQ(scale.params.at(0).name, "scale");
+    EXPECT_EQ(scale.params.at(0).type, "float");
+    EXPECT_EQ(scale.return_type, "Matrix4");
+    EXPECT_EQ(scale.taken, Taken::Ref);
+
+    auto type = [&](const std::string& name) -> const TypeDoc& {
+        for (const auto& t : api.types)
+            if (t.name == name) return t;
+        throw std::runtime_error("no type " + name);
+    };
+    const TypeDoc& vec3 = type("Vec3");
+    ASSERT_EQ(vec3.properties.size(), 4u);
+    EXPECT_EQ(vec3.properties[3].name, "length");
+    EXPECT_FALSE(vec3.properties[3].writable);
+    EXPECT_TRUE(vec3.properties[0].writable);
+    EXPECT_EQ(vec3.operators.size(), 6u);
+    EXPECT_NO_THROW(type("VoxelLocation"));
+}
+
+}  // namespace
