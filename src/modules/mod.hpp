@@ -216,7 +216,7 @@ Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call_scoped(cons
                                                                              A&&... args) {
     using V = std::conditional_t<std::is_void_v<R>, Done, R>;
     std::optional<V> result;
-    auto push = [&](lua_State* L) -> int {
+    auto push = [&]([[maybe_unused]] lua_State* L) -> int {
         (Conv<std::remove_cvref_t<A>>::push(L, std::forward<A>(args)), ...);
         return static_cast<int>(sizeof...(A));
     };
