@@ -57,7 +57,10 @@ inline bool equal_handles(const VoxelVariantHandle& a, const VoxelVariantHandle&
 }  // namespace
 
 VoxelVolume::VoxelVolume(VoxelVariantHandle fill)
-    : palette_{std::move(fill)}, counts_{static_cast<std::uint16_t>(kChunkVoxels)}, voxels_(kChunkVoxels, 0) {}
+    : palette_{std::move(fill)},
+      counts_{static_cast<std::uint16_t>(kChunkVoxels)},
+      voxels_(kChunkVoxels, 0),
+      hashes_{palette_[0]->hash()} {}
 
 std::optional<VoxelVariantHandle> VoxelVolume::set(std::uint64_t x, std::uint64_t y, std::uint64_t z,
                                                    const VoxelVariantHandle& variant) {
@@ -75,22 +78,27 @@ std::optional<VoxelVariantHandle> VoxelVolume::set_index(std::uint16_t index, co
     constexpr std::size_t none = ~std::size_t{0};
     std::size_t free_entry = none;
     const std::size_t n = palette_.size();
+    const std::uint64_t h = variant->hash();
+    const std::uint64_t* hashes = hashes_.data();
+    const std::uint16_t* counts = counts_.data();
     for (std::size_t j = 0; j < n; ++j) {
-        if (equal_handles(palette_[j], variant)) {
+        if (hashes[j] == h && equal_handles(palette_[j], variant)) {
             ++counts_[j];
             slot = static_cast<std::uint16_t>(j);
             return old;
         }
-        if (free_entry == none && counts_[j] == 0) free_entry = j;
+        if (free_entry == none && counts[j] == 0) free_entry = j;
     }
     if (free_entry != none) {
         palette_[free_entry] = variant;
+        hashes_[free_entry] = h;
         counts_[free_entry] = 1;
         slot = static_cast<std::uint16_t>(free_entry);
     } else {
         // Every entry is in use, so there are at most 32767 of them: the new index fits.
         palette_.push_back(variant);
         counts_.push_back(1);
+        hashes_.push_back(h);
         slot = static_cast<std::uint16_t>(n);
     }
     return old;
@@ -326,6 +334,7 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
         ++v.counts_[index];
     }
     v.palette_ = std::move(palette);
+    for (const auto& entry : v.palette_) v.hashes_.push_back(entry->hash());
 
     Chunk chunk(std::move(v));
     chunk.location = ChunkLocation::from(*loc);

@@ -169,6 +169,9 @@ private:
     std::vector<VoxelVariantHandle> palette_;
     std::vector<std::uint16_t> counts_;
     std::vector<std::uint16_t> voxels_;
+    // hashes_[j] = palette_[j]->hash(): the palette scan compares these side by side instead of
+    // following every handle.
+    std::vector<std::uint64_t> hashes_;
 };
 
 class Chunk {
