@@ -282,6 +282,7 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
     // length 0 fills every voxel that is left.
     VoxelVolume v;
     v.voxels_.assign(kChunkVoxels, 0);
+    std::vector<std::uint32_t> counted(palette.size(), 0);  // per run, not per voxel
     std::size_t filled = 0;
     while (filled < kChunkVoxels) {
         std::uint32_t length = 0, index = 0;
@@ -302,6 +303,7 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
         const std::size_t left = kChunkVoxels - filled;
         const std::size_t n = length == 0 ? left : std::min<std::size_t>(length, left);
         std::fill_n(v.voxels_.begin() + static_cast<std::ptrdiff_t>(filled), n, static_cast<std::uint16_t>(index));
+        counted[index] += static_cast<std::uint32_t>(n);
         filled += n;
     }
 
@@ -329,9 +331,9 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
         }
     }
     v.counts_.assign(palette.size(), 0);
-    for (std::uint16_t& index : v.voxels_) {
-        if (merged) index = remap[index];
-        ++v.counts_[index];
+    for (std::size_t j = 0; j < palette.size(); ++j) v.counts_[remap[j]] += static_cast<std::uint16_t>(counted[j]);
+    if (merged) {
+        for (std::uint16_t& index : v.voxels_) index = remap[index];
     }
     v.palette_ = std::move(palette);
     for (const auto& entry : v.palette_) v.hashes_.push_back(entry->hash());
