@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iostream>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace kest {
@@ -56,8 +57,15 @@ inline bool equal_handles(const VoxelVariantHandle& a, const VoxelVariantHandle&
 }
 }  // namespace
 
+namespace {
+VoxelVariantHandle checked_fill(VoxelVariantHandle fill) {
+    if (!fill) throw std::invalid_argument("a voxel volume needs a variant to fill it with");
+    return fill;
+}
+}  // namespace
+
 VoxelVolume::VoxelVolume(VoxelVariantHandle fill)
-    : palette_{std::move(fill)},
+    : palette_{checked_fill(std::move(fill))},
       counts_{static_cast<std::uint16_t>(kChunkVoxels)},
       voxels_(kChunkVoxels, 0),
       hashes_{palette_[0]->hash()} {}

@@ -141,7 +141,7 @@ private:
 // below the palette length, and no two entries in use are equal.
 class VoxelVolume {
 public:
-    // Every voxel `fill`; palette [fill], counts [32768]. `fill` must not be null.
+    // Every voxel `fill`; palette [fill], counts [32768]. A null `fill` throws std::invalid_argument.
     explicit VoxelVolume(VoxelVariantHandle fill);
 
     // The voxel at local coordinates, or null outside 0..31.
