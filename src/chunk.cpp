@@ -76,37 +76,86 @@ std::optional<VoxelVariantHandle> VoxelVolume::set(std::uint64_t x, std::uint64_
     return set_index(static_cast<std::uint16_t>(x + 32 * (y + 32 * z)), variant);
 }
 
+VoxelVolume::VoxelVolume(const VoxelVolume& other)
+    : palette_(other.palette_),
+      counts_(other.counts_),
+      voxels_(other.voxels_),
+      hashes_(other.hashes_),
+      free_entries_(other.free_entries_) {}
+
+VoxelVolume& VoxelVolume::operator=(const VoxelVolume& other) {
+    if (this != &other) *this = VoxelVolume(other);
+    return *this;
+}
+
+void VoxelVolume::build_index() {
+    index_.clear();
+    index_.reserve(palette_.size());
+    for (std::size_t j = 0; j < palette_.size(); ++j) index_.emplace(hashes_[j], static_cast<std::uint16_t>(j));
+    indexed_ = true;
+}
+
 std::optional<VoxelVariantHandle> VoxelVolume::set_index(std::uint16_t index, const VoxelVariantHandle& variant) {
     if (!variant) return std::nullopt;
     std::uint16_t& slot = voxels_[index & (kChunkVoxels - 1)];
     VoxelVariantHandle old = palette_[slot];
     if (equal_handles(old, variant)) return old;  // palette and counts stay as they are
-    --counts_[slot];
+    if (--counts_[slot] == 0) ++free_entries_;
 
     constexpr std::size_t none = ~std::size_t{0};
-    std::size_t free_entry = none;
     const std::size_t n = palette_.size();
     const std::uint64_t h = variant->hash();
-    const std::uint64_t* hashes = hashes_.data();
-    const std::uint16_t* counts = counts_.data();
-    for (std::size_t j = 0; j < n; ++j) {
-        if (hashes[j] == h && equal_handles(palette_[j], variant)) {
-            ++counts_[j];
-            slot = static_cast<std::uint16_t>(j);
-            return old;
+
+    // The first entry equal to the variant, even a free one.
+    std::size_t equal = none;
+    std::size_t free_entry = none;
+    if (n > kIndexedPalette) {
+        if (!indexed_) build_index();
+        auto [lo, hi] = index_.equal_range(h);
+        for (auto it = lo; it != hi; ++it) {
+            if (it->second < equal && equal_handles(palette_[it->second], variant)) equal = it->second;
         }
-        if (free_entry == none && counts[j] == 0) free_entry = j;
+        if (equal == none && free_entries_ > 0) {
+            free_entry = static_cast<std::size_t>(std::find(counts_.begin(), counts_.end(), 0) - counts_.begin());
+        }
+    } else {
+        const std::uint64_t* hashes = hashes_.data();
+        const std::uint16_t* counts = counts_.data();
+        for (std::size_t j = 0; j < n; ++j) {
+            if (hashes[j] == h && equal_handles(palette_[j], variant)) {
+                equal = j;
+                break;
+            }
+            if (free_entry == none && counts[j] == 0) free_entry = j;
+        }
     }
-    if (free_entry != none) {
+
+    if (equal != none) {
+        if (counts_[equal]++ == 0) --free_entries_;
+        slot = static_cast<std::uint16_t>(equal);
+    } else if (free_entry != none) {
+        if (indexed_) {
+            // Re-key the entry's index node in place: no allocation.
+            auto [lo, hi] = index_.equal_range(hashes_[free_entry]);
+            for (auto it = lo; it != hi; ++it) {
+                if (it->second != free_entry) continue;
+                auto node = index_.extract(it);
+                node.key() = h;
+                index_.insert(std::move(node));
+                break;
+            }
+        }
         palette_[free_entry] = variant;
         hashes_[free_entry] = h;
         counts_[free_entry] = 1;
+        --free_entries_;
         slot = static_cast<std::uint16_t>(free_entry);
     } else {
         // Every entry is in use, so there are at most 32767 of them: the new index fits.
         palette_.push_back(variant);
         counts_.push_back(1);
         hashes_.push_back(h);
+        if (indexed_) index_.emplace(h, static_cast<std::uint16_t>(n));
         slot = static_cast<std::uint16_t>(n);
     }
     return old;
@@ -345,6 +394,7 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
     }
     v.palette_ = std::move(palette);
     for (const auto& entry : v.palette_) v.hashes_.push_back(entry->hash());
+    v.free_entries_ = static_cast<std::size_t>(std::count(v.counts_.begin(), v.counts_.end(), 0));
 
     Chunk chunk(std::move(v));
     chunk.location = ChunkLocation::from(*loc);

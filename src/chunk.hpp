@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -143,6 +144,11 @@ class VoxelVolume {
 public:
     // Every voxel `fill`; palette [fill], counts [32768]. A null `fill` throws std::invalid_argument.
     explicit VoxelVolume(VoxelVariantHandle fill);
+    // Copies share the variants; the lookup index of a large palette is rebuilt when needed.
+    VoxelVolume(const VoxelVolume& other);
+    VoxelVolume& operator=(const VoxelVolume& other);
+    VoxelVolume(VoxelVolume&&) noexcept = default;
+    VoxelVolume& operator=(VoxelVolume&&) noexcept = default;
 
     // The voxel at local coordinates, or null outside 0..31.
     const VoxelVariantHandle* get(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
@@ -172,6 +178,13 @@ private:
     // hashes_[j] = palette_[j]->hash(): the palette scan compares these side by side instead of
     // following every handle.
     std::vector<std::uint64_t> hashes_;
+    std::size_t free_entries_ = 0;  // entries whose count is 0
+    // Past this many entries, equal entries are found through a hash index instead of the scan.
+    static constexpr std::size_t kIndexedPalette = 64;
+    // Hash -> palette entries; built on the first write that needs it, not copied with the volume.
+    std::unordered_multimap<std::uint64_t, std::uint16_t> index_;
+    bool indexed_ = false;
+    void build_index();
 };
 
 class Chunk {

@@ -241,6 +241,20 @@ TEST_F(ChunkTest, PaletteGrowsAndShrinks) {
     EXPECT_EQ(c.volume.palette().size(), kDistinct + 1u);
     EXPECT_EQ(std::count(c.volume.counts().begin(), c.volume.counts().end(), 0), kDistinct / 2);
     expect_consistent(c.volume);
+    // A freed variant written again returns to its own entry, past lower free ones.
+    c.volume.set_index(7, counter->get_variant(VoxelRotation::Up, meta_i64("n", 4)));
+    EXPECT_EQ(c.volume.voxels()[7], 5);
+    c.volume.set_index(7, air);
+
+    // A copy edits independently of the original.
+    VoxelVolume copy = c.volume;
+    copy.set_index(9, counter->get_variant(VoxelRotation::Up, meta_i64("copy", 1)));
+    copy.set_index(10, counter->get_variant(VoxelRotation::Up, meta_i64("n", 1)));
+    expect_consistent(copy);
+    EXPECT_EQ(copy.voxels()[9], 1);
+    EXPECT_EQ(copy.voxels()[10], 2);
+    EXPECT_EQ(c.volume.voxels()[9], 0);
+    expect_consistent(c.volume);
 
     // New variants fill the free entries, lowest first, before anything is appended.
     for (int i = 0; i < kDistinct / 2; ++i) {
@@ -263,6 +277,64 @@ TEST_F(ChunkTest, PaletteGrowsAndShrinks) {
     auto back = load_bytes(save_bytes(full), "v3", content.assets);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->volume.voxels(), full.volume.voxels());
+}
+
+// Large palettes find entries through an index; the result must be exactly that of the plain
+// first-equal, first-free scan, since palette order is stored in records.
+TEST_F(ChunkTest, LargePaletteWritesMatchTheScan) {
+    struct Reference {
+        std::vector<const VoxelVariant*> palette;
+        std::vector<std::uint16_t> counts;
+        std::vector<std::uint16_t> voxels = std::vector<std::uint16_t>(kChunkVoxels, 0);
+        void set(std::uint16_t i, const VoxelVariant* v) {
+            --counts[voxels[i]];
+            std::size_t free_entry = palette.size();
+            for (std::size_t j = 0; j < palette.size(); ++j) {
+                if (palette[j] == v) {
+                    ++counts[j];
+                    voxels[i] = static_cast<std::uint16_t>(j);
+                    return;
+                }
+                if (free_entry == palette.size() && counts[j] == 0) free_entry = j;
+            }
+            if (free_entry == palette.size()) {
+                palette.push_back(v);
+                counts.push_back(0);
+            }
+            palette[free_entry] = v;
+            counts[free_entry] = 1;
+            voxels[i] = static_cast<std::uint16_t>(free_entry);
+        }
+    };
+    auto counter = content.prefab("Furnace:Test");
+    std::vector<VoxelVariantHandle> variants{air};
+    for (int i = 0; i < 300; ++i) variants.push_back(counter->get_variant(VoxelRotation::Up, meta_i64("n", i)));
+
+    Chunk c({0, 0, 0}, air);
+    Reference ref{{air.get()}, {static_cast<std::uint16_t>(kChunkVoxels)}};
+    Xoshiro256pp rng(5);
+    for (int n = 0; n < 40000; ++n) {
+        const std::uint64_t r = rng.next_u64();
+        const auto i = static_cast<std::uint16_t>(r % 2048);  // a small region, so entries empty often
+        // Phases favour few or many variants, so the palette both grows and drains.
+        const std::size_t pool = (n / 5000) % 2 ? variants.size() : 8;
+        const auto& v = variants[(r >> 16) % pool];
+        c.volume.set_index(i, v);
+        ref.set(i, v.get());
+        if (n % 5000 == 4999) {
+            // A copy carries on without the index and must agree too.
+            Chunk copy = c;
+            c = copy;
+        }
+    }
+    ASSERT_EQ(c.volume.palette().size(), ref.palette.size());
+    EXPECT_GT(ref.palette.size(), 64u);
+    for (std::size_t j = 0; j < ref.palette.size(); ++j) {
+        if (ref.counts[j]) EXPECT_EQ(c.volume.palette()[j].get(), ref.palette[j]) << j;
+    }
+    EXPECT_EQ(c.volume.counts(), ref.counts);
+    EXPECT_EQ(c.volume.voxels(), ref.voxels);
+    expect_consistent(c.volume);
 }
 
 TEST_F(ChunkTest, TickingAndRenderSetsFollowEdits) {
@@ -363,7 +435,9 @@ TEST_F(ChunkTest, OldFormRecords) {
         EXPECT_EQ(c->volume.voxels()[255], 2);
         EXPECT_EQ(c->volume.voxels()[300], 0);
         // The same bytes under the current form are not a record.
+        testing::internal::CaptureStdout();
         EXPECT_FALSE(load_bytes(record, "v3", content.assets));
+        testing::internal::GetCapturedStdout();
     }
     // A run reaching past the last voxel is cut, and the byte after its index is the state.
     const Bytes cut = cat({header(), U64(1), old_entry("Air:Kestrunia"), U64(1), U16(1)});
