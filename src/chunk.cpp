@@ -1,0 +1,418 @@
+#include "chunk.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <iostream>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace kest {
+
+// ---------------------------------------------------------------------------------------------
+// Local index sets
+
+bool LocalIndexSet::insert(std::uint16_t i) {
+    i &= kChunkVoxels - 1;
+    if (bits_.empty()) bits_.assign(kChunkVoxels / 64, 0);
+    std::uint64_t& word = bits_[i >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    if (word & bit) return false;
+    word |= bit;
+    ++size_;
+    return true;
+}
+
+std::size_t LocalIndexSet::erase(std::uint16_t i) {
+    if (!contains(i)) return 0;
+    i &= kChunkVoxels - 1;
+    bits_[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
+    if (--size_ == 0) bits_.clear();  // an empty set keeps no storage
+    return 1;
+}
+
+std::size_t LocalIndexSet::next(std::size_t from) const {
+    if (bits_.empty()) return kChunkVoxels;
+    std::size_t word = from >> 6;
+    if (word >= bits_.size()) return kChunkVoxels;
+    std::uint64_t w = bits_[word] & (~std::uint64_t{0} << (from & 63));
+    while (w == 0) {
+        if (++word == bits_.size()) return kChunkVoxels;
+        w = bits_[word];
+    }
+    return word * 64 + static_cast<std::size_t>(std::countr_zero(w));
+}
+
+bool operator==(const LocalIndexSet& a, const LocalIndexSet& b) {
+    if (a.size_ != b.size_) return false;
+    return a.size_ == 0 || a.bits_ == b.bits_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Volumes
+
+namespace {
+// Equal variants by handle: the same instance, or equal prefab identifier, rotation and metadata.
+inline bool equal_handles(const VoxelVariantHandle& a, const VoxelVariantHandle& b) {
+    return a.get() == b.get() || (a->hash() == b->hash() && *a == *b);
+}
+}  // namespace
+
+namespace {
+VoxelVariantHandle checked_fill(VoxelVariantHandle fill) {
+    if (!fill) throw std::invalid_argument("a voxel volume needs a variant to fill it with");
+    return fill;
+}
+}  // namespace
+
+VoxelVolume::VoxelVolume(VoxelVariantHandle fill)
+    : palette_{checked_fill(std::move(fill))},
+      counts_{static_cast<std::uint16_t>(kChunkVoxels)},
+      voxels_(kChunkVoxels, 0),
+      hashes_{palette_[0]->hash()} {}
+
+std::optional<VoxelVariantHandle> VoxelVolume::set(std::uint64_t x, std::uint64_t y, std::uint64_t z,
+                                                   const VoxelVariantHandle& variant) {
+    if (x >= kChunkEdge || y >= kChunkEdge || z >= kChunkEdge) return std::nullopt;
+    return set_index(static_cast<std::uint16_t>(x + 32 * (y + 32 * z)), variant);
+}
+
+VoxelVolume::VoxelVolume(const VoxelVolume& other)
+    : palette_(other.palette_),
+      counts_(other.counts_),
+      voxels_(other.voxels_),
+      hashes_(other.hashes_),
+      free_entries_(other.free_entries_) {}
+
+VoxelVolume& VoxelVolume::operator=(const VoxelVolume& other) {
+    if (this != &other) *this = VoxelVolume(other);
+    return *this;
+}
+
+void VoxelVolume::build_index() {
+    index_.clear();
+    index_.reserve(palette_.size());
+    for (std::size_t j = 0; j < palette_.size(); ++j) index_.emplace(hashes_[j], static_cast<std::uint16_t>(j));
+    indexed_ = true;
+}
+
+std::optional<VoxelVariantHandle> VoxelVolume::set_index(std::uint16_t index, const VoxelVariantHandle& variant) {
+    if (!variant) return std::nullopt;
+    std::uint16_t& slot = voxels_[index & (kChunkVoxels - 1)];
+    VoxelVariantHandle old = palette_[slot];
+    if (equal_handles(old, variant)) return old;  // palette and counts stay as they are
+    if (--counts_[slot] == 0) ++free_entries_;
+
+    constexpr std::size_t none = ~std::size_t{0};
+    const std::size_t n = palette_.size();
+    const std::uint64_t h = variant->hash();
+
+    // The first entry equal to the variant, even a free one.
+    std::size_t equal = none;
+    std::size_t free_entry = none;
+    if (n > kIndexedPalette) {
+        if (!indexed_) build_index();
+        auto [lo, hi] = index_.equal_range(h);
+        for (auto it = lo; it != hi; ++it) {
+            if (it->second < equal && equal_handles(palette_[it->second], variant)) equal = it->second;
+        }
+        if (equal == none && free_entries_ > 0) {
+            free_entry = static_cast<std::size_t>(std::find(counts_.begin(), counts_.end(), 0) - counts_.begin());
+        }
+    } else {
+        const std::uint64_t* hashes = hashes_.data();
+        const std::uint16_t* counts = counts_.data();
+        for (std::size_t j = 0; j < n; ++j) {
+            if (hashes[j] == h && equal_handles(palette_[j], variant)) {
+                equal = j;
+                break;
+            }
+            if (free_entry == none && counts[j] == 0) free_entry = j;
+        }
+    }
+
+    if (equal != none) {
+        if (counts_[equal]++ == 0) --free_entries_;
+        slot = static_cast<std::uint16_t>(equal);
+    } else if (free_entry != none) {
+        if (indexed_) {
+            // Re-key the entry's index node in place: no allocation.
+            auto [lo, hi] = index_.equal_range(hashes_[free_entry]);
+            for (auto it = lo; it != hi; ++it) {
+                if (it->second != free_entry) continue;
+                auto node = index_.extract(it);
+                node.key() = h;
+                index_.insert(std::move(node));
+                break;
+            }
+        }
+        palette_[free_entry] = variant;
+        hashes_[free_entry] = h;
+        counts_[free_entry] = 1;
+        --free_entries_;
+        slot = static_cast<std::uint16_t>(free_entry);
+    } else {
+        // Every entry is in use, so there are at most 32767 of them: the new index fits.
+        palette_.push_back(variant);
+        counts_.push_back(1);
+        hashes_.push_back(h);
+        if (indexed_) index_.emplace(h, static_cast<std::uint16_t>(n));
+        slot = static_cast<std::uint16_t>(n);
+    }
+    return old;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunks
+
+Chunk::Chunk(ChunkLocation location_, VoxelVariantHandle air) : volume(std::move(air)), location(location_) {}
+
+std::optional<VoxelVariantHandle> Chunk::air_variant(const Assets& assets) {
+    auto air = assets.get_voxel_prefab(VoxelIdentifier(kAirIdentifier));
+    if (!air) return std::nullopt;
+    return air->get_variant(VoxelRotation::Up, {});
+}
+
+std::string Chunk::missing_air_message() {
+    return "Failed to find base voxel '" + std::string(kAirIdentifier) + "'";
+}
+
+std::variant<Chunk, std::string> Chunk::create(ChunkLocation location, const Assets& assets) {
+    auto air = air_variant(assets);
+    if (!air) return missing_air_message();
+    return Chunk(location, std::move(*air));
+}
+
+std::optional<VoxelVariantHandle> Chunk::set_voxel(std::uint64_t x, std::uint64_t y, std::uint64_t z,
+                                                   const VoxelVariantHandle& variant) {
+    auto old = volume.set(x, y, z, variant);
+    if (!old) return old;
+    const std::uint16_t i = local_index(x, y, z);
+    ticking_voxels.erase(i);
+    render_voxels.erase(i);
+    if (variant->prefab->does_tick) ticking_voxels.insert(i);
+    if (variant->prefab->does_render) render_voxels.insert(i);
+    return old;
+}
+
+void Chunk::rebuild_sets() {
+    ticking_voxels.clear();
+    render_voxels.clear();
+    const auto& palette = volume.palette_;
+    std::vector<std::uint8_t> flags(palette.size());
+    bool any = false;
+    for (std::size_t j = 0; j < palette.size(); ++j) {
+        const VoxelPrefab& p = *palette[j]->prefab;
+        flags[j] = static_cast<std::uint8_t>((p.does_tick ? 1 : 0) | (p.does_render ? 2 : 0));
+        any |= flags[j] != 0;
+    }
+    if (!any) return;
+    for (std::size_t i = 0; i < kChunkVoxels; ++i) {
+        const std::uint8_t f = flags[volume.voxels_[i]];
+        if (f & 1) ticking_voxels.insert(static_cast<std::uint16_t>(i));
+        if (f & 2) render_voxels.insert(static_cast<std::uint16_t>(i));
+    }
+}
+
+namespace {
+
+// Collects small writes into one buffer so a record costs a handful of writer calls.
+template <typename W>
+class RecordBuffer {
+public:
+    explicit RecordBuffer(W& w) : w_(w) {}
+    void var(std::uint32_t v) {
+        if (n_ + 4 > buf_.size()) flush();
+        while (v >= 0x80) {
+            buf_[n_++] = static_cast<std::uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        buf_[n_++] = static_cast<std::uint8_t>(v);
+    }
+    bool flush() {
+        if (n_ > 0) ok_ &= w_.write_bytes(std::span(buf_.data(), n_));
+        n_ = 0;
+        return ok_;
+    }
+
+private:
+    W& w_;
+    std::array<std::uint8_t, 4096> buf_;
+    std::size_t n_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+template <typename W>
+bool Chunk::save(W& w) const {
+    namespace bh = bytehelper;
+    bool ok = bh::write_location(w, location.as_location3());
+    for (int i = 0; i < 3; ++i) ok &= bh::write_u64(w, kChunkEdge);
+    const auto& palette = volume.palette_;
+    ok &= bh::write_u16(w, static_cast<std::uint16_t>(palette.size()));
+    for (const auto& v : palette) ok &= v->save(w);
+    ok &= bh::write_u16(w, static_cast<std::uint16_t>(volume.counts_.size()));
+
+    // Counts and runs are all below 2^16, well inside the record varint's range.
+    RecordBuffer<W> buf(w);
+    for (std::uint16_t c : volume.counts_) buf.var(c);
+    const auto& voxels = volume.voxels_;
+    std::uint16_t current = voxels[0];
+    std::uint32_t run = 0;
+    for (std::uint16_t index : voxels) {
+        if (index == current) {
+            ++run;
+            continue;
+        }
+        buf.var(run);
+        buf.var(current);
+        current = index;
+        run = 1;
+    }
+    buf.var(run);
+    buf.var(current);
+    ok &= buf.flush();
+    ok &= bh::write_u8(w, generation_state);
+    return ok;
+}
+
+template <typename R>
+std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& assets) {
+    namespace bh = bytehelper;
+    const bool old_form = meta_detail::is_old_form(version);
+
+    auto loc = bh::read_location(r);
+    if (!loc) return std::nullopt;
+    for (int i = 0; i < 3; ++i) {
+        auto s = bh::read_u64(r);
+        if (!s || *s != kChunkEdge) return std::nullopt;
+    }
+
+    // Palette. Only the low 16 bits of the old form's length count.
+    std::uint64_t palette_length = 0;
+    if (old_form) {
+        auto n = bh::read_u64(r);
+        if (!n) return std::nullopt;
+        palette_length = *n & 0xFFFF;
+    } else {
+        auto n = bh::read_u16(r);
+        if (!n) return std::nullopt;
+        palette_length = *n;
+    }
+    // An entry takes at least 3 bytes (17 in the old form); an empty palette leaves the voxels
+    // nothing to refer to.
+    const std::uint64_t min_entry = old_form ? 17 : 3;
+    if (palette_length == 0 || palette_length > r.remaining() / min_entry) return std::nullopt;
+
+    std::vector<VoxelVariantHandle> palette;
+    std::optional<VoxelVariantHandle> air;
+    for (std::uint64_t j = 0; j < palette_length; ++j) {
+        auto weak = WeakVoxelVariant::load(r, version, assets);
+        if (!weak) return std::nullopt;
+        if (auto prefab = assets.get_voxel_prefab(weak->identifier)) {
+            palette.push_back(prefab->get_variant(weak->rotation, std::move(weak->metadata)));
+            continue;
+        }
+        std::cout << "Failed to find voxel '" << weak->identifier.identifier() << "', replacing with air...\n";
+        if (!air) air = air_variant(assets);
+        if (!air) return std::nullopt;
+        palette.push_back(*air);
+    }
+
+    // Counts: read past and recomputed below, never trusted.
+    std::uint64_t counts_length = 0;
+    if (old_form) {
+        auto n = bh::read_u64(r);
+        if (!n) return std::nullopt;
+        counts_length = *n;
+    } else {
+        auto n = bh::read_u16(r);
+        if (!n) return std::nullopt;
+        counts_length = *n;
+    }
+    if (counts_length > r.remaining() / (old_form ? 2 : 1)) return std::nullopt;
+    for (std::uint64_t j = 0; j < counts_length; ++j) {
+        if (!(old_form ? bh::read_u16(r).has_value() : bh::read_var_u32(r).has_value())) return std::nullopt;
+    }
+
+    // Runs in local-index order. A run reaching past the last voxel is cut there; a run of
+    // length 0 fills every voxel that is left.
+    VoxelVolume v;
+    v.voxels_.assign(kChunkVoxels, 0);
+    std::vector<std::uint32_t> counted(palette.size(), 0);  // per run, not per voxel
+    std::size_t filled = 0;
+    while (filled < kChunkVoxels) {
+        std::uint32_t length = 0, index = 0;
+        if (old_form) {
+            auto l = bh::read_u8(r);
+            auto i = l ? bh::read_u16(r) : std::nullopt;
+            if (!i) return std::nullopt;
+            length = *l;
+            index = *i;
+        } else {
+            auto l = bh::read_var_u32(r);
+            auto i = l ? bh::read_var_u32(r) : std::nullopt;
+            if (!i) return std::nullopt;
+            length = *l;
+            index = *i & 0xFFFF;
+        }
+        if (index >= palette.size()) return std::nullopt;
+        const std::size_t left = kChunkVoxels - filled;
+        const std::size_t n = length == 0 ? left : std::min<std::size_t>(length, left);
+        std::fill_n(v.voxels_.begin() + static_cast<std::ptrdiff_t>(filled), n, static_cast<std::uint16_t>(index));
+        counted[index] += static_cast<std::uint32_t>(n);
+        filled += n;
+    }
+
+    auto state = bh::read_u8(r);
+    if (!state || *state > 2) return std::nullopt;
+
+    // Entries that resolve to equal variants (an unknown voxel turned air beside air, or a
+    // record that repeats an entry) are merged into the first: later writes must never reuse
+    // an entry that voxels still refer to, nor find two entries for one variant.
+    std::vector<std::uint16_t> remap(palette.size());
+    bool merged = false;
+    {
+        std::unordered_multimap<std::uint64_t, std::uint16_t> first_by_hash;
+        for (std::size_t j = 0; j < palette.size(); ++j) {
+            remap[j] = static_cast<std::uint16_t>(j);
+            auto [lo, hi] = first_by_hash.equal_range(palette[j]->hash());
+            for (auto it = lo; it != hi; ++it) {
+                if (equal_handles(palette[it->second], palette[j])) {
+                    remap[j] = it->second;
+                    merged = true;
+                    break;
+                }
+            }
+            if (remap[j] == j) first_by_hash.emplace(palette[j]->hash(), static_cast<std::uint16_t>(j));
+        }
+    }
+    v.counts_.assign(palette.size(), 0);
+    for (std::size_t j = 0; j < palette.size(); ++j) v.counts_[remap[j]] += static_cast<std::uint16_t>(counted[j]);
+    if (merged) {
+        for (std::uint16_t& index : v.voxels_) index = remap[index];
+    }
+    v.palette_ = std::move(palette);
+    for (const auto& entry : v.palette_) v.hashes_.push_back(entry->hash());
+    v.free_entries_ = static_cast<std::size_t>(std::count(v.counts_.begin(), v.counts_.end(), 0));
+
+    Chunk chunk(std::move(v));
+    chunk.location = ChunkLocation::from(*loc);
+    chunk.generation_state = *state;
+    chunk.rebuild_sets();
+    return chunk;
+}
+
+#define KEST_CHUNK_WRITER(W) template bool Chunk::save<W>(W&) const;
+#define KEST_CHUNK_READER(R) template std::optional<Chunk> Chunk::load<R>(R&, std::string_view, const Assets&);
+
+KEST_CHUNK_WRITER(ByteListWriter)
+KEST_CHUNK_WRITER(ByteCursorWriter)
+KEST_CHUNK_WRITER(FileWriter)
+KEST_CHUNK_READER(ByteCursorReader)
+KEST_CHUNK_READER(FileReader)
+
+#undef KEST_CHUNK_WRITER
+#undef KEST_CHUNK_READER
+
+}  // namespace kest
