@@ -214,7 +214,8 @@ public:
     // Derives both sets from the prefab flags of every voxel (after writes that skipped them).
     void rebuild_sets();
 
-    // Appends the record in the current form. False only when the writer failed.
+    // Appends the record in the current form. False when the writer failed or a palette entry
+    // had to be cut to fit its record (an identifier over 255 bytes, over 255 metadata entries).
     template <typename W> bool save(W& w) const;
 
     // Reads one record of the given format version. Unknown voxels become air, each reported with

@@ -22,8 +22,9 @@ Bytes B(std::initializer_list<int> v) {
     return out;
 }
 Bytes S(std::string_view s) {
-    Bytes out{static_cast<std::uint8_t>(s.size())};
-    out.insert(out.end(), s.begin(), s.end());
+    Bytes out(1 + s.size());
+    out[0] = static_cast<std::uint8_t>(s.size());
+    std::copy(s.begin(), s.end(), out.begin() + 1);
     return out;
 }
 Bytes U16(std::uint16_t v) { return B({v & 0xFF, v >> 8}); }
@@ -330,7 +331,9 @@ TEST_F(ChunkTest, LargePaletteWritesMatchTheScan) {
     ASSERT_EQ(c.volume.palette().size(), ref.palette.size());
     EXPECT_GT(ref.palette.size(), 64u);
     for (std::size_t j = 0; j < ref.palette.size(); ++j) {
-        if (ref.counts[j]) EXPECT_EQ(c.volume.palette()[j].get(), ref.palette[j]) << j;
+        if (ref.counts[j]) {
+            EXPECT_EQ(c.volume.palette()[j].get(), ref.palette[j]) << j;
+        }
     }
     EXPECT_EQ(c.volume.counts(), ref.counts);
     EXPECT_EQ(c.volume.voxels(), ref.voxels);
