@@ -26,12 +26,14 @@ constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
     return pack_voxel_face(0, 0, 0, face, layer);
 }
 
-// In-place transpose of a 32 x 32 bit matrix: bit x of row y moves to bit y of row x.
-void transpose32(std::uint32_t* a) {
-    std::uint32_t m = 0x0000FFFFu;
+// In-place transpose of two 32 x 32 bit matrices side by side, one in the low and one in the high
+// half of each row: bit x of row y moves to bit y of row x in each half. The masks keep every
+// step inside its half.
+void transpose32x2(std::uint64_t* a) {
+    std::uint64_t m = 0x0000FFFF0000FFFFull;
     for (unsigned j = 16; j != 0; j >>= 1, m ^= m << j) {
         for (unsigned k = 0; k < 32; k = ((k | j) + 1) & ~j) {
-            const std::uint32_t t = ((a[k] >> j) ^ a[k | j]) & m;
+            const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
             a[k | j] ^= t;
             a[k] ^= t << j;
         }
@@ -49,7 +51,7 @@ struct ChunkMesher::Scratch {
     std::size_t n_solid = 0, n_clear = 0, n_cross = 0;
     // Per line along x (index z * 32 + y), bit x: solid cube, any cube, cross.
     std::array<std::uint32_t, kLines> solid{}, cube{}, cross{};
-    std::array<std::uint32_t, 32> fa{}, fb{};
+    std::array<std::uint64_t, 32> rows{};  // a pair of face masks per row
     // Worst case plus slack: the kernel stores a candidate word before deciding to keep it.
     std::unique_ptr<std::uint32_t[]> out;
 };
@@ -222,22 +224,21 @@ std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) {
 
     // Lines along y: faces 1 (+y) then 4 (-y). The x-line masks of one z slice, shifted by a row,
     // give the faces; a transpose turns them into lines along y for the output order.
-    std::uint32_t* fa = s.fa.data();
-    std::uint32_t* fb = s.fb.data();
+    std::uint64_t* rows = s.rows.data();
     for (std::uint32_t z = 0; z < 32; ++z) {
         const std::uint32_t* cube = &s.cube[z * 32];
         const std::uint32_t* solid = &s.solid[z * 32];
-        std::uint32_t seen = 0;
+        std::uint64_t seen = 0;
         for (std::uint32_t y = 0; y < 32; ++y) {
-            fa[y] = cube[y] & ~(y < 31 ? solid[y + 1] : 0u);
-            fb[y] = cube[y] & ~(y > 0 ? solid[y - 1] : 0u);
-            seen |= fa[y] | fb[y];
+            const std::uint64_t pos = cube[y] & ~(y < 31 ? solid[y + 1] : 0u);
+            const std::uint64_t neg = cube[y] & ~(y > 0 ? solid[y - 1] : 0u);
+            rows[y] = pos | neg << 32;
+            seen |= rows[y];
         }
         if (seen == 0) continue;
-        transpose32(fa);
-        transpose32(fb);
+        transpose32x2(rows);
         for (std::uint32_t x = 0; x < 32; ++x) {
-            const std::uint32_t pos = fa[x], neg = fb[x];
+            const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
             for (std::uint32_t any = pos | neg; any != 0; any &= any - 1) {
                 const auto y = static_cast<std::uint32_t>(std::countr_zero(any));
                 const std::uint32_t idx = x | y << 5 | z << 10;
@@ -252,18 +253,18 @@ std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) {
 
     // Lines along z: faces 2 (+z) then 5 (-z), from the x-line masks of one y row across z.
     for (std::uint32_t y = 0; y < 32; ++y) {
-        std::uint32_t seen = 0;
+        std::uint64_t seen = 0;
         for (std::uint32_t z = 0; z < 32; ++z) {
             const std::uint32_t cube = s.cube[z * 32 + y];
-            fa[z] = cube & ~(z < 31 ? s.solid[(z + 1) * 32 + y] : 0u);
-            fb[z] = cube & ~(z > 0 ? s.solid[(z - 1) * 32 + y] : 0u);
-            seen |= fa[z] | fb[z];
+            const std::uint64_t pos = cube & ~(z < 31 ? s.solid[(z + 1) * 32 + y] : 0u);
+            const std::uint64_t neg = cube & ~(z > 0 ? s.solid[(z - 1) * 32 + y] : 0u);
+            rows[z] = pos | neg << 32;
+            seen |= rows[z];
         }
         if (seen == 0) continue;
-        transpose32(fa);
-        transpose32(fb);
+        transpose32x2(rows);
         for (std::uint32_t x = 0; x < 32; ++x) {
-            const std::uint32_t pos = fa[x], neg = fb[x];
+            const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
             for (std::uint32_t any = pos | neg; any != 0; any &= any - 1) {
                 const auto z = static_cast<std::uint32_t>(std::countr_zero(any));
                 const std::uint32_t idx = x | y << 5 | z << 10;
