@@ -16,8 +16,7 @@ constexpr std::size_t kLines = 32 * 32;
 
 enum : std::uint8_t { kSolid = 1, kCube = 2, kCross = 4 };
 
-// What the kernel needs of one palette entry: its kind flags and, per face, the word without the
-// position. Cube entries fill words[0..5] by face id; cross entries words[0..3] for faces 6..9.
+// The face words of one palette entry, without the position. Cube entries fill words[0..5] by face id; cross entries words[0..3] for faces 6..9.
 struct Entry {
     std::array<std::uint32_t, 6> words{};
 };
