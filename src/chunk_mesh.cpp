@@ -1,0 +1,288 @@
+#include "chunk_mesh.hpp"
+
+#include <bit>
+
+#include "chunk.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kest {
+
+namespace {
+
+constexpr std::size_t kLines = 32 * 32;
+
+enum : std::uint8_t { kSolid = 1, kCube = 2, kCross = 4 };
+
+// The face words of one palette entry, without the position. Cube entries fill words[0..5] by face id; cross entries words[0..3] for faces 6..9.
+struct Entry {
+    std::array<std::uint32_t, 6> words{};
+};
+
+constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
+    return pack_voxel_face(0, 0, 0, face, layer);
+}
+
+// In-place transpose of two 32 x 32 bit matrices side by side, one in the low and one in the high
+// half of each row: bit x of row y moves to bit y of row x in each half. The masks keep every
+// step inside its half.
+void transpose32x2(std::uint64_t* a) {
+    std::uint64_t m = 0x0000FFFF0000FFFFull;
+    for (unsigned j = 16; j != 0; j >>= 1, m ^= m << j) {
+        for (unsigned k = 0; k < 32; k = ((k | j) + 1) & ~j) {
+            const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+            a[k | j] ^= t;
+            a[k] ^= t << j;
+        }
+    }
+}
+
+}  // namespace
+
+struct ChunkMesher::Scratch {
+    std::vector<Entry> entries;       // by palette index
+    std::vector<std::uint8_t> flags;  // by palette index
+    // Palette indices that carry a model, by kind; used while they are few.
+    static constexpr std::size_t kCompareLimit = 16;
+    std::array<std::uint16_t, kCompareLimit> solid_ids{}, clear_ids{}, cross_ids{};
+    std::size_t n_solid = 0, n_clear = 0, n_cross = 0;
+    // Per line along x (index z * 32 + y), bit x: solid cube, any cube, cross.
+    std::array<std::uint32_t, kLines> solid{}, cube{}, cross{};
+    std::array<std::uint64_t, 32> rows{};  // a pair of face masks per row
+    // Worst case plus slack: the kernel stores a candidate word before deciding to keep it.
+    std::unique_ptr<std::uint32_t[]> out;
+};
+
+ChunkMesher::ChunkMesher() : s_(std::make_unique<Scratch>()) {}
+ChunkMesher::~ChunkMesher() = default;
+ChunkMesher::ChunkMesher(ChunkMesher&&) noexcept = default;
+ChunkMesher& ChunkMesher::operator=(ChunkMesher&&) noexcept = default;
+
+namespace {
+
+// Reads the palette into per-entry words and flags. Returns false when no voxel of the chunk has a
+// drawable model.
+bool read_palette(const VoxelVolume& volume, ChunkMesher::Scratch& s) {
+    const auto& palette = volume.palette();
+    const auto& counts = volume.counts();
+    const bool counted = counts.size() == palette.size();
+    if (s.entries.size() < palette.size()) {
+        s.entries.resize(palette.size());
+        s.flags.resize(palette.size());
+    }
+    s.n_solid = s.n_clear = s.n_cross = 0;
+    std::size_t drawable = 0;
+    bool few = true;
+    auto note = [&](std::array<std::uint16_t, ChunkMesher::Scratch::kCompareLimit>& ids, std::size_t& n,
+                    std::size_t i) {
+        if (n < ids.size())
+            ids[n++] = static_cast<std::uint16_t>(i);
+        else
+            few = false;
+    };
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        s.flags[i] = 0;
+        if (counted && counts[i] == 0) continue;  // free entry: no voxel refers to it
+        const VoxelVariant* variant = palette[i].get();
+        if (!variant || !variant->prefab || !variant->prefab->model) continue;
+        const MeshedVoxel& model = *variant->prefab->model;
+        Entry& e = s.entries[i];
+        if (model.kind == VoxelModelKind::SolidCube || model.kind == VoxelModelKind::TransparentCube) {
+            const CubeModel* cube = model.cube();
+            if (!cube) continue;
+            for (std::uint32_t f = 0; f < 6; ++f)
+                e.words[f] = face_bits(f, cube->get_rotated_cube_texture(cube_face_direction(static_cast<FaceId>(f)),
+                                                                          variant->rotation));
+            if (model.kind == VoxelModelKind::SolidCube) {
+                s.flags[i] = kSolid | kCube;
+                note(s.solid_ids, s.n_solid, i);
+            } else {
+                s.flags[i] = kCube;
+                note(s.clear_ids, s.n_clear, i);
+            }
+        } else if (model.kind == VoxelModelKind::Cross) {
+            const CrossModel* cross = model.cross();
+            if (!cross) continue;
+            for (std::uint32_t q = 0; q < 4; ++q) e.words[q] = face_bits(6 + q, cross->layers[q / 2]);
+            s.flags[i] = kCross;
+            note(s.cross_ids, s.n_cross, i);
+        } else {
+            continue;  // the reserved cube kind is not drawn
+        }
+        ++drawable;
+    }
+    if (!few) s.n_solid = s.n_clear = s.n_cross = ChunkMesher::Scratch::kCompareLimit + 1;
+    return drawable != 0;
+}
+
+// Per line along x: which voxels are solid cubes, cubes and crosses, from a flag per palette entry.
+void gather_by_table(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
+    const std::uint8_t* flags = s.flags.data();
+    for (std::size_t line = 0; line < kLines; ++line) {
+        const std::uint16_t* v = voxels + line * 32;
+        std::uint32_t solid = 0, cube = 0, cross = 0;
+        for (std::uint32_t x = 0; x < 32; ++x) {
+            const std::uint32_t f = flags[v[x]];
+            solid |= (f & 1u) << x;
+            cube |= (f >> 1 & 1u) << x;
+            cross |= (f >> 2 & 1u) << x;
+        }
+        s.solid[line] = solid;
+        s.cube[line] = cube;
+        s.cross[line] = cross;
+    }
+}
+
+#if defined(__SSE2__)
+// The same by comparing each line against the few palette indices that carry a model, 8 voxels
+// at a time.
+std::uint32_t line_mask(const __m128i* v, const __m128i* ids, std::size_t n) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    for (std::size_t i = 0; i < n; ++i) {
+        a = _mm_or_si128(a, _mm_cmpeq_epi16(v[0], ids[i]));
+        b = _mm_or_si128(b, _mm_cmpeq_epi16(v[1], ids[i]));
+        c = _mm_or_si128(c, _mm_cmpeq_epi16(v[2], ids[i]));
+        d = _mm_or_si128(d, _mm_cmpeq_epi16(v[3], ids[i]));
+    }
+    const auto lo = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    const auto hi = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(c, d)));
+    return lo | hi << 16;
+}
+
+void gather_by_compare(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
+    constexpr std::size_t L = ChunkMesher::Scratch::kCompareLimit;
+    __m128i solid_ids[L], clear_ids[L], cross_ids[L];
+    for (std::size_t i = 0; i < s.n_solid; ++i) solid_ids[i] = _mm_set1_epi16(static_cast<short>(s.solid_ids[i]));
+    for (std::size_t i = 0; i < s.n_clear; ++i) clear_ids[i] = _mm_set1_epi16(static_cast<short>(s.clear_ids[i]));
+    for (std::size_t i = 0; i < s.n_cross; ++i) cross_ids[i] = _mm_set1_epi16(static_cast<short>(s.cross_ids[i]));
+    for (std::size_t line = 0; line < kLines; ++line) {
+        const std::uint16_t* p = voxels + line * 32;
+        const __m128i v[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24))};
+        const std::uint32_t solid = line_mask(v, solid_ids, s.n_solid);
+        s.solid[line] = solid;
+        s.cube[line] = s.n_clear ? solid | line_mask(v, clear_ids, s.n_clear) : solid;
+        s.cross[line] = s.n_cross ? line_mask(v, cross_ids, s.n_cross) : 0;
+    }
+}
+#endif
+
+}  // namespace
+
+std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) {
+    Scratch& s = *s_;
+    if (!s.out) s.out = std::make_unique_for_overwrite<std::uint32_t[]>(kMaxFaces + 2);
+    const VoxelVolume& volume = chunk.volume;
+    const std::vector<std::uint16_t>& voxel_list = volume.voxels();
+    if (voxel_list.size() != kChunkVoxels || !read_palette(volume, s)) return {};
+    const std::uint16_t* voxels = voxel_list.data();
+
+#if defined(__SSE2__)
+    if (s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
+        s.n_cross <= Scratch::kCompareLimit)
+        gather_by_compare(voxels, s);
+    else
+        gather_by_table(voxels, s);
+#else
+    gather_by_table(voxels, s);
+#endif
+
+    const Entry* entries = s.entries.data();
+    std::uint32_t* o = s.out.get();
+
+    // Lines along x: faces 0 (+x) then 3 (-x), or the four cross quads.
+    for (std::uint32_t line = 0; line < kLines; ++line) {
+        const std::uint32_t cube = s.cube[line], cross = s.cross[line];
+        if ((cube | cross) == 0) continue;
+        const std::uint32_t solid = s.solid[line];
+        const std::uint32_t pos = cube & ~(solid >> 1);  // x = 31 has no neighbour in the chunk
+        const std::uint32_t neg = cube & ~(solid << 1);  // nor has x = 0
+        const std::uint32_t base = line << 5;
+        for (std::uint32_t any = pos | neg | cross; any != 0; any &= any - 1) {
+            const auto x = static_cast<std::uint32_t>(std::countr_zero(any));
+            const std::uint32_t idx = base | x;
+            const Entry& e = entries[voxels[idx]];
+            if (cross >> x & 1) {
+                o[0] = e.words[0] | idx;
+                o[1] = e.words[1] | idx;
+                o[2] = e.words[2] | idx;
+                o[3] = e.words[3] | idx;
+                o += 4;
+            } else {
+                *o = e.words[0] | idx;
+                o += pos >> x & 1;
+                *o = e.words[3] | idx;
+                o += neg >> x & 1;
+            }
+        }
+    }
+
+    // Lines along y: faces 1 (+y) then 4 (-y). The x-line masks of one z slice, shifted by a row,
+    // give the faces; a transpose turns them into lines along y for the output order.
+    std::uint64_t* rows = s.rows.data();
+    for (std::uint32_t z = 0; z < 32; ++z) {
+        const std::uint32_t* cube = &s.cube[z * 32];
+        const std::uint32_t* solid = &s.solid[z * 32];
+        std::uint64_t seen = 0;
+        for (std::uint32_t y = 0; y < 32; ++y) {
+            const std::uint64_t pos = cube[y] & ~(y < 31 ? solid[y + 1] : 0u);
+            const std::uint64_t neg = cube[y] & ~(y > 0 ? solid[y - 1] : 0u);
+            rows[y] = pos | neg << 32;
+            seen |= rows[y];
+        }
+        if (seen == 0) continue;
+        transpose32x2(rows);
+        for (std::uint32_t x = 0; x < 32; ++x) {
+            const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
+            for (std::uint32_t any = pos | neg; any != 0; any &= any - 1) {
+                const auto y = static_cast<std::uint32_t>(std::countr_zero(any));
+                const std::uint32_t idx = x | y << 5 | z << 10;
+                const Entry& e = entries[voxels[idx]];
+                *o = e.words[1] | idx;
+                o += pos >> y & 1;
+                *o = e.words[4] | idx;
+                o += neg >> y & 1;
+            }
+        }
+    }
+
+    // Lines along z: faces 2 (+z) then 5 (-z), from the x-line masks of one y row across z.
+    for (std::uint32_t y = 0; y < 32; ++y) {
+        std::uint64_t seen = 0;
+        for (std::uint32_t z = 0; z < 32; ++z) {
+            const std::uint32_t cube = s.cube[z * 32 + y];
+            const std::uint64_t pos = cube & ~(z < 31 ? s.solid[(z + 1) * 32 + y] : 0u);
+            const std::uint64_t neg = cube & ~(z > 0 ? s.solid[(z - 1) * 32 + y] : 0u);
+            rows[z] = pos | neg << 32;
+            seen |= rows[z];
+        }
+        if (seen == 0) continue;
+        transpose32x2(rows);
+        for (std::uint32_t x = 0; x < 32; ++x) {
+            const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
+            for (std::uint32_t any = pos | neg; any != 0; any &= any - 1) {
+                const auto z = static_cast<std::uint32_t>(std::countr_zero(any));
+                const std::uint32_t idx = x | y << 5 | z << 10;
+                const Entry& e = entries[voxels[idx]];
+                *o = e.words[2] | idx;
+                o += pos >> z & 1;
+                *o = e.words[5] | idx;
+                o += neg >> z & 1;
+            }
+        }
+    }
+
+    return {s.out.get(), static_cast<std::size_t>(o - s.out.get())};
+}
+
+std::vector<VoxelFace> collect_vertices(const Chunk& chunk) {
+    thread_local ChunkMesher mesher;
+    const auto faces = mesher.collect_vertices(chunk);
+    return {faces.begin(), faces.end()};
+}
+
+}  // namespace kest
