@@ -1,0 +1,93 @@
+#pragma once
+// The game state: one world with the shared content registry. The host-server thread owns the
+// authoritative one, every client a replica. It lives in a single-thread shared cell
+// (`GameStateCell`) that world operations, script handlers and callers all hold; scripts receive
+// it as `game_state`. Only the `Assets` handle crosses threads.
+//
+// Event delivery: world operations that tell a voxel's or an entity's script about an event go
+// through the calling thread's `EventSink`. Until the script dispatcher installs itself, the sink
+// accepts every event and runs nothing, so the world works (and is tested) without scripts.
+#include <memory>
+#include <string>
+
+#include "assets/entity.hpp"
+#include "assets/mod.hpp"
+#include "assets/voxel.hpp"
+#include "assets/voxel_location.hpp"
+#include "util/shared_cell.hpp"
+#include "world.hpp"
+
+namespace kest {
+
+struct GameState {
+    World world;
+    std::shared_ptr<const Assets> assets;
+
+    GameState(World world_, std::shared_ptr<const Assets> assets_)
+        : world(std::move(world_)), assets(std::move(assets_)) {}
+};
+
+using GameStateCell = SharedCell<GameState>;
+
+inline GameStateCell make_game_state(World world, std::shared_ptr<const Assets> assets) {
+    return GameStateCell::make(std::move(world), std::move(assets));
+}
+
+// Server-side script events; defined with their dispatch.
+struct VoxelEvent;
+struct EntityEvent;
+
+// Receives the events that world operations send to voxel and entity scripts. A sender releases
+// its own borrows of the game state and of the receiving entity before it calls the sink, and
+// takes none of them while the sink runs. Each answer is true only when the event is cancelled.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual bool voxel_event(const VoxelVariantHandle& voxel, const VoxelLocation& location, const VoxelEvent& event,
+                             const GameStateCell& game_state) = 0;
+    virtual bool entity_event(const std::shared_ptr<const EntityPrefab>& prefab, const EntityCell& entity,
+                              const EntityEvent& event, const GameStateCell& game_state) = 0;
+};
+
+// Every event accepted, nothing run.
+class AcceptingEventSink final : public EventSink {
+public:
+    bool voxel_event(const VoxelVariantHandle&, const VoxelLocation&, const VoxelEvent&, const GameStateCell&) override {
+        return false;
+    }
+    bool entity_event(const std::shared_ptr<const EntityPrefab>&, const EntityCell&, const EntityEvent&,
+                      const GameStateCell&) override {
+        return false;
+    }
+};
+
+// The calling thread's sink (events never cross threads): the accepting one unless another is
+// installed on this thread.
+EventSink& event_sink();
+// Installs `sink` for the calling thread (null restores the accepting one) and gives the one it
+// replaces. The caller keeps `sink` alive while it is installed.
+EventSink* set_event_sink(EventSink* sink);
+
+// Installs a sink for the lifetime of a scope, restoring the previous one.
+class ScopedEventSink {
+public:
+    explicit ScopedEventSink(EventSink& sink) : previous_(set_event_sink(&sink)) {}
+    ~ScopedEventSink() { set_event_sink(previous_); }
+    ScopedEventSink(const ScopedEventSink&) = delete;
+    ScopedEventSink& operator=(const ScopedEventSink&) = delete;
+
+private:
+    EventSink* previous_;
+};
+
+// What world operations call: the sink's answer for a voxel's script.
+inline bool send_voxel_event(const VoxelVariantHandle& voxel, const VoxelLocation& location, const VoxelEvent& event,
+                             const GameStateCell& game_state) {
+    return event_sink().voxel_event(voxel, location, event, game_state);
+}
+inline bool send_entity_event(const std::shared_ptr<const EntityPrefab>& prefab, const EntityCell& entity,
+                              const EntityEvent& event, const GameStateCell& game_state) {
+    return event_sink().entity_event(prefab, entity, event, game_state);
+}
+
+}  // namespace kest

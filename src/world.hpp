@@ -1,0 +1,210 @@
+#pragma once
+// The whole state of one voxel world: loaded chunks, live entities, the players' entities, the
+// tick, the seed, the world's metadata and its random generator; and the world file, whose body is
+// also the world download a joining player receives.
+//
+// World file body (all numbers little-endian, "string" = u64 byte count + UTF-8 bytes):
+//   version string ("v3" written; "v1", "v2", "v3" read), seed u64, tick u64,
+//   metadata (long metadata map; absent in "v1"), chunk count u64 + chunk records,
+//   entity count u64 + entity records, player count u64 + (name string, entity id u64; 0 = none).
+// Not stored: the name, removed entities, changed chunks, the entity index (rebuilt on loading)
+// and the generator state (reseeded from the seed on loading).
+//
+// Nothing here runs scripts. Walks over the maps follow their unspecified order.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "assets/entity.hpp"
+#include "assets/meta_data.hpp"
+#include "assets/mod.hpp"
+#include "assets/voxel.hpp"
+#include "assets/voxel_location.hpp"
+#include "bytehelper.hpp"
+#include "chunk.hpp"
+#include "util/rng.hpp"
+
+namespace kest {
+
+// One entry of the changed-chunk set: the chunk changed since the last per-tick update; `remesh`
+// says its visible shape may have changed (false: only voxel metadata changed). One location may
+// be present twice, once with each flag.
+struct ChangedChunk {
+    ChunkLocation location;
+    bool remesh = false;
+    friend bool operator==(const ChangedChunk&, const ChangedChunk&) = default;
+};
+
+struct ChangedChunkHash {
+    std::size_t operator()(const ChangedChunk& c) const noexcept {
+        return hash_location(c.location.x, c.location.y, c.location.z) ^ (c.remesh ? 0x9E3779B97F4A7C15ULL : 0);
+    }
+};
+
+// Entity ids are random 64-bit draws; mixing them once more keeps the map fast even for ids
+// that scripts or files chose.
+struct EntityIdHash {
+    std::size_t operator()(EntityId id) const noexcept {
+        std::uint64_t z = id.value + 0x9E3779B97F4A7C15ULL;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return static_cast<std::size_t>(z ^ (z >> 31));
+    }
+};
+
+using EntitySet = std::unordered_set<EntityId, EntityIdHash>;
+
+// Where the world file is written. The default goes to the file system; tests inject failures.
+class SaveFileSystem {
+public:
+    class File {
+    public:
+        virtual ~File() = default;
+        virtual std::error_code write(std::span<const std::uint8_t> bytes) = 0;
+        // Data and metadata forced to the storage device.
+        virtual std::error_code sync() = 0;
+        virtual std::error_code close() = 0;
+    };
+    virtual ~SaveFileSystem() = default;
+    // Success also when nothing is there.
+    virtual std::error_code remove(const std::filesystem::path& path) = 0;
+    // Fails when something exists at the path. Permission bits 0666 less the creation mask.
+    virtual std::unique_ptr<File> create_exclusive(const std::filesystem::path& path, std::error_code& error) = 0;
+    // Replaces whatever is at `to` in one step.
+    virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+};
+SaveFileSystem& posix_save_file_system();
+
+class World {
+public:
+    using ChunkMap = std::unordered_map<ChunkLocation, Chunk>;
+    using EntityMap = std::unordered_map<EntityId, EntityCell, EntityIdHash>;
+    using PlayerMap = std::unordered_map<std::string, std::optional<EntityId>>;
+    // Cell (each coordinate of the position rounded down) -> ids indexed there.
+    using EntityIndex = std::unordered_map<VoxelLocation, EntitySet>;
+    using ChangedChunks = std::unordered_set<ChangedChunk, ChangedChunkHash>;
+
+    // Not stored in the world file; callers name save files after it.
+    std::string name;
+    // Ids removed since the last per-tick update, in order of removal.
+    std::vector<EntityId> removed_entities;
+    // Each chunk is stored under the location it records.
+    ChunkMap chunks;
+    // Each entity is stored under its own id.
+    EntityMap entities;
+    PlayerMap players;
+    // Kept by spawn, removal, loading and the movement step at the entity's position at that
+    // moment; a direct position write does not move the entity here. Empty sets stay.
+    EntityIndex entity_index;
+    ChangedChunks changed_chunks;
+    std::uint64_t tick = 0;
+    std::uint64_t seed = 0;
+    MetaDataContainer metadata;
+    // Reseeded from 0 by the constructor, from the seed by load, from the tick after every tick.
+    Xoshiro256pp random;
+
+    // A new, empty world: tick 0, no metadata, generator seeded from 0 whatever the seed.
+    World(std::string name, std::uint64_t seed);
+    static World create(std::string name, std::uint64_t seed) { return World(std::move(name), seed); }
+
+    // ---- voxels
+
+    // The voxel at world coordinates, or nothing when its chunk is not loaded.
+    std::optional<VoxelVariantHandle> get_voxel(std::int64_t x, std::int64_t y, std::int64_t z) const;
+    std::optional<VoxelVariantHandle> get_voxel(const VoxelLocation& at) const { return get_voxel(at.x, at.y, at.z); }
+    // The same without copying the handle; valid until the chunk changes.
+    const VoxelVariantHandle* voxel_at(std::int64_t x, std::int64_t y, std::int64_t z) const;
+
+    // Writes a voxel, keeping the chunk's ticking and render sets, and records the change:
+    // nothing when prefab, rotation and metadata are unchanged, (chunk, false) when only the
+    // metadata differs, (chunk, true) otherwise. Gives the previous voxel; nothing (and no
+    // change) when the chunk is not loaded or `variant` is null.
+    std::optional<VoxelVariantHandle> set_voxel(std::int64_t x, std::int64_t y, std::int64_t z,
+                                                const VoxelVariantHandle& variant);
+    std::optional<VoxelVariantHandle> set_voxel(const VoxelLocation& at, const VoxelVariantHandle& variant) {
+        return set_voxel(at.x, at.y, at.z, variant);
+    }
+
+    Chunk* get_chunk(const ChunkLocation& at);
+    const Chunk* get_chunk(const ChunkLocation& at) const;
+
+    // Light values of every voxel in the box min..max (both included), x fastest, then y, then
+    // z; 0 where the chunk is not loaded. The extent of each axis is |max - min| + 1 even when
+    // max < min. A box of more than kMaxLightVolume values gives an empty list.
+    static constexpr std::uint64_t kMaxLightVolume = std::uint64_t{1} << 26;
+    std::vector<VoxelLightValue> get_voxel_light(const VoxelLocation& min, const VoxelLocation& max) const;
+
+    // ---- entities
+
+    // Stores the entity under a fresh random id (drawn again on a collision, with a printed
+    // line), indexes it at its position's cell and sets its id and spawn tick.
+    EntityId spawn_entity(Entity entity);
+    // Removes the entity if present: its id is appended to removed_entities and taken out of
+    // the index cell of its current position. Scripts holding its cell keep a detached entity.
+    void remove_entity(EntityId id);
+    EntityCell get_entity(EntityId id) const;
+
+    // The index cell of a position: each coordinate rounded down, NaN as 0, saturated.
+    static VoxelLocation entity_cell(const glm::dvec3& position);
+    void index_entity(const VoxelLocation& cell, EntityId id);
+    void unindex_entity(const VoxelLocation& cell, EntityId id);
+
+    // ---- world file
+
+    // Appends the body ("v3") to `out`. Fails only when an entity is being changed at the time
+    // (its cell cannot be borrowed); then `out` is unchanged.
+    std::optional<std::string> save(std::vector<std::uint8_t>& out) const;
+    std::vector<std::uint8_t> save() const;
+
+    // Writes `<saves_dir>/<name>.Kest` through `<...>.Kest.tmp`: a leftover temporary file is
+    // removed, the new one created exclusively, written through an 8192-byte buffer, flushed,
+    // synced and closed, then renamed over the file. Gives the error text when the save fails
+    // (the temporary file is removed again and the old file stays as it was). A name that is
+    // empty, "." or "..", or holds '/' or NUL is refused. The folder is not created.
+    std::optional<std::string> save_file(std::string_view file_name,
+                                         const std::filesystem::path& saves_dir = "./saves",
+                                         SaveFileSystem& fs = posix_save_file_system()) const;
+    // Nothing when the name can be used, else the refusal text.
+    static std::optional<std::string> check_save_name(std::string_view file_name);
+
+    // Reads one body ("v1", "v2" or "v3"), printing progress lines. The first failure gives its
+    // error text and no world. Entity records of unregistered prefabs are skipped with
+    // "Failed to load entity...\n"; a malformed entity record ends the load ("Failed entity read").
+    template <typename R>
+    static std::variant<World, std::string> load(R& r, std::string name, const Assets& assets);
+    static std::variant<World, std::string> load_bytes(std::span<const std::uint8_t> bytes, std::string name,
+                                                       const Assets& assets);
+    static std::variant<World, std::string> load_file(const std::filesystem::path& path, std::string name,
+                                                      const Assets& assets);
+
+private:
+    template <typename W>
+    void write_body(W& w, std::span<const Ref<Entity>> borrowed) const;
+};
+
+// Error texts of the world reader.
+namespace world_file {
+inline constexpr std::string_view kFailedVersionRead = "Failed version read";
+inline constexpr std::string_view kFailedSeedRead = "Failed seed read";
+inline constexpr std::string_view kFailedTickRead = "Failed tick read";
+inline constexpr std::string_view kFailedMetadataRead = "Failed metadata read";
+inline constexpr std::string_view kFailedChunkCountRead = "Failed chunk count read";
+inline constexpr std::string_view kFailedChunkRead = "Failed chunk read";
+inline constexpr std::string_view kFailedEntityCountRead = "Failed entity count read";
+inline constexpr std::string_view kFailedEntityRead = "Failed entity read";
+inline constexpr std::string_view kFailedPlayerCountRead = "Failed player count read";
+inline constexpr std::string_view kFailedPlayerNameRead = "Failed player name read";
+inline constexpr std::string_view kFailedPlayerEntityIdRead = "Failed player entity id read";
+std::string version_mismatch(std::string_view version);
+}  // namespace world_file
+
+}  // namespace kest
