@@ -1,6 +1,7 @@
 // World body save and load throughput (bytes and chunks per second) for a world of 1,024 chunks
 // of varied voxels with a thousand entities, in memory and through the saves folder.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -95,7 +96,7 @@ void BM_WorldLoad(benchmark::State& state) {
 BENCHMARK(BM_WorldLoad)->Unit(benchmark::kMillisecond);
 
 std::filesystem::path bench_saves() {
-    auto dir = std::filesystem::temp_directory_path() / "kest_world_bench_saves";
+    auto dir = std::filesystem::temp_directory_path() / ("kest_world_bench_saves_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -108,6 +109,7 @@ void BM_WorldSaveFile(benchmark::State& state) {
         if (auto error = w.world.save_file("bench", dir)) state.SkipWithError(error->c_str());
     }
     report(state, w.body.size(), w.world.chunks.size());
+    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WorldSaveFile)->Unit(benchmark::kMillisecond);
 
