@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <type_traits>
 
@@ -223,13 +224,29 @@ std::variant<std::vector<Ref<Entity>>, std::string> borrow_entities(const World:
 
 }  // namespace
 
+namespace {
+
+// Appends to the caller's list. Records come through a small scratch list each, which keeps the
+// large body from being copied again as it grows.
+class AppendingWriter {
+public:
+    explicit AppendingWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    bool write_bytes(std::span<const std::uint8_t> bytes) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+}  // namespace
+
 std::optional<std::string> World::save(std::vector<std::uint8_t>& out) const {
     auto borrowed = borrow_entities(entities);
     if (auto* error = std::get_if<std::string>(&borrowed)) return std::move(*error);
-    const auto& refs = std::get<std::vector<Ref<Entity>>>(borrowed);
-    ByteListWriter w;
-    write_body(w, refs);
-    out.insert(out.end(), w.data().begin(), w.data().end());
+    AppendingWriter w(out);
+    write_body(w, std::get<std::vector<Ref<Entity>>>(borrowed));
     return std::nullopt;
 }
 
@@ -492,8 +509,18 @@ std::variant<World, std::string> World::load_bytes(std::span<const std::uint8_t>
 
 std::variant<World, std::string> World::load_file(const std::filesystem::path& path, std::string name,
                                                   const Assets& assets) {
-    FileReader r(path);
-    if (!r.is_open()) return "Failed to open world file '" + path.string() + "'";
+    // The whole file is read first: parsing from memory is about twice as fast as many small
+    // buffered reads, and the loaded chunks take far more memory than their records anyway.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return "Failed to open world file '" + path.string() + "'";
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 1 << 16> piece;
+    std::size_t got = 0;
+    while ((got = std::fread(piece.data(), 1, piece.size(), file)) > 0) bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return "Failed to read world file '" + path.string() + "'";
+    ByteCursorReader r(std::move(bytes));
     return load(r, std::move(name), assets);
 }
 

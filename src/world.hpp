@@ -115,6 +115,11 @@ public:
     // A new, empty world: tick 0, no metadata, generator seeded from 0 whatever the seed.
     World(std::string name, std::uint64_t seed);
     static World create(std::string name, std::uint64_t seed) { return World(std::move(name), seed); }
+    // Move-only: a copy would share every entity cell with the original world.
+    World(World&&) noexcept = default;
+    World& operator=(World&&) noexcept = default;
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
 
     // ---- voxels
 
@@ -160,8 +165,8 @@ public:
 
     // ---- world file
 
-    // Appends the body ("v3") to `out`. Fails only when an entity is being changed at the time
-    // (its cell cannot be borrowed); then `out` is unchanged.
+    // Appends the body ("v3") to `out` (the world download). Fails only when an entity is being
+    // changed at the time (its cell cannot be borrowed); then `out` is unchanged.
     std::optional<std::string> save(std::vector<std::uint8_t>& out) const;
     std::vector<std::uint8_t> save() const;
 
@@ -183,6 +188,7 @@ public:
     static std::variant<World, std::string> load(R& r, std::string name, const Assets& assets);
     static std::variant<World, std::string> load_bytes(std::span<const std::uint8_t> bytes, std::string name,
                                                        const Assets& assets);
+    // Reads the whole file, then loads it from memory.
     static std::variant<World, std::string> load_file(const std::filesystem::path& path, std::string name,
                                                       const Assets& assets);
 

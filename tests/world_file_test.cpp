@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -350,7 +351,7 @@ TEST_F(WorldFileTest, DamagedBodiesEndInCleanErrors) {
 }
 
 TEST_F(WorldFileTest, LoadsFromAFile) {
-    const fs::path dir = fs::path(testing::TempDir()) / "kest_world_load";
+    const fs::path dir = fs::path(testing::TempDir()) / ("kest_world_load_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     World w = sample_world();
@@ -362,6 +363,19 @@ TEST_F(WorldFileTest, LoadsFromAFile) {
     ASSERT_TRUE(std::holds_alternative<World>(result));
     expect_same_world(w, std::get<World>(result));
     EXPECT_TRUE(std::holds_alternative<std::string>(missing));
+
+    // The buffered file reader behaves as the byte reader, for whole and for cut files.
+    const Bytes body = w.save();
+    write_file(dir / "cut.Kest", Bytes(body.begin(), body.end() - 3));
+    testing::internal::CaptureStdout();
+    FileReader whole(dir / "w.Kest"), cut(dir / "cut.Kest");
+    auto from_file = World::load(whole, "w", content.assets);
+    auto from_cut = World::load(cut, "cut", content.assets);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(std::holds_alternative<World>(from_file));
+    expect_same_world(w, std::get<World>(from_file));
+    ASSERT_TRUE(std::holds_alternative<std::string>(from_cut));
+    EXPECT_EQ(std::get<std::string>(from_cut), world_file::kFailedPlayerEntityIdRead);
     fs::remove_all(dir);
 }
 
@@ -424,7 +438,10 @@ class WorldSaveFileTest : public WorldFileTest {
 protected:
     fs::path dir;
     void SetUp() override {
-        dir = fs::path(testing::TempDir()) / ("kest_saves_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // Unique per process: builds in other folders may run these tests at the same time.
+        dir = fs::path(testing::TempDir()) /
+              ("kest_saves_" + std::to_string(::getpid()) + "_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "saves");
         dir /= "saves";

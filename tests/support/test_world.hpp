@@ -8,8 +8,8 @@
 #include "assets/meta_data.hpp"
 #include "bytehelper.hpp"
 #include "chunk.hpp"
-#include "support/test_content.hpp"
-#include "support/test_entities.hpp"
+#include "test_content.hpp"
+#include "test_entities.hpp"
 #include "world.hpp"
 
 namespace kest::test {
