@@ -90,8 +90,11 @@ struct Bench {
         return out;
     }
 
+    // One voxel of chunk (0, 0, 0) set to a solid other than the one it holds.
     void change_one_chunk(std::uint64_t i) {
-        host.set_voxel(static_cast<std::int64_t>(i % 32), 25, 3, solids[i % 2]);
+        const auto x = static_cast<std::int64_t>(i % 32);
+        const bool first = same_variant(*host.get_voxel(x, 25, 3), solids[0]);
+        host.set_voxel(x, 25, 3, solids[first ? 1 : 0]);
     }
 };
 

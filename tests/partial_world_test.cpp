@@ -175,6 +175,22 @@ TEST_F(PartialWorldTest, EachChangeIsSentOnceAndIdleTicksCarryTheWholeState) {
     EXPECT_EQ(idle.entities.size(), 2u);
 }
 
+TEST_F(PartialWorldTest, AnEntityBeingChangedIsLeftOutOfOneUpdateOnly) {
+    const EntityId a = host.spawn_entity(content->entity_at({1, 1, 1}));
+    const EntityId b = host.spawn_entity(content->entity_at({2, 2, 2}));
+    PartialWorld update;
+    {
+        auto writing = host.get_entity(a).borrow_mut();
+        testing::internal::CaptureStdout();
+        update = PartialWorld::create_partial(host, {});
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Entity " + a.to_string() + " is being changed"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(update.entities.size(), 1u);
+    EXPECT_EQ(update.entities[0].id, b);
+    EXPECT_EQ(PartialWorld::create_partial(host, {}).entities.size(), 2u);
+}
+
 TEST(PartialWorldWire, GoldenBytesAndRoundTrip) {
     PartialWorld p;
     p.tick = 300;
