@@ -223,6 +223,7 @@ TEST(TerrainScheduler, DecorationWaitsForNeighbours) {
         {"bottom layer needs layers 0 and 1 around", {0, 1}, 0, std::nullopt, true},
         {"bottom layer, a missing neighbour", {0}, 0, std::nullopt, false},
         {"layer 3 needs layer 2 around", {3, 4}, 3, std::nullopt, false},
+        {"a missing chunk at layer 4 never blocks", {2, 3}, 3, std::nullopt, true},
     };
     for (const auto& c : cases) {
         GenerationContent content(-1, 0);
