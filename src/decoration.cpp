@@ -1,6 +1,5 @@
 #include "decoration.hpp"
 
-#include <cstdlib>
 
 #include "game_state.hpp"
 #include "util/rng_draws.hpp"
