@@ -35,6 +35,8 @@
 
 namespace kest {
 
+struct GameState;
+
 // One entry of the changed-chunk set: the chunk changed since the last per-tick update; `remesh`
 // says its visible shape may have changed (false: only voxel metadata changed). One location may
 // be present twice, once with each flag.
@@ -162,6 +164,13 @@ public:
     static VoxelLocation entity_cell(const glm::dvec3& position);
     void index_entity(const VoxelLocation& cell, EntityId id);
     void unindex_entity(const VoxelLocation& cell, EntityId id);
+
+    // ---- generation
+
+    // The terrain scheduler (terrain.hpp), the first step of every tick: borrows the game state
+    // exclusively for the whole call. Ends the program, with a message on standard error, when a
+    // generation setting or base voxel is missing.
+    static void generate_terrain(const SharedCell<GameState>& game_state);
 
     // ---- world file
 

@@ -1,0 +1,76 @@
+#pragma once
+// Worlds for terrain and decoration tests: the base voxels, the two generation settings, and helpers
+// to place chunks in a given generation state and to fingerprint chunks by their records.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "assets/setting.hpp"
+#include "bytehelper.hpp"
+#include "chunk.hpp"
+#include "game_state.hpp"
+#include "support/test_content.hpp"
+#include "util/siphash.hpp"
+#include "world.hpp"
+
+namespace kest::test {
+
+struct GenerationContent : TestContent {
+    GenerationContent(std::int64_t render_distance = 0, std::int64_t terrain_rate = 1) {
+        // Growth replaces air, as in the game's own content: trees and leaves need it.
+        air = add_voxel(air_builder().with_replacable_by_growth());
+        add_base_voxels();
+        render = add_integer_setting("RenderDistance:Kestrunia", render_distance);
+        rate = add_integer_setting("TerrainRate:Kestrunia", terrain_rate);
+    }
+
+    std::shared_ptr<const Setting> add_integer_setting(std::string_view id, std::int64_t value) {
+        auto setting = std::make_shared<const Setting>(
+            SettingBuilder(id, std::string(id), "General", "World", 0,
+                           {SettingBehavior::IntegerSliderSetting{-1000, 1000}}, SettingValue::integer(value))
+                .to_setting());
+        assets.settings.insert_or_assign(setting->identifier, setting);
+        return setting;
+    }
+    void set_render_distance(std::int64_t v) const { render->set_current(SettingValue::integer(v)); }
+    void set_terrain_rate(std::int64_t v) const { rate->set_current(SettingValue::integer(v)); }
+
+    // The registry without ownership: the content outlives every game state made from it.
+    std::shared_ptr<const Assets> shared_assets() const { return std::shared_ptr<const Assets>(std::shared_ptr<void>{}, &assets); }
+    GameStateCell game_state(std::uint64_t seed = 0) const { return make_game_state(World("test", seed), shared_assets()); }
+
+    std::shared_ptr<const Setting> render, rate;
+};
+
+// A chunk of air in the given state, added to (or replacing one in) the world.
+inline Chunk& put_chunk(World& world, const TestContent& content, ChunkLocation at, std::uint8_t state) {
+    auto [it, added] = world.chunks.insert_or_assign(at, Chunk(at, content.air_variant()));
+    it->second.generation_state = state;
+    return it->second;
+}
+
+inline std::vector<std::uint8_t> chunk_bytes(const Chunk& chunk) {
+    ByteListWriter w;
+    chunk.save(w);
+    return w.take();
+}
+
+// One hash over the records of all chunks, in location order.
+inline std::uint64_t world_fingerprint(const World& world) {
+    std::vector<const Chunk*> chunks;
+    for (const auto& [at, chunk] : world.chunks) chunks.push_back(&chunk);
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk* a, const Chunk* b) {
+        return std::tie(a->location.x, a->location.y, a->location.z) < std::tie(b->location.x, b->location.y, b->location.z);
+    });
+    std::vector<std::uint8_t> all;
+    for (const Chunk* c : chunks) {
+        auto b = chunk_bytes(*c);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return siphash13(all);
+}
+
+}  // namespace kest::test
