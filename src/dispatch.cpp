@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -143,7 +144,14 @@ bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLo
                path);
         return false;
     }
-    auto& context = voxel_context();
+    VoxelExecutionContext* built = nullptr;
+    try {
+        built = &voxel_context();
+    } catch (const std::exception& e) {  // an engine that cannot be built fails this event only
+        report(std::string(event.failure_prefix()) + e.what(), path);
+        return false;
+    }
+    auto& context = *built;
     auto entry = context.get_script(prefab->reloader);
     if (!entry) {
         report(entry.error(), path);
@@ -206,7 +214,14 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
                path);
         return false;
     }
-    auto& context = entity_context();
+    EntityExecutionContext* built = nullptr;
+    try {
+        built = &entity_context();
+    } catch (const std::exception& e) {  // an engine that cannot be built fails this event only
+        report(std::string(event.failure_prefix()) + e.what(), path);
+        return false;
+    }
+    auto& context = *built;
     auto entry = context.get_script(prefab->reloader);
     if (!entry) {
         report(entry.error(), path);

@@ -415,7 +415,7 @@ function on_tick(v, l, gs) return event.CANCEL end
     ScopedEventSink installed(sink);
     reachable_voxels()[1] = voxel("Loop:Test", path);
     sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{{}, "t"}, game);
-    EXPECT_NE(out.find("Error executing on_event script: Voxel Message Call error: "), std::string::npos);
+    EXPECT_NE(out.find("Error executing on_event script: Voxel Message Call error: "), std::string::npos) << out;
     EXPECT_EQ(event_depth(), 0);
     EXPECT_TRUE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Tick{}, game));
     EXPECT_TRUE(game.try_borrow_mut().ok());
@@ -435,6 +435,22 @@ function on_tick(v, l, gs) print(world_name(gs)) return event.CANCEL end
     out.clear();
     EXPECT_TRUE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
     EXPECT_EQ(out, "Overworld\n");
+}
+
+TEST_F(Dispatch, EngineThatCannotBeBuiltFailsOnlyTheEvent) {
+    const std::string path = write("t.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
+    DispatchOptions o = options();
+    bool fail = true;
+    o.make_engine = [&](const modules::EngineOptions& e) -> std::unique_ptr<modules::Engine> {
+        if (fail) throw std::runtime_error("no memory for an engine");
+        return modules::create_engine(probe_api(), e);
+    };
+    ScriptEventSink sink(std::move(o));
+    const auto v = voxel("T:Test", path);
+    EXPECT_FALSE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+    EXPECT_EQ(out, failure("Voxel Tick Call error: no memory for an engine", path));
+    fail = false;
+    EXPECT_TRUE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
 }
 
 TEST_F(Dispatch, ProductionCompileSeamsUseTheRealCompiler) {
