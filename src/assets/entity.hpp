@@ -43,6 +43,10 @@ using ScriptValidator = std::function<std::optional<std::string>(const std::stri
 using ReloaderFactory = std::function<Reloader(std::string path)>;
 Reloader watch_script_file(std::string path);
 
+struct Entity;
+struct EntityEvent;
+struct GameState;
+
 class EntityPrefab {
 public:
     EntityPrefab(EntityIdentifier identifier, std::string name, Reloader reloader)
@@ -55,6 +59,11 @@ public:
     Reloader reloader;
 
     const std::string& script_path() const { return reloader.path(); }
+
+    // Runs the script handler for `event` on the calling thread (dispatch.hpp): true only when
+    // the handler returned CANCEL.
+    static bool on_event(const std::shared_ptr<const EntityPrefab>& prefab, const SharedCell<Entity>& entity,
+                         const EntityEvent& event, const SharedCell<GameState>& game_state);
 };
 
 struct EntityBuilder {

@@ -34,6 +34,7 @@
 #include "assets/voxel_rotation.hpp"
 #include "assets/voxel_texture.hpp"
 #include "physics.hpp"
+#include "util/shared_cell.hpp"
 
 namespace kest {
 
@@ -160,6 +161,8 @@ struct WeakVoxelVariant {
 class VoxelPrefab;
 class VoxelVariant;
 using VoxelVariantHandle = std::shared_ptr<const VoxelVariant>;
+struct VoxelEvent;
+struct GameState;
 
 // One voxel in one state. Immutable; created only by VoxelPrefab::get_variant.
 class VoxelVariant {
@@ -185,6 +188,11 @@ public:
     // prefab are equal exactly when they are the same instance; this also holds across two
     // registries that define the same identifier.
     friend bool operator==(const VoxelVariant& a, const VoxelVariant& b);
+
+    // Runs the script handler for `event` on the calling thread (dispatch.hpp): true only when
+    // the handler returned CANCEL.
+    static bool on_event(const VoxelVariantHandle& voxel, const VoxelLocation& location, const VoxelEvent& event,
+                         const SharedCell<GameState>& game_state);
 
 private:
     std::uint64_t hash_;

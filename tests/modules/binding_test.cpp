@@ -163,6 +163,12 @@ TEST(RegistrationRows, EventAndWorldGolden) {
               "  const CANCEL: EventResponse\n");
     EXPECT_EQ(dump(world_module()),
               "module world doc=/// World\n"
+              "  type VoxelVariant\n"
+              "  type Entity\n"
+              "  type GameState\n"
+              "  type ItemStack\n"
+              "  type VoxelDirection\n"
+              "  type MetaDataContainer\n"
               "  const TICK_RATE: integer\n"
               "  const TICK_TIME: float\n");
     EXPECT_EQ(standard_modules().front(), &event_module());

@@ -1,0 +1,291 @@
+#include "dispatch.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "modules/event.hpp"
+#include "modules/handles.hpp"
+
+namespace kest {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+thread_local int t_depth = 0;
+
+// Counts one running dispatch on this thread for as long as it lives.
+struct DepthGuard {
+    DepthGuard() { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+template <class Caps>
+constexpr std::string_view kCompileFailure = std::is_same_v<Caps, VoxelScriptCapabilities>
+                                                 ? "Voxel Script Compilation Error: '"
+                                                 : "Entity Script Compilation Error: '";
+
+template <class Caps>
+modules::Outcome<CompiledEntry<Caps>> compile(const std::string& path) {
+    if constexpr (std::is_same_v<Caps, VoxelScriptCapabilities>) return voxel::compile_ast(path);
+    else return entity::compile_ast(path);
+}
+
+constexpr std::string_view kVoxelHandlers[] = {"on_break",  "on_place",   "on_random",  "on_tick",  "on_interact",
+                                               "on_insert", "on_extract", "on_message", "on_action"};
+constexpr std::string_view kVoxelPrefixes[] = {
+    "Voxel Break Call error: ",          "Voxel Place Call error: ",           "Voxel Random Call error: ",
+    "Voxel Tick Call error: ",           "Voxel Interact Call error: ",        "Voxel InsertPossible Call error: ",
+    "Voxel ExtractPossible Call error: ", "Voxel Message Call error: ",         "Voxel Action Call error: "};
+constexpr std::string_view kEntityHandlers[] = {"on_tick", "on_insert", "on_action"};
+constexpr std::string_view kEntityPrefixes[] = {"Entity Tick Call error: ", "Entity InsertPossible Call error: ",
+                                                "Entity Action Call error: "};
+
+void write_stdout(std::string_view text) {
+    // One write per line so that lines of two threads never interleave inside each other.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+// ---- events ------------------------------------------------------------------------------------
+
+std::string_view VoxelEvent::handler() const { return kVoxelHandlers[kind.index()]; }
+std::string_view VoxelEvent::failure_prefix() const { return kVoxelPrefixes[kind.index()]; }
+bool VoxelEvent::handled_by(const VoxelScriptCapabilities& c) const {
+    const bool flags[] = {c.on_break,  c.on_place,   c.on_random,  c.on_tick,  c.on_interact,
+                          c.on_insert, c.on_extract, c.on_message, c.on_action};
+    return flags[kind.index()];
+}
+
+std::string_view EntityEvent::handler() const { return kEntityHandlers[kind.index()]; }
+std::string_view EntityEvent::failure_prefix() const { return kEntityPrefixes[kind.index()]; }
+bool EntityEvent::handled_by(const EntityScriptCapabilities& c) const {
+    const bool flags[] = {c.on_tick, c.on_insert, c.on_action};
+    return flags[kind.index()];
+}
+
+// ---- contexts ----------------------------------------------------------------------------------
+
+template <class Caps>
+modules::Outcome<std::shared_ptr<const typename ExecutionContext<Caps>::Entry>> ExecutionContext<Caps>::get_script(
+    const Reloader& reloader) {
+    using Out = modules::Outcome<std::shared_ptr<const Entry>>;
+    if (reloader.last_change() > last_flush_) {
+        // Every script of this kind on this thread, not only the changed one: an edited file may
+        // be imported by others. Running handlers keep their own handle to their entry.
+        cache_.clear();
+        last_flush_ = Clock::now();
+        ++flushes_;
+    }
+    const std::string& path = reloader.path();
+    if (auto it = cache_.find(path); it != cache_.end()) return it->second;
+    ++compilations_;
+    auto compiled = compile<Caps>(path);  // runs no script code, so nothing re-enters the cache
+    if (!compiled) return Out::failure(std::string(kCompileFailure<Caps>) + compiled.error() + "'");
+    auto entry = std::make_shared<const Entry>(std::move(compiled.value()));
+    cache_.emplace(path, entry);
+    return entry;
+}
+
+template class ExecutionContext<VoxelScriptCapabilities>;
+template class ExecutionContext<EntityScriptCapabilities>;
+
+// ---- dispatch ----------------------------------------------------------------------------------
+
+ScriptEventSink::ScriptEventSink(DispatchOptions options) : options_(std::move(options)) {}
+ScriptEventSink::~ScriptEventSink() = default;
+
+std::unique_ptr<modules::Engine> ScriptEventSink::make_engine() const {
+    if (options_.make_engine) return options_.make_engine(options_.engine);
+    return modules::create_execution_engine(options_.engine);
+}
+
+VoxelExecutionContext& ScriptEventSink::voxel_context() {
+    if (!voxel_) voxel_ = std::make_unique<VoxelExecutionContext>(make_engine());
+    return *voxel_;
+}
+
+EntityExecutionContext& ScriptEventSink::entity_context() {
+    if (!entity_) entity_ = std::make_unique<EntityExecutionContext>(make_engine());
+    return *entity_;
+}
+
+void ScriptEventSink::report(std::string_view failure, const std::string& path) const {
+    std::string line = "Error executing on_event script: ";
+    line += failure;
+    line += "\n    at ";
+    line += path;
+    line += '\n';
+    if (options_.output) options_.output(line);
+    else write_stdout(line);
+}
+
+bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLocation& location,
+                                  const VoxelEvent& event, const GameStateCell& game_state) {
+    if (!voxel || !voxel->prefab) return false;
+    // Copies: the handler may drop the world's last reference to the variant or its prefab.
+    const VoxelVariantHandle variant = voxel;
+    const std::shared_ptr<const VoxelPrefab> prefab = voxel->prefab;
+    const std::string& path = prefab->script_path();
+    DepthGuard depth;
+    if (t_depth > options_.max_depth) {
+        report(std::string(event.failure_prefix()) + "events nested deeper than " + std::to_string(options_.max_depth),
+               path);
+        return false;
+    }
+    VoxelExecutionContext* built = nullptr;
+    try {
+        built = &voxel_context();
+    } catch (const std::exception& e) {  // an engine that cannot be built fails this event only
+        report(std::string(event.failure_prefix()) + e.what(), path);
+        return false;
+    }
+    auto& context = *built;
+    auto entry = context.get_script(prefab->reloader);
+    if (!entry) {
+        report(entry.error(), path);
+        return false;
+    }
+    // Held for the whole call: a flush inside a nested dispatch leaves this script alive.
+    const std::shared_ptr<const VoxelExecutionContext::Entry> script = std::move(entry.value());
+    if (!event.handled_by(script->capabilities)) return false;
+
+    modules::Engine& engine = context.engine();
+    const modules::CompiledScript& code = *script->script;
+    const std::string_view name = event.handler();
+    const auto gs = modules::game_state_handle(game_state);
+    auto entity_arg = [](const std::optional<EntityCell>& e) -> std::optional<modules::EntityHandle> {
+        if (!e) return std::nullopt;
+        return modules::entity_handle(*e);
+    };
+    const auto result = std::visit(
+        Overloaded{
+            [&](const VoxelEvent::Break& e) {
+                return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
+            },
+            [&](const VoxelEvent::Place& e) {
+                return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
+            },
+            [&](const VoxelEvent::Random&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
+            [&](const VoxelEvent::Tick&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
+            [&](const VoxelEvent::Interact& e) {
+                return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity), gs);
+            },
+            [&](const VoxelEvent::InsertPossible& e) {
+                return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
+            },
+            [&](const VoxelEvent::ExtractPossible& e) {
+                return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
+            },
+            [&](const VoxelEvent::Message& e) {
+                return engine.call<EventResponse>(code, name, variant, location, e.message_type, e.message, gs);
+            },
+            [&](const VoxelEvent::Action& e) {
+                return engine.call<EventResponse>(code, name, variant, location, e.player, e.action, e.metadata, gs);
+            },
+        },
+        event.kind);
+    if (!result) {
+        report(std::string(event.failure_prefix()) + result.error(), path);
+        return false;
+    }
+    return result.value() == EventResponse::Cancel;
+}
+
+bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& prefab_in, const EntityCell& entity,
+                                   const EntityEvent& event, const GameStateCell& game_state) {
+    if (!prefab_in) return false;
+    const std::shared_ptr<const EntityPrefab> prefab = prefab_in;
+    const std::string& path = prefab->script_path();
+    DepthGuard depth;
+    if (t_depth > options_.max_depth) {
+        report(std::string(event.failure_prefix()) + "events nested deeper than " + std::to_string(options_.max_depth),
+               path);
+        return false;
+    }
+    EntityExecutionContext* built = nullptr;
+    try {
+        built = &entity_context();
+    } catch (const std::exception& e) {  // an engine that cannot be built fails this event only
+        report(std::string(event.failure_prefix()) + e.what(), path);
+        return false;
+    }
+    auto& context = *built;
+    auto entry = context.get_script(prefab->reloader);
+    if (!entry) {
+        report(entry.error(), path);
+        return false;
+    }
+    const std::shared_ptr<const EntityExecutionContext::Entry> script = std::move(entry.value());
+    if (!event.handled_by(script->capabilities)) return false;
+
+    modules::Engine& engine = context.engine();
+    const modules::CompiledScript& code = *script->script;
+    const std::string_view name = event.handler();
+    const auto gs = modules::game_state_handle(game_state);
+    const auto self = modules::entity_handle(entity);
+    const auto result = std::visit(
+        Overloaded{
+            [&](const EntityEvent::Tick&) { return engine.call<EventResponse>(code, name, self, gs); },
+            [&](const EntityEvent::InsertPossible& e) {
+                return engine.call<EventResponse>(code, name, self, e.slot, ItemStack(e.stack), gs);
+            },
+            [&](const EntityEvent::Action& e) {
+                return engine.call<EventResponse>(code, name, self, e.player, e.action, e.metadata, gs);
+            },
+        },
+        event.kind);
+    if (!result) {
+        report(std::string(event.failure_prefix()) + result.error(), path);
+        return false;
+    }
+    return result.value() == EventResponse::Cancel;
+}
+
+ScriptEventSink& thread_script_events() {
+    thread_local ScriptEventSink sink;
+    return sink;
+}
+
+int event_depth() { return t_depth; }
+
+bool VoxelVariant::on_event(const VoxelVariantHandle& voxel, const VoxelLocation& location, const VoxelEvent& event,
+                            const SharedCell<GameState>& game_state) {
+    return thread_script_events().voxel_event(voxel, location, event, game_state);
+}
+
+bool EntityPrefab::on_event(const std::shared_ptr<const EntityPrefab>& prefab, const SharedCell<Entity>& entity,
+                            const EntityEvent& event, const SharedCell<GameState>& game_state) {
+    return thread_script_events().entity_event(prefab, entity, event, game_state);
+}
+
+// ---- compile seams -----------------------------------------------------------------------------
+
+VoxelScriptCompiler voxel_script_compiler() {
+    return [](const std::string& path) -> std::optional<std::string> {
+        auto compiled = voxel::compile_ast(path);
+        if (!compiled) return compiled.error();
+        return std::nullopt;
+    };
+}
+
+ScriptValidator entity_script_validator() {
+    return [](const std::string& path) -> std::optional<std::string> {
+        auto compiled = entity::compile_ast(path);
+        if (!compiled) return compiled.error();
+        return std::nullopt;
+    };
+}
+
+}  // namespace kest

@@ -1,0 +1,121 @@
+#pragma once
+// Running voxel and entity script handlers when events reach them.
+//
+// Each thread that runs handlers keeps, per script kind, one execution context: its own engine,
+// its own cache of compiled scripts (by script path) and the instant the cache was last emptied.
+// When a dispatch finds the receiving prefab's watcher reporting a change later than that
+// instant, the whole cache of that kind on that thread is emptied and scripts compile again as
+// their events come. Nothing of Lua crosses threads; only the watcher's instant is shared.
+//
+// A thread that runs a game installs its script sink for as long as it runs the game, so that
+// world operations reach the scripts:
+//
+//   ScopedEventSink scripts(thread_script_events());
+//
+// A dispatch takes no borrow of the game state or of the entity: the handler and the natives it
+// calls borrow them as they need, and a conflicting borrow is a script error. Every failure is
+// printed ("Error executing on_event script: <text>\n    at <path>\n") and counts as ACCEPT; only
+// a returned CANCEL cancels. Nested events (a handler that breaks a neighbour, messages another
+// voxel, ...) run inside the outer handler, at most `kMaxEventDepth` deep.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "assets/entity.hpp"
+#include "assets/entity_event.hpp"
+#include "assets/reloader.hpp"
+#include "assets/voxel.hpp"
+#include "assets/voxel_event.hpp"
+#include "game_state.hpp"
+#include "modules/mod.hpp"
+#include "modules/script.hpp"
+
+namespace kest {
+
+inline constexpr int kMaxEventDepth = 256;
+
+struct DispatchOptions {
+    modules::EngineOptions engine = modules::EngineOptions::for_handlers();
+    // Builds a context's engine; null: modules::create_execution_engine(engine).
+    std::function<std::unique_ptr<modules::Engine>(const modules::EngineOptions&)> make_engine;
+    // Where failure lines go, one whole line per call; null: standard output.
+    std::function<void(std::string_view)> output;
+    int max_depth = kMaxEventDepth;
+};
+
+// The script state of one kind on one thread. Not thread-safe; never shared between threads.
+template <class Caps>
+class ExecutionContext {
+public:
+    using Entry = CompiledEntry<Caps>;
+    using Clock = Reloader::Clock;
+
+    explicit ExecutionContext(std::unique_ptr<modules::Engine> engine)
+        : engine_(std::move(engine)), last_flush_(Clock::now()) {}
+
+    modules::Engine& engine() { return *engine_; }
+
+    // The compiled script at the reloader's path: from the cache, or compiled and cached. Empties
+    // the whole cache first when the reloader reports a change later than the last emptying.
+    // Failure: "Voxel Script Compilation Error: '<compiler text>'" (entity: "Entity ..."); nothing
+    // is cached then, so the next event compiles the file again.
+    modules::Outcome<std::shared_ptr<const Entry>> get_script(const Reloader& reloader);
+
+    std::size_t cached_scripts() const { return cache_.size(); }
+    std::uint64_t compilations() const { return compilations_; }
+    std::uint64_t flushes() const { return flushes_; }
+
+private:
+    std::unique_ptr<modules::Engine> engine_;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> cache_;
+    Reloader::Instant last_flush_;
+    std::uint64_t compilations_ = 0;
+    std::uint64_t flushes_ = 0;
+};
+
+using VoxelExecutionContext = ExecutionContext<VoxelScriptCapabilities>;
+using EntityExecutionContext = ExecutionContext<EntityScriptCapabilities>;
+
+// Runs the handlers of one thread. Contexts are built on first use.
+class ScriptEventSink final : public EventSink {
+public:
+    explicit ScriptEventSink(DispatchOptions options = {});
+    ~ScriptEventSink() override;
+    ScriptEventSink(const ScriptEventSink&) = delete;
+    ScriptEventSink& operator=(const ScriptEventSink&) = delete;
+
+    // True only when the handler returned CANCEL.
+    bool voxel_event(const VoxelVariantHandle& voxel, const VoxelLocation& location, const VoxelEvent& event,
+                     const GameStateCell& game_state) override;
+    bool entity_event(const std::shared_ptr<const EntityPrefab>& prefab, const EntityCell& entity,
+                      const EntityEvent& event, const GameStateCell& game_state) override;
+
+    VoxelExecutionContext& voxel_context();
+    EntityExecutionContext& entity_context();
+
+private:
+    void report(std::string_view failure, const std::string& path) const;
+    std::unique_ptr<modules::Engine> make_engine() const;
+
+    DispatchOptions options_;
+    std::unique_ptr<VoxelExecutionContext> voxel_;
+    std::unique_ptr<EntityExecutionContext> entity_;
+};
+
+// The calling thread's script sink with the default options, built on first use and kept until
+// the thread ends. `VoxelVariant::on_event` and `EntityPrefab::on_event` run through it.
+ScriptEventSink& thread_script_events();
+
+// Nested dispatches running on this thread right now (0 outside any handler).
+int event_depth();
+
+// Production compile seams for content loading: compile the script file with the real compiler
+// and give its error text ("Compilation error: ...") on failure.
+VoxelScriptCompiler voxel_script_compiler();
+ScriptValidator entity_script_validator();
+
+}  // namespace kest

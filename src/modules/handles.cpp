@@ -1,0 +1,14 @@
+#include "modules/handles.hpp"
+
+namespace kest::modules {
+
+void add_handler_types(ModuleBuilder& m) {
+    m.type<VoxelVariantHandle>();
+    m.type<EntityHandle>();
+    m.type<GameStateHandle>();
+    m.type<ItemStack>();
+    m.type<VoxelDirection>();
+    m.type<MetaDataContainer>();
+}
+
+}  // namespace kest::modules

@@ -1,0 +1,484 @@
+// Handler dispatch with real Lua scripts in a temporary mods folder.
+#include "dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "modules/event.hpp"
+#include "modules/handles.hpp"
+#include "modules/world.hpp"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using modules::EntityHandle;
+using modules::GameStateHandle;
+
+// Voxels that the test native `message_voxel` can reach, by x coordinate.
+std::map<std::int64_t, VoxelVariantHandle>& reachable_voxels() {
+    static std::map<std::int64_t, VoxelVariantHandle> voxels;
+    return voxels;
+}
+
+std::string loc_text(VoxelLocation l) {
+    return std::to_string(l.x) + "," + std::to_string(l.y) + "," + std::to_string(l.z);
+}
+std::string variant_name(const VoxelVariantHandle& v) { return v->prefab->identifier.identifier(); }
+std::int64_t entity_id(const EntityHandle& e) { return static_cast<std::int64_t>(e.read()->id.value); }
+void move_entity(const EntityHandle& e, double x) { e.write()->position.x = x; }
+std::string world_name(const GameStateHandle& gs) { return gs.read()->world.name; }
+void rename_world(const GameStateHandle& gs, std::string name) { gs.write()->world.name = std::move(name); }
+std::int64_t side_index(VoxelDirection d) { return static_cast<std::int64_t>(d); }
+std::int64_t quantity(const ItemStack& s) { return s.quantity; }
+void set_quantity(ItemStack& s, std::int64_t q) { s.quantity = static_cast<std::uint32_t>(q); }
+std::int64_t meta_size(const MetaDataContainer& m) { return static_cast<std::int64_t>(m.size()); }
+std::int64_t depth() { return event_depth(); }
+
+// Sends a Message to a reachable voxel through the thread's sink, as the voxel module will.
+bool message_voxel(const GameStateHandle& gs, std::int64_t x, std::string type, modules::ScriptValue message) {
+    auto it = reachable_voxels().find(x);
+    if (it == reachable_voxels().end()) throw modules::ScriptError("no voxel there");
+    const VoxelVariantHandle voxel = it->second;
+    return send_voxel_event(voxel, VoxelLocation{x, 0, 0}, VoxelEvent::Message{std::move(message), std::move(type)},
+                            gs.cell);
+}
+
+// Sends Tick to an entity; the entity's borrow is released before the handler runs.
+bool tick_entity(const GameStateHandle& gs, const EntityHandle& e) {
+    std::shared_ptr<const EntityPrefab> prefab = e.read()->prefab;
+    return send_entity_event(prefab, e.cell, EntityEvent::Tick{}, gs.cell);
+}
+
+const modules::ModuleTable& probe_module() {
+    static const modules::ModuleTable table = [] {
+        modules::ModuleBuilder m("probe");
+        m.fn<&loc_text>("loc_text", {"location"});
+        m.fn<&variant_name>("variant_name", {"voxel"});
+        m.fn<&entity_id>("entity_id", {"entity"});
+        m.fn<&move_entity>("move_entity", {"entity", "x"});
+        m.fn<&world_name>("world_name", {"game_state"});
+        m.fn<&rename_world>("rename_world", {"game_state", "name"});
+        m.fn<&side_index>("side_index", {"side"});
+        m.fn<&quantity>("quantity", {"stack"});
+        m.fn<&set_quantity>("set_quantity", {"stack", "q"});
+        m.fn<&meta_size>("meta_size", {"metadata"});
+        m.fn<&depth>("depth", {});
+        m.fn<&message_voxel>("message_voxel", {"game_state", "x", "type", "message"});
+        m.fn<&tick_entity>("tick_entity", {"game_state", "entity"});
+        return m.build();
+    }();
+    return table;
+}
+
+std::shared_ptr<const modules::ApiRegistry> probe_api() {
+    static const auto api = [] {
+        auto list = modules::standard_modules();
+        list.push_back(&probe_module());
+        return std::make_shared<const modules::ApiRegistry>(list);
+    }();
+    return api;
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir = fs::temp_directory_path() /
+              ("kest_dispatch_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::create_directories(dir);
+        reachable_voxels().clear();
+    }
+    void TearDown() override {
+        reachable_voxels().clear();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    DispatchOptions options(int max_depth = kMaxEventDepth) {
+        DispatchOptions o;
+        o.make_engine = [](const modules::EngineOptions& e) { return modules::create_engine(probe_api(), e); };
+        o.output = [this](std::string_view s) { out += s; };
+        o.engine.output = [this](std::string_view s) { out += s; };
+        o.max_depth = max_depth;
+        return o;
+    }
+
+    std::string write(const std::string& name, const std::string& source) {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << source;
+        return p.string();
+    }
+
+    std::shared_ptr<const VoxelPrefab> voxel_prefab(const std::string& identifier, Reloader reloader) {
+        auto p = VoxelPrefab::create(std::move(reloader));
+        p->identifier = VoxelIdentifier(identifier);
+        p->default_variant = WeakVoxelVariant{VoxelIdentifier(identifier)};
+        return p;
+    }
+    VoxelVariantHandle voxel(const std::string& identifier, const std::string& path) {
+        auto prefab = voxel_prefab(identifier, Reloader::unwatched(path));
+        prefabs.push_back(prefab);
+        return prefab->get_variant();
+    }
+    std::shared_ptr<const EntityPrefab> entity_prefab(const std::string& path) {
+        return std::make_shared<const EntityPrefab>(EntityIdentifier("Mob:Test"), "Mob", Reloader::unwatched(path));
+    }
+    EntityCell entity(std::shared_ptr<const EntityPrefab> prefab, std::uint64_t id) {
+        Entity e;
+        e.prefab = std::move(prefab);
+        e.id = EntityId{id};
+        return EntityCell::make(std::move(e));
+    }
+
+    fs::path dir;
+    std::string out;
+    std::vector<std::shared_ptr<const VoxelPrefab>> prefabs;
+    GameStateCell game = make_game_state(World::create("Overworld", 1), std::make_shared<const Assets>());
+};
+
+std::string failure(const std::string& text, const std::string& path) {
+    return "Error executing on_event script: " + text + "\n    at " + path + "\n";
+}
+
+TEST_F(Dispatch, HandlerAnswersAndFailuresTable) {
+    struct Row {
+        const char* source;
+        bool cancelled;
+        std::string printed;  // "" = nothing; "@" replaced by the script path
+    };
+    const std::vector<Row> rows = {
+        {"local x = 1\n", false, ""},
+        {"function on_break(v, l, o, e, gs) return event.CANCEL end\n", false, ""},  // no on_tick: not called
+        {"function on_tick(v, l, gs) return event.CANCEL end\n", true, ""},
+        {"function on_tick(v, l, gs) return event.ACCEPT end\n", false, ""},
+        {"function on_tick(v, l, gs) end\n", false,
+         "Voxel Tick Call error: function 'on_tick' returned nil, expected EventResponse"},
+        {"function on_tick(v, l, gs) return 1 end\n", false,
+         "Voxel Tick Call error: function 'on_tick' returned integer, expected EventResponse"},
+        {"function on_tick(v, l) return event.CANCEL end\n", false,
+         "Voxel Tick Call error: Function not found: on_tick with 3 parameters"},
+        {"function on_tick(v, l, gs) error('boom') end\n", false, "Voxel Tick Call error: @:1: boom"},
+        {"error('top')\nfunction on_tick(v, l, gs) return event.CANCEL end\n", false,
+         "Voxel Tick Call error: @:1: top"},
+    };
+    ScriptEventSink sink(options());
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.source);
+        const std::string path = write("v" + std::to_string(n++) + ".lua", row.source);
+        out.clear();
+        EXPECT_EQ(sink.voxel_event(voxel("Lamp:Test", path), {1, 2, 3}, VoxelEvent::Tick{}, game), row.cancelled);
+        std::string expected = row.printed;
+        if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, path);
+        EXPECT_EQ(out, expected.empty() ? "" : failure(expected, path));
+    }
+}
+
+TEST_F(Dispatch, CompilationFailuresAreReportedOnEveryEvent) {
+    ScriptEventSink sink(options());
+    const std::string broken = write("broken.lua", "function on_tick(v, l, gs\n");
+    const std::string missing = (dir / "missing.lua").string();
+    for (const auto& path : {broken, missing}) {
+        SCOPED_TRACE(path);
+        auto v = voxel("Lamp:Test", path);
+        for (int i = 0; i < 2; ++i) {
+            out.clear();
+            EXPECT_FALSE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+            const std::string head = "Error executing on_event script: Voxel Script Compilation Error: 'Compilation error: ";
+            EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+            EXPECT_NE(out.find("'\n    at " + path + "\n"), std::string::npos) << out;
+        }
+    }
+    EXPECT_EQ(sink.voxel_context().cached_scripts(), 0u);  // failures are never cached
+    EXPECT_EQ(sink.voxel_context().compilations(), 4u);
+
+    const auto prefab = entity_prefab(broken);
+    out.clear();
+    EXPECT_FALSE(sink.entity_event(prefab, entity(prefab, 1), EntityEvent::Tick{}, game));
+    EXPECT_EQ(out.rfind("Error executing on_event script: Entity Script Compilation Error: 'Compilation error: ", 0), 0u)
+        << out;
+}
+
+TEST_F(Dispatch, VoxelHandlersReceiveTheirArgumentsInOrder) {
+    const std::string path = write("record.lua", R"lua(
+function on_break(v, l, o, e, gs) print("break", variant_name(v), loc_text(l), loc_text(o), e and entity_id(e) or "()", world_name(gs)) return event.CANCEL end
+function on_place(v, l, o, e, gs) print("place", loc_text(l), loc_text(o), e and entity_id(e) or "()", world_name(gs)) end
+function on_random(v, l, gs) print("random", loc_text(l), world_name(gs)) return event.ACCEPT end
+function on_tick(v, l, gs) print("tick", loc_text(l), world_name(gs)) return event.ACCEPT end
+function on_interact(v, l, e, gs) print("interact", entity_id(e)) return event.CANCEL end
+function on_insert(v, l, slot, stack, side, gs) print("insert", math.type(slot), slot, quantity(stack), side and side_index(side) or "()") set_quantity(stack, 1) return event.CANCEL end
+function on_extract(v, l, slot, stack, side, gs) print("extract", slot, quantity(stack), side and side_index(side) or "()") return event.ACCEPT end
+function on_message(v, l, t, m, gs) print("message", t, m.a, m[1], #m) return event.CANCEL end
+function on_action(v, l, p, a, md, gs) print("action", p, a, meta_size(md)) return event.ACCEPT end
+)lua");
+    ScriptEventSink sink(options());
+    const auto v = voxel("Lamp:Test", path);
+    const EntityCell mob = entity(entity_prefab(path), 42);
+    ItemStack stack;
+    stack.quantity = 7;
+    MetaDataContainer md;
+    md.set("Text", MetaData::string("hi"));
+    modules::ScriptValue::Table message;
+    message.push_back({modules::ScriptValue{std::string("a")}, modules::ScriptValue{std::int64_t{5}}});
+    message.push_back({modules::ScriptValue{std::int64_t{1}}, modules::ScriptValue{std::string("first")}});
+
+    struct Row {
+        VoxelEvent event;
+        bool cancelled;
+        std::string printed;
+    };
+    const VoxelLocation at{1, -2, 3};
+    std::vector<Row> rows;
+    rows.push_back({VoxelEvent::Break{at, mob}, true, "break\tLamp:Test\t1,-2,3\t1,-2,3\t42\tOverworld\n"});
+    rows.push_back({VoxelEvent::Break{{1, -1, 3}, std::nullopt}, true, "break\tLamp:Test\t1,-2,3\t1,-1,3\t()\tOverworld\n"});
+    rows.push_back({VoxelEvent::Place{{0, -2, 3}, std::nullopt}, false,
+                    failure("Voxel Place Call error: function 'on_place' returned nil, expected EventResponse", path)});
+    rows.back().printed = "place\t1,-2,3\t0,-2,3\t()\tOverworld\n" + rows.back().printed;
+    rows.push_back({VoxelEvent::Random{}, false, "random\t1,-2,3\tOverworld\n"});
+    rows.push_back({VoxelEvent::Tick{}, false, "tick\t1,-2,3\tOverworld\n"});
+    rows.push_back({VoxelEvent::Interact{mob}, true, "interact\t42\n"});
+    rows.push_back({VoxelEvent::InsertPossible{stack, 3, VoxelDirection::Top}, true, "insert\tinteger\t3\t7\t4\n"});
+    rows.push_back({VoxelEvent::InsertPossible{stack, 0, std::nullopt}, true, "insert\tinteger\t0\t7\t()\n"});
+    rows.push_back({VoxelEvent::ExtractPossible{stack, 1, VoxelDirection::Front}, false, "extract\t1\t7\t0\n"});
+    rows.push_back({VoxelEvent::Message{modules::ScriptValue{message}, "greeting"}, true, "message\tgreeting\t5\tfirst\t1\n"});
+    rows.push_back({VoxelEvent::Action{"STEAM_7", "open", md}, false, "action\tSTEAM_7\topen\t1\n"});
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.event.handler());
+        out.clear();
+        EXPECT_EQ(sink.voxel_event(v, at, row.event, game), row.cancelled);
+        EXPECT_EQ(out, row.printed);
+    }
+    EXPECT_EQ(stack.quantity, 7u);  // the handler changed its own copy only
+    EXPECT_EQ(sink.voxel_context().compilations(), 1u);
+}
+
+TEST_F(Dispatch, EntityHandlersActOnTheLiveEntity) {
+    const std::string path = write("mob.lua", R"lua(
+function on_tick(e, gs) move_entity(e, 2.5) rename_world(gs, "Changed") return event.ACCEPT end
+function on_insert(e, slot, stack, gs) print("insert", slot, quantity(stack)) set_quantity(stack, 0) return event.CANCEL end
+function on_action(e, p, a, gs) return event.CANCEL end
+)lua");
+    ScriptEventSink sink(options());
+    const auto prefab = entity_prefab(path);
+    const EntityCell mob = entity(prefab, 9);
+
+    EXPECT_FALSE(sink.entity_event(prefab, mob, EntityEvent::Tick{}, game));
+    EXPECT_EQ(mob.borrow()->position.x, 2.5);
+    EXPECT_EQ(game.borrow()->world.name, "Changed");
+    EXPECT_EQ(out, "");
+
+    ItemStack stack;
+    stack.quantity = 3;
+    EXPECT_TRUE(sink.entity_event(prefab, mob, EntityEvent::InsertPossible{stack, 2}, game));
+    EXPECT_EQ(out, "insert\t2\t3\n");
+    EXPECT_EQ(stack.quantity, 3u);
+
+    out.clear();
+    EXPECT_FALSE(sink.entity_event(prefab, mob, EntityEvent::Action{"STEAM_1", "poke", {}}, game));
+    EXPECT_EQ(out, failure("Entity Action Call error: Function not found: on_action with 5 parameters", path));
+}
+
+TEST_F(Dispatch, SharedPathCompilesOnceAndFlushesStayWithinTheirKind) {
+    const std::string shared = write("shared.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
+    const std::string mob_path = write("mob.lua", "function on_tick(e, gs) return event.CANCEL end\n");
+    ScriptEventSink sink(options());
+    const auto a = voxel("A:Test", shared);
+    const auto b = voxel("B:Test", shared);
+    const auto prefab = entity_prefab(mob_path);
+    const auto mob = entity(prefab, 1);
+    EXPECT_TRUE(sink.voxel_event(a, {}, VoxelEvent::Tick{}, game));
+    EXPECT_TRUE(sink.voxel_event(b, {}, VoxelEvent::Tick{}, game));
+    EXPECT_TRUE(sink.entity_event(prefab, mob, EntityEvent::Tick{}, game));
+    EXPECT_EQ(sink.voxel_context().compilations(), 1u);
+    EXPECT_EQ(sink.voxel_context().cached_scripts(), 1u);
+
+    // A prefab whose watcher was created after the context reports a later change: the voxel
+    // cache is emptied once, the entity cache is left alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto late = voxel("Late:Test", shared);
+    EXPECT_TRUE(sink.voxel_event(late, {}, VoxelEvent::Tick{}, game));
+    EXPECT_TRUE(sink.voxel_event(a, {}, VoxelEvent::Tick{}, game));
+    EXPECT_EQ(sink.voxel_context().flushes(), 1u);
+    EXPECT_EQ(sink.voxel_context().compilations(), 2u);
+    EXPECT_TRUE(sink.entity_event(prefab, mob, EntityEvent::Tick{}, game));
+    EXPECT_EQ(sink.entity_context().flushes(), 0u);
+    EXPECT_EQ(sink.entity_context().compilations(), 1u);
+    EXPECT_EQ(out, "");
+}
+
+// Waits until the watcher has seen the file change.
+bool wait_for_change(const Reloader& r, Reloader::Instant before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (r.last_change() > before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_F(Dispatch, EditedScriptIsPickedUpThroughTheWatcher) {
+    const std::string path = write("lamp.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
+    auto prefab = voxel_prefab("Lamp:Test", Reloader(path, std::chrono::milliseconds(2)));
+    const auto v = prefab->get_variant();
+    ScriptEventSink sink(options());
+    EXPECT_TRUE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+
+    auto edit = [&](const std::string& source) {
+        const auto before = prefab->reloader.last_change();
+        write("lamp.lua", source);
+        ASSERT_TRUE(wait_for_change(prefab->reloader, before));
+    };
+    edit("function on_tick(v, l, gs) return event.ACCEPT end\n");
+    EXPECT_FALSE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+    EXPECT_EQ(out, "");
+
+    edit("function on_tick(v, l, gs\n");  // broken: reported, ACCEPT
+    EXPECT_FALSE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+    EXPECT_NE(out.find("Voxel Script Compilation Error: 'Compilation error: "), std::string::npos) << out;
+
+    // Repaired: the next event compiles again even before the watcher reports it.
+    write("lamp.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
+    EXPECT_TRUE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+}
+
+TEST_F(Dispatch, NestedEventsRunInsideTheOuterHandler) {
+    // A asks B; B cancels; A passes B's answer on and then still runs.
+    const std::string a = write("a.lua", R"lua(
+function on_message(v, l, t, m, gs)
+  local answer = message_voxel(gs, 2, "ask", m)
+  print("A got", answer, depth())
+  if answer then return event.CANCEL end
+  return event.ACCEPT
+end
+)lua");
+    const std::string b = write("b.lua", R"lua(
+function on_message(v, l, t, m, gs) print("B", t, m, depth()) return event.CANCEL end
+)lua");
+    ScriptEventSink sink(options());
+    ScopedEventSink installed(sink);
+    reachable_voxels()[1] = voxel("A:Test", a);
+    reachable_voxels()[2] = voxel("B:Test", b);
+    EXPECT_TRUE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{modules::ScriptValue{std::string("hi")}, "t"}, game));
+    EXPECT_EQ(out, "B\task\thi\t2\nA got\ttrue\t1\n");
+    EXPECT_EQ(event_depth(), 0);
+}
+
+TEST_F(Dispatch, NestingPastTheLimitCountsAsAccept) {
+    const std::string path = write("echo.lua", R"lua(
+function on_message(v, l, t, m, gs)
+  print(depth())
+  print("r", message_voxel(gs, 1, t, m))
+  return event.CANCEL
+end
+)lua");
+    ScriptEventSink sink(options(5));
+    ScopedEventSink installed(sink);
+    reachable_voxels()[1] = voxel("Echo:Test", path);
+    EXPECT_TRUE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{{}, "t"}, game));
+    std::string expected = "1\n2\n3\n4\n5\n" + failure("Voxel Message Call error: events nested deeper than 5", path) +
+                           "r\tfalse\n";
+    for (int i = 0; i < 4; ++i) expected += "r\ttrue\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(event_depth(), 0);
+}
+
+TEST_F(Dispatch, VoxelAndEntityEventsShareTheThreadsDepth) {
+    const std::string v_path = write("ping.lua", R"lua(
+function on_message(v, l, t, e, gs) print("v", depth()) tick_entity(gs, e) return event.CANCEL end
+)lua");
+    const std::string e_path = write("pong.lua", R"lua(
+function on_tick(e, gs) print("e", depth()) message_voxel(gs, 1, "ping", e) return event.ACCEPT end
+)lua");
+    ScriptEventSink sink(options(5));
+    ScopedEventSink installed(sink);
+    reachable_voxels()[1] = voxel("Ping:Test", v_path);
+    const auto prefab = entity_prefab(e_path);
+    EXPECT_FALSE(sink.entity_event(prefab, entity(prefab, 1), EntityEvent::Tick{}, game));
+    EXPECT_EQ(out, "e\t1\nv\t2\ne\t3\nv\t4\ne\t5\n" +
+                       failure("Voxel Message Call error: events nested deeper than 5", v_path));
+}
+
+TEST_F(Dispatch, RunawayRecursionEndsCleanly) {
+    const std::string path = write("loop.lua", R"lua(
+function on_message(v, l, t, m, gs) message_voxel(gs, 1, t, m) return event.CANCEL end
+function on_tick(v, l, gs) return event.CANCEL end
+)lua");
+    ScriptEventSink sink(options());
+    ScopedEventSink installed(sink);
+    reachable_voxels()[1] = voxel("Loop:Test", path);
+    sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{{}, "t"}, game);
+    EXPECT_NE(out.find("Error executing on_event script: Voxel Message Call error: "), std::string::npos) << out;
+    EXPECT_EQ(event_depth(), 0);
+    EXPECT_TRUE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Tick{}, game));
+    EXPECT_TRUE(game.try_borrow_mut().ok());
+}
+
+TEST_F(Dispatch, ConflictingBorrowIsAScriptError) {
+    const std::string path = write("reader.lua", R"lua(
+function on_tick(v, l, gs) print(world_name(gs)) return event.CANCEL end
+)lua");
+    ScriptEventSink sink(options());
+    const auto v = voxel("Reader:Test", path);
+    {
+        auto held = game.borrow_mut();  // a sender that forgot to release its borrow
+        EXPECT_FALSE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+    }
+    EXPECT_EQ(out, failure("Voxel Tick Call error: " + path + ":2: GameState is being changed and cannot be read now", path));
+    out.clear();
+    EXPECT_TRUE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+    EXPECT_EQ(out, "Overworld\n");
+}
+
+TEST_F(Dispatch, EngineThatCannotBeBuiltFailsOnlyTheEvent) {
+    const std::string path = write("t.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
+    DispatchOptions o = options();
+    bool fail = true;
+    o.make_engine = [&](const modules::EngineOptions& e) -> std::unique_ptr<modules::Engine> {
+        if (fail) throw std::runtime_error("no memory for an engine");
+        return modules::create_engine(probe_api(), e);
+    };
+    ScriptEventSink sink(std::move(o));
+    const auto v = voxel("T:Test", path);
+    EXPECT_FALSE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+    EXPECT_EQ(out, failure("Voxel Tick Call error: no memory for an engine", path));
+    fail = false;
+    EXPECT_TRUE(sink.voxel_event(v, {}, VoxelEvent::Tick{}, game));
+}
+
+TEST_F(Dispatch, ProductionCompileSeamsUseTheRealCompiler) {
+    const std::string good = write("good.lua", "function on_tick(e, gs) return event.ACCEPT end\n");
+    const std::string bad = write("bad.lua", "function on_tick(e, gs\n");
+    EXPECT_EQ(voxel_script_compiler()(good), std::nullopt);
+    EXPECT_EQ(entity_script_validator()(good), std::nullopt);
+    for (const auto& err : {voxel_script_compiler()(bad), entity_script_validator()(bad)}) {
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->rfind("Compilation error: ", 0), 0u) << *err;
+    }
+}
+
+TEST_F(Dispatch, OnEventRunsThroughTheThreadsOwnEngines) {
+    const std::string path = write("t.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
+    auto prefab = voxel_prefab("T:Test", Reloader::unwatched(path));
+    const auto v = prefab->get_variant();
+    EXPECT_TRUE(VoxelVariant::on_event(v, {}, VoxelEvent::Tick{}, game));
+    const auto* main_sink = &thread_script_events();
+    bool other_thread = false;
+    const ScriptEventSink* seen = nullptr;
+    std::thread([&] {
+        seen = &thread_script_events();
+        other_thread = VoxelVariant::on_event(v, {}, VoxelEvent::Tick{}, game);
+    }).join();
+    EXPECT_TRUE(other_thread);
+    EXPECT_NE(seen, main_sink);
+}
+
+}  // namespace
+}  // namespace kest
