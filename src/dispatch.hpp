@@ -16,7 +16,10 @@
 // calls borrow them as they need, and a conflicting borrow is a script error. Every failure is
 // printed ("Error executing on_event script: <text>\n    at <path>\n") and counts as ACCEPT; only
 // a returned CANCEL cancels. Nested events (a handler that breaks a neighbour, messages another
-// voxel, ...) run inside the outer handler, at most `kMaxEventDepth` deep.
+// voxel, ...) run inside the outer handler, at most `kMaxEventDepth` deep on a thread, whichever
+// engines they run in. Within one engine its own call-depth limit stops a chain sooner (about 60
+// nested events); past either limit the innermost event fails, is printed and counts as ACCEPT,
+// and the handlers further out carry on.
 #include <chrono>
 #include <cstdint>
 #include <functional>
