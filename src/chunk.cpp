@@ -248,14 +248,23 @@ bool Chunk::save(W& w) const {
     namespace bh = bytehelper;
     bool ok = bh::write_location(w, location.as_location3());
     for (int i = 0; i < 3; ++i) ok &= bh::write_u64(w, kChunkEdge);
+    // Free palette entries (count 0) are left out and the indices renumbered, so a record depends
+    // only on what the chunk holds: an edit that is undone leaves the same bytes behind.
     const auto& palette = volume.palette_;
-    ok &= bh::write_u16(w, static_cast<std::uint16_t>(palette.size()));
-    for (const auto& v : palette) ok &= v->save(w);
-    ok &= bh::write_u16(w, static_cast<std::uint16_t>(volume.counts_.size()));
+    const auto& counts = volume.counts_;
+    std::vector<std::uint16_t> renumber(palette.size());
+    std::uint16_t kept = 0;
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        if (counts[i] != 0) renumber[i] = kept++;
+    ok &= bh::write_u16(w, kept);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        if (counts[i] != 0) ok &= palette[i]->save(w);
+    ok &= bh::write_u16(w, kept);
 
     // Counts and runs are all below 2^16, well inside the record varint's range.
     RecordBuffer<W> buf(w);
-    for (std::uint16_t c : volume.counts_) buf.var(c);
+    for (std::uint16_t c : counts)
+        if (c != 0) buf.var(c);
     const auto& voxels = volume.voxels_;
     std::uint16_t current = voxels[0];
     std::uint32_t run = 0;
@@ -265,12 +274,12 @@ bool Chunk::save(W& w) const {
             continue;
         }
         buf.var(run);
-        buf.var(current);
+        buf.var(renumber[current]);
         current = index;
         run = 1;
     }
     buf.var(run);
-    buf.var(current);
+    buf.var(renumber[current]);
     ok &= buf.flush();
     ok &= bh::write_u8(w, generation_state);
     return ok;

@@ -8,12 +8,14 @@
 // through the calling thread's `EventSink`. Until the script dispatcher installs itself, the sink
 // accepts every event and runs nothing, so the world works (and is tested) without scripts.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "assets/entity.hpp"
 #include "assets/mod.hpp"
 #include "assets/voxel.hpp"
 #include "assets/voxel_location.hpp"
+#include "event_response.hpp"
 #include "util/shared_cell.hpp"
 #include "world.hpp"
 
@@ -25,6 +27,19 @@ struct GameState {
 
     GameState(World world_, std::shared_ptr<const Assets> assets_)
         : world(std::move(world_)), assets(std::move(assets_)) {}
+
+    // The two edits every script uses. The game state is borrowed only for the world reads and
+    // writes, never while a handler runs, so handlers may nest further edits. `entity` is the one
+    // on whose behalf the edit happens; it travels inside the events.
+    //
+    // Break: the voxel's Break handler may cancel before anything changes; then the voxel becomes
+    // air and its loaded face neighbours are told. Breaking air is accepted and sends nothing.
+    static EventResponse break_voxel(VoxelLocation location, const SharedCell<GameState>& game_state,
+                                     const std::optional<EntityCell>& entity);
+    // Place: the variant is written first and its Place handler may cancel, which writes the old
+    // variant back; otherwise the loaded face neighbours are told.
+    static EventResponse place_block(VoxelLocation location, const VoxelVariantHandle& variant,
+                                     const SharedCell<GameState>& game_state, const std::optional<EntityCell>& entity);
 };
 
 using GameStateCell = SharedCell<GameState>;

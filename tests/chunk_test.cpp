@@ -550,3 +550,24 @@ TEST_F(ChunkTest, MalformedRecordsFail) {
         EXPECT_FALSE(Chunk::load(r, k.version, content.assets));
     }
 }
+
+TEST_F(ChunkTest, RecordsLeaveFreePaletteEntriesOut) {
+    Chunk c({0, 0, 0}, air);
+    c.set_voxel(1, 2, 3, stone);
+    c.set_voxel(4, 5, 6, dirt);
+    const Bytes before = save_bytes(c);
+    // A new variant placed and taken back leaves a free entry behind, at the end ...
+    c.set_voxel(7, 7, 7, content.variant("Torch:Test"));
+    c.set_voxel(7, 7, 7, air);
+    EXPECT_EQ(save_bytes(c), before);
+    // ... or in the middle; the record renumbers the entries that are still used.
+    c.set_voxel(1, 2, 3, air);
+    Chunk fresh({0, 0, 0}, air);
+    fresh.set_voxel(4, 5, 6, dirt);
+    const Bytes compacted = save_bytes(c);
+    EXPECT_EQ(compacted, save_bytes(fresh));
+    auto back = load_bytes(compacted, "v3", content.assets);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get_voxel(4, 5, 6)->get(), dirt.get());
+    EXPECT_EQ(back->get_voxel(1, 2, 3)->get(), air.get());
+}
