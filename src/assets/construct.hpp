@@ -169,10 +169,11 @@ public:
     std::optional<ConstructFailure> place(const VoxelLocation& location, const std::optional<EntityCell>& entity,
                                           const SharedCell<GameState>& game_state) const;
 
-    // Appends the preview of the variant with its origin at `location`, judged against `world`
-    // (the client's replica): each voxel cell drawn in its own voxel, tinted by what the cell holds
-    // now; each requirement cell not met drawn as "Warning:Kestrunia". Ends the program when "Air:Kestrunia"
-    // or "Warning:Kestrunia" is not registered in `assets` (base content).
+    // Appends the preview of the variant with its origin at `location`, judged against the
+    // client's replica: each voxel cell drawn in its own voxel at scale 0.85, tinted by what the
+    // cell holds now (free, occupied, unloaded); each requirement cell not met (or unloaded) drawn
+    // as "Warning:Kestrunia". Ends the program when "Air:Kestrunia", or with requirements
+    // "Warning:Kestrunia", is not registered in the replica's Assets (base content).
     void render(const VoxelLocation& location, const GameState& replica, VoxelRenderCommands& out) const;
     // The same under a shared borrow of the replica's cell.
     void render(const VoxelLocation& location, const SharedCell<GameState>& replica, VoxelRenderCommands& out) const;
