@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "modules/client_handles.hpp"
 #include "modules/event.hpp"
 #include "modules/handles.hpp"
 
@@ -50,6 +51,14 @@ constexpr std::string_view kEntityHandlers[] = {"on_tick", "on_insert", "on_acti
 constexpr std::string_view kEntityPrefixes[] = {"Entity Tick Call error: ", "Entity InsertPossible Call error: ",
                                                 "Entity Action Call error: "};
 
+constexpr std::string_view kServerFailureHead = "Error executing on_event script: ";
+constexpr std::string_view kClientFailureHead = "Error executing on_client_event script: ";
+
+constexpr std::string_view kVoxelClientHandlers[] = {"on_render", "on_interacting"};
+constexpr std::string_view kVoxelClientPrefixes[] = {"Voxel Render Call error: ", "Voxel Interacting Call error: "};
+constexpr std::string_view kEntityClientHandlers[] = {"on_render", "on_observe"};
+constexpr std::string_view kEntityClientPrefixes[] = {"Entity Render Call error: ", "Entity Observe Call error: "};
+
 void write_stdout(std::string_view text) {
     // One write per line so that lines of two threads never interleave inside each other.
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -72,6 +81,20 @@ std::string_view EntityEvent::handler() const { return kEntityHandlers[kind.inde
 std::string_view EntityEvent::failure_prefix() const { return kEntityPrefixes[kind.index()]; }
 bool EntityEvent::handled_by(const EntityScriptCapabilities& c) const {
     const bool flags[] = {c.on_tick, c.on_insert, c.on_action};
+    return flags[kind.index()];
+}
+
+std::string_view VoxelClientEvent::handler() const { return kVoxelClientHandlers[kind.index()]; }
+std::string_view VoxelClientEvent::failure_prefix() const { return kVoxelClientPrefixes[kind.index()]; }
+bool VoxelClientEvent::handled_by(const VoxelScriptCapabilities& c) const {
+    const bool flags[] = {c.on_render, c.on_interacting};
+    return flags[kind.index()];
+}
+
+std::string_view EntityClientEvent::handler() const { return kEntityClientHandlers[kind.index()]; }
+std::string_view EntityClientEvent::failure_prefix() const { return kEntityClientPrefixes[kind.index()]; }
+bool EntityClientEvent::handled_by(const EntityScriptCapabilities& c) const {
+    const bool flags[] = {c.on_render, c.on_observe};
     return flags[kind.index()];
 }
 
@@ -122,7 +145,11 @@ EntityExecutionContext& ScriptEventSink::entity_context() {
 }
 
 void ScriptEventSink::report(std::string_view failure, const std::string& path) const {
-    std::string line = "Error executing on_event script: ";
+    report_line(kServerFailureHead, failure, path);
+}
+
+void ScriptEventSink::report_line(std::string_view head, std::string_view failure, const std::string& path) const {
+    std::string line(head);
     line += failure;
     line += "\n    at ";
     line += path;
@@ -253,6 +280,96 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
     return result.value() == EventResponse::Cancel;
 }
 
+bool ScriptEventSink::voxel_client_event(const VoxelVariantHandle& voxel, const VoxelLocation& location,
+                                         const VoxelClientEvent& event, const ClientStateCell& client_state) {
+    if (!voxel || !voxel->prefab) return false;
+    const VoxelVariantHandle variant = voxel;
+    const std::shared_ptr<const VoxelPrefab> prefab = voxel->prefab;
+    const std::string& path = prefab->script_path();
+    auto fail = [&](std::string_view text) {
+        report_line(kClientFailureHead, text, path);
+        return false;
+    };
+    DepthGuard depth;
+    if (t_depth > options_.max_depth)
+        return fail(std::string(event.failure_prefix()) + "events nested deeper than " +
+                    std::to_string(options_.max_depth));
+    VoxelExecutionContext* built = nullptr;
+    try {
+        built = &voxel_context();
+    } catch (const std::exception& e) {
+        return fail(std::string(event.failure_prefix()) + e.what());
+    }
+    auto& context = *built;
+    auto entry = context.get_script(prefab->reloader);
+    if (!entry) return fail(entry.error());
+    const std::shared_ptr<const VoxelExecutionContext::Entry> script = std::move(entry.value());
+    if (!event.handled_by(script->capabilities)) return false;
+
+    modules::Engine& engine = context.engine();
+    const modules::CompiledScript& code = *script->script;
+    const std::string_view name = event.handler();
+    const auto cs = modules::client_state_handle(client_state);
+    const auto result = std::visit(
+        Overloaded{
+            [&](const VoxelClientEvent::Render& e) {
+                // Revoked when the call returns, whatever the script kept of it.
+                const FrameLease lease(e.frame);
+                return engine.call<EventResponse>(code, name, variant, location, e.fake, lease.target(), cs);
+            },
+            [&](const VoxelClientEvent::Interacting& e) {
+                return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity),
+                                                  e.gui, cs);
+            },
+        },
+        event.kind);
+    if (!result) return fail(std::string(event.failure_prefix()) + result.error());
+    return result.value() == EventResponse::Cancel;
+}
+
+bool ScriptEventSink::entity_client_event(const std::shared_ptr<const EntityPrefab>& prefab_in, const EntityCell& entity,
+                                          const EntityClientEvent& event, const ClientStateCell& client_state) {
+    if (!prefab_in) return false;
+    const std::shared_ptr<const EntityPrefab> prefab = prefab_in;
+    const std::string& path = prefab->script_path();
+    auto fail = [&](std::string_view text) {
+        report_line(kClientFailureHead, text, path);
+        return false;
+    };
+    DepthGuard depth;
+    if (t_depth > options_.max_depth)
+        return fail(std::string(event.failure_prefix()) + "events nested deeper than " +
+                    std::to_string(options_.max_depth));
+    EntityExecutionContext* built = nullptr;
+    try {
+        built = &entity_context();
+    } catch (const std::exception& e) {
+        return fail(std::string(event.failure_prefix()) + e.what());
+    }
+    auto& context = *built;
+    auto entry = context.get_script(prefab->reloader);
+    if (!entry) return fail(entry.error());
+    const std::shared_ptr<const EntityExecutionContext::Entry> script = std::move(entry.value());
+    if (!event.handled_by(script->capabilities)) return false;
+
+    modules::Engine& engine = context.engine();
+    const modules::CompiledScript& code = *script->script;
+    const std::string_view name = event.handler();
+    const auto cs = modules::client_state_handle(client_state);
+    const auto self = modules::entity_handle(entity);
+    const auto result = std::visit(
+        Overloaded{
+            [&](const EntityClientEvent::Render& e) {
+                const FrameLease lease(e.frame);
+                return engine.call<EventResponse>(code, name, self, cs, lease.target(), e.gui);
+            },
+            [&](const EntityClientEvent::Observe& e) { return engine.call<EventResponse>(code, name, self, cs, e.gui); },
+        },
+        event.kind);
+    if (!result) return fail(std::string(event.failure_prefix()) + result.error());
+    return result.value() == EventResponse::Cancel;
+}
+
 ScriptEventSink& thread_script_events() {
     thread_local ScriptEventSink sink;
     return sink;
@@ -268,6 +385,16 @@ bool VoxelVariant::on_event(const VoxelVariantHandle& voxel, const VoxelLocation
 bool EntityPrefab::on_event(const std::shared_ptr<const EntityPrefab>& prefab, const SharedCell<Entity>& entity,
                             const EntityEvent& event, const SharedCell<GameState>& game_state) {
     return thread_script_events().entity_event(prefab, entity, event, game_state);
+}
+
+bool VoxelVariant::on_client_event(const VoxelVariantHandle& voxel, const VoxelLocation& location,
+                                   const VoxelClientEvent& event, const SharedCell<ClientState>& client_state) {
+    return thread_script_events().voxel_client_event(voxel, location, event, client_state);
+}
+
+bool EntityPrefab::on_client_event(const std::shared_ptr<const EntityPrefab>& prefab, const SharedCell<Entity>& entity,
+                                   const EntityClientEvent& event, const SharedCell<ClientState>& client_state) {
+    return thread_script_events().entity_client_event(prefab, entity, event, client_state);
 }
 
 // ---- compile seams -----------------------------------------------------------------------------

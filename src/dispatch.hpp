@@ -20,6 +20,11 @@
 // engines they run in. Within one engine its own call-depth limit stops a chain sooner (about 60
 // nested events); past either limit the innermost event fails, is printed and counts as ACCEPT,
 // and the handlers further out carry on.
+//
+// Client-side events (assets/client_event.hpp) run the same way on the client's main thread,
+// through the same contexts and caches as the server-side events of their kind, with the client
+// state in place of the game state; their failures are printed under
+// "Error executing on_client_event script: ".
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +33,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "assets/client_event.hpp"
 #include "assets/entity.hpp"
 #include "assets/entity_event.hpp"
 #include "assets/reloader.hpp"
@@ -84,7 +90,7 @@ using VoxelExecutionContext = ExecutionContext<VoxelScriptCapabilities>;
 using EntityExecutionContext = ExecutionContext<EntityScriptCapabilities>;
 
 // Runs the handlers of one thread. Contexts are built on first use.
-class ScriptEventSink final : public EventSink {
+class ScriptEventSink final : public EventSink, public ClientEventSink {
 public:
     explicit ScriptEventSink(DispatchOptions options = {});
     ~ScriptEventSink() override;
@@ -97,11 +103,18 @@ public:
     bool entity_event(const std::shared_ptr<const EntityPrefab>& prefab, const EntityCell& entity,
                       const EntityEvent& event, const GameStateCell& game_state) override;
 
+    // Client-side events; the same contexts as the server-side ones of their kind.
+    bool voxel_client_event(const VoxelVariantHandle& voxel, const VoxelLocation& location,
+                            const VoxelClientEvent& event, const ClientStateCell& client_state) override;
+    bool entity_client_event(const std::shared_ptr<const EntityPrefab>& prefab, const EntityCell& entity,
+                             const EntityClientEvent& event, const ClientStateCell& client_state) override;
+
     VoxelExecutionContext& voxel_context();
     EntityExecutionContext& entity_context();
 
 private:
     void report(std::string_view failure, const std::string& path) const;
+    void report_line(std::string_view head, std::string_view failure, const std::string& path) const;
     std::unique_ptr<modules::Engine> make_engine() const;
 
     DispatchOptions options_;
@@ -110,7 +123,8 @@ private:
 };
 
 // The calling thread's script sink with the default options, built on first use and kept until
-// the thread ends. `VoxelVariant::on_event` and `EntityPrefab::on_event` run through it.
+// the thread ends. `VoxelVariant::on_event` and `EntityPrefab::on_event` run through it, and so
+// do `on_client_event` of both.
 ScriptEventSink& thread_script_events();
 
 // Nested dispatches running on this thread right now (0 outside any handler).

@@ -46,6 +46,8 @@ Reloader watch_script_file(std::string path);
 struct Entity;
 struct EntityEvent;
 struct GameState;
+struct EntityClientEvent;
+struct ClientState;
 
 class EntityPrefab {
 public:
@@ -64,6 +66,9 @@ public:
     // the handler returned CANCEL.
     static bool on_event(const std::shared_ptr<const EntityPrefab>& prefab, const SharedCell<Entity>& entity,
                          const EntityEvent& event, const SharedCell<GameState>& game_state);
+    // The same for a client-side event, on the client's main thread.
+    static bool on_client_event(const std::shared_ptr<const EntityPrefab>& prefab, const SharedCell<Entity>& entity,
+                                const EntityClientEvent& event, const SharedCell<ClientState>& client_state);
 };
 
 struct EntityBuilder {

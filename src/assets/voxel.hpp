@@ -163,6 +163,8 @@ class VoxelVariant;
 using VoxelVariantHandle = std::shared_ptr<const VoxelVariant>;
 struct VoxelEvent;
 struct GameState;
+struct VoxelClientEvent;
+struct ClientState;
 
 // One voxel in one state. Immutable; created only by VoxelPrefab::get_variant.
 class VoxelVariant {
@@ -193,6 +195,9 @@ public:
     // the handler returned CANCEL.
     static bool on_event(const VoxelVariantHandle& voxel, const VoxelLocation& location, const VoxelEvent& event,
                          const SharedCell<GameState>& game_state);
+    // The same for a client-side event, on the client's main thread.
+    static bool on_client_event(const VoxelVariantHandle& voxel, const VoxelLocation& location,
+                                const VoxelClientEvent& event, const SharedCell<ClientState>& client_state);
 
 private:
     std::uint64_t hash_;

@@ -1,5 +1,7 @@
 #include "modules/handles.hpp"
 
+#include "modules/client_handles.hpp"
+
 namespace kest::modules {
 
 void add_handler_types(ModuleBuilder& m) {
@@ -9,6 +11,7 @@ void add_handler_types(ModuleBuilder& m) {
     m.type<ItemStack>();
     m.type<VoxelDirection>();
     m.type<MetaDataContainer>();
+    add_client_types(m);
 }
 
 }  // namespace kest::modules

@@ -27,7 +27,8 @@ inline GameStateHandle game_state_handle(GameStateCell cell) {
     return GameStateHandle::make("GameState", std::move(cell));
 }
 
-// Registers VoxelVariant, Entity, GameState, ItemStack, VoxelDirection and MetaDataContainer.
+// Registers VoxelVariant, Entity, GameState, ItemStack, VoxelDirection and MetaDataContainer,
+// then the client-side handler types (modules/client_handles.hpp).
 void add_handler_types(ModuleBuilder& m);
 
 }  // namespace kest::modules

@@ -169,6 +169,10 @@ TEST(RegistrationRows, EventAndWorldGolden) {
               "  type ItemStack\n"
               "  type VoxelDirection\n"
               "  type MetaDataContainer\n"
+              "  type ClientState\n"
+              "  type GuiContext\n"
+              "  type FrameTarget\n"
+              "  type FakeRender\n"
               "  const TICK_RATE: integer\n"
               "  const TICK_TIME: float\n");
     EXPECT_EQ(standard_modules().front(), &event_module());
