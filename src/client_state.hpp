@@ -17,30 +17,9 @@
 #include "assets/voxel_rotation.hpp"
 #include "partial_world.hpp"
 #include "util/shared_cell.hpp"
+#include "voxel_render_command.hpp"
 
 namespace kest {
-
-// Red, green, blue, alpha.
-using Rgba = std::array<float, 4>;
-
-// How a voxel drawn from a render command (not from the world) is to be drawn: what its own
-// `on_render` handler receives in place of unit.
-struct FakeRender {
-    Rgba tint{1.0f, 1.0f, 1.0f, 1.0f};
-    VoxelRotation rotation = VoxelRotation::Up;
-    friend bool operator==(const FakeRender&, const FakeRender&) = default;
-};
-
-// One voxel to draw this frame outside the chunk meshes (a construct's placement preview, for
-// instance).
-struct VoxelRenderCommand {
-    VoxelVariantHandle voxel;
-    VoxelLocation location;
-    Rgba tint{1.0f, 1.0f, 1.0f, 1.0f};
-    float scale = 1.0f;  // the voxel shader's "scale" uniform
-
-    FakeRender fake_render() const { return FakeRender{tint, voxel ? voxel->rotation : VoxelRotation::Up}; }
-};
 
 // The immediate-mode GUI's context as scripts pass it around: a cheap shared handle. Only the GUI
 // layer knows what it points at; everything else just hands it on.
@@ -107,7 +86,7 @@ struct ClientState {
     std::string local_player;
     // Voxels to draw in the current frame outside the chunk meshes. The world pass takes the
     // whole list and leaves it empty.
-    std::vector<VoxelRenderCommand> render_commands;
+    VoxelRenderCommands render_commands;
 
     const GameStateCell& game_state() const { return replica.game_state; }
 };
