@@ -164,8 +164,23 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
         if (!v) return std::nullopt;
         return *v;
     };
+    // The five cells of every chunk are far apart in memory; asking for the next chunk's ones
+    // ahead lets the loads overlap instead of each waiting in turn. Only a hint, given while the
+    // lookup is valid.
+    auto prefetch = [&](std::size_t i) {
+        if (i >= locations.size()) return;
+        auto gs = game_state.borrow();
+        const Chunk* chunk = gs->world.get_chunk(locations[i]);
+        if (!chunk) return;
+        const auto& voxels = chunk->volume.voxels();
+        if (voxels.size() < kChunkVoxels) return;
+        for (std::uint16_t cell : cells) __builtin_prefetch(voxels.data() + cell);
+    };
+    prefetch(0);
     std::vector<std::uint16_t> ticking;
-    for (const ChunkLocation& c : locations) {
+    for (std::size_t n = 0; n < locations.size(); ++n) {
+        const ChunkLocation& c = locations[n];
+        prefetch(n + 1);
         for (std::uint16_t cell : cells) {
             if (auto voxel = voxel_in(c, cell)) send_voxel_event(*voxel, c.voxel_location(cell), VoxelEvent::Random{}, game_state);
         }
