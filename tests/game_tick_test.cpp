@@ -366,3 +366,32 @@ TEST_F(ScriptedActions, PlayerActionsReachTheirScripts) {
 
 }  // namespace
 }  // namespace kest
+
+namespace kest {
+namespace {
+
+TEST(ActionTargetCodec, RoundTripsAndRefusesBadData) {
+    const std::vector<ActionTarget> targets = {
+        ActionTarget{ActionTarget::World{}},
+        ActionTarget{EntityId{0xFFFFFFFFFFFFFFFFULL}},
+        ActionTarget{VoxelLocation{-1, 1LL << 40, -(1LL << 62)}},
+    };
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        compact::Writer w;
+        targets[i].encode(w);
+        EXPECT_EQ(w.data().at(0), i);  // the variant index leads
+        compact::Reader r(w.data());
+        EXPECT_EQ(ActionTarget::decode(r), targets[i]);
+        // Every cut short form is refused.
+        for (std::size_t n = 0; n < w.data().size(); ++n) {
+            compact::Reader cut(std::span(w.data().data(), n));
+            EXPECT_EQ(ActionTarget::decode(cut), std::nullopt) << i << " " << n;
+        }
+    }
+    const std::vector<std::uint8_t> unknown{3};
+    compact::Reader r(unknown);
+    EXPECT_EQ(ActionTarget::decode(r), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kest
