@@ -236,6 +236,14 @@ TEST_F(TickTest, ActionsToMissingTargetsAreDropped) {
     GameState::handle_action(gs, "STEAM_1", ActionTarget{ActionTarget::World{}}, "use", {});
     EXPECT_EQ(entity_events, 0);
     EXPECT_TRUE(sink.seen.empty());
+
+    // A null variant (a script bug upstream) is refused before anything is written or sent.
+    GameState::tick(gs);
+    sink.seen.clear();
+    const auto before = gs.borrow()->world.save();
+    EXPECT_EQ(GameState::place_block({1, 1, 1}, VoxelVariantHandle{}, gs, std::nullopt), EventResponse::Cancel);
+    EXPECT_TRUE(sink.seen.empty());
+    EXPECT_EQ(gs.borrow()->world.save(), before);
 }
 
 // ---- real scripts
