@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "action_target.hpp"
 #include "assets/entity.hpp"
+#include "assets/meta_data.hpp"
 #include "assets/mod.hpp"
 #include "assets/voxel.hpp"
 #include "assets/voxel_location.hpp"
@@ -40,6 +42,21 @@ struct GameState {
     // variant back; otherwise the loaded face neighbours are told.
     static EventResponse place_block(VoxelLocation location, const VoxelVariantHandle& variant,
                                      const SharedCell<GameState>& game_state, const std::optional<EntityCell>& entity);
+
+    // One host tick on the authoritative world: terrain generation, the entity pass, the chunk
+    // pass, then the tick count goes up and the world's generator is reseeded from it. The caller
+    // holds no borrow of the game state.
+    static void tick(const SharedCell<GameState>& game_state);
+
+    // Delivers a player's action to the entity's or voxel's script (answer ignored). A missing
+    // entity, a voxel in an unloaded chunk or the world itself as target: the action is dropped.
+    static void handle_action(const SharedCell<GameState>& game_state, const std::string& player,
+                              const ActionTarget& target, const std::string& action, const MetaDataContainer& metadata);
+
+    // Sends Interact (entity) to the voxel at `location` and gives its answer; ACCEPT without
+    // sending anything when the chunk is not loaded.
+    static EventResponse interact(VoxelLocation location, const EntityCell& entity,
+                                  const SharedCell<GameState>& game_state);
 };
 
 using GameStateCell = SharedCell<GameState>;

@@ -172,6 +172,15 @@ public:
     // generation setting or base voxel is missing.
     static void generate_terrain(const SharedCell<GameState>& game_state);
 
+    // ---- tick passes (run script handlers; the caller holds no borrow of the game state)
+
+    // Every entity present at the start gets previous_heading = heading, then the Tick event, in
+    // map order; entities removed meanwhile are skipped, those spawned meanwhile wait a tick.
+    static void update_entities(const SharedCell<GameState>& game_state);
+    // Five local cells drawn once get the Random event in every loaded chunk, then each chunk's
+    // ticking voxels the Tick event; last the tick count goes up and the generator is reseeded.
+    static void update_chunks(const SharedCell<GameState>& game_state);
+
     // ---- world file
 
     // Appends the body ("v3") to `out` (the world download). Fails only when an entity is being
