@@ -65,6 +65,31 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
+// The steps every dispatch shares: the nesting limit, the thread's context of the script's kind,
+// the compiled script (kept alive for the whole call, even if a nested dispatch empties the
+// cache), the check that the script handles the event, the call and its answer. `fail` reports
+// a failure line and gives false; `call` runs the handler with the event's arguments.
+template <class Event, class GetContext, class Fail, class Call>
+bool run_handler(const Reloader& reloader, const Event& event, int max_depth, GetContext get_context, Fail fail,
+                 Call call) {
+    DepthGuard depth;
+    if (t_depth > max_depth)
+        return fail(std::string(event.failure_prefix()) + "events nested deeper than " + std::to_string(max_depth));
+    decltype(&get_context()) context = nullptr;
+    try {
+        context = &get_context();
+    } catch (const std::exception& e) {  // an engine that cannot be built fails this event only
+        return fail(std::string(event.failure_prefix()) + e.what());
+    }
+    auto entry = context->get_script(reloader);
+    if (!entry) return fail(entry.error());
+    const auto script = std::move(entry.value());
+    if (!event.handled_by(script->capabilities)) return false;
+    const auto result = call(context->engine(), *script->script, event.handler());
+    if (!result) return fail(std::string(event.failure_prefix()) + result.error());
+    return result.value() == EventResponse::Cancel;
+}
+
 }  // namespace
 
 // ---- events ------------------------------------------------------------------------------------
@@ -164,120 +189,73 @@ bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLo
     // Copies: the handler may drop the world's last reference to the variant or its prefab.
     const VoxelVariantHandle variant = voxel;
     const std::shared_ptr<const VoxelPrefab> prefab = voxel->prefab;
-    const std::string& path = prefab->script_path();
-    DepthGuard depth;
-    if (t_depth > options_.max_depth) {
-        report(std::string(event.failure_prefix()) + "events nested deeper than " + std::to_string(options_.max_depth),
-               path);
-        return false;
-    }
-    VoxelExecutionContext* built = nullptr;
-    try {
-        built = &voxel_context();
-    } catch (const std::exception& e) {  // an engine that cannot be built fails this event only
-        report(std::string(event.failure_prefix()) + e.what(), path);
-        return false;
-    }
-    auto& context = *built;
-    auto entry = context.get_script(prefab->reloader);
-    if (!entry) {
-        report(entry.error(), path);
-        return false;
-    }
-    // Held for the whole call: a flush inside a nested dispatch leaves this script alive.
-    const std::shared_ptr<const VoxelExecutionContext::Entry> script = std::move(entry.value());
-    if (!event.handled_by(script->capabilities)) return false;
-
-    modules::Engine& engine = context.engine();
-    const modules::CompiledScript& code = *script->script;
-    const std::string_view name = event.handler();
     const auto gs = modules::game_state_handle(game_state);
     auto entity_arg = [](const std::optional<EntityCell>& e) -> std::optional<modules::EntityHandle> {
         if (!e) return std::nullopt;
         return modules::entity_handle(*e);
     };
-    const auto result = std::visit(
-        Overloaded{
-            [&](const VoxelEvent::Break& e) {
-                return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
-            },
-            [&](const VoxelEvent::Place& e) {
-                return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
-            },
-            [&](const VoxelEvent::Random&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
-            [&](const VoxelEvent::Tick&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
-            [&](const VoxelEvent::Interact& e) {
-                return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity), gs);
-            },
-            [&](const VoxelEvent::InsertPossible& e) {
-                return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
-            },
-            [&](const VoxelEvent::ExtractPossible& e) {
-                return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
-            },
-            [&](const VoxelEvent::Message& e) {
-                return engine.call<EventResponse>(code, name, variant, location, e.message_type, e.message, gs);
-            },
-            [&](const VoxelEvent::Action& e) {
-                return engine.call<EventResponse>(code, name, variant, location, e.player, e.action, e.metadata, gs);
-            },
+    return run_handler(
+        prefab->reloader, event, options_.max_depth, [&]() -> VoxelExecutionContext& { return voxel_context(); },
+        [&](std::string_view text) {
+            report(text, prefab->script_path());
+            return false;
         },
-        event.kind);
-    if (!result) {
-        report(std::string(event.failure_prefix()) + result.error(), path);
-        return false;
-    }
-    return result.value() == EventResponse::Cancel;
+        [&](modules::Engine& engine, const modules::CompiledScript& code, std::string_view name) {
+            return std::visit(
+                Overloaded{
+                    [&](const VoxelEvent::Break& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
+                    },
+                    [&](const VoxelEvent::Place& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
+                    },
+                    [&](const VoxelEvent::Random&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
+                    [&](const VoxelEvent::Tick&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
+                    [&](const VoxelEvent::Interact& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity), gs);
+                    },
+                    [&](const VoxelEvent::InsertPossible& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
+                    },
+                    [&](const VoxelEvent::ExtractPossible& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
+                    },
+                    [&](const VoxelEvent::Message& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, e.message_type, e.message, gs);
+                    },
+                    [&](const VoxelEvent::Action& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, e.player, e.action, e.metadata, gs);
+                    },
+                },
+                event.kind);
+        });
 }
 
 bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& prefab_in, const EntityCell& entity,
                                    const EntityEvent& event, const GameStateCell& game_state) {
     if (!prefab_in) return false;
     const std::shared_ptr<const EntityPrefab> prefab = prefab_in;
-    const std::string& path = prefab->script_path();
-    DepthGuard depth;
-    if (t_depth > options_.max_depth) {
-        report(std::string(event.failure_prefix()) + "events nested deeper than " + std::to_string(options_.max_depth),
-               path);
-        return false;
-    }
-    EntityExecutionContext* built = nullptr;
-    try {
-        built = &entity_context();
-    } catch (const std::exception& e) {  // an engine that cannot be built fails this event only
-        report(std::string(event.failure_prefix()) + e.what(), path);
-        return false;
-    }
-    auto& context = *built;
-    auto entry = context.get_script(prefab->reloader);
-    if (!entry) {
-        report(entry.error(), path);
-        return false;
-    }
-    const std::shared_ptr<const EntityExecutionContext::Entry> script = std::move(entry.value());
-    if (!event.handled_by(script->capabilities)) return false;
-
-    modules::Engine& engine = context.engine();
-    const modules::CompiledScript& code = *script->script;
-    const std::string_view name = event.handler();
     const auto gs = modules::game_state_handle(game_state);
     const auto self = modules::entity_handle(entity);
-    const auto result = std::visit(
-        Overloaded{
-            [&](const EntityEvent::Tick&) { return engine.call<EventResponse>(code, name, self, gs); },
-            [&](const EntityEvent::InsertPossible& e) {
-                return engine.call<EventResponse>(code, name, self, e.slot, ItemStack(e.stack), gs);
-            },
-            [&](const EntityEvent::Action& e) {
-                return engine.call<EventResponse>(code, name, self, e.player, e.action, e.metadata, gs);
-            },
+    return run_handler(
+        prefab->reloader, event, options_.max_depth, [&]() -> EntityExecutionContext& { return entity_context(); },
+        [&](std::string_view text) {
+            report(text, prefab->script_path());
+            return false;
         },
-        event.kind);
-    if (!result) {
-        report(std::string(event.failure_prefix()) + result.error(), path);
-        return false;
-    }
-    return result.value() == EventResponse::Cancel;
+        [&](modules::Engine& engine, const modules::CompiledScript& code, std::string_view name) {
+            return std::visit(
+                Overloaded{
+                    [&](const EntityEvent::Tick&) { return engine.call<EventResponse>(code, name, self, gs); },
+                    [&](const EntityEvent::InsertPossible& e) {
+                        return engine.call<EventResponse>(code, name, self, e.slot, ItemStack(e.stack), gs);
+                    },
+                    [&](const EntityEvent::Action& e) {
+                        return engine.call<EventResponse>(code, name, self, e.player, e.action, e.metadata, gs);
+                    },
+                },
+                event.kind);
+        });
 }
 
 bool ScriptEventSink::voxel_client_event(const VoxelVariantHandle& voxel, const VoxelLocation& location,
@@ -285,89 +263,53 @@ bool ScriptEventSink::voxel_client_event(const VoxelVariantHandle& voxel, const 
     if (!voxel || !voxel->prefab) return false;
     const VoxelVariantHandle variant = voxel;
     const std::shared_ptr<const VoxelPrefab> prefab = voxel->prefab;
-    const std::string& path = prefab->script_path();
-    auto fail = [&](std::string_view text) {
-        report_line(kClientFailureHead, text, path);
-        return false;
-    };
-    DepthGuard depth;
-    if (t_depth > options_.max_depth)
-        return fail(std::string(event.failure_prefix()) + "events nested deeper than " +
-                    std::to_string(options_.max_depth));
-    VoxelExecutionContext* built = nullptr;
-    try {
-        built = &voxel_context();
-    } catch (const std::exception& e) {
-        return fail(std::string(event.failure_prefix()) + e.what());
-    }
-    auto& context = *built;
-    auto entry = context.get_script(prefab->reloader);
-    if (!entry) return fail(entry.error());
-    const std::shared_ptr<const VoxelExecutionContext::Entry> script = std::move(entry.value());
-    if (!event.handled_by(script->capabilities)) return false;
-
-    modules::Engine& engine = context.engine();
-    const modules::CompiledScript& code = *script->script;
-    const std::string_view name = event.handler();
     const auto cs = modules::client_state_handle(client_state);
-    const auto result = std::visit(
-        Overloaded{
-            [&](const VoxelClientEvent::Render& e) {
-                // Revoked when the call returns, whatever the script kept of it.
-                const FrameLease lease(e.frame);
-                return engine.call<EventResponse>(code, name, variant, location, e.fake, lease.target(), cs);
-            },
-            [&](const VoxelClientEvent::Interacting& e) {
-                return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity),
-                                                  e.gui, cs);
-            },
+    return run_handler(
+        prefab->reloader, event, options_.max_depth, [&]() -> VoxelExecutionContext& { return voxel_context(); },
+        [&](std::string_view text) {
+            report_line(kClientFailureHead, text, prefab->script_path());
+            return false;
         },
-        event.kind);
-    if (!result) return fail(std::string(event.failure_prefix()) + result.error());
-    return result.value() == EventResponse::Cancel;
+        [&](modules::Engine& engine, const modules::CompiledScript& code, std::string_view name) {
+            return std::visit(
+                Overloaded{
+                    [&](const VoxelClientEvent::Render& e) {
+                        // Revoked when the call returns, whatever the script kept of it.
+                        const FrameLease lease(e.frame);
+                        return engine.call<EventResponse>(code, name, variant, location, e.fake, lease.target(), cs);
+                    },
+                    [&](const VoxelClientEvent::Interacting& e) {
+                        return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity),
+                                                          e.gui, cs);
+                    },
+                },
+                event.kind);
+        });
 }
 
 bool ScriptEventSink::entity_client_event(const std::shared_ptr<const EntityPrefab>& prefab_in, const EntityCell& entity,
                                           const EntityClientEvent& event, const ClientStateCell& client_state) {
     if (!prefab_in) return false;
     const std::shared_ptr<const EntityPrefab> prefab = prefab_in;
-    const std::string& path = prefab->script_path();
-    auto fail = [&](std::string_view text) {
-        report_line(kClientFailureHead, text, path);
-        return false;
-    };
-    DepthGuard depth;
-    if (t_depth > options_.max_depth)
-        return fail(std::string(event.failure_prefix()) + "events nested deeper than " +
-                    std::to_string(options_.max_depth));
-    EntityExecutionContext* built = nullptr;
-    try {
-        built = &entity_context();
-    } catch (const std::exception& e) {
-        return fail(std::string(event.failure_prefix()) + e.what());
-    }
-    auto& context = *built;
-    auto entry = context.get_script(prefab->reloader);
-    if (!entry) return fail(entry.error());
-    const std::shared_ptr<const EntityExecutionContext::Entry> script = std::move(entry.value());
-    if (!event.handled_by(script->capabilities)) return false;
-
-    modules::Engine& engine = context.engine();
-    const modules::CompiledScript& code = *script->script;
-    const std::string_view name = event.handler();
     const auto cs = modules::client_state_handle(client_state);
     const auto self = modules::entity_handle(entity);
-    const auto result = std::visit(
-        Overloaded{
-            [&](const EntityClientEvent::Render& e) {
-                const FrameLease lease(e.frame);
-                return engine.call<EventResponse>(code, name, self, cs, lease.target(), e.gui);
-            },
-            [&](const EntityClientEvent::Observe& e) { return engine.call<EventResponse>(code, name, self, cs, e.gui); },
+    return run_handler(
+        prefab->reloader, event, options_.max_depth, [&]() -> EntityExecutionContext& { return entity_context(); },
+        [&](std::string_view text) {
+            report_line(kClientFailureHead, text, prefab->script_path());
+            return false;
         },
-        event.kind);
-    if (!result) return fail(std::string(event.failure_prefix()) + result.error());
-    return result.value() == EventResponse::Cancel;
+        [&](modules::Engine& engine, const modules::CompiledScript& code, std::string_view name) {
+            return std::visit(
+                Overloaded{
+                    [&](const EntityClientEvent::Render& e) {
+                        const FrameLease lease(e.frame);
+                        return engine.call<EventResponse>(code, name, self, cs, lease.target(), e.gui);
+                    },
+                    [&](const EntityClientEvent::Observe& e) { return engine.call<EventResponse>(code, name, self, cs, e.gui); },
+                },
+                event.kind);
+        });
 }
 
 ScriptEventSink& thread_script_events() {
