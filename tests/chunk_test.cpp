@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "chunk.hpp"
+#include "support/record_bytes.hpp"
 #include "support/test_content.hpp"
 #include "util/rng.hpp"
 
@@ -14,39 +15,12 @@ using kest::test::voxel_builder;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace kest::test;
 
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-    return out;
-}
-Bytes S(std::string_view s) {
-    Bytes out(1 + s.size());
-    out[0] = static_cast<std::uint8_t>(s.size());
-    std::copy(s.begin(), s.end(), out.begin() + 1);
-    return out;
-}
-Bytes U16(std::uint16_t v) { return B({v & 0xFF, v >> 8}); }
-Bytes U64(std::uint64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-Bytes L(std::string_view s) {
-    Bytes out = U64(s.size());
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
 Bytes VAR(std::uint32_t v) {
     ByteListWriter w;
     bytehelper::write_var_u32(w, v);
     return w.data();
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // Header of a current-form record at (0, 0, 0): location and sizes.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "assets/voxel.hpp"
+#include "support/record_bytes.hpp"
 #include "support/test_content.hpp"
 
 using namespace kest;
@@ -18,34 +19,8 @@ using kest::test::voxel_builder;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace kest::test;
 
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-    return out;
-}
-Bytes S(std::string_view s) {
-    Bytes out(1 + s.size());
-    out[0] = static_cast<std::uint8_t>(s.size());
-    std::copy(s.begin(), s.end(), out.begin() + 1);
-    return out;
-}
-Bytes U64(std::uint64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-Bytes L(std::string_view s) {
-    Bytes out = U64(s.size());
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 MetaDataContainer meta_i64(std::string key, std::int64_t v) {
     MetaDataContainer m;

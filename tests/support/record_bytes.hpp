@@ -15,6 +15,7 @@ inline Bytes B(std::initializer_list<int> v) {
     for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
     return out;
 }
+inline Bytes U16(std::uint16_t v) { return B({v & 0xFF, v >> 8}); }
 inline Bytes U64(std::uint64_t v) {
     Bytes out;
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
