@@ -1,5 +1,6 @@
 // Client-side handler dispatch with real Lua scripts in a temporary mods folder, and the client's
 // script steps of a frame.
+#include "support/script_fixture.hpp"
 #include "client_events.hpp"
 
 #include <gtest/gtest.h>
@@ -79,59 +80,28 @@ std::string client_failure(const std::string& text, const std::string& path) {
     return "Error executing on_client_event script: " + text + "\n    at " + path + "\n";
 }
 
-class ClientEvents : public ::testing::Test {
+class ClientEvents : public kest::test::ScriptFixture {
 protected:
+    ClientEvents() : ScriptFixture("kest_client_events_") {}
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir = fs::temp_directory_path() /
-              ("kest_client_events_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::create_directories(dir);
+        ScriptFixture::SetUp();
         gui.context = std::make_shared<int>(77);
         frame.framebuffer = 5;
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 
     DispatchOptions options() {
-        DispatchOptions o;
-        o.make_engine = [](const modules::EngineOptions& e) { return modules::create_engine(probe_api(), e); };
-        o.output = [this](std::string_view s) { out += s; };
-        o.engine.output = [this](std::string_view s) { out += s; };
+        DispatchOptions o = options_for(probe_api());
         o.engine.mods_root = dir;
         return o;
     }
 
-    std::string write(const std::string& name, const std::string& source) {
-        const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << source;
-        return p.string();
-    }
-
     VoxelVariantHandle voxel(const std::string& identifier, const std::string& path,
                              VoxelRotation rotation = VoxelRotation::Up) {
-        auto p = VoxelPrefab::create(Reloader::unwatched(path));
-        p->identifier = VoxelIdentifier(identifier);
-        p->default_variant = WeakVoxelVariant{VoxelIdentifier(identifier)};
-        p->does_render = true;
-        std::shared_ptr<const VoxelPrefab> prefab = p;
+        auto prefab = voxel_prefab(identifier, Reloader::unwatched(path), true);
         prefabs.push_back(prefab);
         return prefab->get_variant(rotation);
     }
-    std::shared_ptr<const EntityPrefab> entity_prefab(const std::string& path) {
-        return std::make_shared<const EntityPrefab>(EntityIdentifier("Mob:Test"), "Mob", Reloader::unwatched(path));
-    }
-    EntityCell entity(std::shared_ptr<const EntityPrefab> prefab, std::uint64_t id) {
-        Entity e;
-        e.prefab = std::move(prefab);
-        e.id = EntityId{id};
-        return EntityCell::make(std::move(e));
-    }
 
-    fs::path dir;
-    std::string out;
-    std::vector<std::shared_ptr<const VoxelPrefab>> prefabs;
     GuiContext gui;
     RenderFrame frame;
     GameStateCell replica = make_game_state(World::create("Replica", 1), std::make_shared<const Assets>());

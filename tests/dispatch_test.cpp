@@ -1,4 +1,5 @@
 // Handler dispatch with real Lua scripts in a temporary mods folder.
+#include "support/script_fixture.hpp"
 #include "dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -86,60 +87,30 @@ std::shared_ptr<const modules::ApiRegistry> probe_api() {
     return api;
 }
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public kest::test::ScriptFixture {
 protected:
+    Dispatch() : ScriptFixture("kest_dispatch_") {}
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir = fs::temp_directory_path() /
-              ("kest_dispatch_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::create_directories(dir);
+        ScriptFixture::SetUp();
         reachable_voxels().clear();
     }
     void TearDown() override {
         reachable_voxels().clear();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ScriptFixture::TearDown();
     }
 
     DispatchOptions options(int max_depth = kMaxEventDepth) {
-        DispatchOptions o;
-        o.make_engine = [](const modules::EngineOptions& e) { return modules::create_engine(probe_api(), e); };
-        o.output = [this](std::string_view s) { out += s; };
-        o.engine.output = [this](std::string_view s) { out += s; };
+        DispatchOptions o = options_for(probe_api());
         o.max_depth = max_depth;
         return o;
     }
 
-    std::string write(const std::string& name, const std::string& source) {
-        const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << source;
-        return p.string();
-    }
-
-    std::shared_ptr<const VoxelPrefab> voxel_prefab(const std::string& identifier, Reloader reloader) {
-        auto p = VoxelPrefab::create(std::move(reloader));
-        p->identifier = VoxelIdentifier(identifier);
-        p->default_variant = WeakVoxelVariant{VoxelIdentifier(identifier)};
-        return p;
-    }
     VoxelVariantHandle voxel(const std::string& identifier, const std::string& path) {
         auto prefab = voxel_prefab(identifier, Reloader::unwatched(path));
         prefabs.push_back(prefab);
         return prefab->get_variant();
     }
-    std::shared_ptr<const EntityPrefab> entity_prefab(const std::string& path) {
-        return std::make_shared<const EntityPrefab>(EntityIdentifier("Mob:Test"), "Mob", Reloader::unwatched(path));
-    }
-    EntityCell entity(std::shared_ptr<const EntityPrefab> prefab, std::uint64_t id) {
-        Entity e;
-        e.prefab = std::move(prefab);
-        e.id = EntityId{id};
-        return EntityCell::make(std::move(e));
-    }
 
-    fs::path dir;
-    std::string out;
-    std::vector<std::shared_ptr<const VoxelPrefab>> prefabs;
     GameStateCell game = make_game_state(World::create("Overworld", 1), std::make_shared<const Assets>());
 };
 
