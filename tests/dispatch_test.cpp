@@ -79,11 +79,7 @@ const modules::ModuleTable& probe_module() {
 }
 
 std::shared_ptr<const modules::ApiRegistry> probe_api() {
-    static const auto api = [] {
-        auto list = modules::standard_modules();
-        list.push_back(&probe_module());
-        return std::make_shared<const modules::ApiRegistry>(list);
-    }();
+    static const auto api = kest::test::standard_api_with(probe_module());
     return api;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
 #include "docs/registry_docs.hpp"
 #include "modules/mod.hpp"
 
@@ -15,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kest_regdocs_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -55,7 +45,7 @@ std::vector<std::string> headings(const std::string& page) {
 
 class RegistryDocs : public ::testing::Test {
 protected:
-    TempDir tmp;
+    kest::test::TempDir tmp{"kest_regdocs_"};
     fs::path docs = tmp.path / "docs";
     std::ostringstream out, err;
 

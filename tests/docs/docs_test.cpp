@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
 #include "docs/docs.hpp"
 
 using namespace kest::docs;
@@ -13,18 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kest_docs_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -292,7 +281,7 @@ TEST(DocsDefinitions, HostileNamesAndTextsStayValidLua) {
 namespace {
 
 struct DocsRun {
-    TempDir tmp;
+    kest::test::TempDir tmp{"kest_docs_"};
     fs::path docs = tmp.path / "docs";
     std::ostringstream out, err;
     int run(const ApiDocs& api = sample_api()) {

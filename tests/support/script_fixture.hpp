@@ -18,6 +18,13 @@
 
 namespace kest::test {
 
+// The standard modules and one test module of natives that probe what handlers receive.
+inline std::shared_ptr<const modules::ApiRegistry> standard_api_with(const modules::ModuleTable& extra) {
+    auto list = modules::standard_modules();
+    list.push_back(&extra);
+    return std::make_shared<const modules::ApiRegistry>(list);
+}
+
 class ScriptFixture : public ::testing::Test {
 protected:
     explicit ScriptFixture(std::string folder_prefix) : prefix_(std::move(folder_prefix)) {}
