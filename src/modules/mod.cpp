@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "modules/event.hpp"
 #include "modules/math_module.hpp"
@@ -770,20 +771,16 @@ void open_sandbox(lua_State* L, const ApiRegistry& api, std::vector<std::unique_
         lua_pushnil(L);
         lua_setfield(L, G, name);
     }
-    lua_pushcfunction(L, l_print);
-    lua_setfield(L, G, "print");
-    lua_pushcfunction(L, l_debug);
-    lua_setfield(L, G, "debug");
-    lua_pushcfunction(L, l_pcall);
-    lua_setfield(L, G, "pcall");
-    lua_pushcfunction(L, l_xpcall);
-    lua_setfield(L, G, "xpcall");
-    lua_pushcfunction(L, l_setmetatable);
-    lua_setfield(L, G, "setmetatable");
-    lua_pushcfunction(L, l_collectgarbage);
-    lua_setfield(L, G, "collectgarbage");
-    lua_pushcfunction(L, l_import);
-    lua_setfield(L, G, "import");
+    const std::pair<const char*, lua_CFunction> replaced[] = {
+        {"print", l_print},     {"debug", l_debug},
+        {"pcall", l_pcall},     {"xpcall", l_xpcall},
+        {"setmetatable", l_setmetatable}, {"collectgarbage", l_collectgarbage},
+        {"import", l_import},
+    };
+    for (const auto& [name, fn] : replaced) {
+        lua_pushcfunction(L, fn);
+        lua_setfield(L, G, name);
+    }
     wrap_field(L, G, "load", l_load);
 
     // os: time only.

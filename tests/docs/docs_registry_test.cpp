@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kest::test::read_file;
 
 std::vector<std::string> files_under(const fs::path& root) {
     std::vector<std::string> out;
