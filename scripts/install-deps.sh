@@ -3,13 +3,15 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liblua5.4-dev
   libsdl2-dev libepoxy-dev libimgui-dev libglm-dev
   libstb-dev libqoi-dev libtomlplusplus-dev libtinygltf-dev nlohmann-json3-dev
   libopenal-dev libmpg123-dev libenet-dev
-  xvfb xauth mesa-utils libgl1-mesa-dri libegl-mesa0 libegl-dev
+  libspng-dev glslang-tools
+  xvfb xauth mesa-utils libgl1-mesa-dri libegl-mesa0 libegl-dev x11-utils imagemagick
+  libopenal1 libopenal-data
   iproute2 util-linux
 )
 
