@@ -342,11 +342,21 @@ bool Program::bind_uniform_block(std::string_view name, const Buffer& buffer, GL
     return true;
 }
 
-std::optional<GLint> Program::output_location(std::string_view name) const {
+namespace {
+std::optional<GLint> resource_location(GLuint program, GLenum interface, std::string_view name) {
     const std::string n(name);
-    const GLint location = glGetProgramResourceLocation(id(), GL_PROGRAM_OUTPUT, n.c_str());
+    const GLint location = glGetProgramResourceLocation(program, interface, n.c_str());
     if (location < 0) return std::nullopt;
     return location;
+}
+}  // namespace
+
+std::optional<GLint> Program::output_location(std::string_view name) const {
+    return resource_location(id(), GL_PROGRAM_OUTPUT, name);
+}
+
+std::optional<GLint> Program::input_location(std::string_view name) const {
+    return resource_location(id(), GL_PROGRAM_INPUT, name);
 }
 
 void Program::use() const { KEST_GL(glUseProgram(id())); }

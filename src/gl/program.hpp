@@ -105,8 +105,10 @@ public:
     // program has no such block.
     bool bind_uniform_block(std::string_view name, const Buffer& buffer, GLuint binding) const;
 
-    // The location of a fragment output, or nothing when the program has none of that name.
+    // The location of a fragment output / vertex input, or nothing when the program has no
+    // active one of that name.
     std::optional<GLint> output_location(std::string_view name) const;
+    std::optional<GLint> input_location(std::string_view name) const;
 
     void use() const;
     // Compute programs: use and dispatch (the caller places the memory barriers it needs).
