@@ -9,14 +9,31 @@
 
 namespace kest::gl {
 
+namespace {
+
+// The display is initialised once and kept for the process: terminating it unloads the driver,
+// which would leave the driver's own allocations behind as unreachable memory, and initialising it
+// again for every context is slow.
+std::variant<EGLDisplay, std::string> surfaceless_display() {
+    static const std::variant<EGLDisplay, std::string> display = []() -> std::variant<EGLDisplay, std::string> {
+        if (!epoxy_has_egl()) return std::string("no EGL library");
+        if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))
+            return std::string("EGL has no surfaceless platform");
+        EGLDisplay d = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (d == EGL_NO_DISPLAY) return std::string("no surfaceless EGL display");
+        EGLint major = 0, minor = 0;
+        if (!eglInitialize(d, &major, &minor)) return std::string("EGL initialisation failed");
+        return d;
+    }();
+    return display;
+}
+
+}  // namespace
+
 std::variant<std::unique_ptr<HeadlessContext>, std::string> HeadlessContext::create() {
-    if (!epoxy_has_egl()) return std::string("no EGL library");
-    if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))
-        return std::string("EGL has no surfaceless platform");
-    EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY) return std::string("no surfaceless EGL display");
-    EGLint major = 0, minor = 0;
-    if (!eglInitialize(display, &major, &minor)) return std::string("EGL initialisation failed");
+    auto found = surfaceless_display();
+    if (auto* error = std::get_if<std::string>(&found)) return *error;
+    EGLDisplay display = std::get<EGLDisplay>(found);
     std::unique_ptr<HeadlessContext> made(new HeadlessContext);
     made->display_ = display;
     if (!epoxy_has_egl_extension(display, "EGL_KHR_no_config_context") ||
@@ -43,7 +60,6 @@ HeadlessContext::~HeadlessContext() {
     if (!display) return;
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context_) eglDestroyContext(display, static_cast<EGLContext>(context_));
-    eglTerminate(display);
 }
 
 std::string HeadlessContext::renderer() const {

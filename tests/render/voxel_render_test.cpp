@@ -1,0 +1,206 @@
+// The world's voxels through the base mod's voxel programs into the G-buffer, then the whole frame.
+#include <gtest/gtest.h>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "chunk_mesh.hpp"
+#include "gl/draw.hpp"
+#include "render/chunk_meshes.hpp"
+#include "render/face_ring.hpp"
+#include "render/gbuffer.hpp"
+#include "render/gpu_assets.hpp"
+#include "render/passes.hpp"
+#include "render/voxel_pass.hpp"
+#include "support/gl_fixture.hpp"
+#include "support/test_world.hpp"
+#include "world.hpp"
+
+using namespace kest;
+using kest::test::srgb_to_linear;
+
+namespace {
+
+constexpr std::uint32_t kSize = 64;
+using Rgb = glm::vec3;
+const Rgb kRed{1, 0, 0}, kGreen{0, 1, 0}, kBlue{0, 0, 1};
+
+// Layer k: 2 x 2 texels, bottom row red | green, top row blue | grey (40 + 40k).
+std::vector<RgbaImage> quadrant_layers(int count) {
+    std::vector<RgbaImage> layers;
+    for (int k = 0; k < count; ++k) {
+        const auto g = static_cast<std::uint8_t>(40 + 40 * k);
+        layers.push_back({2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, g, g, g, 255}});
+    }
+    return layers;
+}
+Rgb grey(int layer) { return Rgb(srgb_to_linear(static_cast<std::uint8_t>(40 + 40 * layer))); }
+
+// A camera at `eye` looking at `target`.
+Camera looking(glm::dvec3 eye, glm::dvec3 target, glm::vec3 up) {
+    Camera c;
+    c.position = eye;
+    c.rotation = glm::quat_cast(glm::mat3(glm::lookAt(glm::vec3(eye), glm::vec3(target), up)));
+    return c;
+}
+
+class VoxelRenderTest : public kest::test::GlTest {
+protected:
+    void SetUp() override {
+        GlTest::SetUp();
+        if (IsSkipped()) return;
+        content.add_voxel(kest::test::voxel_builder("Box:Test").with_model(
+            VoxelModel::solid_cube({"s0.png", "s1.png", "s2.png", "s3.png", "s4.png", "s5.png"})));
+        chunk_program = kest::test::base_program("ChunkVoxelStandard:Kestrunia", "chunk_voxel.vert", "voxel.frag",
+                                                 "voxel_face.geom");
+        auto array = VoxelTextureArray::create(quadrant_layers(6), {});
+        ASSERT_TRUE(std::holds_alternative<VoxelTextureArray>(array)) << std::get<std::string>(array);
+        textures = std::move(std::get<VoxelTextureArray>(array));
+        ring = std::move(std::get<FaceRing>(FaceRing::create(4096)));
+        pass = std::move(std::get<VoxelPass>(VoxelPass::create(ring)));
+        auto g = GBuffer::create({kSize, kSize});
+        ASSERT_TRUE(std::holds_alternative<GBuffer>(g)) << std::get<std::string>(g);
+        gbuffer = std::move(std::get<GBuffer>(g));
+        Chunk& chunk = kest::test::add_chunk(world, content, {0, 0, 0});
+        chunk.generation_state = 2;
+        chunk.set_voxel(1, 1, 1, content.variant("Box:Test"));
+    }
+
+    // Meshes every chunk in reach of the camera into the ring and draws the chunk pass.
+    void draw_chunks(const Camera& camera) {
+        const auto [cx, cz] = camera_chunk_column(camera.position);
+        std::vector<Chunk> jobs;
+        auto plan = [&] {
+            list.clear();
+            plan_chunk_draws(world, records, {cx, cz, 1, ring.position(), ring.capacity()},
+                             [&](const Chunk& c) { jobs.push_back(c); }, list);
+        };
+        plan();
+        for (const Chunk& c : jobs) {
+            const auto faces = collect_vertices(c);
+            if (auto start = accept_mesh(records, c.location, faces.size(), ring.cursor())) ring.write(*start, faces);
+        }
+        plan();
+        gbuffer.begin_geometry();
+        const VoxelPassInputs in{camera.get_projection_matrix(), camera.world_view(), &textures.texture()};
+        ASSERT_EQ(pass.draw_chunks(chunk_program, ring, list, in), std::nullopt);
+    }
+
+    static Rgb at(const std::vector<float>& rgb, std::uint32_t x, std::uint32_t y) {
+        const std::size_t i = (std::size_t{y} * kSize + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+    static void expect_near(Rgb actual, Rgb expected, const std::string& what) {
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], 0.02f) << what << " channel " << c;
+    }
+
+    kest::test::TestContent content;
+    World world{"test", 0};
+    gl::Program chunk_program;
+    VoxelTextureArray textures;
+    FaceRing ring;
+    VoxelPass pass;
+    GBuffer gbuffer;
+    ChunkRenderRecords records;
+    ChunkDrawList list;
+};
+
+TEST_F(VoxelRenderTest, GBufferIsCompleteWithTheSamplesTheDriverGives) {
+    EXPECT_EQ(gbuffer.size, glm::uvec2(kSize, kSize));
+    EXPECT_GE(gbuffer.color.samples(), GBuffer::kSamples);
+    EXPECT_EQ(gbuffer.color.samples(), gbuffer.depth.samples());
+    EXPECT_EQ(gbuffer.normals.samples(), gbuffer.depth.samples());
+    EXPECT_EQ(gbuffer.lighting.width(), 48u);
+    EXPECT_EQ(gbuffer.blur.height(), 48u);
+    EXPECT_EQ(gbuffer.depth.format(), gl::TextureFormat::Depth32f);
+    EXPECT_EQ(chunk_program.output_location("color"), 0);
+    EXPECT_EQ(chunk_program.output_location("normals"), 1);
+}
+
+// The voxel at (1, 1, 1) seen square-on from each side: the face shows its own layer upright
+// (red bottom left, green bottom right, blue top left, the layer's grey top right), carries its
+// normal, and nothing is drawn round it.
+TEST_F(VoxelRenderTest, OneVoxelRendersEachSideUprightWithItsLayerAndNormal) {
+    const glm::dvec3 centre(1.5, 1.5, 1.5);
+    const CubeModel& cube = *content.prefab("Box:Test")->model->cube();
+    struct View {
+        const char* name;
+        glm::dvec3 normal;
+        glm::vec3 up;
+        FaceId face;
+    } views[] = {
+        {"+x", {1, 0, 0}, {0, 1, 0}, FaceId::PosX},  {"-x", {-1, 0, 0}, {0, 1, 0}, FaceId::NegX},
+        {"+z", {0, 0, 1}, {0, 1, 0}, FaceId::PosZ},  {"-z", {0, 0, -1}, {0, 1, 0}, FaceId::NegZ},
+        {"+y", {0, 1, 0}, {0, 0, -1}, FaceId::PosY}, {"-y", {0, -1, 0}, {0, 0, 1}, FaceId::NegY},
+    };
+    for (const View& v : views) {
+        SCOPED_TRACE(v.name);
+        // 2.5 from the centre: the face is 2 away and spans about 23 of the 64 pixels.
+        draw_chunks(looking(centre + v.normal * 2.5, centre, v.up));
+        const auto color = kest::test::resolve_rgb(gbuffer.geometry, 0);
+        const auto normals = kest::test::resolve_rgb(gbuffer.geometry, 1);
+        const int layer = cube.get_rotated_cube_texture(cube_face_direction(v.face), VoxelRotation::Up);
+        expect_near(at(color, 26, 26), kRed, "bottom left");
+        expect_near(at(color, 38, 26), kGreen, "bottom right");
+        expect_near(at(color, 26, 38), kBlue, "top left");
+        expect_near(at(color, 38, 38), grey(layer), "top right");
+        expect_near(at(color, 21, 32), kBlue, "just inside the left edge");
+        expect_near(at(color, 19, 32), Rgb(0), "just outside the left edge");
+        expect_near(at(color, 2, 2), Rgb(0), "corner");
+        expect_near(at(normals, 30, 30), glm::vec3(v.normal) * 0.5f + 0.5f, "normal");
+    }
+}
+
+TEST_F(VoxelRenderTest, SingleVoxelsDrawScaledAboutTheirCentreAtTheirWorldPosition) {
+    auto world_program = kest::test::base_program("WorldVoxelStandard:Kestrunia", "world_voxel.vert", "voxel.frag",
+                                                  "voxel_face.geom");
+    const Camera camera = looking({-99.5, 7.5, 14.0}, {-99.5, 7.5, 0}, {0, 1, 0});
+    gbuffer.begin_geometry();
+    const auto faces = single_voxel_faces(*content.variant("Box:Test"));
+    const VoxelPassInputs in{camera.get_projection_matrix(), camera.world_view(), &textures.texture()};
+    SingleVoxelInputs voxel;
+    voxel.world_position = {-100, 7, 10};
+    voxel.scale = 0.5f;
+    voxel.tint = {1.0f, 1.0f, 1.0f, 1.0f};
+    ASSERT_EQ(pass.draw_voxel(world_program, faces, in, voxel), std::nullopt);
+    const auto color = kest::test::resolve_rgb(gbuffer.geometry, 0);
+    // Half size, 3.25 away: the face spans about +-3.5 pixels round the centre.
+    expect_near(at(color, 30, 30), kRed, "bottom left");
+    expect_near(at(color, 33, 33), grey(2), "top right");
+    expect_near(at(color, 27, 32), Rgb(0), "outside the shrunk face");
+}
+
+TEST_F(VoxelRenderTest, ProgramsWithAnotherRenderDataLayoutAreRefused) {
+    const auto vertex = [](const char* block) {
+        return std::string("#version 450 core\n#extension GL_ARB_shader_draw_parameters : require\n"
+                           "layout(location = 0) in uint data;\n") +
+               block +
+               "void main() { gl_PointSize = 1.0; gl_Position = vec4(chunk_x[gl_DrawIDARB] + chunk_y[1] + chunk_z[2] + int(data)); }\n";
+    };
+    const char* fragment = "#version 450 core\nout vec4 color; void main() { color = vec4(1); }\n";
+    auto program = [&](const std::string& v) {
+        const gl::StageSource stages[] = {{gl::Stage::Vertex, "rd.vert", v}, {gl::Stage::Fragment, "rd.frag", fragment}};
+        return gl::Program::build(stages, "RenderData:Test");
+    };
+    // The base program's block matches.
+    EXPECT_EQ(chunk_program.check_block_layout(chunk_render_data_layout()), std::nullopt);
+
+    // Members in another order move the offsets.
+    auto swapped = program(vertex("layout(shared) uniform RenderData { int chunk_y[2048]; int chunk_x[2048]; int chunk_z[2048]; };\n"));
+    ASSERT_TRUE(std::holds_alternative<gl::Program>(swapped)) << std::get<std::string>(swapped);
+    const auto error = std::get<gl::Program>(swapped).check_block_layout(chunk_render_data_layout());
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("member 'chunk_x' is int[2048] at offset 8192"), std::string::npos) << *error;
+    gbuffer.begin_geometry();
+    EXPECT_EQ(pass.draw_chunks(std::get<gl::Program>(swapped), ring, list, {}), error);
+
+    // Shorter arrays change the size.
+    auto shorter = program(vertex("layout(shared) uniform RenderData { int chunk_x[1024]; int chunk_y[1024]; int chunk_z[1024]; };\n"));
+    ASSERT_TRUE(std::holds_alternative<gl::Program>(shorter));
+    EXPECT_TRUE(std::get<gl::Program>(shorter).check_block_layout(chunk_render_data_layout()));
+
+    // std140 pads every int to 16 bytes: 98,304 bytes is over the driver's block limit.
+    auto padded = program(vertex("layout(std140) uniform RenderData { int chunk_x[2048]; int chunk_y[2048]; int chunk_z[2048]; };\n"));
+    if (auto* p = std::get_if<gl::Program>(&padded)) EXPECT_TRUE(p->check_block_layout(chunk_render_data_layout()));
+}
+
+}  // namespace
