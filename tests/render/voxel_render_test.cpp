@@ -169,6 +169,103 @@ TEST_F(VoxelRenderTest, SingleVoxelsDrawScaledAboutTheirCentreAtTheirWorldPositi
     expect_near(at(color, 27, 32), Rgb(0), "outside the shrunk face");
 }
 
+// The whole frame into an off-screen window: sky, G-buffer, light, blur, composition.
+class FrameTest : public VoxelRenderTest {
+protected:
+    void SetUp() override {
+        VoxelRenderTest::SetUp();
+        if (IsSkipped()) return;
+        sky = kest::test::base_program("Skybox:Kestrunia", "sky.vert", "sky.frag");
+        lighting = kest::test::base_program("Lighting:Kestrunia", "fullscreen.vert", "lighting.frag");
+        blur = kest::test::base_program("Blur:Kestrunia", "fullscreen.vert", "blur.frag");
+        final_blit = kest::test::base_program("FinalBlit:Kestrunia", "fullscreen.vert", "final_blit.frag");
+        resources = std::move(std::get<PassResources>(PassResources::create()));
+        window_color = std::get<gl::Texture>(gl::Texture::create({gl::TextureKind::Tex2D, gl::TextureFormat::Rgba8, kSize, kSize}));
+        window_depth = std::get<gl::Texture>(gl::Texture::create({gl::TextureKind::Tex2D, gl::TextureFormat::Depth32f, kSize, kSize}));
+        const gl::Texture* colors[] = {&window_color};
+        window = std::get<gl::Framebuffer>(gl::Framebuffer::create(colors, &window_depth));
+        volume = std::get<gl::Texture>(
+            gl::Texture::create({gl::TextureKind::Tex3D, gl::TextureFormat::R11fG11fB10f, 16, 16, 16, 1, 0}));
+    }
+
+    // Light 1.0 in the volume's voxel `at` (box coordinates), none elsewhere.
+    void light_only(glm::ivec3 at) {
+        const float zero[3] = {0, 0, 0}, one[3] = {1, 1, 1};
+        KEST_GL(glClearTexImage(volume.id(), 0, GL_RGB, GL_FLOAT, zero));
+        KEST_GL(glClearTexSubImage(volume.id(), 0, at.x, at.y, at.z, 1, 1, 1, GL_RGB, GL_FLOAT, one));
+    }
+
+    std::vector<std::uint8_t> frame(const Camera& camera, float fog_start, float fog_end) {
+        window.clear_color(0, 0, 0, 0, 1);
+        window.clear_depth(1.0f);
+        const FrameMatrices m = FrameMatrices::of(camera);
+        sky_pass(resources, sky, {m.projection, m.rotation, horizon, zenith}, window.target());
+        draw_chunks(camera);
+        lighting_pass(resources, lighting, {&volume, glm::vec3(1.0f), m.inverse_relative_view, m.inverse_projection}, gbuffer);
+        blur_pass(resources, blur, gbuffer);
+        final_pass(resources, final_blit, gbuffer,
+                   {m.inverse_projection, m.inverse_relative_view, horizon, horizon, fog_start, fog_end}, window.target());
+        return window_color.read_rgba8();
+    }
+    static glm::ivec3 pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t x, std::uint32_t y) {
+        const std::size_t i = (std::size_t{y} * kSize + x) * 4;
+        return {rgba[i], rgba[i + 1], rgba[i + 2]};
+    }
+
+    const glm::vec3 horizon{0.515f, 0.61f, 0.7f}, zenith{0.376f, 0.644f, 0.831f};
+    gl::Program sky, lighting, blur, final_blit;
+    PassResources resources;
+    gl::Texture window_color, window_depth, volume;
+    gl::Framebuffer window;
+};
+
+TEST_F(FrameTest, TheSkyFillsTheBackgroundFromNadirToZenith) {
+    light_only({0, 0, 0});
+    // Looking level, away from the voxel: nothing but sky.
+    const auto rgba = frame(looking({1.5, 1.5, 4.0}, {1.5, 1.5, 10.0}, {0, 1, 0}), 100, 200);
+    const glm::ivec3 level = pixel(rgba, 32, 32), top = pixel(rgba, 32, 63), bottom = pixel(rgba, 32, 0);
+    const glm::ivec3 h = glm::ivec3(glm::round(horizon * 255.0f));
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(level[c], h[c], 14) << c;
+    EXPECT_LT(top.r, level.r);  // toward the zenith: less red, more blue
+    EXPECT_GT(top.b, level.b);
+    EXPECT_LT(bottom.b, level.b - 20);  // toward the nadir: darker
+}
+
+TEST_F(FrameTest, VoxelsAreLitFromTheVoxelInFrontOfTheirFace) {
+    const Camera camera = looking({1.5, 1.5, 4.0}, {1.5, 1.5, 1.5}, {0, 1, 0});
+    // Camera's whole voxel (1, 1, 4), box centred there: the air voxel (1, 1, 2) in front of the
+    // +z face is box voxel (8, 8, 6); the voxel itself is (8, 8, 5).
+    light_only({8, 8, 6});
+    const auto lit = frame(camera, 100, 200);
+    light_only({8, 8, 5});
+    const auto dark = frame(camera, 100, 200);
+    const glm::ivec3 lit_red = pixel(lit, 29, 29), dark_red = pixel(dark, 29, 29);
+    EXPECT_GT(lit_red.r, 150);
+    EXPECT_LT(lit_red.g, 40);
+    EXPECT_LT(dark_red.r, 80);
+    // Sky round the voxel is untouched by the composition.
+    EXPECT_EQ(pixel(lit, 2, 40), pixel(dark, 2, 40));
+    EXPECT_GT(pixel(lit, 2, 40).b, 100);
+}
+
+TEST_F(FrameTest, FogTurnsDistantVoxelsIntoTheFogColour) {
+    const Camera camera = looking({1.5, 1.5, 4.0}, {1.5, 1.5, 1.5}, {0, 1, 0});
+    light_only({8, 8, 6});
+    const glm::ivec3 h = glm::ivec3(glm::round(horizon * 255.0f));
+    struct Case {
+        float start, end;
+        bool fogged;
+    } cases[] = {{0, 1, true}, {100, 200, false}, {0, 0, true}, {2.1f, 2.1f, false}};
+    for (const Case& k : cases) {
+        const glm::ivec3 p = pixel(frame(camera, k.start, k.end), 30, 30);  // 2.0 away
+        if (k.fogged) {
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], h[c], 2) << k.start << ".." << k.end;
+        } else {
+            EXPECT_GT(p.r, 150) << k.start << ".." << k.end;
+        }
+    }
+}
+
 TEST_F(VoxelRenderTest, ProgramsWithAnotherRenderDataLayoutAreRefused) {
     const auto vertex = [](const char* block) {
         return std::string("#version 450 core\n#extension GL_ARB_shader_draw_parameters : require\n"
