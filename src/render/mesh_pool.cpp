@@ -42,6 +42,11 @@ std::optional<MeshResult> MeshPool::receive_for(std::chrono::milliseconds timeou
     return r;
 }
 
+bool MeshPool::wait_for_results(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return results_ready_.wait_for(lock, timeout, [&] { return results_.size() >= n; });
+}
+
 void MeshPool::work() {
     ChunkMesher mesher;
     for (;;) {
@@ -56,7 +61,7 @@ void MeshPool::work() {
         lock.lock();
         results_.push_back(std::move(result));
         lock.unlock();
-        results_ready_.notify_one();
+        results_ready_.notify_all();
     }
 }
 

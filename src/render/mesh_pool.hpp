@@ -36,6 +36,8 @@ public:
     std::optional<MeshResult> try_receive();
     // The same, waiting up to `timeout` for one.
     std::optional<MeshResult> receive_for(std::chrono::milliseconds timeout);
+    // Waits up to `timeout` until at least `n` results are ready (taking none); false on time-out.
+    bool wait_for_results(std::size_t n, std::chrono::milliseconds timeout);
 
 private:
     void work();
