@@ -48,6 +48,7 @@ void DrawState::apply() const {
     if (cull != Cull::None) KEST_GL(glCullFace(cull == Cull::Back ? GL_BACK : GL_FRONT));
     enable(GL_BLEND, blend);
     if (blend) KEST_GL(glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA));
+    enable(GL_SAMPLE_ALPHA_TO_COVERAGE, alpha_to_coverage);
     enable(GL_SCISSOR_TEST, false);
     enable(GL_FRAMEBUFFER_SRGB, false);
     enable(GL_PROGRAM_POINT_SIZE, false);

@@ -34,13 +34,17 @@ struct DrawState {
     bool depth_write = false;
     Cull cull = Cull::None;  // front faces are counter-clockwise
     bool blend = false;      // straight alpha when on
+    // Multisampled targets: the alpha of output 0 decides which samples a fragment covers. Cut-out
+    // texels (alpha 0) then leave no trace without `discard`, which would keep the depth test
+    // from running before the fragment shader.
+    bool alpha_to_coverage = false;
 
     // Also: viewport untouched, scissor off, all colour writes on, sRGB conversion off, no
     // shader-written point size, depth range 0..1.
     void apply() const;
 
     // The world's geometry into the G-buffer: depth less-than with writes, back faces culled.
-    static DrawState geometry() { return {true, GL_LESS, true, Cull::Back, false}; }
+    static DrawState geometry() { return {true, GL_LESS, true, Cull::Back, false, false}; }
     // Full-screen passes: nothing but the colour writes.
     static DrawState fullscreen() { return {}; }
 };

@@ -48,6 +48,21 @@ std::pair<std::int64_t, std::int64_t> camera_chunk_column(const glm::dvec3& came
     return {saturating_floor(camera.x) >> 5, saturating_floor(camera.z) >> 5};
 }
 
+bool box_outside_view(const glm::mat4& view_projection, const glm::vec3& min, const glm::vec3& max) {
+    glm::vec4 corners[8];
+    for (int i = 0; i < 8; ++i)
+        corners[i] = view_projection * glm::vec4(i & 1 ? max.x : min.x, i & 2 ? max.y : min.y, i & 4 ? max.z : min.z, 1.0f);
+    for (int axis = 0; axis < 3; ++axis) {
+        bool below = true, above = true;
+        for (const glm::vec4& c : corners) {
+            below = below && c[axis] < -c.w;
+            above = above && c[axis] > c.w;
+        }
+        if (below || above) return true;
+    }
+    return false;
+}
+
 void ChunkDrawList::clear() {
     commands.clear();
     render_voxels.clear();
@@ -67,8 +82,15 @@ void plan_chunk_draws(const World& world, ChunkRenderRecords& records, const Chu
             ChunkRenderRecord& record = it->second;
             if (inserted) record.needs_remesh = true;
 
+            const auto in_view = [&] {
+                if (!walk.view_projection) return true;
+                // Corners relative to nothing but the chunk: 32-bit floats hold them exactly far out.
+                const glm::vec3 min(static_cast<float>(x) * 32.0f, static_cast<float>(y) * 32.0f,
+                                    static_cast<float>(z) * 32.0f);
+                return !box_outside_view(*walk.view_projection, min, min + 32.0f);
+            };
             if (record.faces && record.faces->count > 0 && !out.overrun &&
-                !faces_overwritten(*record.faces, walk.cursor, walk.capacity)) {
+                !faces_overwritten(*record.faces, walk.cursor, walk.capacity) && in_view()) {
                 const std::size_t k = out.commands.size();
                 out.data->chunk_x[k] = static_cast<std::int32_t>(static_cast<std::uint64_t>(x) * 32);
                 out.data->chunk_y[k] = static_cast<std::int32_t>(static_cast<std::uint64_t>(y) * 32);

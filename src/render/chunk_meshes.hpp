@@ -123,11 +123,19 @@ struct ChunkWalk {
     std::int64_t render_distance = 0;    // in chunk columns
     std::uint64_t cursor = 0;            // the ring cursor after this frame's uploads
     std::uint64_t capacity = kFaceRingCapacity;
+    // When given, projection x view of the frame: chunks wholly outside the view get no draw
+    // command (they are still meshed, and their voxels still get their events).
+    std::optional<glm::mat4> view_projection;
 };
+
+// True when no part of the box min..max (world coordinates) can be inside the view volume of
+// `view_projection`: all eight corners lie beyond one of its six planes.
+bool box_outside_view(const glm::mat4& view_projection, const glm::vec3& min, const glm::vec3& max);
 
 // A frame's walk over the chunks: the spiral of columns, levels y = 0..3 of each. A chunk that
 // is missing or not yet decorated is skipped. Every other chunk gets a record (new ones need a
-// mesh); one whose faces are in the ring and not overwritten gets a draw command and its origin;
+// mesh); one whose faces are in the ring and not overwritten, and that is not out of view, gets a
+// draw command and its origin;
 // one that needs a mesh, or whose faces fell a refresh distance behind the cursor, and has no job
 // running, is handed to `schedule_mesh` (which copies it) and marked as meshing; its render-set
 // voxels are listed. At the 2048th command "Block draw commands overrun!!! 2048" is printed and

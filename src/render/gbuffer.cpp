@@ -28,13 +28,20 @@ std::variant<GBuffer, std::string> GBuffer::create(glm::uvec2 frame) {
     g.size = frame;
     const glm::uvec2 light = lighting_size(frame);
     using gl::TextureFormat, gl::TextureKind;
-    const gl::TextureDesc ms{TextureKind::Tex2DMultisample, TextureFormat::R11fG11fB10f, frame.x, frame.y, 1, 1, kSamples};
     const gl::TextureDesc light_desc{TextureKind::Tex2D, TextureFormat::R11fG11fB10f, light.x, light.y, 1, 1, 0};
+    std::string error;
+    if (!take(gl::Texture::create({TextureKind::Tex2DMultisample, TextureFormat::R11fG11fB10f, frame.x, frame.y, 1, 1,
+                                   kSamples}),
+              g.color, error, "color"))
+        return error;
+    // The other multisampled targets ask for the count the colour target got: a framebuffer is
+    // complete only when all its attachments have one count, and a driver may round each format's
+    // request differently.
+    const gl::TextureDesc ms{TextureKind::Tex2DMultisample, TextureFormat::Rgba8, frame.x, frame.y, 1, 1,
+                             g.color.samples()};
     gl::TextureDesc depth_desc = ms;
     depth_desc.format = TextureFormat::Depth32f;
-    std::string error;
-    if (!take(gl::Texture::create(ms), g.color, error, "color") ||
-        !take(gl::Texture::create(ms), g.normals, error, "normals") ||
+    if (!take(gl::Texture::create(ms), g.normals, error, "normals") ||
         !take(gl::Texture::create(light_desc), g.lighting, error, "lighting") ||
         !take(gl::Texture::create(light_desc), g.blur, error, "blur") ||
         !take(gl::Texture::create(depth_desc), g.depth, error, "depth"))

@@ -24,6 +24,15 @@ std::size_t collect_meshes(MeshPool& pool, ChunkRenderRecords& records, FaceRing
     return taken;
 }
 
+namespace {
+// The geometry state with cut-outs by coverage: the voxel programs write alpha 0 or 1.
+gl::DrawState voxel_state() {
+    gl::DrawState s = gl::DrawState::geometry();
+    s.alpha_to_coverage = true;
+    return s;
+}
+}  // namespace
+
 std::variant<VoxelPass, std::string> VoxelPass::create(const FaceRing& ring) {
     VoxelPass p;
     p.ring_array_ = gl::VertexArray::create();
@@ -56,7 +65,7 @@ std::optional<std::string> VoxelPass::draw_chunks(const gl::Program& program, Fa
     auto data = gl::Buffer::create(sizeof(ChunkRenderData), 0, list.data.get());
     if (auto* error = std::get_if<std::string>(&data)) return *error;
 
-    gl::DrawState::geometry().apply();
+    voxel_state().apply();
     set_common(program, in);
     program.set("tint", glm::vec4(1.0f));
     program.set("scale", 1.0f);
@@ -75,7 +84,7 @@ std::optional<std::string> VoxelPass::draw_voxel(const gl::Program& program, std
     if (faces.empty()) return std::nullopt;
     auto words = gl::Buffer::from(faces);
     if (auto* error = std::get_if<std::string>(&words)) return *error;
-    gl::DrawState::geometry().apply();
+    voxel_state().apply();
     set_common(program, in);
     program.set("tint", voxel.tint);
     program.set("scale", voxel.scale);

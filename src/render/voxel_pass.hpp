@@ -50,7 +50,8 @@ class VoxelPass {
 public:
     static std::variant<VoxelPass, std::string> create(const FaceRing& ring);
 
-    // The chunk pass: depth less-than with writes, back faces culled, no blending; "tint" white,
+    // The chunk pass: depth less-than with writes, back faces culled, no blending, alpha to
+    // coverage (the program writes alpha 0 where a texel is cut out, 1 elsewhere); "tint" white,
     // "scale" 1. Refuses (with the reason, nothing drawn) a program whose "RenderData" block
     // differs from chunk_render_data_layout() or whose "data" input is not at location 0; a
     // program is checked on its first draw. Fences the ring after the draw.

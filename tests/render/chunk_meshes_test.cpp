@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "render/chunk_meshes.hpp"
 #include "support/test_world.hpp"
 #include "world.hpp"
@@ -228,6 +230,28 @@ TEST(ChunkPlanTest, TheDrawStopsAt2048ChunksWithOneLine) {
     EXPECT_EQ(printed, "Block draw commands overrun!!! 2048\n");
     EXPECT_EQ(f.list.commands.size(), kMaxChunkDraws);
     EXPECT_TRUE(f.list.overrun);
+}
+
+TEST(ChunkPlanTest, ChunksOutOfViewAreMeshedButNotDrawn) {
+    Fixture f;
+    for (std::int64_t x = -2; x <= 2; ++x) f.chunk({x, 0, 0});
+    FaceCursor cursor{1000, 0};
+    f.plan({0, 0, 2, 0, 1000});
+    for (const ChunkLocation& at : f.jobs) f.arrive(at, 6, cursor);
+    // From the middle of chunk 0 looking along +x: chunks -2 and -1 lie behind.
+    const glm::mat4 view = glm::lookAt(glm::vec3(16, 16, 16), glm::vec3(17, 16, 16), glm::vec3(0, 1, 0));
+    const glm::mat4 projection = glm::perspective(glm::radians(70.0f), 16.0f / 9.0f, 0.01f, 2000.0f);
+    ChunkWalk walk{0, 0, 2, cursor.position, 1000};
+    walk.view_projection = projection * view;
+    f.plan(walk);
+    std::vector<std::int32_t> drawn;
+    for (std::size_t k = 0; k < f.list.commands.size(); ++k) drawn.push_back(f.list.data->chunk_x[k]);
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(drawn, (std::vector<std::int32_t>{0, 32, 64}));
+
+    EXPECT_TRUE(box_outside_view(projection * view, {-64, 0, 0}, {-32, 32, 32}));
+    EXPECT_FALSE(box_outside_view(projection * view, {0, 0, 0}, {32, 32, 32}));  // holds the camera
+    EXPECT_TRUE(box_outside_view(projection * view, {64, 200, 0}, {96, 232, 32}));  // far above the view
 }
 
 TEST(SingleVoxelFacesTest, CubesShowTheirRotatedSidesAndCrossesTheirTwoLayers) {

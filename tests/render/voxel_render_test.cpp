@@ -150,6 +150,27 @@ TEST_F(VoxelRenderTest, OneVoxelRendersEachSideUprightWithItsLayerAndNormal) {
     }
 }
 
+// Texels below half alpha are cut out: they leave neither colour nor depth, so what lies behind
+// shows through.
+TEST_F(VoxelRenderTest, CutOutTexelsShowWhatLiesBehind) {
+    // Layer 6: the quadrant texture with its top right clear (and magenta, should it leak).
+    auto layers = quadrant_layers(7);
+    layers[6].pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 0, 255, 0};
+    textures = std::move(std::get<VoxelTextureArray>(VoxelTextureArray::create(layers, {})));
+    kest::test::FakeTextures& fake = content.textures;
+    fake.layers["s6.png"] = 6;
+    content.add_voxel(kest::test::voxel_builder("Leaves:Test").with_model(VoxelModel::transparent_cube_all_sides("s6.png")));
+    world.set_voxel(1, 1, 2, content.variant("Leaves:Test"));
+
+    draw_chunks(looking({1.5, 1.5, 5.0}, {1.5, 1.5, 2.5}, {0, 1, 0}));
+    const auto color = kest::test::resolve_rgb(gbuffer.geometry, 0);
+    const CubeModel& box = *content.prefab("Box:Test")->model->cube();
+    expect_near(at(color, 26, 26), kRed, "the leaves' own texel");
+    // Through the hole: the box's +z face (2.5 away, spanning about +-9 pixels), its top right.
+    expect_near(at(color, 37, 37), grey(box.get_rotated_cube_texture(VoxelDirection::Front, VoxelRotation::Up)),
+                "the box behind the hole");
+}
+
 TEST_F(VoxelRenderTest, SingleVoxelsDrawScaledAboutTheirCentreAtTheirWorldPosition) {
     auto world_program = kest::test::base_program("WorldVoxelStandard:Kestrunia", "world_voxel.vert", "voxel.frag",
                                                   "voxel_face.geom");
