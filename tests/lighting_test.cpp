@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <imgui.h>
+
 #include "assets/setting.hpp"
 #include "lighting.hpp"
 #include "support/gl_fixture.hpp"
@@ -73,6 +75,27 @@ TEST(LightingSettingsTest, SettingsAreReadFromTheAssetsAndBadValuesKeepThePrevio
     read_lighting_settings(assets, s);
     EXPECT_EQ(s.requested_size, glm::uvec3(96, 64, 96));
     EXPECT_EQ(s.fog_end, 96.0f);
+}
+
+TEST(LightingToolsTest, TheWindowDrawsItsControlsAndLeavesTheSettingsAloneWithoutInput) {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(800, 600);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    LightingSettings s;
+    s.frames_between = 9000;  // beyond the slider: shown at its end, kept as it is
+    for (int frame = 0; frame < 2; ++frame) {
+        ImGui::NewFrame();
+        lighting_tools_window(s);
+        ImGui::Render();
+    }
+    EXPECT_GT(ImGui::GetDrawData()->CmdListsCount, 0);
+    EXPECT_EQ(s.frames_between, 9000u);
+    EXPECT_EQ(s.decay_rate, LightingSettings{}.decay_rate);
+    ImGui::DestroyContext(context);
 }
 
 // The base mod's light program over a small box.

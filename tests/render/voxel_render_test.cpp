@@ -1,11 +1,16 @@
 // The world's voxels through the base mod's voxel programs into the G-buffer, then the whole frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "chunk_mesh.hpp"
 #include "gl/draw.hpp"
 #include "render/chunk_meshes.hpp"
+#include "render/chunk_renderer.hpp"
 #include "render/face_ring.hpp"
 #include "render/gbuffer.hpp"
 #include "render/gpu_assets.hpp"
@@ -55,8 +60,7 @@ protected:
         auto array = VoxelTextureArray::create(quadrant_layers(6), {});
         ASSERT_TRUE(std::holds_alternative<VoxelTextureArray>(array)) << std::get<std::string>(array);
         textures = std::move(std::get<VoxelTextureArray>(array));
-        ring = std::move(std::get<FaceRing>(FaceRing::create(4096)));
-        pass = std::move(std::get<VoxelPass>(VoxelPass::create(ring)));
+        renderer = std::move(std::get<ChunkRenderer>(ChunkRenderer::create(4096, 2)));
         auto g = GBuffer::create({kSize, kSize});
         ASSERT_TRUE(std::holds_alternative<GBuffer>(g)) << std::get<std::string>(g);
         gbuffer = std::move(std::get<GBuffer>(g));
@@ -65,24 +69,22 @@ protected:
         chunk.set_voxel(1, 1, 1, content.variant("Box:Test"));
     }
 
-    // Meshes every chunk in reach of the camera into the ring and draws the chunk pass.
+    // Plans the frame round the camera, waits for the workers' meshes, and draws the chunk pass.
     void draw_chunks(const Camera& camera) {
-        const auto [cx, cz] = camera_chunk_column(camera.position);
-        std::vector<Chunk> jobs;
-        auto plan = [&] {
-            list.clear();
-            plan_chunk_draws(world, records, {cx, cz, 1, ring.position(), ring.capacity()},
-                             [&](const Chunk& c) { jobs.push_back(c); }, list);
+        renderer.plan(world, records, camera, 1);
+        const auto meshed = [&] {
+            return std::all_of(records.begin(), records.end(),
+                               [](const auto& r) { return r.second.faces && !r.second.meshing_pending; });
         };
-        plan();
-        for (const Chunk& c : jobs) {
-            const auto faces = collect_vertices(c);
-            if (auto start = accept_mesh(records, c.location, faces.size(), ring.cursor())) ring.write(*start, faces);
+        for (int i = 0; i < 2000 && !meshed(); ++i) {
+            renderer.collect(records);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        plan();
+        ASSERT_TRUE(meshed());
+        renderer.plan(world, records, camera, 1);
         gbuffer.begin_geometry();
         const VoxelPassInputs in{camera.get_projection_matrix(), camera.world_view(), &textures.texture()};
-        ASSERT_EQ(pass.draw_chunks(chunk_program, ring, list, in), std::nullopt);
+        ASSERT_EQ(renderer.draw(chunk_program, in), std::nullopt);
     }
 
     static Rgb at(const std::vector<float>& rgb, std::uint32_t x, std::uint32_t y) {
@@ -97,11 +99,9 @@ protected:
     World world{"test", 0};
     gl::Program chunk_program;
     VoxelTextureArray textures;
-    FaceRing ring;
-    VoxelPass pass;
+    ChunkRenderer renderer;
     GBuffer gbuffer;
     ChunkRenderRecords records;
-    ChunkDrawList list;
 };
 
 TEST_F(VoxelRenderTest, GBufferIsCompleteWithTheSamplesTheDriverGives) {
@@ -176,13 +176,12 @@ TEST_F(VoxelRenderTest, SingleVoxelsDrawScaledAboutTheirCentreAtTheirWorldPositi
                                                   "voxel_face.geom");
     const Camera camera = looking({-99.5, 7.5, 14.0}, {-99.5, 7.5, 0}, {0, 1, 0});
     gbuffer.begin_geometry();
-    const auto faces = single_voxel_faces(*content.variant("Box:Test"));
     const VoxelPassInputs in{camera.get_projection_matrix(), camera.world_view(), &textures.texture()};
     SingleVoxelInputs voxel;
     voxel.world_position = {-100, 7, 10};
     voxel.scale = 0.5f;
     voxel.tint = {1.0f, 1.0f, 1.0f, 1.0f};
-    ASSERT_EQ(pass.draw_voxel(world_program, faces, in, voxel), std::nullopt);
+    ASSERT_EQ(renderer.draw_voxel(world_program, *content.variant("Box:Test"), in, voxel), std::nullopt);
     const auto color = kest::test::resolve_rgb(gbuffer.geometry, 0);
     // Half size, 3.25 away: the face spans about +-3.5 pixels round the centre.
     expect_near(at(color, 30, 30), kRed, "bottom left");
@@ -309,7 +308,7 @@ TEST_F(VoxelRenderTest, ProgramsWithAnotherRenderDataLayoutAreRefused) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("member 'chunk_x' is int[2048] at offset 8192"), std::string::npos) << *error;
     gbuffer.begin_geometry();
-    EXPECT_EQ(pass.draw_chunks(std::get<gl::Program>(swapped), ring, list, {}), error);
+    EXPECT_EQ(renderer.draw(std::get<gl::Program>(swapped), {}), error);
 
     // Shorter arrays change the size.
     auto shorter = program(vertex("layout(shared) uniform RenderData { int chunk_x[1024]; int chunk_y[1024]; int chunk_z[1024]; };\n"));
