@@ -26,14 +26,7 @@
 #include "render/voxel_pass.hpp"
 #include "world.hpp"
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "../tests/support/png_writer.hpp"
 
 using namespace kest;
 using namespace std::chrono_literals;

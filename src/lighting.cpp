@@ -5,19 +5,15 @@
 
 #include "assets/mod.hpp"
 #include "assets/setting.hpp"
+#include "physics.hpp"
 #include "world.hpp"
 
 namespace kest {
 
 namespace {
 
-std::int64_t saturating_trunc(double v) {
-    if (std::isnan(v)) return 0;
-    const double t = std::trunc(v);
-    if (t <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(t);
-}
+// Truncated toward zero, saturated to 64 bits; not-a-number gives 0.
+std::int64_t saturating_trunc(double v) { return physics::floor_to_i64(std::trunc(v)); }
 
 std::int32_t clamp_to_i32(std::int64_t v) {
     if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();

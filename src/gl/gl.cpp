@@ -9,6 +9,12 @@ namespace {
 std::atomic<std::uint64_t> g_errors{0};
 }
 
+std::string hex_code(GLenum code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", code);
+    return text;
+}
+
 std::string error_name(GLenum code) {
     switch (code) {
         case GL_INVALID_ENUM: return "GL_INVALID_ENUM";
@@ -18,11 +24,7 @@ std::string error_name(GLenum code) {
         case GL_OUT_OF_MEMORY: return "GL_OUT_OF_MEMORY";
         case GL_STACK_UNDERFLOW: return "GL_STACK_UNDERFLOW";
         case GL_STACK_OVERFLOW: return "GL_STACK_OVERFLOW";
-        default: {
-            char text[16];
-            std::snprintf(text, sizeof text, "0x%04X", code);
-            return text;
-        }
+        default: return hex_code(code);
     }
 }
 

@@ -22,6 +22,8 @@ std::string take_error(const char* what);
 std::uint64_t errors_reported();
 // "GL_INVALID_ENUM" and the like; the number in hex for codes it does not know.
 std::string error_name(GLenum code);
+// "0x0500": how a GL enumeration without a name of ours is shown.
+std::string hex_code(GLenum code);
 
 }  // namespace kest::gl
 

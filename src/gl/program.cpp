@@ -135,11 +135,7 @@ std::string glsl_type_name(GLenum type) {
         case GL_UNSIGNED_INT_IMAGE_2D_ARRAY: return "uimage2DArray";
         case GL_INT_IMAGE_2D: return "iimage2D";
         case GL_INT_IMAGE_3D: return "iimage3D";
-        default: {
-            char text[16];
-            std::snprintf(text, sizeof text, "0x%04X", type);
-            return text;
-        }
+        default: return hex_code(type);
     }
 }
 

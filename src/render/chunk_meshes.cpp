@@ -1,9 +1,8 @@
 #include "render/chunk_meshes.hpp"
 
-#include <cmath>
 #include <iostream>
-#include <limits>
 
+#include "physics.hpp"
 #include "world.hpp"
 
 namespace kest {
@@ -32,20 +31,9 @@ std::optional<std::uint64_t> accept_mesh(ChunkRenderRecords& records, const Chun
     return start;
 }
 
-namespace {
-
-std::int64_t saturating_floor(double v) {
-    if (std::isnan(v)) return 0;
-    const double f = std::floor(v);
-    if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(f);
-}
-
-}  // namespace
 
 std::pair<std::int64_t, std::int64_t> camera_chunk_column(const glm::dvec3& camera) {
-    return {saturating_floor(camera.x) >> 5, saturating_floor(camera.z) >> 5};
+    return {physics::floor_to_i64(camera.x) >> 5, physics::floor_to_i64(camera.z) >> 5};
 }
 
 bool box_outside_view(const glm::mat4& view_projection, const glm::vec3& min, const glm::vec3& max) {
