@@ -1,6 +1,7 @@
 // Renderer costs on generated terrain:
 //  - meshing throughput of the worker pool with 1, 2 and all cores (chunks per second);
-//  - the CPU time to prepare a frame's chunk draws at render distance 8 with nothing changed;
+//  - the CPU time to prepare a frame's chunk draws at render distance 8 with nothing changed
+//    (the walk, the view culling and the draw list);
 //  - one whole frame's GPU time at render distance 3 in a 1280 x 720 window on whatever GL the
 //    machine has (Mesa's software rasteriser in CI), pass by pass.
 // KEST_RENDER_BENCH_PNG=<file> writes the last frame of the GPU benchmark as a picture.
@@ -84,12 +85,20 @@ void BM_PrepareChunkDrawsRD8(benchmark::State& state) {
         if (chunk.generation_state == 2) records[at].faces = FaceRange{cursor.place(5000).value(), 5000};
     ChunkDrawList list;
     std::size_t scheduled = 0;
+    // Looking along +x from above the origin, as a player would: the walk culls to the view.
+    Camera camera;
+    camera.position = {8.5, 40.5, 8.5};
+    camera.aspect = 16.0f / 9.0f;
+    camera.rotation = glm::quat_cast(glm::mat3(glm::lookAt(glm::vec3(camera.position),
+                                                           glm::vec3(camera.position) + glm::vec3(1, -0.2f, 0),
+                                                           glm::vec3(0, 1, 0))));
+    ChunkWalk walk{0, 0, 8, cursor.position, cursor.capacity, camera.get_projection_matrix() * camera.world_view()};
     for (auto _ : state) {
         list.clear();
-        plan_chunk_draws(world, records, {0, 0, 8, cursor.position, cursor.capacity}, [&](const Chunk&) { ++scheduled; },
-                         list);
+        plan_chunk_draws(world, records, walk, [&](const Chunk&) { ++scheduled; }, list);
         benchmark::DoNotOptimize(list.commands.data());
     }
+    state.counters["chunks"] = static_cast<double>(records.size());
     state.counters["draws"] = static_cast<double>(list.commands.size());
     state.counters["scheduled"] = static_cast<double>(scheduled);
 }

@@ -38,6 +38,23 @@ const char* format_name(TextureFormat format) {
     return "?";
 }
 
+std::size_t bytes_per_texel(GLenum pixel_format, GLenum type) {
+    std::size_t components = 0;
+    switch (pixel_format) {
+        case GL_RED: case GL_RED_INTEGER: case GL_DEPTH_COMPONENT: components = 1; break;
+        case GL_RG: case GL_RG_INTEGER: components = 2; break;
+        case GL_RGB: case GL_RGB_INTEGER: components = 3; break;
+        case GL_RGBA: case GL_RGBA_INTEGER: components = 4; break;
+        default: return 0;
+    }
+    switch (type) {
+        case GL_UNSIGNED_BYTE: case GL_BYTE: return components;
+        case GL_UNSIGNED_SHORT: case GL_SHORT: case GL_HALF_FLOAT: return components * 2;
+        case GL_UNSIGNED_INT: case GL_INT: case GL_FLOAT: return components * 4;
+        default: return 0;
+    }
+}
+
 std::uint32_t full_mip_levels(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t edge = width > height ? width : height;
     return edge == 0 ? 1 : static_cast<std::uint32_t>(std::bit_width(edge));
@@ -82,10 +99,8 @@ bool Texture::upload(std::uint32_t level, std::uint32_t x, std::uint32_t y, std:
     const std::uint32_t lw = std::max(desc_.width >> level, 1u), lh = std::max(desc_.height >> level, 1u);
     const std::uint32_t ld = desc_.kind == TextureKind::Tex3D ? std::max(desc_.depth >> level, 1u) : desc_.depth;
     if (x > lw || w > lw - x || y > lh || h > lh - y || z > ld || d > ld - z) return false;
-    std::size_t texel = 4;
-    if (type == GL_FLOAT && pixel_format == GL_RGB) texel = 12;
-    else if (type == GL_FLOAT && pixel_format == GL_RGBA) texel = 16;
-    if (bytes.size() < std::size_t{w} * h * d * texel) return false;
+    const std::size_t texel = bytes_per_texel(pixel_format, type);
+    if (texel == 0 || bytes.size() < std::size_t{w} * h * d * texel) return false;
     if (w == 0 || h == 0 || d == 0) return true;
     KEST_GL(glPixelStorei(GL_UNPACK_ALIGNMENT, 1));
     KEST_GL(glPixelStorei(GL_UNPACK_ROW_LENGTH, 0));
@@ -129,11 +144,11 @@ std::variant<Texture, std::string> Texture::view(TextureFormat format) const {
     return v;
 }
 
-std::vector<std::byte> Texture::read(std::uint32_t level, GLenum pixel_format, GLenum type,
-                                     std::size_t bytes_per_texel) const {
+std::vector<std::byte> Texture::read(std::uint32_t level, GLenum pixel_format, GLenum type) const {
     const std::size_t w = std::max(desc_.width >> level, 1u), h = std::max(desc_.height >> level, 1u);
     const std::size_t d = desc_.kind == TextureKind::Tex3D ? std::max(desc_.depth >> level, 1u) : desc_.depth;
-    std::vector<std::byte> out(w * h * d * bytes_per_texel);
+    std::vector<std::byte> out(w * h * d * bytes_per_texel(pixel_format, type));
+    if (!object_ || out.empty()) return {};
     KEST_GL(glPixelStorei(GL_PACK_ALIGNMENT, 1));
     KEST_GL(glBindBuffer(GL_PIXEL_PACK_BUFFER, 0));
     KEST_GL(glGetTextureImage(id(), static_cast<GLint>(level), pixel_format, type, static_cast<GLsizei>(out.size()),
@@ -151,13 +166,13 @@ std::vector<T> as_values(const std::vector<std::byte>& bytes) {
 }  // namespace
 
 std::vector<std::uint8_t> Texture::read_rgba8(std::uint32_t level) const {
-    return as_values<std::uint8_t>(read(level, GL_RGBA, GL_UNSIGNED_BYTE, 4));
+    return as_values<std::uint8_t>(read(level, GL_RGBA, GL_UNSIGNED_BYTE));
 }
 std::vector<float> Texture::read_rgb_float(std::uint32_t level) const {
-    return as_values<float>(read(level, GL_RGB, GL_FLOAT, 12));
+    return as_values<float>(read(level, GL_RGB, GL_FLOAT));
 }
 std::vector<std::uint32_t> Texture::read_r32ui(std::uint32_t level) const {
-    return as_values<std::uint32_t>(read(level, GL_RED_INTEGER, GL_UNSIGNED_INT, 4));
+    return as_values<std::uint32_t>(read(level, GL_RED_INTEGER, GL_UNSIGNED_INT));
 }
 
 Sampler Sampler::create(const SamplerDesc& desc) {

@@ -27,6 +27,10 @@ GLenum target_of(TextureKind kind);
 GLenum internal_format_of(TextureFormat format);
 const char* format_name(TextureFormat format);
 
+// Bytes of one texel of tightly packed client data (GL_RGBA + GL_UNSIGNED_BYTE: 4); 0 for
+// combinations this layer does not upload.
+std::size_t bytes_per_texel(GLenum pixel_format, GLenum type);
+
 // Levels of a full mipmap chain down to 1 x 1: floor(log2(max(width, height))) + 1.
 std::uint32_t full_mip_levels(std::uint32_t width, std::uint32_t height);
 
@@ -62,7 +66,8 @@ public:
     // Writes a box of texels into `level` (z and d are layers or slices; 0 and 1 for 2D), from
     // tightly packed rows, the first row at y. `pixel_format`/`type` describe the bytes
     // (GL_RGBA/GL_UNSIGNED_BYTE, GL_RED_INTEGER/GL_UNSIGNED_INT, ...). Refused (false) when the
-    // box leaves the level or the bytes are too few; multisampled textures take no uploads.
+    // box leaves the level, the bytes are too few or their layout is unknown; multisampled
+    // textures take no uploads.
     bool upload(std::uint32_t level, std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t w,
                 std::uint32_t h, std::uint32_t d, GLenum pixel_format, GLenum type, std::span<const std::byte> bytes);
     // The whole of level 0 (every layer) from RGBA bytes / unsigned integers.
@@ -77,7 +82,7 @@ public:
     std::variant<Texture, std::string> view(TextureFormat format) const;
 
     // Read back for tests and tools: level `level` whole, in the given pixel format and type.
-    std::vector<std::byte> read(std::uint32_t level, GLenum pixel_format, GLenum type, std::size_t bytes_per_texel) const;
+    std::vector<std::byte> read(std::uint32_t level, GLenum pixel_format, GLenum type) const;
     std::vector<std::uint8_t> read_rgba8(std::uint32_t level = 0) const;
     std::vector<float> read_rgb_float(std::uint32_t level = 0) const;  // 3 floats per texel
     std::vector<std::uint32_t> read_r32ui(std::uint32_t level = 0) const;
