@@ -214,6 +214,27 @@ TEST_F(LightStepTest, UpdatesStepEveryFramesBetweenPlusOneFramesAndFollowTheQual
     EXPECT_EQ(lighting.origin, glm::ivec3(0, 0, 0));
 }
 
+TEST_F(LightStepTest, AQualityChangeStepsAtTheNewSizeBeforeTheVolumesFollow) {
+    Assets assets;
+    auto quality = std::make_shared<const Setting>(SettingBuilder("LightingQuality:Kestrunia", "Quality", "Graphics", "Lighting", 0,
+                                                                  {SettingBehavior::Select{}}, SettingValue::string("potato"))
+                                                       .to_setting());
+    assets.settings.insert_or_assign(quality->identifier, quality);
+    place({16, 16, 16}, "Lamp:Test");
+    // This update reads "potato": its step already uses a 32-voxel box, the volumes are still 16.
+    ASSERT_EQ(lighting.update(settings, assets, world, {16.5, 16.5, 16.5}, program, false), std::nullopt);
+    EXPECT_EQ(settings.requested_size, glm::uvec3(32, 32, 32));
+    EXPECT_EQ(lighting.size, glm::uvec3(16, 16, 16));
+    EXPECT_EQ(lighting.voxel_map.width(), 32u);
+    EXPECT_EQ(lighting.origin, glm::ivec3(0, 0, 0));
+    // The next one makes the volumes at the new size and starts again from origin 0.
+    ASSERT_EQ(lighting.update(settings, assets, world, {16.5, 16.5, 16.5}, program, false), std::nullopt);
+    EXPECT_EQ(lighting.size, glm::uvec3(32, 32, 32));
+    EXPECT_EQ(lighting.origin, glm::ivec3(0, 0, 0));
+    const auto out = lighting.lighting_out.read_rgb_float();
+    EXPECT_NEAR(out[(std::size_t{16} * 32 * 32 + 16 * 32 + 16) * 3], emitted.x, 0.03f * emitted.x);
+}
+
 TEST_F(LightStepTest, TheFlashlightLightsTheCameraVoxel) {
     settings.flashlight = true;
     step({20.5, 18.5, 12.5});
