@@ -106,6 +106,8 @@ std::span<const SkeletonEntry> AnimationBlender::blend(const Model& model, std::
             }
             if (s.rotation) {
                 acc.rotation_weight += w;
+                ++acc.rotation_samples;
+                acc.last_rotation = glm::dvec4(*s.rotation);
                 const double q[4] = {s.rotation->x, s.rotation->y, s.rotation->z, s.rotation->w};
                 for (int r = 0; r < 4; ++r)
                     for (int c = 0; c < 4; ++c) acc.rotation[static_cast<std::size_t>(4 * r + c)] += w * q[r] * q[c];
@@ -119,7 +121,11 @@ std::span<const SkeletonEntry> AnimationBlender::blend(const Model& model, std::
         const glm::dvec3 t = acc.translation / (acc.translation_weight != 0.0 ? acc.translation_weight : 1.0);
         const glm::dvec3 s = acc.scale_weight != 0.0 ? acc.scale / acc.scale_weight : glm::dvec3(1.0);
         glm::dvec4 r(0.0, 0.0, 0.0, 1.0);
-        if (acc.rotation_weight != 0.0) {
+        if (acc.rotation_weight != 0.0 && acc.rotation_samples == 1) {
+            // M = q q^T: its dominant eigenvector is q itself, no solver needed.
+            const double n = glm::length(acc.last_rotation);
+            r = n > 0.0 ? acc.last_rotation / n : acc.last_rotation;
+        } else if (acc.rotation_weight != 0.0) {
             std::array<double, 16> m;
             for (std::size_t k = 0; k < 16; ++k) m[k] = acc.rotation[k] / acc.rotation_weight;
             const SymmetricEigen<4> eigen = lanczos_eigen<4>(m);

@@ -43,6 +43,8 @@ private:
         double translation_weight = 0.0, scale_weight = 0.0, rotation_weight = 0.0;
         glm::dvec3 translation{0.0}, scale{0.0};
         std::array<double, 16> rotation{};  // sum of w q q^T, row-major
+        glm::dvec4 last_rotation{0.0};
+        int rotation_samples = 0;
         bool touched = false;
     };
     std::vector<Accumulator> by_node_;

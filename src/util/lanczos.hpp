@@ -90,7 +90,11 @@ void jacobi(std::array<Vec<N>, N>& t, std::array<Vec<N>, N>& v, std::size_t k) {
         for (std::size_t p = 0; p < k; ++p)
             for (std::size_t q = p + 1; q < k; ++q) {
                 const double apq = t[p][q];
-                if (apq == 0.0) continue;
+                // Below rounding of the diagonal: drop it, so the sweeps end once converged.
+                if (std::fabs(apq) <= 1e-18 * (std::fabs(t[p][p]) + std::fabs(t[q][q]))) {
+                    t[p][q] = t[q][p] = 0.0;
+                    continue;
+                }
                 const double theta = (t[q][q] - t[p][p]) / (2.0 * apq);
                 const double tan = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
                 const double c = 1.0 / std::sqrt(tan * tan + 1.0);

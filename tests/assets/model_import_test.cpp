@@ -5,20 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "assets/model.hpp"
+#include "assets/model_animation.hpp"
 #include "model_glb.hpp"
 #include "util/rng.hpp"
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "support/png_write.hpp"
 
 using namespace kest;
 using namespace kest::test;
@@ -520,6 +515,85 @@ TEST(ModelImport, MutatedFilesNeverCrash) {
             EXPECT_FALSE(std::get<std::string>(result).empty());
     }
     EXPECT_GT(imported, 0) << "some changes (in names, say) leave a valid file";
+}
+
+}  // namespace
+
+namespace {
+
+Model load_base_model(const std::string& file) {
+    auto r = load_model(ModelIdentifier("Base:Kestrunia"), std::string(KEST_SOURCE_DIR) + "/mods/kestrunia/assets/models/" + file);
+    if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << *e;
+    return std::holds_alternative<Model>(r) ? std::get<Model>(std::move(r)) : Model{};
+}
+
+// A blend replaces a node's whole transform, so an animation that turns a node must also hold it at
+// its resting place, and a looping animation must end where it starts.
+void expect_animations_keep_nodes_in_place(const Model& m) {
+    std::map<std::string, glm::vec3> resting;
+    std::function<void(const ModelObject&)> walk = [&](const ModelObject& o) {
+        resting[o.name] = glm::vec3(o.transform[3]);
+        for (const auto& c : o.children) walk(c);
+    };
+    for (const auto& o : m.objects) walk(o);
+    for (const ModelAnimation& a : m.animations)
+        for (const ModelAnimationChannel& c : a.channels) {
+            SCOPED_TRACE(a.name + " " + c.node);
+            ASSERT_TRUE(c.translation.has_value());
+            if (c.translation->times.size() == 1) {
+                EXPECT_TRUE(near(c.translation->values[0], resting.at(c.node)));
+            }
+            for (const auto* times : {&c.translation->times, c.rotation ? &c.rotation->times : nullptr}) {
+                if (!times || times->size() < 2) continue;
+                const float end = std::nextafter(times->back(), 0.0f);
+                if (c.rotation) {  // q and -q are the same rotation
+                    EXPECT_NEAR(std::fabs(glm::dot(c.rotation->sample(end), c.rotation->sample(0.0f))), 1.0f, 1e-4f);
+                }
+                EXPECT_TRUE(near(c.translation->sample(end), c.translation->sample(0.0f), 1e-4f));
+            }
+        }
+}
+
+TEST(BaseModModels, PlayerStandsOnItsFeetAndAnimates) {
+    const Model m = load_base_model("player.glb");
+    ASSERT_EQ(m.objects.size(), 1u);
+    EXPECT_EQ(m.objects[0].name, "Player");
+    ASSERT_EQ(m.materials.size(), 1u);
+    EXPECT_EQ(m.materials[0].name, "Skin");
+    ASSERT_TRUE(m.find_animation("Idle") && m.find_animation("Walk"));
+    expect_animations_keep_nodes_in_place(m);
+
+    // Posed at rest: feet on the ground, 1.8 m tall, every texture coordinate inside the skin.
+    ModelPoser poser;
+    glm::vec3 lo(1e9f), hi(-1e9f);
+    for (const PosedMesh& p : poser.pose(m, glm::mat4(1.0f), {}))
+        for (const ModelVertex& v : p.mesh->vertices) {
+            const glm::vec3 w(p.world * glm::vec4(v.position, 1.0f));
+            lo = glm::min(lo, w), hi = glm::max(hi, w);
+            EXPECT_TRUE(v.uv.x >= 0 && v.uv.x <= 1 && v.uv.y >= 0.5f && v.uv.y <= 1) << "the top half of the skin";
+        }
+    EXPECT_TRUE(near(lo, {-0.45f, 0.0f, -0.225f}, 1e-5f));
+    EXPECT_TRUE(near(hi, {0.45f, 1.8f, 0.225f}, 1e-5f));
+
+    // Mid-stride the right foot swings forward (+Z) and the left one back.
+    AnimationBlender blender;
+    const std::vector<AnimationLayer> walk = {{*m.find_animation("Walk"), 0.25f, 1.0f}};
+    const auto posed = poser.pose(m, glm::mat4(1.0f), blender.blend(m, walk));
+    auto foot_z = [&](std::string_view leg) {
+        for (const PosedMesh& p : posed)
+            if (p.mesh->name == leg) return (p.world * glm::vec4(0, -12, 0, 1)).z;
+        return 0.0f;
+    };
+    EXPECT_GT(foot_z("RightLeg"), 0.2f);
+    EXPECT_LT(foot_z("LeftLeg"), -0.2f);
+}
+
+TEST(BaseModModels, DroppedItemSpins) {
+    const Model m = load_base_model("dropped_item.glb");
+    ASSERT_EQ(m.materials.size(), 1u);
+    EXPECT_EQ(m.materials[0].name, "Item");
+    ASSERT_TRUE(m.find_animation("Spin"));
+    expect_animations_keep_nodes_in_place(m);
 }
 
 }  // namespace
