@@ -281,6 +281,7 @@ public:
     Converter(const tinygltf::Model& gltf, const ModelImportLimits& limits, Model& out)
         : g_(gltf), limits_(limits), out_(out), vertices_left_(limits.max_vertices),
           indices_left_(limits.max_indices), keys_left_(limits.max_animation_keys), objects_left_(limits.max_objects),
+          reads_left_(limits.max_accessor_reads),
           mesh_slot_(gltf.meshes.size(), -1), texture_slot_(gltf.textures.size(), -1),
           scene_mark_(gltf.nodes.size(), -1) {}
 
@@ -372,13 +373,18 @@ private:
     // Every component of every element, through `convert`, sparse substitutions applied.
     template <class T, class Convert>
     bool read(int index, const Layout& l, const std::string& what, std::vector<T>& out, Convert convert) {
+        const tinygltf::Accessor& a = g_.accessors[static_cast<std::size_t>(index)];
+        const std::size_t work = l.count + (a.sparse.isSparse ? static_cast<std::size_t>(std::max(a.sparse.count, 0)) : 0);
+        if (work > reads_left_)
+            return fail("the accessors are read more than " + std::to_string(limits_.max_accessor_reads) +
+                        " elements in all");
+        reads_left_ -= work;
         const std::size_t n = static_cast<std::size_t>(l.components);
         out.assign(l.count * n, T{});
         if (l.base)
             for (std::size_t e = 0; e < l.count; ++e)
                 for (std::size_t c = 0; c < n; ++c)
                     out[e * n + c] = convert(l.base + e * l.stride + c * static_cast<std::size_t>(l.component_size));
-        const tinygltf::Accessor& a = g_.accessors[static_cast<std::size_t>(index)];
         if (!a.sparse.isSparse) return true;
         const std::string name = at("accessor", index) + " (" + what + ")";
         const auto& sparse = a.sparse;
@@ -688,7 +694,7 @@ private:
     const tinygltf::Model& g_;
     const ModelImportLimits& limits_;
     Model& out_;
-    std::size_t vertices_left_, indices_left_, keys_left_, objects_left_;
+    std::size_t vertices_left_, indices_left_, keys_left_, objects_left_, reads_left_;
     std::vector<int> mesh_slot_;     // glTF mesh -> Model::meshes, -1 until converted
     std::vector<int> texture_slot_;  // glTF texture -> Model::textures, -1 until converted
     std::vector<int> scene_mark_;    // glTF node -> the scene that last reached it
@@ -734,7 +740,11 @@ std::variant<Model, std::string> import_glb(const ModelIdentifier& identifier, s
     Model model;
     model.identifier = identifier;
     Converter converter(gltf, limits, model);
-    if (!converter.run()) return converter.error;
+    try {
+        if (!converter.run()) return converter.error;
+    } catch (const std::bad_alloc&) {
+        return std::string("out of memory while converting the model");
+    }
     return model;
 }
 

@@ -157,6 +157,9 @@ struct ModelImportLimits {
     std::size_t max_vertices = std::size_t{4} << 20;  // all primitives together
     std::size_t max_indices = std::size_t{16} << 20;
     std::size_t max_animation_keys = std::size_t{1} << 20;  // all tracks together
+    // Accessor elements read, all reads together: one accessor may be named by many primitives or
+    // samplers, and each naming reads it again.
+    std::size_t max_accessor_reads = std::size_t{1} << 25;
 };
 
 // True when the path ends with ".glb" in any letter case.

@@ -467,6 +467,8 @@ TEST(ModelImport, BudgetsBoundTheConvertedData) {
         {"nodes", [](ModelImportLimits& l) { l.max_objects = 4; }, "more than 4 nodes"},
         {"depth", [](ModelImportLimits& l) { l.max_node_depth = 1; }, "deeper than 1 levels"},
         {"image edge", [](ModelImportLimits& l) { l.max_image_edge = 1; }, "larger than 1 on an edge"},
+        // The cube's four accessors (24 + 24 + 24 + 36 elements) fit, the next primitive's do not.
+        {"accessor reads", [](ModelImportLimits& l) { l.max_accessor_reads = 110; }, "read more than 110 elements"},
     };
     for (const Case& c : cases) {
         ModelImportLimits limits;
