@@ -140,7 +140,8 @@ struct ImageContext {
     std::size_t pixels = 0;  // decoded so far, all images together
 };
 
-// Decodes one image to 8-bit RGBA, its size checked before decoding.
+// Decodes one image to 8-bit RGBA, its size checked before decoding. Images go through the same
+// PNG decoder as textures; a JPEG image is refused with that decoder's text.
 bool decode_image(tinygltf::Image* image, const int index, std::string* err, std::string*, int, int,
                   const unsigned char* bytes, int size, void* user) {
     auto& ctx = *static_cast<ImageContext*>(user);
