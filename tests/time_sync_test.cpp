@@ -33,7 +33,6 @@ struct Session {
     TimeSync sync;
     std::uint64_t world_tick = 0;
     std::vector<std::uint64_t> applied;
-    std::size_t max_buffered = 0;
 
     // `sent(tick)` is when the host's update for `tick` reaches the client, in seconds.
     void run(double seconds, const std::function<double(std::uint64_t)>& sent) {
@@ -46,7 +45,6 @@ struct Session {
                 world_tick = due->tick;
                 applied.push_back(due->tick);
             }
-            max_buffered = std::max(max_buffered, sync.buffered.size());
         }
     }
     // Ticks received but not yet played.

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <numbers>
 #include <thread>
 
 #include "assets/sound.hpp"
@@ -63,7 +65,7 @@ SoundHandle sine(double seconds) {
     data->channels = 1;
     const auto frames = static_cast<std::size_t>(seconds * data->sample_rate);
     for (std::size_t i = 0; i < frames; ++i)
-        data->samples.push_back(static_cast<std::int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / 22050)));
+        data->samples.push_back(static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i) * 2 * std::numbers::pi * 440 / 22050)));
     return data;
 }
 
