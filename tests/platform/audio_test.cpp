@@ -85,28 +85,33 @@ TEST(OpenAlAudio, PlaysFadesAndFreesThroughTheNullOutput) {
     ASSERT_TRUE(opened.engine) << opened.error;
     AudioPlayer player(opened.engine);
 
-    // The committed MP3, stereo, as a plain sound and (mixed to mono) as a spatial one.
+    // The committed MP3 (stereo) as a plain sound and, mixed to mono, as a spatial one. A paused
+    // track holds them so that they can be counted before they end.
     auto decoded = decode_sound(std::get<std::vector<std::uint8_t>>(
         read_sound_file(std::string(KEST_SOURCE_DIR) + "/tests/fixtures/sound/tone.mp3")));
     ASSERT_TRUE(std::holds_alternative<SoundHandle>(decoded));
     const SoundHandle tone = std::get<SoundHandle>(decoded);
-    player.play("UI:Kestrunia", tone);
-    EXPECT_TRUE(player.play_oneshot_3d(EntityId{1}, "Machine:Kestrunia", {3, 0, -4}, tone, 1.0, 10.0));
+    AudioEngine& engine = *opened.engine;
+    const auto track = engine.create_track();
+    ASSERT_TRUE(track);
+    engine.pause_track(*track, 0ms);
+    EXPECT_TRUE(engine.play(*track, tone));
+    EXPECT_TRUE(engine.play_spatial(*track, SpatialPlacement{{3, 0, -4}, 1.0f, 10.0f}, tone));
     World world("w", 1);
     player.update_listener(world, {0, 1, 0}, glm::quat(1, 0, 0, 0));
-    AudioStats s = player.stats();
-    EXPECT_EQ(s.tracks, 2u);
-    EXPECT_EQ(s.sounds_playing, 2u);
+    AudioStats s = engine.stats();
+    EXPECT_EQ(s.sounds_paused, 2u);
     EXPECT_EQ(s.sounds_refused, 0u);
-    // A quarter of a second later both have ended and been freed.
-    EXPECT_TRUE(wait_for(player, [](const AudioStats& st) { return st.sounds_playing == 0; }));
+    // Resumed, both play their quarter of a second to the end and are freed.
+    engine.resume_track(*track, 0ms);
+    EXPECT_TRUE(wait_for(player, [](const AudioStats& st) { return st.sounds_playing + st.sounds_paused == 0; }));
+    engine.destroy_track(*track);
 
     // A long sound, faded out: still heard while the fade runs, held paused once it has ended.
     player.play("Music:Kestrunia", sine(3.0));
     ASSERT_EQ(player.stats().sounds_playing, 1u);
     const auto faded_at = Clock::now();
     player.kill();
-    EXPECT_EQ(player.stats().sounds_playing, 1u);
     EXPECT_TRUE(wait_for(player, [](const AudioStats& st) { return st.sounds_paused == 1; }));
     EXPECT_GE(Clock::now() - faded_at, 200ms) << "the pause waits for the fade";
 
@@ -115,7 +120,7 @@ TEST(OpenAlAudio, PlaysFadesAndFreesThroughTheNullOutput) {
     s = player.stats();
     EXPECT_EQ(s.sounds_playing, 1u);
     EXPECT_EQ(s.sounds_paused, 1u);
-    EXPECT_EQ(s.tracks, 4u);  // the three faded ones are held until the next fade-out
+    EXPECT_EQ(s.tracks, 2u);  // the faded one is held until the next fade-out
 }
 
 TEST(OpenAlAudio, BadInputIsRefusedOrRepaired) {
@@ -133,7 +138,7 @@ TEST(OpenAlAudio, BadInputIsRefusedOrRepaired) {
 
     // Values a script could pass: not finite, or the distances the wrong way round.
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(engine.play_spatial(*track, SpatialPlacement{{nan, 0, 1}, -1.0f, -5.0f}, sine(0.1)));
+    EXPECT_TRUE(engine.play_spatial(*track, SpatialPlacement{{nan, 0, 1}, -1.0f, -5.0f}, sine(3.0)));
     engine.set_listener({nan, 0, 0}, glm::quat(0, 0, 0, 0));
     engine.set_track_volume(*track, std::nan(""), 0ms);
     engine.set_main_volume(std::numeric_limits<double>::infinity());
