@@ -174,4 +174,9 @@ std::variant<Sound, std::string> load_sound(SoundIdentifier identifier, std::str
     return Sound{std::move(std::get<SoundHandle>(decoded)), std::move(identifier), std::move(name), std::move(player)};
 }
 
+std::variant<Sound, std::string> load_sound(const SoundBuilder& builder, AudioPlayerCell player,
+                                            const SoundLimits& limits) {
+    return load_sound(builder.identifier, builder.name, builder.path, std::move(player), limits);
+}
+
 }  // namespace kest

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "assets/asset_builders.hpp"
 #include "assets/identifier.hpp"
 #include "audioplayer.hpp"
 #include "platform/audio.hpp"
@@ -35,7 +36,8 @@ std::variant<SoundHandle, std::string> decode_sound(std::span<const std::uint8_t
 
 // A loaded sound: its decoded data and the player it plays on, so that whoever holds the sound
 // can play it without holding the player.
-struct Sound {
+class Sound {
+public:
     SoundHandle data;
     SoundIdentifier identifier;
     std::string name;
@@ -53,5 +55,8 @@ struct Sound {
 // reading or the decoding error.
 std::variant<Sound, std::string> load_sound(SoundIdentifier identifier, std::string name, const std::string& path,
                                             AudioPlayerCell player, const SoundLimits& limits = {});
+// The same for a mod's builder (its stored path, identifier and name).
+std::variant<Sound, std::string> load_sound(const SoundBuilder& builder, AudioPlayerCell player,
+                                            const SoundLimits& limits = {});
 
 }  // namespace kest

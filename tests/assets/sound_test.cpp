@@ -102,6 +102,11 @@ TEST(SoundLoad, MissingFileOrFolderNamesThePath) {
     };
     EXPECT_EQ(error_of(missing), "Failed to load sound '" + missing + "'. Error: No such file or directory");
     EXPECT_EQ(error_of(folder), "Failed to load sound '" + folder + "'. Error: Is a directory");
+    // A builder's path is the stored one, under ./mods/.
+    auto from_builder = load_sound(SoundBuilder::create("A:B", "A", "nowhere/a.mp3"), player);
+    ASSERT_TRUE(std::holds_alternative<std::string>(from_builder));
+    EXPECT_EQ(std::get<std::string>(from_builder),
+              "Failed to load sound './mods/nowhere/a.mp3'. Error: No such file or directory");
 }
 
 TEST(SoundLoad, ALoadedSoundPlaysThroughItsPlayer) {
