@@ -19,6 +19,7 @@
 
 #include "assets/model.hpp"
 #include "modules/math.hpp"
+#include "util/image.hpp"
 
 namespace kest {
 namespace {
@@ -140,9 +141,9 @@ struct ImageContext {
     std::size_t pixels = 0;  // decoded so far, all images together
 };
 
-// Decodes one image to 8-bit RGBA, its size checked before decoding. Images go through the same
-// PNG decoder as textures; a JPEG image is refused with that decoder's text.
-bool decode_image(tinygltf::Image* image, const int index, std::string* err, std::string*, int, int,
+// Decodes one PNG or JPEG image (told by its content, whatever its declared type) to 8-bit RGBA,
+// its size checked before decoding.
+bool decode_gltf_image(tinygltf::Image* image, const int index, std::string* err, std::string*, int, int,
                   const unsigned char* bytes, int size, void* user) {
     auto& ctx = *static_cast<ImageContext*>(user);
     const auto fail = [&](const std::string& text) {
@@ -163,8 +164,9 @@ bool decode_image(tinygltf::Image* image, const int index, std::string* err, std
         if (static_cast<std::size_t>(size) != view.byteLength) return fail("the image data is too large");
     }
     const std::span<const std::uint8_t> data(bytes, static_cast<std::size_t>(size));
-    const TextureSource decoder;
-    auto probed = decoder.probe_png(data);
+    const std::optional<ImageFormat> format = sniff_image_format(data);
+    if (format != ImageFormat::Png && format != ImageFormat::Jpeg) return fail("not a PNG or JPEG image");
+    auto probed = probe_image(data, *format);
     if (auto* e = std::get_if<std::string>(&probed)) return fail(*e);
     const ImageSize dims = std::get<ImageSize>(probed);
     const ModelImportLimits& limits = *ctx.limits;
@@ -174,7 +176,10 @@ bool decode_image(tinygltf::Image* image, const int index, std::string* err, std
     const std::size_t pixels = std::size_t{dims.width} * dims.height;
     if (pixels > limits.max_image_pixels - ctx.pixels)
         return fail("the images hold more than " + std::to_string(limits.max_image_pixels) + " pixels together");
-    auto decoded = decoder.decode_png(data);
+    ImageLimits decode_limits;
+    decode_limits.max_width = decode_limits.max_height = limits.max_image_edge;
+    decode_limits.max_bytes = pixels * 4 + (std::size_t{16} << 20);  // the pixels and the decoder's own state
+    auto decoded = decode_image(data, *format, decode_limits);
     if (auto* e = std::get_if<std::string>(&decoded)) return fail(*e);
     RgbaImage& rgba = std::get<RgbaImage>(decoded);
     ctx.pixels += pixels;
@@ -728,7 +733,7 @@ std::variant<Model, std::string> import_glb(const ModelIdentifier& identifier, s
     tinygltf::TinyGLTF reader;
     reader.SetFsCallbacks({&no_file_exists, &same_path, &no_file_read, &no_file_write, nullptr});
     ImageContext images{&gltf, &limits, 0};
-    reader.SetImageLoader(&decode_image, &images);
+    reader.SetImageLoader(&decode_gltf_image, &images);
     std::string err, warn;
     bool ok = false;
     try {

@@ -19,7 +19,7 @@
 #include <glm/vec4.hpp>
 
 #include "assets/identifier.hpp"
-#include "assets/voxel_texture.hpp"
+#include "util/image.hpp"
 
 namespace kest {
 

@@ -13,7 +13,7 @@
 #include "model_glb.hpp"
 #include "util/rng.hpp"
 
-#include "support/png_write.hpp"
+#include "support/image_files.hpp"
 
 using namespace kest;
 using namespace kest::test;
@@ -242,22 +242,14 @@ struct Doc {
 
 // A PNG of the given size whose pixel data is missing: enough for the size to be read.
 Bytes png_header(std::uint32_t width, std::uint32_t height) {
-    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    ImageBytes header;
     for (std::uint32_t v : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    for (std::uint8_t b : {8, 6, 0, 0, 0, 0, 0, 0, 0}) out.push_back(b);  // depth, RGBA, ..., CRC (unchecked)
-    return out;
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (std::uint8_t b : {8, 6, 0, 0, 0}) header.push_back(b);  // 8-bit RGBA, no interlace
+    return png_from_chunks({{"IHDR", header}, {"IEND", {}}});
 }
 
-Bytes tiny_png() {
-    Bytes out;
-    const std::uint8_t pixel[4] = {10, 20, 30, 255};
-    stbi_write_png_to_func([](void* ctx, void* data, int size) {
-        auto* bytes = static_cast<const std::uint8_t*>(data);
-        static_cast<Bytes*>(ctx)->insert(static_cast<Bytes*>(ctx)->end(), bytes, bytes + size);
-    }, &out, 1, 1, 4, pixel, 4);
-    return out;
-}
+Bytes tiny_png() { return png_bytes(1, 1); }
 
 // The triangle with a material whose base colour is an image stored after the usual data.
 void with_image(Doc& d, const Bytes& image, const std::string& image_json = "") {
@@ -282,6 +274,19 @@ TEST(ModelImport, WrittenTriangleImports) {
     ASSERT_EQ(m.animations.size(), 1u);
     EXPECT_EQ(m.animations[0].name, "Unknown Animation");
     EXPECT_TRUE(near(m.animations[0].channels[0].translation->sample(0.5f), {1, 0, 0}));
+}
+
+TEST(ModelImport, EmbeddedJpegImagesDecode) {
+    Doc d;
+    with_image(d, jpeg_bytes(3, 2));
+    auto r = import_bytes(d.glb());
+    ASSERT_TRUE(std::holds_alternative<Model>(r)) << error_of(r);
+    const Model& m = std::get<Model>(r);
+    ASSERT_EQ(m.textures.size(), 1u);
+    EXPECT_EQ(m.textures[0].width, 3u);
+    EXPECT_EQ(m.textures[0].height, 2u);
+    EXPECT_EQ(m.textures[0].pixels.size(), 3u * 2u * 4u);
+    EXPECT_EQ(m.materials[0].albedo, 0u);
 }
 
 // Each document is wrong in one way; the import says so and never touches memory it should not.
@@ -387,7 +392,13 @@ TEST(ModelImport, MalformedDocumentsAreRefusedWithAReason) {
         {"image too wide", [](Doc& d) { with_image(d, png_header(9000, 1)); }, "image 0: 9000x1 pixels"},
         {"images too large together",
          [](Doc& d) { with_image(d, png_header(8192, 8192)); }, "image 0: the images hold more than"},
-        {"undecodable image", [](Doc& d) { with_image(d, {1, 2, 3, 4, 5, 6, 7, 8}); }, "image 0: "},
+        {"neither PNG nor JPEG", [](Doc& d) { with_image(d, qoi_bytes(1, 1)); }, "image 0: not a PNG or JPEG image"},
+        {"damaged PNG",
+         [](Doc& d) {
+             const Bytes png = png_bytes(4, 4);
+             with_image(d, Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)));
+         },
+         "image 0: "},
         {"image view outside its buffer",
          [](Doc& d) {
              with_image(d, png_header(1, 1));
