@@ -185,16 +185,15 @@ TEST(ModelImport, PathsAreCheckedBeforeReading) {
     EXPECT_EQ(error_of(load_model(id, missing)), "Model '" + missing + "': No such file or directory");
     const std::string folder = (dir.path / "folder.glb").string();
     std::filesystem::create_directory(folder);
-    EXPECT_EQ(error_of(load_model(id, folder)), "Model '" + folder + "': not a regular file");
+    EXPECT_EQ(error_of(load_model(id, folder)), "Model '" + folder + "': Is a directory");
     const std::string fifo = (dir.path / "pipe.glb").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(error_of(load_model(id, fifo)), "Model '" + fifo + "': not a regular file") << "and never blocks";
+    EXPECT_EQ(error_of(load_model(id, fifo)), "Model '" + fifo + "': Not a regular file") << "and never blocks";
 
     ModelImportLimits small;
     small.max_file_bytes = 1000;
     EXPECT_EQ(error_of(load_model(id, copy, small)),
-              "Model '" + copy + "': file is " + std::to_string(std::filesystem::file_size(copy)) +
-                  " bytes, more than the 1000 accepted");
+              "Model '" + copy + "': File too large (more than 1000 bytes)");
 }
 
 // ---- documents written in the test: one triangle with an animated translation ----
