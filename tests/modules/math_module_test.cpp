@@ -51,7 +51,9 @@ TEST(MathRegistration, EventAndMathRowsMatchTheirTables) {
 
     std::vector<std::string> order;
     for (const auto* m : api.modules()) order.push_back(m->name);
-    EXPECT_EQ(order, (std::vector<std::string>{"event", "world", "math"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"event", "voxel", "construct", "world", "assets", "metadata", "entity",
+                                                "model", "item", "setting", "shader", "texture", "recipe", "sound",
+                                                "math"}));
 
     EXPECT_EQ(registered(api, "event"), (std::vector<std::string>{
                                             "event ==(a: EventResponse, b: EventResponse) -> bool (no doc) ref",
