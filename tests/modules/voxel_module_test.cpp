@@ -33,6 +33,11 @@ TEST_F(VoxelModuleTest, LocationArithmeticPropertiesAndNeighbours) {
         // Wraps at the limits instead of overflowing.
         {"east(VoxelLocation(math.maxinteger, 0, 0)).x == math.mininteger", "true"},
         {"(VoxelLocation(math.mininteger, 0, 0) - VoxelLocation(1, 0, 0)).x == math.maxinteger", "true"},
+        // Module-qualified forms, and the function named like its module.
+        {"voxel.east(VoxelLocation(1, 0, 0)).x", "2"},
+        {"type(voxel(ConstructVariantBuilder(voxel.ROT_UP), 0, 0, 0, WeakVoxelVariant('A:T', voxel.ROT_UP)))", "userdata"},
+        {"type(model(VoxelBuilder('A:T', 'A', 'a.lua'), SolidVoxelModel('a.png')))", "userdata"},
+        {"construct.voxel(ConstructVariantBuilder(voxel.ROT_UP), 0, 0, 0, 5)", "no overload of 'voxel'", true},
         // Integer coordinates only.
         {"VoxelLocation(1.5, 0, 0)", "no overload of 'VoxelLocation'", true},
         {"VoxelLocation(1, 2, 3).w", "VoxelLocation has no property or method 'w'", true},
