@@ -193,7 +193,9 @@ TEST_F(ContentModulesTest, ConstructsLookupPropertiesAndVariantChoice) {
                 "')):get_variant(heading, face, flipped)",
             view);
         ASSERT_EQ(v.has_value(), c.expect.has_value()) << c.construct << " " << c.heading;
-        if (v) EXPECT_EQ((*v)->rotation, *c.expect) << c.construct << " " << c.heading;
+        if (v) {
+            EXPECT_EQ((*v)->rotation, *c.expect) << c.construct << " " << c.heading;
+        }
     }
 }
 
