@@ -4,7 +4,7 @@
 //    (the walk, the view culling and the draw list);
 //  - one whole frame's GPU time at render distance 3 in a 1280 x 720 window on whatever GL the
 //    machine has (Mesa's software rasteriser in CI), pass by pass.
-// KEST_RENDER_BENCH_PNG=<file> writes the last frame of the GPU benchmark as a picture.
+// KEST_RENDER_BENCH_PPM=<file> writes the last frame of the GPU benchmark as a binary PPM picture.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,7 +27,6 @@
 #include "render/voxel_pass.hpp"
 #include "world.hpp"
 
-#include "../tests/support/png_writer.hpp"
 
 using namespace kest;
 using namespace std::chrono_literals;
@@ -267,10 +266,14 @@ void BM_FrameGpuTimeRD3(benchmark::State& state) {
     for (int p = 0; p < kPasses; ++p) state.counters[names[p]] = totals[p] / static_cast<double>(state.iterations());
     state.counters["chunk_draws"] = static_cast<double>(list.commands.size());
     state.counters["faces"] = static_cast<double>(faces / std::max<std::uint64_t>(state.iterations(), 1));
-    if (const char* png = std::getenv("KEST_RENDER_BENCH_PNG")) {
+    if (const char* ppm = std::getenv("KEST_RENDER_BENCH_PPM")) {
         const auto rgba = window_color.read_rgba8();
-        stbi_flip_vertically_on_write(1);
-        stbi_write_png(png, static_cast<int>(size.x), static_cast<int>(size.y), 4, rgba.data(), static_cast<int>(size.x) * 4);
+        if (std::FILE* out = std::fopen(ppm, "wb")) {
+            std::fprintf(out, "P6\n%u %u\n255\n", size.x, size.y);
+            for (std::uint32_t row = size.y; row-- > 0;)  // the picture's top row is GL's last
+                for (std::uint32_t x = 0; x < size.x; ++x) std::fwrite(&rgba[(std::size_t{row} * size.x + x) * 4], 1, 3, out);
+            std::fclose(out);
+        }
     }
 }
 BENCHMARK(BM_FrameGpuTimeRD3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);

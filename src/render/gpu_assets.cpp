@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "util/files.hpp"
+#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace kest {
@@ -16,7 +16,7 @@ constexpr std::size_t kMaxShaderFileBytes = std::size_t{16} << 20;
 
 // The file as UTF-8 text into `text`; the error description when that fails.
 std::optional<std::string> read_text(const std::string& path, std::string& text) {
-    auto bytes = read_file_bytes(path, kMaxShaderFileBytes);
+    auto bytes = read_regular_file(path, kMaxShaderFileBytes);
     if (auto* error = std::get_if<std::string>(&bytes)) return *error;
     const auto& b = std::get<std::vector<std::uint8_t>>(bytes);
     if (!is_valid_utf8(b)) return std::string("stream did not contain valid UTF-8");

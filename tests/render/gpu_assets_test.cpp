@@ -5,7 +5,7 @@
 #include "render/gpu_assets.hpp"
 #include "support/gl_fixture.hpp"
 
-#include "support/png_writer.hpp"
+#include "support/image_files.hpp"
 
 using namespace kest;
 
@@ -61,8 +61,10 @@ TEST_F(GpuAssetsTest, ShaderFilesAreReadInOrderAndTheFirstFailureIsReported) {
 
 TEST_F(GpuAssetsTest, TexturesArePngsUploadedBottomRowFirstWithMipmaps) {
     // 1 x 2: red on top, blue below.
-    const std::uint8_t pixels[] = {255, 0, 0, 255, 0, 0, 255, 255};
-    ASSERT_TRUE(stbi_write_png(path("column.jpg").c_str(), 1, 2, 4, pixels, 4));  // a PNG whatever its name
+    const auto pixel = [](int, int y) -> std::array<std::uint8_t, 4> {
+        return y == 0 ? std::array<std::uint8_t, 4>{255, 0, 0, 255} : std::array<std::uint8_t, 4>{0, 0, 255, 255};
+    };
+    kest::test::write_bytes(path("column.jpg"), kest::test::png_bytes(1, 2, pixel));  // a PNG whatever its name
     auto loaded = load_texture_file(path("column.jpg"));
     ASSERT_TRUE(std::holds_alternative<gl::Texture>(loaded)) << std::get<std::string>(loaded);
     const auto& texture = std::get<gl::Texture>(loaded);
@@ -73,7 +75,7 @@ TEST_F(GpuAssetsTest, TexturesArePngsUploadedBottomRowFirstWithMipmaps) {
     EXPECT_EQ(std::vector<std::uint8_t>(rgba.begin() + 4, rgba.end()), (std::vector<std::uint8_t>{255, 0, 0, 255}));
 
     // A JPEG named .png is refused, as is a missing file.
-    ASSERT_TRUE(stbi_write_jpg(path("photo.png").c_str(), 1, 2, 4, pixels, 90));
+    kest::test::write_bytes(path("photo.png"), kest::test::jpeg_bytes(1, 2, pixel));
     auto jpeg = load_texture_file(path("photo.png"));
     ASSERT_TRUE(std::holds_alternative<std::string>(jpeg));
     EXPECT_EQ(std::get<std::string>(jpeg).rfind("Failed to decode texture '" + path("photo.png") + "' as a PNG image. Error: ", 0), 0u);
