@@ -100,6 +100,10 @@ const std::shared_ptr<const ApiRegistry>& standard_api();
 // 9.97 ms); the dispatcher's default.
 inline constexpr std::chrono::microseconds kDefaultTickScriptBudget{8000};
 
+// Limits every engine applies whatever its options (for the generated docs).
+int sandbox_call_depth();
+std::size_t sandbox_max_results();
+
 struct EngineOptions {
     std::filesystem::path mods_root = "./mods";  // import() resolves here and never leaves it
     std::size_t memory_limit = std::size_t{256} << 20;

@@ -161,6 +161,9 @@ void hook(lua_State* L, lua_Debug*) {
 
 }  // namespace sandbox
 
+int sandbox_call_depth() { return sandbox::kMaxCallDepth; }
+std::size_t sandbox_max_results() { return sandbox::kMaxResults; }
+
 ScopedRunDeadline::ScopedRunDeadline(Clock::time_point deadline) : saved_(sandbox::t_deadline_cap) {
     sandbox::t_deadline_cap = deadline;
 }
