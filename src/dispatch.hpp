@@ -17,9 +17,10 @@
 // printed ("Error executing on_event script: <text>\n    at <path>\n") and counts as ACCEPT; only
 // a returned CANCEL cancels. Nested events (a handler that breaks a neighbour, messages another
 // voxel, ...) run inside the outer handler, at most `kMaxEventDepth` deep on a thread, whichever
-// engines they run in. Within one engine its own call-depth limit stops a chain sooner (about 60
-// nested events); past either limit the innermost event fails, is printed and counts as ACCEPT,
-// and the handlers further out carry on.
+// engines they run in: past it the innermost event fails, is printed and counts as ACCEPT, and the
+// handlers further out carry on. Within one engine its own call-depth limit stops a chain sooner
+// (about 60 nested events); that one, like every run limit, stops the whole top-level run, so
+// every handler of the chain fails with it.
 //
 // Run limits. A server-side handler run is stopped after `engine.time_limit` (about a tick) or
 // `engine.instruction_budget` instructions, and all handler runs of one world tick share

@@ -390,6 +390,36 @@ function on_tick(v, l, gs) return event.CANCEL end
     EXPECT_TRUE(game.try_borrow_mut().ok());
 }
 
+// A nested event stopped by a limit is printed and counts as ACCEPT, but the stop is the whole
+// run's: the handler that sent the event does not go on.
+TEST_F(Dispatch, StopInANestedEventEndsTheOuterHandlerToo) {
+    const std::string outer = write("outer.lua", R"lua(
+function on_message(v, l, t, m, gs)
+  local answer = message_voxel(gs, 2, "spin", m)
+  print("outer went on", answer)
+  return event.CANCEL
+end
+)lua");
+    const std::string inner = write("inner.lua", R"lua(
+function on_message(v, l, t, m, gs) while true do end end
+)lua");
+    DispatchOptions o = options();
+    o.engine.instruction_budget = 200'000;
+    ScriptEventSink sink(o);
+    ScopedEventSink installed(sink);
+    reachable_voxels()[1] = voxel("Outer:Test", outer);
+    reachable_voxels()[2] = voxel("Inner:Test", inner);
+    EXPECT_FALSE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{{}, "t"}, game));
+    EXPECT_EQ(out.find("outer went on"), std::string::npos) << out;
+    const std::string stop = "Voxel Message Call error: script stopped: instruction budget exhausted";
+    EXPECT_EQ(out, failure(stop, inner) + failure(stop, outer));
+    // The next event has a fresh run.
+    out.clear();
+    reachable_voxels()[2] = voxel("Quiet:Test", write("quiet.lua", "function on_message(v, l, t, m, gs) end\n"));
+    EXPECT_TRUE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{{}, "t"}, game));
+    EXPECT_NE(out.find("outer went on\tfalse"), std::string::npos) << out;
+}
+
 TEST_F(Dispatch, ConflictingBorrowIsAScriptError) {
     const std::string path = write("reader.lua", R"lua(
 function on_tick(v, l, gs) print(world_name(gs)) return event.CANCEL end
