@@ -199,9 +199,7 @@ TEST_F(StoppedRun, MemoryStopRunsNoCloseHandler) {
 
 // A coroutine killed by a stop is never closed later: its close handlers would run unhooked.
 TEST_F(StoppedRun, CoroutineKilledByAStopStaysUnclosedInLaterRuns) {
-    EngineOptions o = tight();
-    o.time_limit = std::chrono::milliseconds(100);
-    auto e = engine(o);
+    auto e = engine(tight());
     auto first = e->eval("local flag = import('flag') flag.co = coroutine.create(function() " +
                          ("local x <close> = setmetatable({}, {__close = " + std::string(kSpin) + "}) ") +
                          "while true do end end) coroutine.resume(flag.co)");
