@@ -1,6 +1,7 @@
 #include "platform/sdl_shell.hpp"
 
 #include <SDL.h>
+#include <cstdlib>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <epoxy/gl.h>
@@ -160,8 +161,22 @@ WindowEvent translate(const SDL_Event& e, SDL_Window* window) {
 }  // namespace
 
 std::variant<std::unique_ptr<SdlEventLoop>, std::string> SdlEventLoop::create() {
+    // The window system is chosen from these; without any there is no desktop to open a window on
+    // (and the window system would fall back to drivers that draw nowhere).
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("WAYLAND_SOCKET")) {
+        return std::string("no X11 or Wayland display is reachable (DISPLAY and WAYLAND_DISPLAY are not set)");
+    }
     // Ctrl+C and termination requests arrive as a close request, so they end the game cleanly.
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return sdl_error();
+    const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    if (driver != "x11" && driver != "wayland") {
+        SDL_Quit();
+        return "no X11 or Wayland display is reachable (the window system chose '" + driver + "')";
+    }
     return std::unique_ptr<SdlEventLoop>(new SdlEventLoop());
 }
 
