@@ -79,18 +79,17 @@ TEST(Gui, DraggingAWindowSoundsAtItsStartAndEnd) {
 TEST(Gui, LaysOutInPointsAtThePixelsPerPoint) {
     GuiDriver d;
     d.pass();
-    const float width_at_1 = ImGui::GetIO().Fonts->Fonts[0]->FontSize;
     d.gui.set_pixels_per_point(2.25f);
     d.pass();
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(d.gui.context());
-    const ImGuiIO& io = ImGui::GetIO();
-    EXPECT_FLOAT_EQ(io.DisplaySize.x, 1280.0f / 2.25f);
-    EXPECT_FLOAT_EQ(io.DisplayFramebufferScale.x, 2.25f);
-    // Glyphs are rasterised at the pixel size, so text keeps its size in points.
-    EXPECT_NEAR(io.Fonts->Fonts[0]->FontSize, std::round(16.0f * 2.25f), 0.5f);
-    EXPECT_NEAR(io.Fonts->Fonts[0]->FontSize * io.FontGlobalScale, width_at_1, 0.5f);
-    ImGui::SetCurrentContext(previous);
+    {
+        ui::ContextScope scope(d.gui.context());
+        const ImGuiIO& io = ImGui::GetIO();
+        EXPECT_FLOAT_EQ(io.DisplaySize.x, 1280.0f / 2.25f);
+        EXPECT_FLOAT_EQ(io.DisplayFramebufferScale.x, 2.25f);
+        // Glyphs are rasterised at the pixel size, so text keeps its size in points.
+        EXPECT_NEAR(io.Fonts->Fonts[0]->FontSize, std::round(16.0f * 2.25f), 0.5f);
+        EXPECT_NEAR(io.Fonts->Fonts[0]->FontSize * io.FontGlobalScale, 16.0f, 0.5f);
+    }
     // The button is still clickable where it is drawn, in points.
     d.pointer(d.button_centre(), true);
     d.pass();
@@ -105,8 +104,7 @@ TEST(Gui, LaysOutInPointsAtThePixelsPerPoint) {
 
 TEST(Gui, PixelFontComesFirstWithTheDefaultFontBehindIt) {
     GuiDriver d;
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(d.gui.context());
+    ui::ContextScope scope(d.gui.context());
     ImFont* body = d.gui.font(ui::TextStyle::Body);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(ImGui::GetIO().FontDefault, body);
@@ -118,7 +116,6 @@ TEST(Gui, PixelFontComesFirstWithTheDefaultFontBehindIt) {
     EXPECT_EQ(mono->FindGlyph('i')->AdvanceX, mono->FindGlyph('W')->AdvanceX);
     EXPECT_LT(body->FindGlyph('i')->AdvanceX, body->FindGlyph('W')->AdvanceX);
     EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
-    ImGui::SetCurrentContext(previous);
 }
 
 TEST(AppClickSound, AtMostOnePerFrameAndNoneBeforeContentLoads) {
