@@ -7,17 +7,11 @@
 #include "assets/mod.hpp"
 #include "menus/placeholder_menus.hpp"
 #include "ui/widgets.hpp"
+#include "util/overloaded.hpp"
 
 namespace kest {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using Menu = SystemMenuState;
 

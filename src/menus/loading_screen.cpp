@@ -51,7 +51,8 @@ LoadingView loading_screen(App& app, ui::Gui& gui) {
                                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoNav;
         ImGui::Begin("Loading", nullptr, area);
         ImGui::TextUnformatted(view.status.c_str());
-        ImGui::ProgressBar(std::clamp(view.fraction, 0.0f, 1.0f), ImVec2(300.0f, 0.0f), "");
+        const float width = std::max(300.0f, ImGui::CalcTextSize(view.status.c_str()).x);
+        ImGui::ProgressBar(std::clamp(view.fraction, 0.0f, 1.0f), ImVec2(width, 0.0f), "");
         ImGui::End();
     });
     return view;
