@@ -118,11 +118,10 @@ TEST(Gui, PixelFontComesFirstWithTheDefaultFontBehindIt) {
     EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
 }
 
-TEST(AppClickSound, AtMostOnePerFrameAndNoneBeforeContentLoads) {
+TEST(AppClickSound, ClickOnAMenuButtonPlaysOneInterfaceSound) {
     AppFixture f;
     f.resume();
     auto& backend = *f.loop.backend;
-    // While loading there are no sounds to play: a click is silent.
     f.app->services.windows.main_menu = [](App&, ui::Gui&, platform::EventLoop&) {};
     f.frame();
     ASSERT_TRUE(f.app->assets);
