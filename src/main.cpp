@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "app.hpp"
+#include "app_audio.hpp"
 #include "docs/registry_docs.hpp"
 #include "menus/placeholder_content.hpp"
 #include "modules/mod.hpp"
@@ -18,6 +19,7 @@ int run_application() {
     }
     kest::AppServices services;
     services.find_content = [] { return kest::menus::placeholder_content(); };
+    services.start_audio = [] { return kest::PlayerAudioOutput::create_default(); };
     auto app = kest::App::make_default(std::move(services), {});
     if (auto* error = std::get_if<std::string>(&app)) {
         std::cerr << "Steam Client initialization shouldn't fail.: " << *error << "\n";

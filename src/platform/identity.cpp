@@ -1,6 +1,5 @@
 #include "platform/identity.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <system_error>
 #include <variant>
 
+#include "util/safe_write.hpp"
 #include "util/tomlpp.hpp"
 #include "util/utf8.hpp"
 
@@ -25,45 +24,6 @@ std::uint64_t os_random_id() {
     std::uint64_t id = 0;
     while (id == 0) id = (static_cast<std::uint64_t>(device()) << 32) ^ device();
     return id;
-}
-
-// Writes a sibling ".tmp", forces it to storage, renames it over `path` and syncs the folder, so
-// a crash leaves either the old file or the new one. Gives the error text on failure.
-std::string write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path tmp = path.string() + ".tmp";
-    auto fail = [&](const std::string& what) {
-        const std::string text = what + " '" + tmp.string() + "': " + std::generic_category().message(errno);
-        ::unlink(tmp.c_str());
-        return text;
-    };
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("cannot create");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return fail("cannot write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return fail("cannot sync");
-    }
-    if (::close(fd) != 0) return fail("cannot close");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot rename");
-    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);  // best effort: the rename has happened either way
-        ::close(dfd);
-    }
-    return {};
 }
 
 // The identity in the file, or the reason it cannot be used.
@@ -154,8 +114,8 @@ PlayerIdentity load_or_create_identity(const std::filesystem::path& path, std::o
                             source.random_id ? source.random_id() : os_random_id()};
     if (identity.user_id == 0) identity.user_id = os_random_id();
     if (!exists) out << "Created player identity " << identity.user_id << " ('" << identity.persona_name << "').\n";
-    if (auto error = write_file_durably(path, format_identity(identity)); !error.empty()) {
-        out << "Could not save the player identity, it lasts for this run only: " << error << "\n";
+    if (auto error = safe_write(path, format_identity(identity))) {
+        out << "Could not save the player identity, it lasts for this run only: " << *error << "\n";
     }
     return identity;
 }

@@ -7,6 +7,7 @@
 #include <epoxy/gl.h>
 #include <imgui.h>
 
+#include "platform/leak_check.hpp"
 #include "platform/sdl_keys.hpp"
 #include "ui/gui.hpp"
 
@@ -109,7 +110,10 @@ public:
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
     }
-    void render(ImDrawData* draw_data) override { ImGui_ImplOpenGL3_RenderDrawData(draw_data); }
+    void render(ImDrawData* draw_data) override {
+        DriverLeakScope driver;  // draws make the driver compile variants it never frees
+        ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+    }
 
 private:
     SdlWindow& window_;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <sstream>
 
 #include "platform/identity.hpp"
@@ -71,16 +69,6 @@ TEST(PlayerIdentity, OversizedFileIsRefusedUnread) {
     std::ostringstream out;
     EXPECT_EQ(load_or_create_identity(file, out, fixed("erin", 3)).user_id, 3u);
     EXPECT_NE(out.str().find("larger than 64 KiB"), std::string::npos);
-}
-
-TEST(PlayerIdentity, UnwritableFolderStillGivesAnIdentityForThisRun) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    test::TempDir dir;
-    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    std::ostringstream out;
-    const auto identity = load_or_create_identity(dir.path / "player_identity.toml", out, fixed("frank", 11));
-    EXPECT_EQ(identity, (PlayerIdentity{"frank", 11}));
-    EXPECT_NE(out.str().find("lasts for this run only"), std::string::npos);
 }
 
 TEST(PlayerIdentity, WriteFailureIsReportedAndLeavesNoTemporaryFile) {
