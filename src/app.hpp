@@ -4,6 +4,7 @@
 // on the way out. The per-frame logic, screens and menus, is app::game_run.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>

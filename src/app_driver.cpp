@@ -219,7 +219,7 @@ MenuWindows default_menu_windows() {
     };
     w.mods = [](App& app, std::optional<std::string>&, ui::Gui& gui) { menus::placeholder_window(app, gui, "Mod Menu", "Mods"); };
     w.servers = [](App& app, ui::Gui& gui) { menus::placeholder_window(app, gui, "Server Menu", "Servers"); };
-    w.paused = [](App& app, ui::Gui& gui) { menus::placeholder_window(app, gui, "Paused", "Paused"); };
+    w.paused = menus::placeholder_pause_menu;
     w.multiplayer = [](App& app, ui::Gui& gui) {
         menus::placeholder_window(app, gui, "Multiplayer Menu", "Multiplayer");
     };

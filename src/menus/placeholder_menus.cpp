@@ -59,6 +59,16 @@ void placeholder_window(App& app, ui::Gui& gui, const char* id, const char* titl
     if (ui::button(gui, "Back", ImGui::GetContentRegionAvail().x)) app.menu.kind = SystemMenuState::Paused{};
 }
 
+void placeholder_pause_menu(App& app, ui::Gui& gui) {
+    ui::SystemWindow window("Paused", 300.0f);
+    if (!window) return;
+    centred_heading(gui, "Paused");
+    ImGui::Separator();
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (ui::button(gui, "Resume", width)) app.menu.kind = SystemMenuState::Main{};
+    if (ui::button(gui, "Exit", width)) app.screen = AppScreen::Menus;
+}
+
 void disconnected_notice(App& app, ui::Gui& gui, const std::string& reason) {
     ui::SystemWindow window("Disconnected", 300.0f);
     if (!window) return;

@@ -18,6 +18,8 @@ namespace kest::menus {
 void placeholder_main_menu(App& app, ui::Gui& gui, platform::EventLoop& loop);
 // A window named `id` titled `title`, whose Back button returns as every back action does.
 void placeholder_window(App& app, ui::Gui& gui, const char* id, const char* title);
+// Resume back to the world, or Exit to the title-screen menus.
+void placeholder_pause_menu(App& app, ui::Gui& gui);
 // The reason and an Exit button back to the title-screen menus.
 void disconnected_notice(App& app, ui::Gui& gui, const std::string& reason);
 
