@@ -1,0 +1,91 @@
+#include "networking/personalization.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+namespace kest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Picture {
+    const char* own;       // under the root
+    const char* fallback;  // the base mod's default, under the root
+};
+constexpr Picture kProfilePicture{"customization/PlayerPFP.png", "mods/kestrunia/assets/customization/DefaultPlayerPFP.png"};
+constexpr Picture kSkin{"customization/PlayerSkin.png", "mods/kestrunia/assets/customization/DefaultPlayerSkin.png"};
+
+// The whole file, or the system's error text. A file longer than `limit` is not read.
+std::variant<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string(std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    char buffer[8192];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+        if (bytes.size() > limit) return "larger than " + std::to_string(limit) + " bytes";
+    }
+    if (in.bad()) return std::string("read error");
+    return bytes;
+}
+
+// The player's own picture when it exists and can be read, else the default. Only a default that
+// cannot be read fails.
+std::variant<std::vector<std::uint8_t>, std::string> load_picture(const fs::path& root, const Picture& picture) {
+    const std::string own_text = std::string("./") + picture.own;
+    std::error_code ec;
+    const bool exists = fs::exists(root / picture.own, ec);
+    if (ec) {
+        std::cout << "Try read './customization' directory failed.\n";
+    } else if (exists) {
+        auto own = read_whole(root / picture.own, PersonalizationMessage::kMaxPictureBytes);
+        if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&own)) return std::move(*bytes);
+        std::cout << "File '" << own_text << "' exists but couldn't be read? " << std::get<std::string>(own)
+                  << "\nUsing the default picture.\n";
+    }
+    // The defaults are the game's own small files; the limit only guards against a broken install.
+    auto fallback = read_whole(root / picture.fallback, std::size_t{16} << 20);
+    if (auto* error = std::get_if<std::string>(&fallback))
+        return "File './" + std::string(picture.fallback) + "' couldn't be read? " + *error;
+    return fallback;
+}
+
+}  // namespace
+
+void PersonalizationMessage::encode(compact::Writer& w) const {
+    w.string(name);
+    w.bytes(pfp);
+    w.bytes(skin);
+}
+
+std::optional<PersonalizationMessage> PersonalizationMessage::decode(compact::Reader& r) {
+    auto name = r.string();
+    if (!name) return std::nullopt;
+    auto pfp = r.bytes();
+    if (!pfp) return std::nullopt;
+    auto skin = r.bytes();
+    if (!skin) return std::nullopt;
+    return PersonalizationMessage{std::move(*name), std::move(*pfp), std::move(*skin)};
+}
+
+bool PersonalizationMessage::is_validate(const PersonalizationMessage& message) {
+    if (message.name.size() > kMaxNameBytes) return false;
+    if (decoded_picture_size(message.pfp, kMaxPictureBytes) != PictureSize{kProfileSize, kProfileSize}) return false;
+    return decoded_picture_size(message.skin, kMaxPictureBytes) == PictureSize{kSkinSize, kSkinSize};
+}
+
+std::variant<PersonalizationMessage, std::string> PersonalizationMessage::user_load(std::string persona_name,
+                                                                                    const fs::path& root) {
+    auto pfp = load_picture(root, kProfilePicture);
+    if (auto* error = std::get_if<std::string>(&pfp)) return std::move(*error);
+    auto skin = load_picture(root, kSkin);
+    if (auto* error = std::get_if<std::string>(&skin)) return std::move(*error);
+    return PersonalizationMessage{std::move(persona_name), std::get<0>(std::move(pfp)), std::get<0>(std::move(skin))};
+}
+
+}  // namespace kest
