@@ -22,10 +22,11 @@
 
 namespace kest::test {
 
-// The base voxels and the settings the server reads (render distance -1: one column of chunks,
-// no cap on terrain work, autosaves off), and a "Player:Kestrunia" prefab.
+// The base voxels and the settings the server reads (by default render distance -1: one column
+// of chunks, no cap on terrain work; autosaves off), and a "Player:Kestrunia" prefab.
 struct ServerContent : GenerationContent {
-    ServerContent() : GenerationContent(-1, -1) {
+    explicit ServerContent(std::int64_t render_distance = -1, std::int64_t terrain_rate = -1)
+        : GenerationContent(render_distance, terrain_rate) {
         player = add_entity_prefab(assets, "Player:Kestrunia");
         autosave = add_integer_setting("AutosaveInterval:Kestrunia", 0);
     }
