@@ -13,6 +13,7 @@
 #include "bytehelper.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pictures.hpp"
 
 namespace kest {
 namespace {
@@ -501,6 +502,59 @@ TEST_F(ServerTest, OnePlayersFloodNeitherStarvesOthersNorLosesOrder) {
         if (sender == flooder) flooded.push_back(text);
     ASSERT_EQ(flooded.size(), Server::kMaxMessagesPerPlayer + Server::kMaxBacklogPerPlayer);
     for (std::size_t i = 0; i < flooded.size(); ++i) EXPECT_EQ(flooded[i], std::to_string(i));
+}
+
+NetworkEvent look_from(std::string player, PersonalizationMessage look) {
+    return test::message_from(std::move(player),
+                              ClientNetworkMessage{ClientNetworkMessage::Personalization{std::move(look)}});
+}
+
+// (player, name) of every look the log sent, in order; "to X" marks those sent to one player.
+std::vector<std::string> looks_sent(const test::TransportLog& log) {
+    std::vector<std::string> out;
+    for (const Sent& s : log.sent)
+        if (auto* p = std::get_if<ServerNetworkMessage::Personalization>(&s.message->kind))
+            out.push_back((s.kind == Sent::Kind::Broadcast ? "all " : "to " + s.player + " ") + p->player + " " +
+                          p->message.name);
+    return out;
+}
+
+TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
+    make_server();
+    connect_both();
+    const PersonalizationMessage ann{"Ann", test::picture_bytes(8, 8), test::picture_bytes(64, 64)};
+    PersonalizationMessage ann2 = ann;
+    ann2.name = "Ann again";
+    const PersonalizationMessage bad{"Bad", test::picture_bytes(16, 16), test::picture_bytes(64, 64)};
+
+    remote->inbox.push_back(look_from(kRemote, bad));
+    server->process_messages();
+    EXPECT_EQ(remote->chats_to(kRemote),
+              std::vector<std::string>{"Personalizations couldn't be loaded. Please ensure they are valid."});
+    EXPECT_TRUE(looks_sent(*remote).empty());
+    EXPECT_TRUE(server->personalizations.empty());
+
+    // Two looks in one pass: both handled in order; the second is the one kept.
+    clear();
+    remote->inbox.push_back(look_from(kRemote, ann));
+    remote->inbox.push_back(look_from(kRemote, ann2));
+    server->process_messages();
+    const std::vector<std::string> expected = {
+        std::string("all ") + kRemote + " Ann", std::string("to ") + kRemote + " " + kRemote + " Ann",
+        std::string("all ") + kRemote + " Ann again", std::string("to ") + kRemote + " " + kRemote + " Ann again"};
+    EXPECT_EQ(looks_sent(*remote), expected);
+    EXPECT_EQ(looks_sent(*local), expected);  // every transport is offered the sender's copies
+    EXPECT_EQ(server->personalizations.at(kRemote), ann2);
+
+    // A newcomer learns the looks of the connected players; those who left keep theirs stored.
+    const PersonalizationMessage bob{"Bob", test::picture_bytes(8, 8), test::picture_bytes(64, 64)};
+    remote->inbox.push_back(test::disconnected(kRemote));
+    local->inbox.push_back(look_from(kHost, bob));
+    clear();
+    server->process_messages();
+    EXPECT_EQ(looks_sent(*local),
+              (std::vector<std::string>{std::string("all ") + kHost + " Bob", std::string("to ") + kHost + " " + kHost + " Bob"}));
+    EXPECT_EQ(server->personalizations.count(kRemote), 1u);
 }
 
 TEST_F(ServerTest, StopEndsThePassEvenWhilePaused) {

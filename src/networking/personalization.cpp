@@ -1,8 +1,10 @@
 #include "networking/personalization.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
@@ -21,16 +23,27 @@ constexpr Picture kSkin{"customization/PlayerSkin.png", "mods/kestrunia/assets/c
 
 // The whole file, or the system's error text. A file longer than `limit` is not read.
 std::variant<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string(std::strerror(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
     std::vector<std::uint8_t> bytes;
-    char buffer[8192];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-        if (bytes.size() > limit) return "larger than " + std::to_string(limit) + " bytes";
+    std::uint8_t buffer[8192];
+    std::string error;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes.size() > limit) {
+            error = "larger than " + std::to_string(limit) + " bytes";
+            break;
+        }
     }
-    if (in.bad()) return std::string("read error");
+    ::close(fd);
+    if (!error.empty()) return error;
     return bytes;
 }
 
@@ -75,8 +88,8 @@ std::optional<PersonalizationMessage> PersonalizationMessage::decode(compact::Re
 
 bool PersonalizationMessage::is_validate(const PersonalizationMessage& message) {
     if (message.name.size() > kMaxNameBytes) return false;
-    if (decoded_picture_size(message.pfp, kMaxPictureBytes) != PictureSize{kProfileSize, kProfileSize}) return false;
-    return decoded_picture_size(message.skin, kMaxPictureBytes) == PictureSize{kSkinSize, kSkinSize};
+    if (!picture_decodes_at_size(message.pfp, kMaxPictureBytes, PictureSize{kProfileSize, kProfileSize})) return false;
+    return picture_decodes_at_size(message.skin, kMaxPictureBytes, PictureSize{kSkinSize, kSkinSize});
 }
 
 std::variant<PersonalizationMessage, std::string> PersonalizationMessage::user_load(std::string persona_name,

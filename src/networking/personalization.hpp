@@ -50,13 +50,14 @@ struct PersonalizationMessage {
     static std::optional<PersonalizationMessage> decode(compact::Reader& r);
 };
 
-// Width and height of a picture in any format the game reads (PNG, JPEG, QOI, told apart by their
-// content), when the file is within `max_bytes`, its header is sound and the whole picture decodes.
 struct PictureSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     friend bool operator==(const PictureSize&, const PictureSize&) = default;
 };
-std::optional<PictureSize> decoded_picture_size(std::span<const std::uint8_t> bytes, std::size_t max_bytes);
+// True when the file is within `max_bytes`, its header (in any format the game reads, told apart by
+// the content) gives exactly `size`, and then the whole picture decodes. Nothing is decoded when
+// the header names another size.
+bool picture_decodes_at_size(std::span<const std::uint8_t> bytes, std::size_t max_bytes, PictureSize size);
 
 }  // namespace kest
