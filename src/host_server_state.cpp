@@ -11,7 +11,7 @@ namespace kest {
 
 namespace {
 
-using WorldSource = std::function<std::variant<World, std::string>(const Assets&)>;
+using WorldSource = HostServerState::WorldSource;
 
 void record_failure(SharedManagement& management, std::string text) {
     std::unique_lock lock(management.mutex);
@@ -48,12 +48,9 @@ void serve(WorldSource source, std::shared_ptr<const Assets> assets, std::unique
 
 }  // namespace
 
-HostServerState HostServerState::start_new(std::uint64_t seed, std::string name, std::shared_ptr<const Assets> assets,
-                                           std::unique_ptr<NetworkTransport> transport, ServerOptions options) {
+HostServerState HostServerState::launch(WorldSource source, std::shared_ptr<const Assets> assets,
+                                        std::unique_ptr<NetworkTransport> transport, ServerOptions options) {
     HostServerState state(std::make_shared<SharedManagement>(), options.output);
-    WorldSource source = [seed, name = std::move(name)](const Assets&) -> std::variant<World, std::string> {
-        return World(name, seed);
-    };
     try {
         state.thread_ = std::thread(serve, std::move(source), std::move(assets), std::move(transport),
                                     state.management_, std::move(options));
@@ -63,20 +60,21 @@ HostServerState HostServerState::start_new(std::uint64_t seed, std::string name,
     return state;
 }
 
+HostServerState HostServerState::start_new(std::uint64_t seed, std::string name, std::shared_ptr<const Assets> assets,
+                                           std::unique_ptr<NetworkTransport> transport, ServerOptions options) {
+    WorldSource source = [seed, name = std::move(name)](const Assets&) -> std::variant<World, std::string> {
+        return World(name, seed);
+    };
+    return launch(std::move(source), std::move(assets), std::move(transport), std::move(options));
+}
+
 HostServerState HostServerState::start(std::filesystem::path world_file, std::string name,
                                        std::shared_ptr<const Assets> assets, std::unique_ptr<NetworkTransport> transport,
                                        ServerOptions options) {
-    HostServerState state(std::make_shared<SharedManagement>(), options.output);
     WorldSource source = [file = std::move(world_file), name = std::move(name)](const Assets& assets) {
         return World::load_file(file, name, assets);
     };
-    try {
-        state.thread_ = std::thread(serve, std::move(source), std::move(assets), std::move(transport),
-                                    state.management_, std::move(options));
-    } catch (const std::system_error& e) {
-        record_failure(*state.management_, std::string("The server thread could not start: ") + e.what());
-    }
-    return state;
+    return launch(std::move(source), std::move(assets), std::move(transport), std::move(options));
 }
 
 HostServerState& HostServerState::operator=(HostServerState&& other) noexcept {

@@ -65,7 +65,12 @@ public:
     // is not caught up); paused passes one per `kPausedPoll`.
     static void run(Server& server);
 
+    // Builds the server's world on the server thread.
+    using WorldSource = std::function<std::variant<World, std::string>(const Assets&)>;
+
 private:
+    static HostServerState launch(WorldSource source, std::shared_ptr<const Assets> assets,
+                                  std::unique_ptr<NetworkTransport> transport, ServerOptions options);
     HostServerState(std::shared_ptr<SharedManagement> management, std::function<void(std::string_view)> output)
         : management_(std::move(management)), output_(std::move(output)) {}
     void stop();

@@ -13,6 +13,7 @@
 #include "partial_world.hpp"
 #include "physics_world.hpp"
 #include "terrain.hpp"
+#include "util/overloaded.hpp"
 #include "util/thread_rng.hpp"
 
 namespace kest {
@@ -25,13 +26,6 @@ constexpr std::string_view kAutosavePrefix = "AUTOSAVE_";
 constexpr glm::dvec3 kSpawnRayOrigin{0.5, 100.0, 0.5};
 constexpr glm::dvec3 kSpawnRayDirection{0.0, -1.0, 0.0};
 constexpr double kSpawnRayDistance = 100.0;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

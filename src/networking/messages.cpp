@@ -1,16 +1,11 @@
 #include "networking/messages.hpp"
 
+#include "util/overloaded.hpp"
+
 
 namespace kest {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The decoded message, unless a field failed (`error` names it) or bytes are left over.
 template <class Message>

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -35,6 +36,7 @@ struct TransportFactory {
     std::string name;
     std::function<TransportPair()> make;
 };
+inline void PrintTo(const TransportFactory& factory, std::ostream* os) { *os << factory.name; }
 
 class TransportContract : public ::testing::TestWithParam<TransportFactory> {
 protected:

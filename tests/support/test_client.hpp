@@ -18,6 +18,7 @@
 #include "bytehelper.hpp"
 #include "networking/transport.hpp"
 #include "partial_world.hpp"
+#include "util/overloaded.hpp"
 
 namespace kest::test {
 
@@ -82,13 +83,6 @@ public:
     std::map<std::string, PersonalizationMessage> looks;
 
 private:
-    template <class... Ts>
-    struct Overloaded : Ts... {
-        using Ts::operator()...;
-    };
-    template <class... Ts>
-    Overloaded(Ts...) -> Overloaded<Ts...>;
-
     void handle(NetworkEvent event) {
         std::visit(Overloaded{
                        [&](NetworkEvent::Connected&) {
