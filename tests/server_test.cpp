@@ -13,7 +13,7 @@
 #include "bytehelper.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_pictures.hpp"
+#include "support/image_files.hpp"
 
 namespace kest {
 namespace {
@@ -522,10 +522,10 @@ std::vector<std::string> looks_sent(const test::TransportLog& log) {
 TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
     make_server();
     connect_both();
-    const PersonalizationMessage ann{"Ann", test::picture_bytes(8, 8), test::picture_bytes(64, 64)};
+    const PersonalizationMessage ann{"Ann", test::png_bytes(8, 8), test::png_bytes(64, 64)};
     PersonalizationMessage ann2 = ann;
     ann2.name = "Ann again";
-    const PersonalizationMessage bad{"Bad", test::picture_bytes(16, 16), test::picture_bytes(64, 64)};
+    const PersonalizationMessage bad{"Bad", test::png_bytes(16, 16), test::png_bytes(64, 64)};
 
     remote->inbox.push_back(look_from(kRemote, bad));
     server->process_messages();
@@ -547,7 +547,7 @@ TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
     EXPECT_EQ(server->personalizations.at(kRemote), ann2);
 
     // A newcomer learns the looks of the connected players; those who left keep theirs stored.
-    const PersonalizationMessage bob{"Bob", test::picture_bytes(8, 8), test::picture_bytes(64, 64)};
+    const PersonalizationMessage bob{"Bob", test::png_bytes(8, 8), test::png_bytes(64, 64)};
     remote->inbox.push_back(test::disconnected(kRemote));
     local->inbox.push_back(look_from(kHost, bob));
     clear();

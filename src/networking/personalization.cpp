@@ -8,6 +8,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "util/image.hpp"
+
 namespace kest {
 
 namespace {
@@ -68,6 +70,21 @@ std::variant<std::vector<std::uint8_t>, std::string> load_picture(const fs::path
     return fallback;
 }
 
+// True when the file is within the byte limit, its header (PNG, QOI or JPEG, told apart by the
+// content) gives exactly `size`, and the whole picture then decodes. Nothing is decoded when the
+// header names another size.
+bool decodes_at_size(std::span<const std::uint8_t> bytes, ImageSize size) {
+    if (bytes.empty() || bytes.size() > PersonalizationMessage::kMaxPictureBytes) return false;
+    const auto format = sniff_image_format(bytes);
+    if (!format) return false;
+    const auto probed = probe_image(bytes, *format);
+    if (!std::holds_alternative<ImageSize>(probed) || std::get<ImageSize>(probed) != size) return false;
+    const ImageLimits limits{size.width, size.height, std::size_t{4} << 20};
+    const auto decoded = decode_image(bytes, *format, limits);
+    const auto* image = std::get_if<RgbaImage>(&decoded);
+    return image && image->width == size.width && image->height == size.height;
+}
+
 }  // namespace
 
 void PersonalizationMessage::encode(compact::Writer& w) const {
@@ -88,8 +105,8 @@ std::optional<PersonalizationMessage> PersonalizationMessage::decode(compact::Re
 
 bool PersonalizationMessage::is_validate(const PersonalizationMessage& message) {
     if (message.name.size() > kMaxNameBytes) return false;
-    if (!picture_decodes_at_size(message.pfp, kMaxPictureBytes, PictureSize{kProfileSize, kProfileSize})) return false;
-    return picture_decodes_at_size(message.skin, kMaxPictureBytes, PictureSize{kSkinSize, kSkinSize});
+    if (!decodes_at_size(message.pfp, ImageSize{kProfileSize, kProfileSize})) return false;
+    return decodes_at_size(message.skin, ImageSize{kSkinSize, kSkinSize});
 }
 
 std::variant<PersonalizationMessage, std::string> PersonalizationMessage::user_load(std::string persona_name,

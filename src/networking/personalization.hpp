@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,15 +48,5 @@ struct PersonalizationMessage {
     void encode(compact::Writer& w) const;
     static std::optional<PersonalizationMessage> decode(compact::Reader& r);
 };
-
-struct PictureSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const PictureSize&, const PictureSize&) = default;
-};
-// True when the file is within `max_bytes`, its header (in any format the game reads, told apart by
-// the content) gives exactly `size`, and then the whole picture decodes. Nothing is decoded when
-// the header names another size.
-bool picture_decodes_at_size(std::span<const std::uint8_t> bytes, std::size_t max_bytes, PictureSize size);
 
 }  // namespace kest

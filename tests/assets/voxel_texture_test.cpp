@@ -7,8 +7,7 @@
 #include <string>
 
 #include "assets/voxel_texture.hpp"
-
-#include "support/test_pictures.hpp"  // the picture writer
+#include "support/image_files.hpp"
 
 using namespace kest;
 namespace fs = std::filesystem;
@@ -16,9 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Pixel (x, y) of a written picture, y counted from the top row.
-std::array<std::uint8_t, 4> test_pixel(int x, int y) {
-    return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x ^ y), 255};
-}
+std::array<std::uint8_t, 4> test_pixel(int x, int y) { return test::pattern_pixel(x, y); }
 
 class TextureDir : public ::testing::Test {
 protected:
@@ -30,15 +27,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    void write_png(const std::string& name, int w, int h) {
-        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                auto p = test_pixel(x, y);
-                std::copy(p.begin(), p.end(), px.begin() + (static_cast<std::size_t>(y) * w + x) * 4);
-            }
-        ASSERT_TRUE(stbi_write_png((root_ + name).c_str(), w, h, 4, px.data(), w * 4));
-    }
+    void write_png(const std::string& name, int w, int h) { test::write_bytes(root_ + name, test::png_bytes(w, h)); }
     void write_text(const std::string& name, const std::string& text) { std::ofstream(root_ + name) << text; }
 
     // Loads with standard output captured; returns the result and what was printed.

@@ -15,7 +15,7 @@
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
-#include "support/test_pictures.hpp"
+#include "support/image_files.hpp"
 
 namespace kest {
 namespace {
@@ -195,7 +195,7 @@ TEST_F(HostEndToEnd, PlayConnectsActsChatsIsKickedPausesAndStopsWithASave) {
     host.emplace(HostServerState::start_new(0xC0FFEE, "E2E", content.shared_assets(),
                                             std::make_unique<LocalNetwork>(std::move(host_half)), options()));
     test::TestClient local(std::make_unique<LocalNetwork>(std::move(client_half)), content.shared_assets());
-    const PersonalizationMessage look{"Local Player", test::picture_bytes(8, 8), test::picture_bytes(64, 64)};
+    const PersonalizationMessage look{"Local Player", test::png_bytes(8, 8), test::png_bytes(64, 64)};
     local.look = look;
 
     // Connected, the world, the player's entity, the look sent back.

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
-#include "support/test_pictures.hpp"
+#include "support/image_files.hpp"
 
 namespace kest {
 namespace {
@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A PNG whose header claims `w` x `h` but carries no pixel data worth the name.
 Bytes png_header_claiming(std::uint32_t w, std::uint32_t h) {
-    Bytes png = test::picture_bytes(8, 8);
+    Bytes png = test::png_bytes(8, 8);
     // Width and height follow the signature (8), the IHDR length (4) and type (4); the CRC is not
     // checked by every decoder, but the claim must be refused before any decoding either way.
     for (int i = 0; i < 4; ++i) {
@@ -27,8 +27,8 @@ Bytes png_header_claiming(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(Personalization, ValidationTable) {
-    const Bytes pfp = test::picture_bytes(8, 8);
-    const Bytes skin = test::picture_bytes(64, 64);
+    const Bytes pfp = test::png_bytes(8, 8);
+    const Bytes skin = test::png_bytes(64, 64);
     Bytes padded = pfp;
     padded.resize(PersonalizationMessage::kMaxPictureBytes + 1, 0);  // decodable, but over the limit
     Bytes cut = skin;
@@ -41,10 +41,12 @@ TEST(Personalization, ValidationTable) {
     };
     const std::vector<Row> rows = {
         {"8x8 and 64x64", "Ann", pfp, skin, true},
+        {"JPEG under a PNG name", "Ann", test::jpeg_bytes(8, 8), test::jpeg_bytes(64, 64), true},
+        {"QOI", "Ann", test::qoi_bytes(8, 8), test::qoi_bytes(64, 64), true},
         {"empty name", "", pfp, skin, true},
-        {"16x16 profile picture", "Ann", test::picture_bytes(16, 16), skin, false},
+        {"16x16 profile picture", "Ann", test::png_bytes(16, 16), skin, false},
         {"profile picture and skin swapped", "Ann", skin, pfp, false},
-        {"64x32 skin", "Ann", pfp, test::picture_bytes(64, 32), false},
+        {"64x32 skin", "Ann", pfp, test::png_bytes(64, 32), false},
         {"skin cut in half", "Ann", pfp, cut, false},
         {"no profile picture", "Ann", {}, skin, false},
         {"garbage", "Ann", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, skin, false},
@@ -79,8 +81,8 @@ protected:
     }
 
     test::TempDir dir;
-    const Bytes default_pfp = test::picture_bytes(8, 8);
-    const Bytes default_skin = test::picture_bytes(64, 64);
+    const Bytes default_pfp = test::png_bytes(8, 8);
+    const Bytes default_skin = test::png_bytes(64, 64);
 };
 
 TEST_F(UserLoad, DefaultsWithoutACustomizationFolderOwnPicturesWhenPresent) {
@@ -92,7 +94,7 @@ TEST_F(UserLoad, DefaultsWithoutACustomizationFolderOwnPicturesWhenPresent) {
     EXPECT_EQ(printed, "");
 
     // Own pictures are sent as they are, even ones the host will refuse.
-    const Bytes own = test::picture_bytes(16, 16);
+    const Bytes own = test::png_bytes(16, 16);
     write("customization/PlayerPFP.png", own);
     auto [mine, quiet] = load();
     EXPECT_EQ(std::get<PersonalizationMessage>(mine).pfp, own);
