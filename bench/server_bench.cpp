@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <time.h>
 #include <vector>
 
 #include "support/server_support.hpp"
@@ -41,6 +42,7 @@ struct LoopRecord {
     std::condition_variable changed;
     std::vector<Clock::time_point> starts;
     std::vector<double> work_ms;
+    std::vector<double> work_cpu_ms;  // the server thread's own CPU time: the work without preemption
     std::vector<std::size_t> update_bytes;
 };
 
@@ -51,9 +53,11 @@ public:
     void broadcast(ServerNetworkMessage message) override {
         if (!std::holds_alternative<ServerNetworkMessage::PartialWorld>(message.kind)) return;
         const auto end = Clock::now();
+        const double cpu_end = thread_cpu_ms();
         const std::size_t bytes = message.serialize().size();
         std::lock_guard lock(record_->mutex);
         record_->work_ms.push_back(std::chrono::duration<double, std::milli>(end - start_).count());
+        record_->work_cpu_ms.push_back(cpu_end - cpu_start_);
         record_->update_bytes.push_back(bytes);
         record_->changed.notify_all();
     }
@@ -66,13 +70,21 @@ public:
     }
     void process(std::uint64_t) override {
         start_ = Clock::now();
+        cpu_start_ = thread_cpu_ms();
         std::lock_guard lock(record_->mutex);
         record_->starts.push_back(start_);
     }
 
 private:
     std::shared_ptr<LoopRecord> record_;
+    static double thread_cpu_ms() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    }
+
     Clock::time_point start_;
+    double cpu_start_ = 0.0;
     bool announced_ = false;
 };
 
@@ -118,7 +130,9 @@ void BM_ServerLoopRenderDistance8(benchmark::State& state) {
         std::unique_lock lock(record->mutex);
         record->changed.wait(lock, [&] { return record->work_ms.size() >= ticks + 1; });
     }
-    std::vector<double> work(record->work_ms.begin() + 1, record->work_ms.end());  // the first pass sends the world
+    // The first pass sends the world.
+    std::vector<double> work(record->work_ms.begin() + 1, record->work_ms.end());
+    std::vector<double> work_cpu(record->work_cpu_ms.begin() + 1, record->work_cpu_ms.end());
     std::vector<double> intervals, deviation;
     for (std::size_t i = 2; i < record->starts.size(); ++i) {
         const double ms = std::chrono::duration<double, std::milli>(record->starts[i] - record->starts[i - 1]).count();
@@ -130,6 +144,8 @@ void BM_ServerLoopRenderDistance8(benchmark::State& state) {
     state.counters["tick_median_ms"] = percentile(work, 0.5);
     state.counters["tick_p99_ms"] = percentile(work, 0.99);
     state.counters["tick_max_ms"] = percentile(work, 1.0);
+    state.counters["tick_cpu_median_ms"] = percentile(work_cpu, 0.5);
+    state.counters["tick_cpu_p99_ms"] = percentile(work_cpu, 0.99);
     state.counters["interval_median_ms"] = percentile(intervals, 0.5);
     state.counters["interval_dev_p99_ms"] = percentile(deviation, 0.99);
     state.counters["interval_dev_max_ms"] = percentile(deviation, 1.0);
