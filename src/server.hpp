@@ -7,7 +7,9 @@
 // One unpaused pass: apply a changed lobby and the queued kicks (under the management lock), pump
 // the transports, handle the players' events, give every connected player an entity, tick the
 // world, broadcast the tick's partial world, autosave when due. A paused pass only applies the
-// lobby and kicks, says `Paused` once, and pumps the transports.
+// lobby and kicks, says `Paused` once, and pumps the transports. The pass that finds running
+// cleared writes the autosave once more, so stopping loses nothing an autosave would keep; an
+// autosave interval of 0 turns both off.
 //
 // Limits that keep one peer from stalling a tick: at most 100 events handled per transport per
 // pass; at most `kMaxMessagesPerPlayer` of one player's messages handled per pass, the rest kept
@@ -115,9 +117,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     enum class Step { Stopped, Paused, Ticked };
-    // One pass of the loop without its waits. Stopped: running was cleared; the world has had
-    // its final save and the server should be dropped. Paused: the caller waits a millisecond
-    // and then calls `process_transports`.
+    // One pass of the loop without its waits. Stopped: running was cleared; the world has been
+    // written as its autosave one last time (when autosaves are on) and the server should be
+    // dropped. Paused: the caller waits a millisecond and then calls `process_transports`.
     Step step();
     // Pumps every transport with the world's current tick.
     void process_transports();
