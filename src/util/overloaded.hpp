@@ -1,13 +1,13 @@
 #pragma once
+// Visits a variant with one lambda per alternative: std::visit(Overloaded{[](A&) {}, [](B&) {}}, v).
 
 namespace kest {
 
-// A visitor made of several lambdas, one per alternative: std::visit(Overloaded{...}, v).
-template <typename... Fs>
+template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
-template <typename... Fs>
+template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace kest
