@@ -30,7 +30,10 @@ public:
                     if (auto refused = structure(c)) return refused;
                     continue;
                 case State::Comment:
-                    if (c == '\n') state_ = State::Normal;
+                    if (c == '\n') {
+                        state_ = State::Normal;  // the line break itself is structure
+                        continue;
+                    }
                     break;
                 case State::Basic:
                     if (c == '\\') {

@@ -55,7 +55,8 @@ TEST(ParseToml, NonAsciiTextInStringsAndCommentsStillReads) {
         "b = '\xC2\xA7'\n"
         "c = \"\"\"\xC2\xA7\n\\n\xC2\xA7\"\"\"\n"
         "d = '''\xE2\xB2\x8F'''\n"
-        "\"\xC2\xA7\" = 1 # \xEF\xAC\xB0\n";
+        "\"\xC2\xA7\" = 1 # \xEF\xAC\xB0\n"
+        "\"\xC3\xA9\" = [ # \xC2\xA7\n \"\xC2\xA7\", { \"\xC2\xA7\" = '\xC2\xA7' } ]\n";
     auto parsed = parse_toml(text);
     ASSERT_EQ(error_of(parsed), "<parsed>");
     const auto& t = std::get<toml::table>(parsed);
@@ -64,6 +65,7 @@ TEST(ParseToml, NonAsciiTextInStringsAndCommentsStillReads) {
     EXPECT_EQ(t["c"].value<std::string>(), "\xC2\xA7\n\n\xC2\xA7");
     EXPECT_EQ(t["d"].value<std::string>(), "\xE2\xB2\x8F");
     EXPECT_EQ(t["\xC2\xA7"].value<std::int64_t>(), 1);
+    EXPECT_EQ(t["\xC3\xA9"][1]["\xC2\xA7"].value<std::string>(), "\xC2\xA7");
 }
 
 TEST(ParseToml, WrittenKeysStringsAndFloatsReadBack) {
