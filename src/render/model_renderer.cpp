@@ -97,6 +97,10 @@ const GpuModel* ModelRenderer::gpu_model(const std::shared_ptr<const Model>& mod
     return it->second.gpu ? &*it->second.gpu : nullptr;
 }
 
+std::size_t ModelRenderer::release_unused() {
+    return std::erase_if(models_, [](const auto& entry) { return entry.second.model.use_count() == 1; });
+}
+
 std::size_t ModelRenderer::draw(const std::shared_ptr<const Model>& model, const glm::mat4& matrix,
                                 std::span<const AnimationBlend> blends, std::span<const ModelMaterial> overrides,
                                 const glm::vec4& tint, const ModelFrameInputs& in) {

@@ -114,6 +114,9 @@ public:
 
     // The GPU form of a model, made on first use; null when it could not be made.
     const GpuModel* gpu_model(const std::shared_ptr<const Model>& model);
+    // Frees the GPU forms of models nobody else holds any more (the client assets were replaced,
+    // say). Gives how many were freed.
+    std::size_t release_unused();
 
 private:
     gl::Sampler albedo_sampler_;

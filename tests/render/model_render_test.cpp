@@ -140,6 +140,10 @@ TEST_F(ModelRenderTest, OverridesReplaceMaterialsOfTheirNameForOneDraw) {
     behind = draw({}, {other, green, blue}, -3.0);
     EXPECT_EQ(at(behind, 32, 20), glm::vec3(0, 1, 0));
     EXPECT_EQ(at(draw({}), 32, 20), kRed) << "the model's own material is unchanged";
+
+    EXPECT_EQ(renderer.release_unused(), 0u) << "the test still holds the model";
+    model.reset();
+    EXPECT_EQ(renderer.release_unused(), 1u);
 }
 
 TEST(ModelMaterials, FirstOverrideOfANameWinsAndOwnMaterialsKeepTheirFields) {
