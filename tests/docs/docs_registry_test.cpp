@@ -3,6 +3,8 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -151,6 +153,23 @@ TEST_F(RegistryDocs, DefinitionsLoadInAFreshLuaState) {
                              "---@type VoxelRotation\nvoxel.ROT_NORTH3", "---@type number\nvoxel.BREAK_RATE_ORE = 0.35",
                              "Slot numbers count from 0", "the loader refuses a path that is absolute"})
         EXPECT_NE(defs.find(line), std::string::npos) << line;
+}
+
+TEST_F(RegistryDocs, DefinitionsHoldEveryFunctionOfTheWorldModules) {
+    const std::string defs = read_file(docs / "api.lua");
+    for (const auto* m : kest::modules::standard_modules()) {
+        static const std::set<std::string> world_side = {"voxel", "construct", "world", "entity", "item",
+                                                        "recipe", "physics", "game"};
+        if (!world_side.contains(m->name)) continue;
+        for (const auto& f : m->functions) {
+            const std::string_view name = f.name;
+            std::string expect;
+            if (name.starts_with("get$") || name.starts_with("set$")) expect = "---@field " + std::string(name.substr(4)) + " ";
+            else if (std::isalpha(static_cast<unsigned char>(name[0]))) expect = "function " + m->name + "." + f.name + "(";
+            else continue;  // operators are declared on their types
+            EXPECT_NE(defs.find(expect), std::string::npos) << m->name << " " << f.name;
+        }
+    }
 }
 
 TEST(RegistryDocsModel, CarriesTheRowsConstantsAndTypes) {
