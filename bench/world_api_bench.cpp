@@ -141,6 +141,17 @@ end)");
 }
 BENCHMARK(BM_HandlerGetAndSetVoxel);
 
+// A flood search through open air that runs into its bound of visited cells (a script error,
+// caught here): the most one call can cost.
+void BM_FloodSearchAtItsBound(benchmark::State& state) {
+    BenchWorld w;
+    w.loop(state,
+           "local air_type = gs:get_voxel(loc).prefab "
+           "local ok = pcall(flood_search, gs, loc, air_type, stone.prefab, math.maxinteger) assert(not ok)",
+           1, 1);
+}
+BENCHMARK(BM_FloodSearchAtItsBound);
+
 // 1,000 entities scattered in a 64-cell cube, listed by a box around all of them.
 void get_entities_in(benchmark::State& state, const char* min, const char* max) {
     BenchWorld w;
