@@ -61,7 +61,7 @@ TEST(PlayRows, WorldPhysicsAndGameModulesWhole) {
               }));
 }
 
-TEST(PlayRows, PlayTimeRowsOfTheContentModules) {
+TEST(PlayRows, EntityModuleWholeAndPlayTimeRowsOfTheOthers) {
     EXPECT_EQ(rows_named("voxel", {"try_insert", "try_pull", "send_message", "place_voxel", "break_voxel", "interact",
                                    "voxel_entity_transfer"}),
               (std::vector<std::string>{
@@ -80,9 +80,29 @@ TEST(PlayRows, PlayTimeRowsOfTheContentModules) {
                   "voxel voxel_entity_transfer(clicked_slot: SlotRef, location: VoxelLocation, voxel: VoxelVariant, "
                   "entity: Entity, game_state: GameState) -> bool #16",
               }));
-    EXPECT_EQ(rows_named("entity", {"start_interacting", "can_insert_some", "try_insert_some"}),
+    EXPECT_EQ(test::registered(*standard_api(), "entity"),
               (std::vector<std::string>{
                   "entity start_interacting(entity: Entity, location: VoxelLocation) -> unit #1",
+                  "entity get$metadata(entity: Entity) -> MetaDataContainer #2 ref",
+                  "entity set$metadata(entity: Entity, metadata: MetaDataContainer) -> unit #3",
+                  "entity EntityBuilder(identifier: text, name: text, event_script: text) -> EntityBuilder #4",
+                  "entity EntityIdentifier(identifier: text) -> EntityIdentifier #14",
+                  "entity get_prefab(game_state: GameState, identifier: EntityIdentifier) -> EntityPrefab? #15 ref",
+                  "entity get$identifier(prefab: EntityPrefab) -> EntityIdentifier #10",
+                  "entity ==(a: EntityPrefab, b: EntityPrefab) -> bool #10 ref",
+                  "entity !=(a: EntityPrefab, b: EntityPrefab) -> bool #10 ref",
+                  "entity get$id(entity: Entity) -> EntityId #4 ref",
+                  "entity get$position(entity: Entity) -> Vec3 #5 ref",
+                  "entity set$position(entity: Entity, position: Vec3) -> unit #6",
+                  "entity get$velocity(entity: Entity) -> Vec3 #7 ref",
+                  "entity set$velocity(entity: Entity, velocity: Vec3) -> unit #8",
+                  "entity get$heading(entity: Entity) -> Vec2 #9 ref",
+                  "entity set$heading(entity: Entity, heading: Vec2) -> unit #10",
+                  "entity get$spawn_tick(entity: Entity) -> integer #9 ref",
+                  "entity ==(a: EntityId, b: EntityId) -> bool #11",
+                  "entity !=(a: EntityId, b: EntityId) -> bool #12",
+                  "entity get$prefab(entity: Entity) -> EntityPrefab #13",
+                  "entity get$previous_heading(entity: Entity) -> Vec2 #13",
                   "entity can_insert_some(entity: Entity, items: any[], game_state: GameState) -> bool #13 ref",
                   "entity try_insert_some(entity: Entity, items: any[], game_state: GameState) -> ItemStack[]? #13 changes",
               }));
