@@ -59,8 +59,12 @@ public:
 
     // Queues a notification from any thread; it is handled at the next dispatch.
     void post(Notification notification);
+    // Queues the completion of an asynchronous call (a lobby created or joined) from any thread;
+    // it runs at the next dispatch, after the notifications.
+    void post_call_result(std::function<void()> result);
     // Main thread, once a frame: hands every queued notification, oldest first, to the handlers
-    // registered for its kind. A notification nobody handles is dropped.
+    // registered for its kind, then runs the finished calls' results. A notification nobody
+    // handles is dropped.
     void run_callbacks();
 
 private:
@@ -70,6 +74,7 @@ private:
     const PlayerIdentity identity_;
     std::mutex mutex_;
     std::deque<Notification> pending_;
+    std::deque<std::function<void()>> results_;
     std::shared_ptr<Handlers> handlers_;
 };
 
