@@ -118,6 +118,7 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       events(std::move(other.events)),
       send_queue(std::move(other.send_queue)),
       download_pieces(other.download_pieces),
+      behind_download(other.behind_download),
       receive_buffer(std::move(other.receive_buffer)),
       receive_capacity(other.receive_capacity),
       peer_is_host(other.peer_is_host),
@@ -132,8 +133,12 @@ SteamConnection::~SteamConnection() {
 void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download) {
     for (const MessagePartial& piece : MessagePartial::cut(*message)) {
         const std::size_t offset = piece.data.empty() ? 0 : static_cast<std::size_t>(piece.data.data() - message->data());
-        send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, world_download});
-        if (world_download) ++download_pieces;
+        const Wait wait = world_download        ? Wait::Download
+                          : download_pieces > 0 ? Wait::BehindDownload
+                                                : Wait::Counted;
+        send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait});
+        if (wait == Wait::Download) ++download_pieces;
+        if (wait == Wait::BehindDownload) ++behind_download;
     }
 }
 
@@ -492,9 +497,10 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
             stopped = true;
             break;
         }
-        const bool download = piece.download;
+        const SteamConnection::Wait wait = piece.wait;
         c.send_queue.pop_front();
-        if (download) --c.download_pieces;
+        if (wait == SteamConnection::Wait::Download) --c.download_pieces;
+        if (wait == SteamConnection::Wait::BehindDownload) --c.behind_download;
         if (sent != Result::OK) {
             c.close_reason = "Error occured sending message to '" + id + "', error: " +
                              std::string(platform::result_name(sent));
@@ -503,10 +509,9 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
         pending += size;
     }
     if (stopped) {
-        // A world download may wait in full; only what else waits counts against the limit.
-        const std::size_t counted = c.send_queue.size() - c.download_pieces;
-        const std::size_t limit = c.download_pieces > 0 ? kDownloadQueueLimit : kSendQueueLimit;
-        if (counted > limit) {
+        // A world download may wait in full, and the updates of the ticks it takes behind it.
+        const std::size_t counted = c.send_queue.size() - c.download_pieces - c.behind_download;
+        if (counted > kSendQueueLimit || c.behind_download > kDownloadQueueLimit) {
             c.close_reason = "Exceeded send queue buffer length for '" + id +
                              "', length: " + std::to_string(c.send_queue.size());
             return;

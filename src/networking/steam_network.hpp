@@ -18,9 +18,10 @@
 // Where it is stricter than a plain reading of its algorithm:
 // - identity is claimed, not proven: the host refuses a peer whose id is 0, its own, or one
 //   already connected (a refused client sees its connection closed by the peer);
-// - the pieces of a world download are exempt from the 512-piece send-queue limit (while one is
-//   queued, the pieces behind it may reach kDownloadQueueLimit); a world larger than a client's
-//   receive buffer ends that connection with a reason naming its size;
+// - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
+//   pieces queued behind a download (the updates of the ticks it takes) may number up to
+//   kDownloadQueueLimit; a world larger than a client's receive buffer ends that connection with
+//   a reason naming its size;
 // - a piece that does not decode or holds more than 4096 bytes ends the connection as a
 //   protocol error; receive buffers grow with the message, up to their limits;
 // - a connection closed here is never reported again by the listen socket, so a kick yields one
@@ -94,12 +95,14 @@ public:
     // Cuts the message into pieces at the back of the send queue; nothing is sent here.
     void send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download = false);
 
+    // How a queued piece counts against the send-queue limits.
+    enum class Wait : std::uint8_t { Counted, Download, BehindDownload };
     struct Piece {
         std::shared_ptr<const std::vector<std::uint8_t>> message;
         std::size_t offset = 0;
         std::size_t length = 0;
         bool last = false;
-        bool download = false;
+        Wait wait = Wait::Counted;
         MessagePartial partial() const { return {std::span(*message).subspan(offset, length), last}; }
     };
 
@@ -107,7 +110,8 @@ public:
     platform::ConnectionHandle connection = platform::kInvalidConnection;
     std::deque<NetworkEvent> events;
     std::deque<Piece> send_queue;
-    std::size_t download_pieces = 0;  // pieces of world downloads in the send queue
+    std::size_t download_pieces = 0;  // queued pieces of world downloads
+    std::size_t behind_download = 0;  // queued pieces that were queued behind a download
     std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far
     std::size_t receive_capacity = 0;
     bool peer_is_host = false;
@@ -127,7 +131,7 @@ public:
     static constexpr std::size_t kReceivePerCall = 512;
     static constexpr std::size_t kHostReceiveBuffer = 2'097'152;
     static constexpr std::size_t kClientReceiveBuffer = 33'554'432;
-    // While a world download is queued: as many pieces as the largest download a client takes.
+    // Pieces behind a world download: as many as the largest download a client takes.
     static constexpr std::size_t kDownloadQueueLimit = kClientReceiveBuffer / kPieceSize;
     static constexpr std::size_t kMaxUndeliveredEvents = 8192;
     static constexpr std::uint64_t kAnnounceEvery = 100;

@@ -241,19 +241,26 @@ TEST_F(Link, ClaimsOfNoIdTheHostsIdOrAConnectedIdAreRefused) {
     EXPECT_EQ(as<NetworkEvent::ClientMessage>(*e)->player, "STEAM_1002");
 }
 
-TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWhole) {
+TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWholeWithTheUpdatesQueuedBehindIt) {
     connect();
     // 12 MiB: three times what fits the send budget at once, far over the 512 waiting pieces.
     const auto body = pattern(12 * 1024 * 1024);
     host->send_to_player("STEAM_1002", world_of(body));
-    for (int i = 0; i < 5; ++i) host->process(1);  // the client takes nothing meanwhile
+    // The ticks the download takes each add an update behind it: more than 512 full pieces.
+    auto update = [](int tick) { return std::to_string(tick) + std::string(4000, '.'); };
+    for (int tick = 0; tick < 600; ++tick) {
+        host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, update(tick)}});
+        if (tick % 100 == 0) host->process(1);  // the client takes nothing meanwhile
+    }
     EXPECT_FALSE(host->try_dequeue_event());
     auto e = next(*client, std::chrono::seconds(60));
     ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e)) << host_lines.text();
     auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
     ASSERT_NE(world, nullptr);
     EXPECT_TRUE(world->body == body);
+    for (int tick = 0; tick < 600; ++tick) ASSERT_EQ(next_client_chat(), update(tick));
     EXPECT_FALSE(host_lines.has("Exceeded"));
+    EXPECT_FALSE(host->try_dequeue_event());
 }
 
 TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {

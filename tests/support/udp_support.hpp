@@ -6,6 +6,8 @@
 //   auto host = test::udp_host(1001, host_lines);             // listening on 127.0.0.1, any port
 //   auto client = test::udp_client(1002, host->bound_port());
 //   test::pump_until({host.get(), client.get()}, [&] { ... });
+//
+// A transport that cannot be made throws, which fails the test that asked for it.
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -13,12 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "networking/steam_network.hpp"
 #include "platform/client.hpp"
@@ -65,10 +66,7 @@ inline SteamNetworkOptions udp_options(Printed* printed = nullptr) {
 
 inline std::unique_ptr<SteamNetwork> udp_host_with(std::uint64_t id, SteamNetworkOptions options) {
     auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(id, "Host"), std::move(options));
-    if (auto* error = std::get_if<std::string>(&created)) {
-        ADD_FAILURE() << *error;
-        return nullptr;
-    }
+    if (auto* error = std::get_if<std::string>(&created)) throw std::runtime_error(*error);
     return std::get<std::unique_ptr<SteamNetwork>>(std::move(created));
 }
 inline std::unique_ptr<SteamNetwork> udp_host(std::uint64_t id, Printed* printed = nullptr) {
@@ -78,10 +76,7 @@ inline std::unique_ptr<SteamNetwork> udp_host(std::uint64_t id, Printed* printed
 inline std::unique_ptr<SteamNetwork> udp_client_with(std::uint64_t id, std::uint16_t port, SteamNetworkOptions options) {
     auto created =
         SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(id, "Client"), std::move(options));
-    if (auto* error = std::get_if<std::string>(&created)) {
-        ADD_FAILURE() << *error;
-        return nullptr;
-    }
+    if (auto* error = std::get_if<std::string>(&created)) throw std::runtime_error(*error);
     return std::get<std::unique_ptr<SteamNetwork>>(std::move(created));
 }
 inline std::unique_ptr<SteamNetwork> udp_client(std::uint64_t id, std::uint16_t port, Printed* printed = nullptr) {
