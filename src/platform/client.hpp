@@ -51,6 +51,9 @@ public:
     // Networking needs no sign-in here: it is available at once.
     void init_authentication() {}
     Availability authentication_status() const { return Availability::Current; }
+    // Asks for the on-screen keyboard of a game pad over the given text field. There is none on
+    // this platform: nothing is shown and the answer is false.
+    bool show_floating_text_input(int /*mode*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/) { return false; }
 
     // A registration keeps its handler until it is released.
     using Registration = std::shared_ptr<void>;
