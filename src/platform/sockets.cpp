@@ -129,6 +129,8 @@ struct SocketHost::Impl {
     std::map<ConnectionHandle, Connection> connections;
     std::deque<StatusChange> changes;
     ConnectionHandle next_handle = 1;
+    // Data handed to the datagram layer since the last flush; one flush sends every peer's.
+    bool unflushed = false;
 
     ~Impl() {
         if (host) {
@@ -498,6 +500,7 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
     }
     if (enet_peer_send(c->peer, kDataChannel, packet) < 0) return Result::Fail;  // `message` frees it
     message.release();
+    impl_->unflushed = true;
     return Result::OK;
 }
 
@@ -505,7 +508,9 @@ Result SocketHost::flush(ConnectionHandle handle) {
     const Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!c->peer) return Result::Ignored;
-    enet_host_flush(impl_->host);
+    // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
+    if (impl_->unflushed) enet_host_flush(impl_->host);
+    impl_->unflushed = false;
     return Result::OK;
 }
 
