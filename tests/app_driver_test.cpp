@@ -19,7 +19,7 @@ MenuWindows recording_windows(Log& log) {
     MenuWindows w;
     w.main_menu = [&log](App&, ui::Gui&, platform::EventLoop&) { log.push_back("main menu"); };
     w.settings = [&log](App&, std::uint8_t& tab, ui::Gui&) { log.push_back("settings " + std::to_string(tab)); };
-    w.save = [&log](App&, ui::Gui&, std::string& name) { log.push_back("save " + name); };
+    w.save = [&log](App&, ui::Gui&, Menu::SaveGame& s) { log.push_back("save " + s.name); };
     w.worlds = [&log](App&, WorldManageMenuState& s, ui::Gui&) { log.push_back("worlds " + s.selected.value_or("-")); };
     w.mods = [&log](App&, std::optional<std::string>&, ui::Gui&) { log.push_back("mods"); };
     w.servers = [&log](App&, ui::Gui&) { log.push_back("servers"); };
@@ -182,12 +182,12 @@ TEST(ScreenDriver, MenusScreenDropsInGameOnlyWindowsAndDispatchesTheRest) {
     };
     const Case cases[] = {
         {{Menu::Paused{}}, {}, {Menu::Main{}}},
-        {{Menu::SaveGame{"w"}}, {}, {Menu::Main{}}},
+        {{Menu::SaveGame{"w", std::nullopt}}, {}, {Menu::Main{}}},
         {{Menu::Multiplayer{}}, {}, {Menu::Main{}}},
         {{Menu::Disconnected{"gone"}}, {}, {Menu::Main{}}},
         {{Menu::Main{}}, {"main menu"}, {Menu::Main{}}},
         {{Menu::Settings{2}}, {"settings 2"}, {Menu::Settings{2}}},
-        {{Menu::WorldManage{{"alpha"}}}, {"worlds alpha"}, {Menu::WorldManage{{"alpha"}}}},
+        {{Menu::WorldManage{{"alpha", std::nullopt}}}, {"worlds alpha"}, {Menu::WorldManage{{"alpha", std::nullopt}}}},
         {{Menu::Mods{}}, {"mods"}, {Menu::Mods{}}},
         {{Menu::Servers{}}, {"servers"}, {Menu::Servers{}}},
     };
@@ -225,11 +225,11 @@ TEST(ScreenDriver, PayloadEditsAreKeptOnlyWhileTheWindowStays) {
 
 TEST(ScreenDriver, SaveWindowThatNavigatesLosesItsEditedName) {
     InGame g;
-    g.f.app->services.windows.save = [](App& app, ui::Gui&, std::string& name) {
-        name = "typed";
+    g.f.app->services.windows.save = [](App& app, ui::Gui&, Menu::SaveGame& s) {
+        s.name = "typed";
         app.menu = {Menu::Paused{}};
     };
-    g.f.app->menu = {Menu::SaveGame{"world"}};
+    g.f.app->menu = {Menu::SaveGame{"world", std::nullopt}};
     g.f.frame();
     EXPECT_EQ(g.f.app->menu, (Menu{Menu::Paused{}}));
 }

@@ -34,6 +34,7 @@ LoadingView load_one_step(App& app) {
     auto loader = std::move(app.asset_loader);
     auto content = loader->consume();
     app.out() << "Loading complete! Loaded asset count: " << content.asset_count << "\n" << std::flush;
+    app.loading_statistics = {content.asset_count, content.load_time};
     app.assets = std::move(content.assets);
     app.client_assets = std::move(content.client_assets);
     return {"Complete!", 1.0f};

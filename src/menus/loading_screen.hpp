@@ -2,6 +2,7 @@
 // The loading screen: from the first frame until the game's content is loaded it sets up the
 // mods, lets the content loader convert one item per frame, shows the loader's progress, and
 // hands the finished registries to the application.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,10 +33,17 @@ struct LoadStep {
     std::variant<Progress, Error, Done> kind;
 };
 
+// What the main menu tells of the loading: how many assets, and how long it took.
+struct LoadingStatistics {
+    std::uint64_t asset_count = 0;
+    std::chrono::nanoseconds load_time{0};
+};
+
 struct LoadedContent {
     std::shared_ptr<const Assets> assets;
     std::shared_ptr<ClientAssets> client_assets;
     std::uint64_t asset_count = 0;
+    std::chrono::nanoseconds load_time{0};  // from the loader's start to the registries built
 };
 
 // The staged content loader as the loading screen drives it.

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,40 @@
 namespace kest::test {
 
 using Log = std::vector<std::string>;
+
+// Text that the main thread writes through the stream and server threads through write_text(),
+// kept in the order it arrived.
+class SyncOutput final : public std::ostream {
+public:
+    SyncOutput() : std::ostream(&buffer_) {}
+    void write_text(std::string_view text) { buffer_.xsputn(text.data(), static_cast<std::streamsize>(text.size())); }
+    std::string str() const {
+        std::lock_guard lock(buffer_.mutex);
+        return buffer_.text;
+    }
+    std::string take() {
+        std::lock_guard lock(buffer_.mutex);
+        return std::exchange(buffer_.text, {});
+    }
+
+private:
+    struct Buffer final : std::streambuf {
+        mutable std::mutex mutex;
+        std::string text;
+        int_type overflow(int_type c) override {
+            if (c != traits_type::eof()) {
+                const char ch = traits_type::to_char_type(c);
+                xsputn(&ch, 1);
+            }
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            std::lock_guard lock(mutex);
+            text.append(s, static_cast<std::size_t>(n));
+            return n;
+        }
+    } buffer_;
+};
 
 struct FakeWindow final : platform::Window {
     Log& log;
@@ -80,6 +115,8 @@ struct FakeHost final : HostedServer {
     bool is_multiplayer() const override { return multiplayer; }
     void pause() override { log.push_back("pause"); }
     void unpause() override { log.push_back("unpause"); }
+    std::optional<std::string> failure() const override { return failed; }
+    std::optional<std::string> failed;
 };
 
 struct FakeClient final : GameClient {
@@ -94,6 +131,8 @@ struct FakeClient final : GameClient {
     bool controlling() const override { return is_controlling; }
     void update_listener(AudioOutput&) override { log.push_back("listener"); }
     void on_frame(ui::Gui&, platform::Window&) override { log.push_back("render"); }
+    const GameStateCell& game_state() const override { return replica; }
+    GameStateCell replica = make_game_state(World("New World", 0), nullptr);
 };
 
 // Answers iterate() from a script of steps; counts rise with each progress step.
@@ -123,27 +162,41 @@ inline std::shared_ptr<const Setting> make_string_setting(std::string_view id, s
             .to_setting());
 }
 
-// The settings the window and the menus read, with the base game's defaults.
+// The settings the window and the menus read, with the base game's defaults (the pause menu on
+// Escape), added to `assets`.
+inline void add_window_settings(Assets& assets) {
+    auto toggle = [](std::string_view id, bool on) {
+        return std::make_shared<const Setting>(
+            SettingBuilder(id, "x", "c", "s", 0, SettingBehavior{SettingBehavior::Toggle{}}, SettingValue::toggle(on)).to_setting());
+    };
+    auto binding = [](std::string_view id, KeyCode key) {
+        return std::make_shared<const Setting>(SettingBuilder(id, "x", "c", "s", 0, SettingBehavior{SettingBehavior::Binding{}},
+                                                              SettingValue::binding(BindingValue::key_code(key)))
+                                                   .to_setting());
+    };
+    for (auto s : {make_string_setting("FullscreenMode:Kestrunia", "windowed"), make_string_setting("UIScale:Kestrunia", "normal"),
+                   toggle("PerformanceDebug:Kestrunia", false), binding("PauseMenu:Kestrunia", KeyCode::Escape)}) {
+        assets.settings.emplace(s->identifier, s);
+    }
+}
+
 inline std::shared_ptr<Assets> window_assets() {
     auto assets = std::make_shared<Assets>();
-    for (auto s : {make_string_setting("FullscreenMode:Kestrunia", "windowed"), make_string_setting("UIScale:Kestrunia", "normal"),
-                   std::make_shared<const Setting>(SettingBuilder("PerformanceDebug:Kestrunia", "x", "c", "s", 0,
-                                                                  SettingBehavior{SettingBehavior::Toggle{}},
-                                                                  SettingValue::toggle(false))
-                                                       .to_setting())}) {
-        assets->settings.emplace(s->identifier, s);
-    }
+    add_window_settings(*assets);
     return assets;
 }
 
 struct AppFixture {
     Log log;
-    std::ostringstream out, err;
+    SyncOutput out;
+    std::ostringstream err;
     FakeLoop loop{log};
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(log);
     std::unique_ptr<App> app;
     ScriptedLoader* loader = nullptr;  // owned by the app while loading
     int iterations = 0;
+    // What loading completes with; the window settings alone unless a test sets it first.
+    std::shared_ptr<Assets> content = window_assets();
 
     // `steps` is the loader's script; `queued` its number of collected items.
     explicit AppFixture(std::vector<menus::LoadStep> steps = {}, std::size_t queued = 0, MenuWindows windows = {}) {
@@ -159,7 +212,7 @@ struct AppFixture {
             l->steps.assign(steps.begin(), steps.end());
             l->queued = queued;
             l->iterations = &iterations;
-            l->assets = window_assets();
+            l->assets = content;
             loader = l.get();
             return l;
         };
@@ -176,7 +229,7 @@ struct AppFixture {
         while (app->screen == AppScreen::Loading && !loop.exiting()) frame();
         frame();
     }
-    std::string take_out() { return std::exchange(out, std::ostringstream{}).str(); }
+    std::string take_out() { return out.take(); }
     Log take_log() { return std::exchange(log, {}); }
 };
 

@@ -1,0 +1,17 @@
+#pragma once
+// The save window: writes the client's copy of the world being played to the saves folder under a
+// typed or picked name, and deletes saves. Shown in game only.
+#include "menus/system_menu_state.hpp"
+
+namespace kest {
+class App;
+namespace ui {
+class Gui;
+}
+}  // namespace kest
+
+namespace kest::menus {
+
+void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state);
+
+}  // namespace kest::menus
