@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app.hpp"
+#include "menus/menu_support.hpp"
 #include "ui/widgets.hpp"
 
 namespace kest::menus {
@@ -62,13 +63,7 @@ void main_menu(App& app, ui::Gui& gui, platform::EventLoop& loop) {
             if (app.server_discover) app.server_discover->reset();
         }
     }
-    if (auto clicked = ui::button_row(gui, {{"Controls"}, {"Settings"}}, content_width)) {
-        app.menu.kind = Menu::Settings{*clicked == 0 ? Menu::settings_tab_controls : Menu::settings_tab_general};
-    }
-    if (auto clicked = ui::button_row(gui, {{"Mods"}, {"Exit"}}, content_width)) {
-        if (*clicked == 0) app.menu.kind = Menu::Mods{};
-        else loop.exit(0);
-    }
+    if (settings_and_exit_rows(app, gui, content_width)) loop.exit(0);
     ImGui::Separator();
     badge_row(app);
     const auto& loaded = app.loading_statistics;

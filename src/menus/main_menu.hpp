@@ -6,15 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kest {
-class App;
-namespace ui {
-class Gui;
-}
-namespace platform {
-class EventLoop;
-}
-}  // namespace kest
+#include "menus/window_declarations.hpp"
 
 namespace kest::menus {
 

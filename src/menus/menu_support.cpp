@@ -1,9 +1,12 @@
 #include "menus/menu_support.hpp"
 
+#include <imgui.h>
+
 #include <system_error>
 
 #include "app.hpp"
 #include "assets/mod.hpp"
+#include "ui/widgets.hpp"
 
 namespace kest::menus {
 
@@ -18,6 +21,30 @@ bool pause_key_went_down(App& app) {
         return true;
     }
     return app.input.get_binding_down(*setting);
+}
+
+bool back_on_pause_key(App& app) {
+    if (!pause_key_went_down(app)) return false;
+    app.menu.kind = SystemMenuState::Paused{};
+    return true;
+}
+
+bool settings_and_exit_rows(App& app, ui::Gui& gui, float width) {
+    using Menu = SystemMenuState;
+    if (auto clicked = ui::button_row(gui, {{"Controls"}, {"Settings"}}, width)) {
+        app.menu.kind = Menu::Settings{*clicked == 0 ? Menu::settings_tab_controls : Menu::settings_tab_general};
+    }
+    const auto clicked = ui::button_row(gui, {{"Mods"}, {"Exit"}}, width);
+    if (clicked == 0u) app.menu.kind = Menu::Mods{};
+    return clicked == 1u;
+}
+
+void note(const std::optional<std::string>& text, float width) {
+    if (!text) return;
+    ImGui::Separator();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::TextUnformatted(text->c_str());
+    ImGui::PopTextWrapPos();
 }
 
 std::string client_world_name(const App& app) {

@@ -1,11 +1,6 @@
 #pragma once
 // A stand-in for the system windows that are not built yet: a window for the menu with a way back.
-namespace kest {
-class App;
-namespace ui {
-class Gui;
-}
-}  // namespace kest
+#include "menus/window_declarations.hpp"
 
 namespace kest::menus {
 

@@ -38,10 +38,7 @@ int filter_name(ImGuiInputTextCallbackData* data) {
 }  // namespace
 
 void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
-    if (pause_key_went_down(app)) {
-        app.menu.kind = SystemMenuState::Paused{};
-        return;
-    }
+    if (back_on_pause_key(app)) return;
     const SaveListing listing = get_save_files(app.services.saves_dir);
     ui::SystemWindow window("Save Menu");
     if (!window) return;
@@ -61,13 +58,8 @@ void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
     if (ui::Gui* current = ui::Gui::current()) current->record_last_item("Save Name field");
     state.name = sanitize_save_name(state.name);
 
-    if (listing.error || state.status) {
-        ImGui::Separator();
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + content_width);
-        if (listing.error) ImGui::TextUnformatted(listing.error->c_str());
-        if (state.status) ImGui::TextUnformatted(state.status->c_str());
-        ImGui::PopTextWrapPos();
-    }
+    note(listing.error, content_width);
+    note(state.status, content_width);
     ImGui::Separator();
 
     const bool deletable = listing.contains(state.name);

@@ -2,13 +2,7 @@
 // The save window: writes the client's copy of the world being played to the saves folder under a
 // typed or picked name, and deletes saves. Shown in game only.
 #include "menus/system_menu_state.hpp"
-
-namespace kest {
-class App;
-namespace ui {
-class Gui;
-}
-}  // namespace kest
+#include "menus/window_declarations.hpp"
 
 namespace kest::menus {
 

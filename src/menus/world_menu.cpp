@@ -82,10 +82,7 @@ std::optional<std::string> load_world(App& app, const std::string& name) {
 }
 
 void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
-    if (pause_key_went_down(app)) {
-        app.menu.kind = SystemMenuState::Paused{};
-        return;
-    }
+    if (back_on_pause_key(app)) return;
     const SaveListing listing = get_save_files(app.services.saves_dir);
     ui::SystemWindow window("Worlds Menu");
     if (!window) return;
@@ -103,15 +100,8 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
         }
     }
     if (!selection_seen) state.selected.reset();
-    auto note = [](const std::optional<std::string>& text) {
-        if (!text) return;
-        ImGui::Separator();
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + content_width);
-        ImGui::TextUnformatted(text->c_str());
-        ImGui::PopTextWrapPos();
-    };
-    note(listing.error);
-    note(state.status);
+    note(listing.error, content_width);
+    note(state.status, content_width);
     ImGui::Separator();
 
     const bool chosen = state.selected.has_value();

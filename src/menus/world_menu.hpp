@@ -5,13 +5,7 @@
 #include <string>
 
 #include "menus/system_menu_state.hpp"
-
-namespace kest {
-class App;
-namespace ui {
-class Gui;
-}
-}  // namespace kest
+#include "menus/window_declarations.hpp"
 
 namespace kest::menus {
 

@@ -44,13 +44,8 @@ void paused_menu(App& app, ui::Gui& gui) {
             if (app.server_discover) app.server_discover->reset();
         }
     }
-    if (auto clicked = ui::button_row(gui, {{"Controls"}, {"Settings"}}, content_width)) {
-        app.menu.kind = Menu::Settings{*clicked == 0 ? Menu::settings_tab_controls : Menu::settings_tab_general};
-    }
-    if (auto clicked = ui::button_row(gui, {{"Mods"}, {"Exit"}}, content_width)) {
-        if (*clicked == 0) app.menu.kind = Menu::Mods{};
-        else app.screen = AppScreen::Menus;  // the menu stays: the title screen turns it into the main menu
-    }
+    // Exit leaves the menu as it is: the title screen turns it into the main menu.
+    if (menus::settings_and_exit_rows(app, gui, content_width)) app.screen = AppScreen::Menus;
     ImGui::Dummy(ImVec2(0.0f, 1.0f));
     ImGui::Separator();
     ImGui::Dummy(ImVec2(0.0f, 1.0f));

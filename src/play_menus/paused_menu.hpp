@@ -3,12 +3,7 @@
 // world. The screen driver, not this window, pauses a single-player host while it is open.
 #include <string>
 
-namespace kest {
-class App;
-namespace ui {
-class Gui;
-}
-}  // namespace kest
+#include "menus/window_declarations.hpp"
 
 namespace kest::play_menus {
 
