@@ -56,8 +56,11 @@ bool start_world(App& app, const std::string& name, const std::optional<std::fil
                       ? app.services.make_client(app, player, std::move(client_transport), name)
                       : placeholder_client(app.assets, player, std::move(client_transport), name, app.out());
     if (!client) {
+        // The world shown before is gone already: back to the title menus (dropping `host` stops
+        // its thread).
         app.out() << "Failed to start the world's client.\n" << std::flush;
-        return false;  // dropping `host` stops its thread
+        app.screen = AppScreen::Menus;
+        return false;
     }
     app.host = std::move(host);
     app.client = std::move(client);
@@ -108,7 +111,10 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
     const auto clicked = ui::button_row(gui, {{"New"}, {"Load", chosen}, {"Delete", chosen}, {"Cancel"}}, content_width);
     if (!clicked) return;
     switch (*clicked) {
-        case 0: start_new_world(app); break;
+        case 0:
+            state.status.reset();
+            if (!start_new_world(app)) state.status = "Could not start the world's client.";
+            break;
         case 1:
             state.status.reset();
             if (state.selected) state.status = load_world(app, *state.selected);

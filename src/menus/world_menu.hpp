@@ -15,7 +15,7 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui);
 
 // Hosts a new world named "New World" with a random seed and shows it: the client and server of a
 // world already shown are dropped first (unsaved changes are lost). False when no client could be
-// made; nothing is shown then.
+// made: the title menus are shown then.
 bool start_new_world(App& app);
 // The same with the save "<saves>/<name>.Kest", which the server thread reads. Gives the reason
 // when the save cannot be opened; nothing is started or dropped then.

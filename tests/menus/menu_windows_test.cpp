@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "menus/main_menu.hpp"
+#include "networking/transport.hpp"
 #include "support/menu_driver.hpp"
 #include "support/temp_dir.hpp"
 
@@ -157,6 +158,21 @@ TEST(WorldsWindow, ASaveThatCannotBeOpenedSaysSoAndStartsNothing) {
     EXPECT_EQ(t.f.app->screen, AppScreen::Menus);
     EXPECT_FALSE(t.f.app->host);
     EXPECT_FALSE(t.f.app->client);
+}
+
+TEST(WorldsWindow, AClientThatCannotBeMadeLeavesForTheTitleMenus) {
+    Playing p;
+    p.f.app->services.make_client = [](App&, std::string, std::unique_ptr<NetworkTransport>, std::string) {
+        return std::unique_ptr<GameClient>();
+    };
+    p.f.app->menu = {Menu::WorldManage{}};
+    ASSERT_TRUE(p.menu->click("New"));
+    EXPECT_EQ(p.f.app->screen, AppScreen::Menus);
+    EXPECT_FALSE(p.f.app->client || p.f.app->host);
+    EXPECT_EQ(p.worlds()->state.status, "Could not start the world's client.");
+    p.f.frame();  // the title screen goes on with the worlds window
+    EXPECT_FALSE(p.f.loop.exiting());
+    EXPECT_TRUE(p.menu->shows("New"));
 }
 
 TEST(SaveWindow, SavesTheClientsWorldUnderTheTypedNameAndReturnsToThePauseMenu) {
