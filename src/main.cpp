@@ -18,7 +18,9 @@ int run_application() {
         return 1;
     }
     kest::AppServices services;
-    services.find_content = [] { return kest::menus::placeholder_content(); };
+    services.find_content = [](kest::App&) -> kest::menus::FindContent::result_type {
+        return kest::menus::placeholder_content();
+    };
     services.start_audio = [] { return kest::PlayerAudioOutput::create_default(); };
     auto app = kest::App::make_default(std::move(services), {});
     if (auto* error = std::get_if<std::string>(&app)) {

@@ -149,6 +149,19 @@ TEST(LoadingScreen, AnErrorIsShownEveryFrameAndNeverPrinted) {
     EXPECT_EQ(f.take_out(), "");
 }
 
+TEST(LoadingScreen, FailedDiscoveryOrCompletionEndsTheProgramWithItsText) {
+    for (const bool at_discovery : {true, false}) {
+        AppFixture f({progress("a")}, 1);
+        (at_discovery ? f.find_error : f.consume_error) = "Dependency 'y' not found for mod 'x'";
+        f.resume();
+        for (int i = 0; i < 3 && !f.loop.exiting(); ++i) f.frame();
+        EXPECT_EQ(f.loop.exit_status, 1) << at_discovery;
+        EXPECT_EQ(f.err.str(), "Dependency 'y' not found for mod 'x'\n") << at_discovery;
+        EXPECT_EQ(f.app->screen, AppScreen::Loading) << at_discovery;
+        EXPECT_FALSE(f.app->assets) << at_discovery;
+    }
+}
+
 TEST(FrameTiming, ShowsMillisecondsAndFramesPerSecond) {
     EXPECT_EQ(ui::frame_timing_text(0.02), "Frame Timing\nMS: 20.00\nFPS: 50.0");
     EXPECT_EQ(ui::frame_timing_text(1.0 / 60.0), "Frame Timing\nMS: 16.67\nFPS: 60.0");

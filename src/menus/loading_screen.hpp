@@ -55,12 +55,14 @@ public:
     virtual LoadStep iterate() = 0;
     virtual std::size_t loaded_count() const = 0;  // entries in the registries so far
     virtual std::size_t queued_count() const = 0;   // items collected from the mods
-    // Builds the registries; called once, after iterate() answered Done.
-    virtual LoadedContent consume() = 0;
+    // Builds the registries; called once, after iterate() answered Done. Fails only when
+    // something the game cannot run without could not be made; the text says what.
+    virtual std::variant<LoadedContent, std::string> consume() = 0;
 };
 
-// Finds the mods and runs their set-up, giving the loader of what they collected.
-using FindContent = std::function<std::unique_ptr<LoadingSource>()>;
+// Finds the mods and runs their set-up, giving the loader of what they collected (made on the
+// application's window and audio), or the text of a failure that ends the program.
+using FindContent = std::function<std::variant<std::unique_ptr<LoadingSource>, std::string>(App&)>;
 
 struct LoadingView {
     std::string status;

@@ -39,10 +39,10 @@ public:
     }
     std::size_t loaded_count() const override { return assets_->settings.size(); }
     std::size_t queued_count() const override { return queue_.size(); }
-    LoadedContent consume() override {
+    std::variant<LoadedContent, std::string> consume() override {
         assets_->load_preferences(preferences_);
         const auto count = assets_->settings.size();
-        return {std::move(assets_), nullptr, count, std::chrono::steady_clock::now() - start_};
+        return LoadedContent{std::move(assets_), nullptr, count, std::chrono::steady_clock::now() - start_};
     }
 
 private:

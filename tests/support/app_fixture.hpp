@@ -141,6 +141,7 @@ struct ScriptedLoader final : menus::LoadingSource {
     std::size_t queued = 0, loaded = 0;
     int* iterations = nullptr;
     std::shared_ptr<Assets> assets;
+    std::optional<std::string> consume_error;
     menus::LoadStep iterate() override {
         if (iterations) ++*iterations;
         if (steps.empty()) return {menus::LoadStep::Done{}};
@@ -153,7 +154,10 @@ struct ScriptedLoader final : menus::LoadingSource {
     }
     std::size_t loaded_count() const override { return loaded; }
     std::size_t queued_count() const override { return queued; }
-    menus::LoadedContent consume() override { return {assets, nullptr, 42}; }
+    std::variant<menus::LoadedContent, std::string> consume() override {
+        if (consume_error) return *consume_error;
+        return menus::LoadedContent{assets, nullptr, 42};
+    }
 };
 
 inline std::shared_ptr<const Setting> make_string_setting(std::string_view id, std::string value) {
@@ -197,6 +201,8 @@ struct AppFixture {
     int iterations = 0;
     // What loading completes with; the window settings alone unless a test sets it first.
     std::shared_ptr<Assets> content = window_assets();
+    // Set before the first frame: mod discovery fails, or the end of loading does.
+    std::optional<std::string> find_error, consume_error;
 
     // `steps` is the loader's script; `queued` its number of collected items.
     explicit AppFixture(std::vector<menus::LoadStep> steps = {}, std::size_t queued = 0, MenuWindows windows = {}) {
@@ -207,14 +213,16 @@ struct AppFixture {
         services.start_audio = [a = audio] { return a; };
         services.windows = std::move(windows);
         services.pick_click_sound = [] { return std::size_t{1}; };
-        services.find_content = [this, steps = std::move(steps), queued] {
+        services.find_content = [this, steps = std::move(steps), queued](App&) -> menus::FindContent::result_type {
+            if (find_error) return *find_error;
             auto l = std::make_unique<ScriptedLoader>();
+            l->consume_error = consume_error;
             l->steps.assign(steps.begin(), steps.end());
             l->queued = queued;
             l->iterations = &iterations;
             l->assets = content;
             loader = l.get();
-            return l;
+            return std::unique_ptr<menus::LoadingSource>(std::move(l));
         };
         platform::Client::Options platform;
         platform.identity = platform::PlayerIdentity{"tester", 76561198000000001ull};
