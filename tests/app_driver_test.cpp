@@ -397,6 +397,22 @@ TEST(AppFrame, MissingBaseSettingEndsTheProgramCleanly) {
     EXPECT_EQ(f.err.str(), "The setting 'UIScale:Kestrunia' is missing: the base mod is broken.\n");
 }
 
+TEST(AppEvents, LoadedContentGoesBeforeTheWindowAndItsContext) {
+    AppFixture f;
+    f.reach_menus();
+    f.take_log();
+    // Content holds GPU objects; its last handle must go while the context exists.
+    f.app->assets = std::shared_ptr<const Assets>(new Assets(*f.app->assets), [&](const Assets* a) {
+        f.log.push_back("content released");
+        delete a;
+    });
+    f.app.reset();
+    const Log log = f.take_log();
+    const auto released = std::find(log.begin(), log.end(), "content released");
+    ASSERT_NE(released, log.end());
+    EXPECT_LT(released, std::find(log.begin(), log.end(), "window closed"));
+}
+
 TEST(AppEvents, CloseResizeAndRawMotion) {
     AppFixture f;
     f.resume();

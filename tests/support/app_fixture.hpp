@@ -57,6 +57,7 @@ struct FakeWindow final : platform::Window {
     Log& log;
     std::pair<std::uint32_t, std::uint32_t> size{1280, 720};
     explicit FakeWindow(Log& l) : log(l) {}
+    ~FakeWindow() override { log.push_back("window closed"); }
     std::pair<std::uint32_t, std::uint32_t> drawable_size() const override { return size; }
     void resize_surface(std::uint32_t w, std::uint32_t h) override {
         log.push_back("surface " + std::to_string(w) + "x" + std::to_string(h));
