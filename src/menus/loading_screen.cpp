@@ -62,8 +62,12 @@ LoadingView loading_screen(App& app, ui::Gui& gui) {
                                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoNav;
         ImGui::Begin("Loading", nullptr, area);
+        // A long error wraps within the screen rather than running off its edge.
+        const float widest = std::max(300.0f, ImGui::GetMainViewport()->Size.x * 0.8f);
+        const float width = std::clamp(ImGui::CalcTextSize(view.status.c_str()).x, 300.0f, widest);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
         ImGui::TextUnformatted(view.status.c_str());
-        const float width = std::max(300.0f, ImGui::CalcTextSize(view.status.c_str()).x);
+        ImGui::PopTextWrapPos();
         ImGui::ProgressBar(std::clamp(view.fraction, 0.0f, 1.0f), ImVec2(width, 0.0f), "");
         ImGui::End();
     });
