@@ -12,6 +12,9 @@
 #include <string>
 #include <variant>
 
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
+
 #include "assets/identifier.hpp"
 #include "input.hpp"
 #include "menus/loading_screen.hpp"
@@ -25,6 +28,10 @@ namespace kest {
 
 struct Assets;
 class ClientAssets;
+class ClientResources;
+class HostServerState;
+class NetworkTransport;
+class World;
 class App;
 
 enum class AppScreen : std::uint8_t { Loading = 0, Menus = 1, InGame = 2 };
@@ -39,6 +46,9 @@ public:
     virtual void kill() = 0;
     // Applies the volume settings.
     virtual void update(const Assets& assets) = 0;
+    // Once per in-game frame: the listener at the camera; one-shots of entities the world no
+    // longer holds are forgotten.
+    virtual void update_listener(const World&, const glm::dvec3& /*position*/, const glm::quat& /*rotation*/) {}
 };
 
 // The world this client hosts, while it is shown. Releasing it stops and joins the server thread.
@@ -98,6 +108,13 @@ struct AppServices {
     MenuWindows windows;
     // Joins a lobby (after networking was found available) and gives the world's client.
     std::function<std::unique_ptr<GameClient>(App&, std::uint64_t lobby_id)> join_lobby;
+    // Makes the client of a world whose host `transport` reaches (app::start_client); the error
+    // text when it cannot be made. Empty: the game's client on the window's GPU.
+    std::function<std::variant<std::unique_ptr<GameClient>, std::string>(App&, std::unique_ptr<NetworkTransport>,
+                                                                       std::string world_name)>
+        make_client;
+    // What the client takes of the loaded client assets. Empty: nothing (no world is drawn).
+    std::function<std::shared_ptr<ClientResources>(App&)> client_resources;
     // An index in 0..3 for the click sound; the thread's random generator when empty.
     std::function<std::size_t()> pick_click_sound;
     std::filesystem::path icon_path = "./mods/kestrunia/assets/icons/Icon.png";
@@ -172,6 +189,15 @@ void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop);
 
 // The window functions that exist so far; the rest show a stand-in window with a way back.
 MenuWindows default_menu_windows();
+
+// Shows a world: the old client is dropped first (with its GPU memory), then the client of the
+// world that `transport` reaches is made (`world_name` names its replica until the world
+// arrives) and the screen becomes InGame. Gives the error text, printed, when the client cannot be
+// made; the screen then stays.
+std::optional<std::string> start_client(App& app, std::unique_ptr<NetworkTransport> transport, std::string world_name);
+
+// The application's handle on the server thread of a world this client hosts (App::host).
+std::unique_ptr<HostedServer> hosted_server(HostServerState server);
 
 }  // namespace app
 

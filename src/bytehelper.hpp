@@ -272,11 +272,7 @@ std::optional<glm::dvec3> read_vec3_f64(R& r) {
 // is cut at the last whole character that fits, so what is written always reads back.
 template <typename W>
 bool write_short_string(W& w, std::string_view text) {
-    std::size_t n = text.size();
-    if (n > 255) {
-        n = 255;
-        while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-    }
+    const std::size_t n = utf8_prefix_length(text, 255);
     bool ok = write_u8(w, static_cast<std::uint8_t>(n));
     ok &= w.write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), n));
     return ok;
