@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -64,7 +65,15 @@ TEST(ClientFollow, ConnectsDownloadsActsFollowsTicksAndChats) {
     options.saves_dir = saves.path;
     options.make_event_sink = [log] { return std::make_unique<RecordingSink>(log); };
 
-    testing::internal::CaptureStdout();
+    // Captured to check the client's lines; a failed assertion hands it back to stderr.
+    struct Captured {
+        std::optional<std::string> out;
+        Captured() { testing::internal::CaptureStdout(); }
+        const std::string& take() { return out ? *out : *(out = testing::internal::GetCapturedStdout()); }
+        ~Captured() {
+            if (!out) std::cerr << testing::internal::GetCapturedStdout();
+        }
+    } captured;
     auto [host_half, client_half] = LocalNetwork::create_pair(test::kClientPlayer);
     std::optional<HostServerState> host;
     host.emplace(HostServerState::start_new(0xC0FFEE, "Followed", content.shared_assets(),
@@ -105,9 +114,10 @@ TEST(ClientFollow, ConnectsDownloadsActsFollowsTicksAndChats) {
     auto world = [&]() -> const World& { return client.borrow()->game_state().borrow()->world; };
 
     // The world arrives and the host spawns the player's entity.
-    ASSERT_TRUE(frames_until([&] { return client.borrow()->player_entity().has_value(); }));
+    // The player controls from the first input pass that sees the entity.
+    ASSERT_TRUE(frames_until([&] { return client.borrow()->controlling; }));
+    EXPECT_TRUE(client.borrow()->player_entity().has_value());
     EXPECT_FALSE(world().chunks.empty());
-    EXPECT_TRUE(client.borrow()->controlling);
 
     // Held keys reach the host as the player's "Input".
     key(KeyCode::KeyW, true);
@@ -149,7 +159,7 @@ TEST(ClientFollow, ConnectsDownloadsActsFollowsTicksAndChats) {
     EXPECT_GT(std::unique(fractions.begin(), fractions.end()) - fractions.begin(), 10);
 
     host.reset();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured.take();
     EXPECT_NE(out.find("Connected\nReceived world download. Loading...\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Open chat\nSent chat message.\n"), std::string::npos) << out;
 }

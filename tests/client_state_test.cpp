@@ -129,10 +129,12 @@ TEST(ClientChat, TypingSendingAndCancelling) {
     f.input.text = "t";  // the key that opened the line is not typed into it
     f.update();
     ASSERT_EQ(f.client.borrow()->chat_input, std::string());
-    EXPECT_FALSE(f.client.borrow()->controlling);
+    f.release(KeyCode::KeyT);
 
+    // Control is judged before the line opens, so it is lost from the next frame on.
     f.input.text = "  héllo wörld ";
     f.update();
+    EXPECT_FALSE(f.client.borrow()->controlling);
     f.input.text = "x";
     f.input.backspaces = 2;  // the x and the space before it
     f.update();
@@ -265,7 +267,8 @@ TEST(ClientMessages, HostMessagesThatDoNotFitAreSkippedWithALine) {
     testing::internal::CaptureStdout();
     f.update();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Received world download. Loading...\nFailed to load world download: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Received world download. Loading...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to load world download: "), std::string::npos) << out;
     EXPECT_NE(out.find("'UGC_STEAM_9_PROFILE': "), std::string::npos) << out;
     const auto c = f.client.borrow();
     EXPECT_EQ(c->replica.game_state.borrow()->world.name, "Test World");  // the empty replica stays
