@@ -3,6 +3,7 @@
 #include "client_graphics.hpp"
 #include "client_resources.hpp"
 #include "host_server_state.hpp"
+#include "networking/local_network.hpp"
 #include "networking/transport.hpp"
 #include "render/gbuffer.hpp"
 
@@ -120,6 +121,27 @@ std::optional<std::string> start_client(App& app, std::unique_ptr<NetworkTranspo
 
 std::unique_ptr<HostedServer> hosted_server(HostServerState server) {
     return std::make_unique<HostedWorld>(std::move(server));
+}
+
+std::optional<std::string> host_world(App& app, HostedWorldSource world, ServerOptions options) {
+    app.client.reset();
+    app.host.reset();  // joins the old server thread
+    auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_" + std::to_string(app.steam->steam_id()));
+    auto transport = std::make_unique<LocalNetwork>(std::move(host_half));
+    std::string replica_name;
+    if (auto* fresh = std::get_if<NewWorld>(&world)) {
+        replica_name = "New World";
+        app.host = hosted_server(HostServerState::start_new(fresh->seed, std::move(fresh->name), app.assets,
+                                                            std::move(transport), std::move(options)));
+    } else {
+        auto& saved = std::get<SavedWorld>(world);
+        replica_name = saved.name;
+        app.host = hosted_server(HostServerState::start(std::move(saved.file), std::move(saved.name), app.assets,
+                                                        std::move(transport), std::move(options)));
+    }
+    auto error = start_client(app, std::make_unique<LocalNetwork>(std::move(client_half)), std::move(replica_name));
+    if (error) app.host.reset();
+    return error;
 }
 
 }  // namespace app

@@ -1,12 +1,15 @@
 #pragma once
 // The client state as the application drives it: the screen driver's in-game client and the
 // factory that makes it, and the handle on a hosted world's server thread.
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "app.hpp"
 #include "client_state.hpp"
+#include "server.hpp"
 
 namespace kest {
 
@@ -24,5 +27,27 @@ std::unique_ptr<GameClient> game_client(App& app, ClientStateCell client);
 std::variant<std::unique_ptr<GameClient>, std::string> make_game_client(App& app,
                                                                        std::unique_ptr<NetworkTransport> transport,
                                                                        std::string world_name);
+
+namespace app {
+
+// A world this client hosts: a new one, or one read from a world file.
+struct NewWorld {
+    std::uint64_t seed = 0;
+    std::string name;
+};
+struct SavedWorld {
+    std::filesystem::path file;
+    std::string name;
+};
+using HostedWorldSource = std::variant<NewWorld, SavedWorld>;
+
+// What the worlds window calls to play a world: the shown game goes first (its client, then its
+// server thread), then the world starts on a new server thread whose first transport is the host
+// half of an in-process pair, and the client of the other half is shown (start_client; its
+// replica is named "New World" for a new world and the save's name for a saved one). Gives the
+// error text when the client cannot be made; the new server is then stopped again.
+std::optional<std::string> host_world(App& app, HostedWorldSource world, ServerOptions options = {});
+
+}  // namespace app
 
 }  // namespace kest

@@ -2,6 +2,9 @@
 // one client at a time.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "client_game.hpp"
 #include "support/app_fixture.hpp"
 #include "support/client_fixture.hpp"
@@ -81,6 +84,56 @@ TEST(ClientGame, TheOldClientGoesBeforeTheNextIsMade) {
     EXPECT_EQ(app::start_client(*f.app, nullptr, "Three"), "no GPU memory");
     EXPECT_EQ(f.app->screen, AppScreen::Menus);
     EXPECT_NE(f.take_out().find("no GPU memory\n"), std::string::npos);
+}
+
+TEST(ClientGame, AHostedWorldIsPlayedThroughItsOwnServerThreadAndStoppedOnLeaving) {
+    // The server's lines outlive the application and its server thread.
+    std::mutex printed_mutex;
+    std::string printed;
+    test::AppFixture f;
+    test::ServerContent content;
+    test::add_client_settings(content.assets);
+    const auto window = test::window_assets();  // the screen driver's own settings
+    for (const auto& [id, setting] : window->settings) content.assets.settings.insert_or_assign(id, setting);
+    test::TempDir root("kest_hosted_"), saves("kest_hosted_saves_");
+    test::write_default_pictures(root.path);
+    f.app->services.make_client = [&](App& app, std::unique_ptr<NetworkTransport> transport, std::string name)
+        -> std::variant<std::unique_ptr<GameClient>, std::string> {
+        ClientSetup setup = client_setup(app, std::move(transport), std::move(name));
+        setup.root = root.path;
+        return game_client(app, ClientState::create(std::move(setup)));
+    };
+    f.reach_menus();
+    f.app->assets = content.shared_assets();
+    ServerOptions options;
+    options.saves_dir = saves.path;
+    options.make_event_sink = [] { return std::make_unique<AcceptingEventSink>(); };
+    options.output = [&](std::string_view s) {
+        std::lock_guard lock(printed_mutex);
+        printed += s;
+    };
+
+    ASSERT_EQ(app::host_world(*f.app, app::NewWorld{7, "Hosted"}, options), std::nullopt);
+    EXPECT_EQ(f.app->screen, AppScreen::InGame);
+    ASSERT_NE(f.app->host, nullptr);
+    EXPECT_FALSE(f.app->host->is_multiplayer());
+    // The world comes down the pair and the host spawns this player's entity.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    testing::internal::CaptureStdout();
+    while (!f.app->client->controlling() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        f.frame();
+    }
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(f.app->client->controlling()) << f.err.str();
+    EXPECT_NE(lines.find("Connected\nReceived world download. Loading...\n"), std::string::npos) << lines;
+
+    // Leaving the world drops the client, then stops and joins the server thread.
+    f.app->screen = AppScreen::Menus;
+    f.frame();
+    EXPECT_EQ(f.app->client, nullptr);
+    EXPECT_EQ(f.app->host, nullptr);
+    EXPECT_NE(f.take_out().find("Server shutting down...\n"), std::string::npos);
 }
 
 }  // namespace

@@ -77,17 +77,17 @@ const ModuleTable& client_module() {
                             "/// handles it.\n/// # index:4");
         m.fn<&is_controlling>("is_controlling", {"client_state", "entity"},
                               "/// True when the entity is the one this client's player controls (the replica maps\n"
-                              "/// the player to it); false before the host has spawned it.\n/// # index:4");
+                              "/// the player to it); false before the host has spawned it.\n/// # index:5");
         m.fn<&set_camera>("set_camera", {"client_state", "position", "rotation"},
                           "/// Places the camera (the rotation is rounded to 32-bit floats). Call it from the player\n"
                           "/// entity's on_observe only: from on_render or on_interacting it moves the camera while\n"
-                          "/// the frame is being drawn.\n/// # index:5");
+                          "/// the frame is being drawn.\n/// # index:6");
         m.fn<&frame_interpolate>("get$frame_interpolate", {"client_state"},
                                  "/// How far playback is between the replica's tick and the next, from 0 to 1: for\n"
-                                 "/// drawing entities between their positions of two ticks.\n/// # index:6");
+                                 "/// drawing entities between their positions of two ticks.\n/// # index:7");
         m.fn<&player_skin>("get_player_skin", {"client_state", "player"},
                            "/// The skin texture of the player with this id, or \"DefaultSkin:Kestrunia\" when the\n"
-                           "/// player sent no look (or `player` is not a text).\n/// # index:7");
+                           "/// player sent no look (or `player` is not a text).\n/// # index:8");
         return m.build();
     }();
     return table;

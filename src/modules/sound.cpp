@@ -60,7 +60,7 @@ const ModuleTable& sound_module() {
                                "/// Plays the sound once where the entity is now, on a spatial track of the named\n"
                                "/// track: full volume up to min_distance from the listener, silent from max_distance.\n"
                                "/// At most once per entity while it exists: true when this call started it.\n"
-                               "/// # index:4");
+                               "/// # index:5");
         return m.build();
     }();
     return table;

@@ -39,7 +39,8 @@ const ModuleTable& texture_module() {
                            "/// The loaded texture with that identifier, or nil. Client only.\n/// # index:2");
         m.fn<&get_by_identifier>("get_texture", {"client_state", "identifier"},
                                  "/// The same lookup with a ready identifier.\n/// # index:3");
-        m.fn<&identifier_new>("TextureIdentifier", {"identifier"});
+        m.fn<&identifier_new>("TextureIdentifier", {"identifier"},
+                              "/// The identifier of a texture (for GUI icons and lookups); not checked.\n/// # index:4");
         return m.build();
     }();
     return table;
