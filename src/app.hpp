@@ -13,6 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
+
 #include "assets/identifier.hpp"
 #include "game_state.hpp"
 #include "input.hpp"
@@ -27,8 +30,10 @@ namespace kest {
 
 struct Assets;
 class ClientAssets;
-class App;
+class ClientResources;
 class NetworkTransport;
+class World;
+class App;
 struct ServerOptions;
 
 enum class AppScreen : std::uint8_t { Loading = 0, Menus = 1, InGame = 2 };
@@ -43,6 +48,9 @@ public:
     virtual void kill() = 0;
     // Applies the volume settings.
     virtual void update(const Assets& assets) = 0;
+    // Once per in-game frame: the listener at the camera; one-shots of entities the world no
+    // longer holds are forgotten.
+    virtual void update_listener(const World&, const glm::dvec3& /*position*/, const glm::quat& /*rotation*/) {}
 };
 
 // The world this client hosts, while it is shown. Releasing it stops and joins the server thread.
@@ -110,11 +118,14 @@ struct AppServices {
     MenuWindows windows;
     // Joins a lobby (after networking was found available) and gives the world's client.
     std::function<std::unique_ptr<GameClient>(App&, std::uint64_t lobby_id)> join_lobby;
-    // The client of a world this program hosts: the player id, its half of the in-process pair and
-    // the world's name. Nothing when it cannot be made. Empty: the stand-in client.
-    std::function<std::unique_ptr<GameClient>(App&, std::string player_id, std::unique_ptr<NetworkTransport> transport,
-                                              std::string world_name)>
+    // Makes the client of a world whose host `transport` reaches; the error text when it cannot be
+    // made. app::start_client (joining) falls back to the game's client on the window's GPU, the
+    // worlds window to the stand-in client.
+    std::function<std::variant<std::unique_ptr<GameClient>, std::string>(App&, std::unique_ptr<NetworkTransport>,
+                                                                       std::string world_name)>
         make_client;
+    // What the client takes of the loaded client assets. Empty: nothing (no world is drawn).
+    std::function<std::shared_ptr<ClientResources>(App&)> client_resources;
     // The options hosted servers start with (where they print, what runs their script events);
     // their saves folder is saves_dir. Empty: the defaults.
     std::function<ServerOptions()> server_options;
@@ -195,6 +206,13 @@ void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop);
 
 // The system windows; those not built yet show a stand-in window with a way back.
 MenuWindows default_menu_windows();
+
+// Shows a world: the old client is dropped first (with its GPU memory), then the client of the
+// world that `transport` reaches is made (`world_name` names its replica until the world
+// arrives) and the screen becomes InGame. Gives the error text, printed, when the client cannot be
+// made; the screen then stays.
+std::optional<std::string> start_client(App& app, std::unique_ptr<NetworkTransport> transport, std::string world_name);
+
 
 }  // namespace app
 

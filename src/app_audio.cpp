@@ -15,4 +15,8 @@ void PlayerAudioOutput::kill() { player_.borrow_mut()->kill(); }
 
 void PlayerAudioOutput::update(const Assets& assets) { player_.borrow_mut()->update(assets); }
 
+void PlayerAudioOutput::update_listener(const World& world, const glm::dvec3& position, const glm::quat& rotation) {
+    player_.borrow_mut()->update_listener(world, position, rotation);
+}
+
 }  // namespace kest

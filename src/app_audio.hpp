@@ -24,6 +24,7 @@ public:
     void play(const SoundIdentifier& sound, const std::string& track) override;
     void kill() override;
     void update(const Assets& assets) override;
+    void update_listener(const World& world, const glm::dvec3& position, const glm::quat& rotation) override;
 
 private:
     AudioPlayerCell player_;

@@ -307,13 +307,9 @@ std::optional<glm::dvec3> read_vec3_f64(R& r) {
 // noted in the open CutReport and false is returned.
 template <typename W>
 bool write_short_string(W& w, std::string_view text) {
-    std::size_t n = text.size();
-    const bool cut = n > 255;
-    if (cut) {
-        n = 255;
-        while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-        CutReport::note(CutReport::describe_text(text, 255));
-    }
+    const std::size_t n = utf8_prefix_length(text, 255);
+    const bool cut = n < text.size();
+    if (cut) CutReport::note(CutReport::describe_text(text, 255));
     bool ok = write_u8(w, static_cast<std::uint8_t>(n));
     ok &= w.write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), n));
     return ok && !cut;

@@ -52,12 +52,89 @@ bool send_observe(const ClientStateCell& client, const GuiContext& gui) {
     return true;
 }
 
+namespace {
+
+using EntitySends = std::vector<std::pair<std::shared_ptr<const EntityPrefab>, EntityCell>>;
+using VoxelSends = std::vector<std::pair<VoxelVariantHandle, VoxelLocation>>;
+
+EntitySends gather_entities(const World& world) {
+    EntitySends entities;
+    entities.reserve(world.entities.size());
+    for (const auto& [id, cell] : world.entities) {
+        auto e = cell.try_borrow();
+        if (!e || !e.value()->prefab) continue;
+        entities.emplace_back(e.value()->prefab, cell);
+    }
+    return entities;
+}
+
+std::size_t send_entities(const EntitySends& entities, const RenderFrame& frame, const GuiContext& gui,
+                          const ClientStateCell& client) {
+    ClientEventSink& sink = client_event_sink();
+    for (const auto& [prefab, cell] : entities) sink.entity_client_event(prefab, cell, EntityClientEvent::Render{frame, gui}, client);
+    return entities.size();
+}
+
+std::size_t send_voxels(const VoxelSends& voxels, const RenderFrame& frame, const ClientStateCell& client) {
+    ClientEventSink& sink = client_event_sink();
+    for (const auto& [voxel, location] : voxels)
+        sink.voxel_client_event(voxel, location, VoxelClientEvent::Render{std::nullopt, frame}, client);
+    return voxels.size();
+}
+
+// The replica, borrowed for reading while `f` gathers from it; false when it is in use.
+template <typename F>
+bool with_replica(const ClientStateCell& client, F&& f) {
+    GameStateCell replica;
+    {
+        auto c = client.try_borrow();
+        if (!c) return false;
+        replica = c.value()->game_state();
+    }
+    auto g = replica.try_borrow();
+    if (!g) return false;
+    f(g.value()->world);
+    return true;
+}
+
+}  // namespace
+
+std::size_t send_entity_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui) {
+    EntitySends entities;
+    if (!with_replica(client, [&](const World& world) { entities = gather_entities(world); })) return 0;
+    return send_entities(entities, frame, gui, client);
+}
+
+std::size_t send_voxel_render_events(const ClientStateCell& client, const RenderFrame& frame,
+                                     std::span<const VoxelLocation> locations) {
+    VoxelSends voxels;
+    const bool gathered = with_replica(client, [&](const World& world) {
+        voxels.reserve(locations.size());
+        for (const VoxelLocation& at : locations)
+            if (auto voxel = world.get_voxel(at)) voxels.emplace_back(std::move(*voxel), at);
+    });
+    return gathered ? send_voxels(voxels, frame, client) : 0;
+}
+
+std::size_t send_command_render_events(const ClientStateCell& client, const RenderFrame& frame,
+                                       std::span<const VoxelRenderCommand> commands) {
+    std::size_t sent = 0;
+    ClientEventSink& sink = client_event_sink();
+    for (const auto& command : commands) {
+        if (!command.voxel || !command.voxel->prefab || !command.voxel->prefab->does_render) continue;
+        sink.voxel_client_event(command.voxel, command.location, VoxelClientEvent::Render{command.fake_render(), frame},
+                                client);
+        ++sent;
+    }
+    return sent;
+}
+
 RenderPassCounts send_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui,
                                     const ChunkFilter& drawn) {
     RenderPassCounts counts;
     std::vector<VoxelRenderCommand> commands;
-    std::vector<std::pair<std::shared_ptr<const EntityPrefab>, EntityCell>> entities;
-    std::vector<std::pair<VoxelVariantHandle, VoxelLocation>> voxels;
+    EntitySends entities;
+    VoxelSends voxels;
     {
         auto c = client.try_borrow_mut();
         if (!c) return counts;
@@ -66,33 +143,16 @@ RenderPassCounts send_render_events(const ClientStateCell& client, const RenderF
         if (!g) return counts;  // the commands stay for a pass that can draw them
         commands = std::exchange(c.value()->render_commands, {});
         const World& world = g.value()->world;
-        entities.reserve(world.entities.size());
-        for (const auto& [id, cell] : world.entities) {
-            auto e = cell.try_borrow();
-            if (!e || !e.value()->prefab) continue;
-            entities.emplace_back(e.value()->prefab, cell);
-        }
+        entities = gather_entities(world);
         for (const auto& [location, chunk] : world.chunks) {
             if (chunk.render_voxels.empty() || (drawn && !drawn(location))) continue;
             for (const std::uint16_t index : chunk.render_voxels)
                 voxels.emplace_back(chunk.volume.at(index), world_location(location, index));
         }
     }
-    ClientEventSink& sink = client_event_sink();
-    for (const auto& [prefab, cell] : entities) {
-        sink.entity_client_event(prefab, cell, EntityClientEvent::Render{frame, gui}, client);
-        ++counts.entities;
-    }
-    for (const auto& [voxel, location] : voxels) {
-        sink.voxel_client_event(voxel, location, VoxelClientEvent::Render{std::nullopt, frame}, client);
-        ++counts.voxels;
-    }
-    for (const auto& command : commands) {
-        if (!command.voxel || !command.voxel->prefab || !command.voxel->prefab->does_render) continue;
-        sink.voxel_client_event(command.voxel, command.location, VoxelClientEvent::Render{command.fake_render(), frame},
-                                client);
-        ++counts.commands;
-    }
+    counts.entities = send_entities(entities, frame, gui, client);
+    counts.voxels = send_voxels(voxels, frame, client);
+    counts.commands = send_command_render_events(client, frame, commands);
     return counts;
 }
 

@@ -9,6 +9,7 @@
 // frame's pass.
 #include <cstddef>
 #include <functional>
+#include <span>
 
 #include "assets/client_event.hpp"
 #include "chunk.hpp"
@@ -56,6 +57,17 @@ struct RenderPassCounts {
 // is in use.
 RenderPassCounts send_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui,
                                     const ChunkFilter& drawn = {});
+
+// The world pass's pieces, each sending without any borrow held and answers ignored; each gives
+// how many it sent. Render without a FakeRender to the replica's voxels at `locations` (a location
+// without a voxel is skipped).
+std::size_t send_voxel_render_events(const ClientStateCell& client, const RenderFrame& frame,
+                                     std::span<const VoxelLocation> locations);
+// Render to every entity of the replica.
+std::size_t send_entity_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui);
+// Render with the command's FakeRender for each command whose voxel's prefab renders.
+std::size_t send_command_render_events(const ClientStateCell& client, const RenderFrame& frame,
+                                       std::span<const VoxelRenderCommand> commands);
 
 // The world position of a chunk's local voxel index.
 VoxelLocation world_location(const ChunkLocation& chunk, std::uint16_t index);

@@ -52,9 +52,14 @@ bool start_world(App& app, const std::string& name, const std::optional<std::fil
     auto host = std::make_unique<HostedWorld>(std::move(server));
 
     auto client_transport = std::make_unique<LocalNetwork>(std::move(client_half));
-    auto client = app.services.make_client
-                      ? app.services.make_client(app, player, std::move(client_transport), name)
-                      : placeholder_client(app.assets, player, std::move(client_transport), name, app.out());
+    std::unique_ptr<GameClient> client;
+    if (app.services.make_client) {
+        auto made = app.services.make_client(app, std::move(client_transport), name);
+        if (auto* error = std::get_if<std::string>(&made)) app.out() << *error << "\n";
+        else client = std::move(std::get<std::unique_ptr<GameClient>>(made));
+    } else {
+        client = placeholder_client(app.assets, player, std::move(client_transport), name, app.out());
+    }
     if (!client) {
         // The world shown before is gone already: back to the title menus (dropping `host` stops
         // its thread).

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "modules/assets.hpp"
+#include "modules/client.hpp"
 #include "modules/construct.hpp"
 #include "modules/entity.hpp"
 #include "modules/event.hpp"
@@ -78,7 +79,7 @@ const std::vector<const ModuleTable*>& standard_modules() {
         &event_module(),   &voxel_module(),   &construct_module(), &world_module(),   &assets_module(),
         &metadata_module(), &entity_module(), &model_module(),     &item_module(),    &setting_module(),
         &shader_module(),  &texture_module(), &recipe_module(),    &sound_module(),   &physics_module(),
-        &game_module(),    &math_module()};
+        &game_module(),    &client_module(),  &math_module()};
     return list;
 }
 

@@ -1,6 +1,10 @@
 #include "modules/shader.hpp"
 
+#include <optional>
 #include <string>
+
+#include "client_resources.hpp"
+#include "modules/client_handles.hpp"
 
 namespace kest::modules {
 
@@ -11,6 +15,11 @@ ShaderBuilder builder_new(std::string identifier, std::string vertex_path, std::
 }
 ShaderBuilder with_geometry(ShaderBuilder b, std::string geometry_path) {
     return std::move(b).with_geometry(geometry_path);
+}
+std::optional<ShaderHandle> get_shader(ClientStateHandle client_state, std::string identifier) {
+    auto shader = client_state.read()->resources->get_shader(ShaderIdentifier(identifier));
+    if (!shader) return std::nullopt;
+    return shader;
 }
 
 }  // namespace
@@ -26,6 +35,8 @@ const ModuleTable& shader_module() {
                            "/// \"..\" or leads outside ./mods.\n/// # index:1");
         m.fn<&with_geometry>("with_geometry", {"builder", "geometry_path"},
                              "/// A copy of the builder with a geometry stage, replacing an earlier one.\n/// # index:2");
+        m.fn<&get_shader>("get_shader", {"client_state", "identifier"},
+                          "/// The loaded shader program with that identifier, or nil. Client only.\n/// # index:3");
         return m.build();
     }();
     return table;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/client_handles.hpp"
+#include "modules/event.hpp"
 #include "modules/metadata.hpp"
 #include "modules/script_values.hpp"
 #include "modules/voxel_actions.hpp"
@@ -394,6 +396,12 @@ const ModuleTable& voxel_module() {
             for (char c : to_string(d)) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
             m.constant(name, d);
         }
+
+        // The client side of an interaction (after `interact` in the module's order).
+        m.fn<&interacting>("interacting", {"location", "entity", "gui", "client_state"},
+                           "/// Client only: lets the voxel at the location in the client's replica draw its part of\n"
+                           "/// the entity's interaction: on_interacting(voxel, location, entity, gui, client_state).\n"
+                           "/// Its answer; ACCEPT when the replica has no chunk there (no script runs).\n/// # index:74");
         return m.build();
     }();
     return table;

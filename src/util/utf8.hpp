@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -9,6 +10,27 @@ namespace kest {
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 inline bool is_valid_utf8(std::string_view text) {
     return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace kest
+
+namespace kest {
+
+// The length of the longest prefix of `text` that is at most `max_bytes` long and does not end
+// inside a multi-byte character.
+inline std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    std::size_t n = max_bytes;
+    while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+// The byte length of the last character of `text` (0 for an empty text): the trailing
+// continuation bytes and the byte that starts them.
+inline std::size_t utf8_last_char_length(std::string_view text) {
+    std::size_t n = text.size();
+    while (n > 0 && (static_cast<std::uint8_t>(text[n - 1]) & 0xC0) == 0x80) --n;
+    return n == 0 ? text.size() : text.size() - (n - 1);
 }
 
 }  // namespace kest

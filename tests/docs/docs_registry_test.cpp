@@ -55,8 +55,9 @@ TEST_F(RegistryDocs, EveryModuleAndSubModuleGetsItsPage) {
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(files_under(docs),
               (std::vector<std::string>{
-                  "DO_NOT_PUT_STUFF_HERE.txt", "api.lua", "global.html", "global/assets.html", "global/construct.html",
-                  "global/entity.html", "global/event.html", "global/game.html", "global/item.html", "global/math.html",
+                  "DO_NOT_PUT_STUFF_HERE.txt", "api.lua", "global.html", "global/assets.html", "global/client.html",
+                  "global/construct.html", "global/entity.html", "global/event.html", "global/game.html",
+                  "global/item.html", "global/math.html",
                   "global/math/aabb.html", "global/math/matrix.html", "global/math/quaternion.html",
                   "global/math/vec2_f64.html", "global/math/vec3_f64.html", "global/metadata.html", "global/model.html",
                   "global/physics.html", "global/recipe.html", "global/setting.html", "global/shader.html", "global/sound.html",
@@ -95,7 +96,7 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
         {"global/math/aabb", {"AABB", "offset"}},  // the getters have no doc comments
         // Items without a usable marker stay off the pages: the identifier and lookup of constructs
         // (a blank after the marker), RecipeBuilder (a heading instead), AnimationBlend and
-        // ModelMaterial (no marker), TextureIdentifier (no doc comment).
+        // ModelMaterial (no marker).
         {"global/construct",
          {"ConstructBuilder", "variant", "cost", "priority", "ConstructVariantBuilder", "voxel", "requirement", "get$icon",
           "get$identifier", "get$name", "get$costs", "get$description", "==", "!=", "get_variant", "render",
@@ -105,7 +106,11 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
           "get$priority", "get$icon", "get$crafted_in", "get$inputs", "get$outputs"}},
         // The draw overloads share one heading.
         {"global/model", {"ModelBuilder", "draw", "draw_anim", "get$tint", "get_model", "get$rotation", "tint"}},
-        {"global/texture", {"TextureBuilder"}},
+        {"global/texture", {"TextureBuilder", "get_texture", "TextureIdentifier"}},  // overloads share one item
+        {"global/sound", {"SoundBuilder", "SoundIdentifier", "get", "play", "play_oneshot_3d"}},
+        {"global/shader", {"ShaderBuilder", "with_geometry", "get_shader"}},
+        {"global/client",
+         {"get$game_state", "action", "is_controlling", "set_camera", "get$frame_interpolate", "get_player_skin"}},
         {"global/assets", {"add"}},
         // Shared markers keep registration order: WeakItemStack and ItemBuilder share 7.
         {"global/item",

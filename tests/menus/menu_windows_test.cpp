@@ -162,9 +162,8 @@ TEST(WorldsWindow, ASaveThatCannotBeOpenedSaysSoAndStartsNothing) {
 
 TEST(WorldsWindow, AClientThatCannotBeMadeLeavesForTheTitleMenus) {
     Playing p;
-    p.f.app->services.make_client = [](App&, std::string, std::unique_ptr<NetworkTransport>, std::string) {
-        return std::unique_ptr<GameClient>();
-    };
+    p.f.app->services.make_client = [](App&, std::unique_ptr<NetworkTransport>, std::string)
+        -> std::variant<std::unique_ptr<GameClient>, std::string> { return std::string("no GPU memory"); };
     p.f.app->menu = {Menu::WorldManage{}};
     ASSERT_TRUE(p.menu->click("New"));
     EXPECT_EQ(p.f.app->screen, AppScreen::Menus);

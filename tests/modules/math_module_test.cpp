@@ -26,7 +26,7 @@ TEST(MathRegistration, EventAndMathRowsMatchTheirTables) {
     for (const auto* m : api.modules()) order.push_back(m->name);
     EXPECT_EQ(order, (std::vector<std::string>{"event", "voxel", "construct", "world", "assets", "metadata", "entity",
                                                 "model", "item", "setting", "shader", "texture", "recipe", "sound",
-                                                "physics", "game", "math"}));
+                                                "physics", "game", "client", "math"}));
 
     EXPECT_EQ(registered(api, "event"), (std::vector<std::string>{
                                             "event ==(a: EventResponse, b: EventResponse) -> bool (no doc) ref",

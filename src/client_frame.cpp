@@ -1,0 +1,248 @@
+// The client's frame: the world's passes in their order, with the scripts' steps between them, and
+// the chat overlay last.
+#include <imgui.h>
+
+#include <iostream>
+#include <limits>
+
+#include "assets/mod.hpp"
+#include "assets/setting.hpp"
+#include "client_events.hpp"
+#include "client_graphics.hpp"
+#include "client_resources.hpp"
+#include "play_menus/chat.hpp"
+#include "render/gbuffer.hpp"
+#include "ui/gui.hpp"
+
+namespace kest {
+
+namespace {
+
+const ShaderIdentifier sky_shader("Skybox:Kestrunia");
+const ShaderIdentifier final_shader("FinalBlit:Kestrunia");
+const ShaderIdentifier lighting_shader("Lighting:Kestrunia");
+const ShaderIdentifier blur_shader("Blur:Kestrunia");
+const ShaderIdentifier chunk_shader("ChunkVoxelStandard:Kestrunia");
+const ShaderIdentifier voxel_shader("WorldVoxelStandard:Kestrunia");
+const SettingIdentifier render_distance_setting("RenderDistance:Kestrunia");
+const SettingIdentifier multiplayer_debug_setting("MultiplayerDebug:Kestrunia");
+
+// What one frame's world passes draw with. Every world pass needs all of it: without one piece
+// (a shader missing from the mods, say) the frame shows no world, and the problem is printed once.
+struct WorldPrograms {
+    const gl::Program* sky = nullptr;
+    const gl::Program* final_blit = nullptr;
+    const gl::Program* lighting = nullptr;
+    const gl::Program* blur = nullptr;
+    const gl::Program* chunks = nullptr;
+    const gl::Program* voxels = nullptr;
+    const gl::Program* light_step = nullptr;
+    const gl::Texture* voxel_textures = nullptr;
+
+    static std::optional<WorldPrograms> find(const ClientResources& r, ClientGraphics& g) {
+        WorldPrograms p;
+        bool complete = true;
+        auto need = [&](const ShaderIdentifier& id, const gl::Program*& into) {
+            into = r.program(id);
+            if (!into) {
+                complete = false;
+                g.report_once("Shader '" + id.identifier() + "' is missing: the world is not drawn.");
+            }
+        };
+        need(sky_shader, p.sky);
+        need(final_shader, p.final_blit);
+        need(lighting_shader, p.lighting);
+        need(blur_shader, p.blur);
+        need(chunk_shader, p.chunks);
+        need(voxel_shader, p.voxels);
+        auto have = [&](const void* found, const char* what) {
+            if (found) return;
+            complete = false;
+            g.report_once(std::string(what) + " missing: the world is not drawn.");
+        };
+        p.light_step = r.lighting_program();
+        p.voxel_textures = r.voxel_textures();
+        have(p.light_step, "The light propagation program is");
+        have(p.voxel_textures, "The voxel textures are");
+        if (!complete) return std::nullopt;
+        return p;
+    }
+};
+
+GuiContext context_of(ui::Gui* gui) {
+    // Scripts hand the context on; it does not own the GUI, which outlives the frame.
+    return gui ? GuiContext{std::shared_ptr<void>(std::shared_ptr<void>(), gui)} : GuiContext{};
+}
+
+std::uint64_t world_tick(const ClientState& c) {
+    auto g = c.replica.game_state.try_borrow();
+    return g ? g.value()->world.tick : 0;
+}
+
+std::int64_t render_distance(const Assets* assets) {
+    auto setting = assets ? assets->get_setting(render_distance_setting) : nullptr;
+    const std::int64_t r = setting ? setting->get_integer().value_or(0) : 0;
+    return r < 0 ? 0 : r;
+}
+
+std::int32_t clamp32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+void networking_window(const ClientState& c) {
+    if (ImGui::Begin("Networking")) {
+        for (const std::string& line : c.time_sync.debug_lines(world_tick(c))) ImGui::TextUnformatted(line.c_str());
+    }
+    ImGui::End();
+}
+
+// The G-buffer's contents: chunks, the render events of voxels and entities, and the voxels queued
+// by those events (construct previews). The G-buffer is bound and cleared.
+void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const WorldPrograms& programs,
+                  const GuiContext& context, ui::Gui* gui) {
+    const RenderFrame frame{gbuffer.geometry.id(), gbuffer.size.x, gbuffer.size.y};
+    std::vector<VoxelLocation> render_voxels;
+    VoxelPassInputs inputs;
+    {
+        auto borrowed = cell.try_borrow_mut();
+        if (!borrowed) return;
+        ClientState& c = *borrowed.value();
+        ClientGraphics& g = *c.graphics;
+        c.render_commands.clear();
+        const auto* debug = c.assets ? c.assets->get_setting(multiplayer_debug_setting).get() : nullptr;
+        if (gui && debug && debug->is_current_toggled_on()) networking_window(c);
+
+        g.chunks.collect(c.replica.chunk_render_records);
+        auto world = c.replica.game_state.try_borrow();
+        if (!world) return;
+        const ChunkDrawList& list =
+            g.chunks.plan(world.value()->world, c.replica.chunk_render_records, c.camera, render_distance(c.assets.get()));
+        render_voxels = list.render_voxels;
+        const FrameMatrices m = FrameMatrices::of(c.camera);
+        inputs = VoxelPassInputs{m.projection, m.world_view, programs.voxel_textures, &g.lighting.lighting_out,
+                                 nullptr, g.lighting_settings.sun_light(), g.lighting.origin};
+    }
+
+    send_voxel_render_events(cell, frame, render_voxels);
+    {
+        auto borrowed = cell.try_borrow_mut();
+        if (!borrowed) return;
+        ClientGraphics& g = *borrowed.value()->graphics;
+        gbuffer.geometry.target().bind();
+        if (auto error = g.chunks.draw(*programs.chunks, inputs)) g.report_once("Chunk pass refused: " + *error);
+    }
+    send_entity_render_events(cell, frame, context);
+
+    VoxelRenderCommands commands;
+    {
+        auto borrowed = cell.try_borrow_mut();
+        if (!borrowed) return;
+        ClientState& c = *borrowed.value();
+        ClientGraphics& g = *c.graphics;
+        commands = std::exchange(c.render_commands, {});
+        gbuffer.geometry.target().bind();
+        const LightingSettings& s = g.lighting_settings;
+        for (const VoxelRenderCommand& command : commands) {
+            if (!command.voxel) continue;
+            const SingleVoxelInputs at{{clamp32(command.location.x), clamp32(command.location.y),
+                                        clamp32(command.location.z)},
+                                       glm::vec4(command.tint[0], command.tint[1], command.tint[2], command.tint[3]),
+                                       command.scale,
+                                       s.horizon_color,
+                                       s.fog_start,
+                                       s.fog_end};
+            if (auto error = g.chunks.draw_voxel(*programs.voxels, *command.voxel, inputs, at))
+                g.report_once("Voxel pass refused: " + *error);
+        }
+    }
+    send_command_render_events(cell, frame, commands);
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<ClientGraphics>, std::string> ClientGraphics::create(std::uint64_t face_capacity,
+                                                                                  unsigned mesh_threads) {
+    auto chunks = ChunkRenderer::create(face_capacity, mesh_threads);
+    if (auto* error = std::get_if<std::string>(&chunks)) return *error;
+    auto passes = PassResources::create();
+    if (auto* error = std::get_if<std::string>(&passes)) return *error;
+    auto g = std::make_unique<ClientGraphics>();
+    g->chunks = std::move(std::get<ChunkRenderer>(chunks));
+    g->passes = std::move(std::get<PassResources>(passes));
+    return g;
+}
+
+bool ClientGraphics::report_once(const std::string& text) {
+    if (!reported.insert(text).second) return false;
+    std::cout << text << "\n";
+    return true;
+}
+
+void ClientState::on_frame(const ClientStateCell& cell, const gl::RenderTarget& frame, GBuffer* target, ui::Gui* gui) {
+    const GuiContext context = context_of(gui);
+    std::optional<WorldPrograms> programs;
+    {
+        auto borrowed = cell.try_borrow_mut();
+        if (!borrowed) return;
+        ClientState& c = *borrowed.value();
+        if (c.graphics && target) {
+            programs = WorldPrograms::find(*c.resources, *c.graphics);
+            if (programs) {
+                // The sky of the camera as the previous frame left it.
+                const FrameMatrices m = FrameMatrices::of(c.camera);
+                const LightingSettings& s = c.graphics->lighting_settings;
+                sky_pass(c.graphics->passes, *programs->sky, {m.projection, m.rotation, s.horizon_color, s.zenith_color},
+                         frame);
+            }
+        }
+        c.resources->update_animation(world_tick(c));
+    }
+
+    // The player's entity script places the camera.
+    send_observe(cell, context);
+
+    if (programs) {
+        GBuffer& gbuffer = *target;
+        bool lit = false;
+        {
+            auto borrowed = cell.try_borrow_mut();
+            if (!borrowed) return;
+            ClientState& c = *borrowed.value();
+            ClientGraphics& g = *c.graphics;
+            auto world = c.replica.game_state.try_borrow();
+            if (world && c.assets) {
+                auto error = g.lighting.update(g.lighting_settings, *c.assets, world.value()->world, c.camera.position,
+                                               *programs->light_step, gui != nullptr);
+                if (error) g.report_once("Light propagation failed: " + *error);
+            }
+            // Until a volume exists there is no light to read: the world waits for it.
+            lit = g.lighting.size.x > 0;
+            c.camera.aspect = static_cast<float>(frame.width) / static_cast<float>(std::max(frame.height, 1u));
+            gbuffer.begin_geometry();
+        }
+        if (lit) render_world(cell, gbuffer, *programs, context, gui);
+
+        auto borrowed = cell.try_borrow();
+        if (!borrowed) return;
+        const ClientState& c = *borrowed.value();
+        const ClientGraphics& g = *c.graphics;
+        if (lit) {
+            const FrameMatrices m = FrameMatrices::of(c.camera);
+            const LightingSettings& s = g.lighting_settings;
+            lighting_pass(g.passes, *programs->lighting,
+                          {&g.lighting.lighting_out, s.sun_light(), m.inverse_relative_view, m.inverse_projection},
+                          gbuffer);
+            blur_pass(g.passes, *programs->blur, gbuffer);
+            final_pass(g.passes, *programs->final_blit, gbuffer,
+                       {m.inverse_projection, m.inverse_relative_view, s.horizon_color, s.horizon_color, s.fog_start,
+                        s.fog_end},
+                       frame);
+        }
+        frame.bind();
+    }
+
+    if (gui) play_menus::chat_menu(cell, *gui);
+}
+
+}  // namespace kest

@@ -1,0 +1,83 @@
+// The chat overlay: which lines show and how faded, the prompt and its cursor, who a line is
+// from, and when the window is drawn at all.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "play_menus/chat.hpp"
+#include "support/client_fixture.hpp"
+#include "ui/gui.hpp"
+
+namespace kest {
+namespace {
+
+using namespace play_menus;
+
+TEST(ChatOverlay, LinesFadeOutAfterTheirTimeUnlessThePlayerTypes) {
+    struct Row {
+        double age;
+        bool typing, visible;
+        int alpha;
+    };
+    for (const Row& r : {Row{0.0, false, true, 240}, Row{7.25, false, true, 240}, Row{7.5, false, true, 160},
+                         Row{7.999, false, true, 0}, Row{8.0, false, false, 0}, Row{60.0, true, true, 240}}) {
+        EXPECT_EQ(chat_line_visible(r.age, r.typing), r.visible) << r.age;
+        EXPECT_EQ(int(chat_line_alpha(r.age, r.typing)), r.alpha) << r.age;
+    }
+}
+
+TEST(ChatOverlay, ThePromptShowsTheLineWithABlinkingCursorOrTheKeyToOpenIt) {
+    test::ServerContent content;
+    test::add_client_settings(content.assets);
+    EXPECT_EQ(chat_prompt(std::string("hi %s %n"), 3.25, &content.assets), "Global > hi %s %n_");
+    EXPECT_EQ(chat_prompt(std::string("hi"), 3.75, &content.assets), "Global > hi");
+    EXPECT_EQ(chat_prompt(std::string(), -0.75, &content.assets), "Global > _");  // the remainder keeps the sign
+    EXPECT_EQ(chat_prompt(std::nullopt, 0.0, &content.assets), "Global > [ Press 'T' to Chat ]");
+    content.assets.settings.erase(SettingIdentifier("OpenChat:Kestrunia"));
+    EXPECT_EQ(chat_prompt(std::nullopt, 0.0, &content.assets), "Global > [ Press 'Unbound' to Chat ]");
+}
+
+struct ChatDrawing : ::testing::Test {
+    test::ClientFixture f;
+    ui::Gui gui{std::make_unique<ui::HeadlessGuiBackend>()};
+
+    // Whether this frame drew the chat window.
+    bool drawn() {
+        bool shown = false;
+        gui.run_pass([&] {
+            chat_menu(f.client, gui);
+            const ImGuiWindow* w = ImGui::FindWindowByName("Chat");
+            shown = w && w->Active;
+        });
+        return shown;
+    }
+    void receive(std::optional<std::string> sender, std::string text, double age) {
+        f.client.borrow_mut()->chat_history.push_back(
+            {std::move(sender), std::move(text),
+             ClientState::Clock::now() - std::chrono::duration_cast<ClientState::Clock::duration>(std::chrono::duration<double>(age))});
+    }
+};
+
+TEST_F(ChatDrawing, TheWindowShowsWhileALineIsFreshOrThePlayerTypes) {
+    EXPECT_FALSE(drawn());
+    f.client.borrow_mut()->chat_input = "";
+    EXPECT_TRUE(drawn());  // an empty prompt still shows
+    f.client.borrow_mut()->chat_input.reset();
+    receive(std::nullopt, "Saved.", 9.0);
+    EXPECT_FALSE(drawn());
+    f.client.borrow_mut()->chat_input = "";
+    EXPECT_TRUE(drawn());  // old lines come back while typing
+    f.client.borrow_mut()->chat_input.reset();
+    receive("STEAM_9", "%s%s%s%n", 1.0);  // text, never a format
+    EXPECT_TRUE(drawn());
+}
+
+TEST_F(ChatDrawing, ASenderIsNamedByTheirLookOnceItArrives) {
+    EXPECT_EQ(chat_sender_name(*f.client.borrow(), "STEAM_9"), "STEAM_9");
+    f.client.borrow_mut()->personalizations["STEAM_9"] = Personalization{"Nine", nullptr, nullptr};
+    EXPECT_EQ(chat_sender_name(*f.client.borrow(), "STEAM_9"), "Nine");
+}
+
+}  // namespace
+}  // namespace kest
