@@ -13,6 +13,7 @@
 #include "modules/event.hpp"
 #include "modules/math_module.hpp"
 #include "modules/world.hpp"
+#include "util/paths.hpp"
 
 namespace kest::modules {
 
@@ -646,32 +647,15 @@ std::optional<std::string> read_file(const std::filesystem::path& p, std::string
 // Resolves an import path under the mods root; refuses anything that would leave it.
 std::optional<std::filesystem::path> resolve_import(const std::filesystem::path& root, std::string_view path,
                                                     std::string& error) {
-    if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
-        error = "import: invalid path '" + std::string(path) + "'";
+    if (auto problem = relative_path_problem(path)) {
+        error = "import: " + *problem + ": '" + std::string(path) + "'";
         return std::nullopt;
     }
-    std::filesystem::path rel(std::string(path) + ".lua");
-    if (rel.is_absolute() || path.front() == '/') {
-        error = "import: absolute paths are not allowed: '" + std::string(path) + "'";
-        return std::nullopt;
-    }
-    for (const auto& part : rel)
-        if (part == "..") {
-            error = "import: path leaves the mods folder: '" + std::string(path) + "'";
-            return std::nullopt;
-        }
-    std::filesystem::path full = root / rel.lexically_normal();
+    std::filesystem::path full = root / std::filesystem::path(std::string(path) + ".lua").lexically_normal();
     // A symbolic link inside the mods folder must not lead out of it either.
-    std::error_code ec;
-    auto croot = std::filesystem::weakly_canonical(root, ec);
-    auto cfull = std::filesystem::weakly_canonical(full, ec);
-    if (!ec) {
-        auto r = croot.lexically_normal().string();
-        auto f = cfull.lexically_normal().string();
-        if (f.compare(0, r.size(), r) != 0 || (f.size() > r.size() && r.back() != '/' && f[r.size()] != '/')) {
-            error = "import: path leaves the mods folder: '" + std::string(path) + "'";
-            return std::nullopt;
-        }
+    if (!resolves_within(root, full)) {
+        error = "import: path leaves the mods folder: '" + std::string(path) + "'";
+        return std::nullopt;
     }
     return full;
 }
