@@ -9,7 +9,7 @@ packages=(
   libsdl2-dev libepoxy-dev libimgui-dev libglm-dev
   libstb-dev libqoi-dev libtomlplusplus-dev libtinygltf-dev nlohmann-json3-dev
   libopenal-dev libmpg123-dev libenet-dev
-  libspng-dev glslang-tools
+  libspng-dev libjpeg-dev glslang-tools
   xvfb xauth mesa-utils libgl1-mesa-dri libegl-mesa0 libegl-dev x11-utils imagemagick
   libopenal1 libopenal-data
   iproute2 util-linux

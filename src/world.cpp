@@ -1,12 +1,7 @@
 #include "world.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <type_traits>
@@ -291,69 +286,6 @@ private:
     std::error_code error_;
 };
 
-class PosixFile final : public SaveFileSystem::File {
-public:
-    explicit PosixFile(int fd) : fd_(fd) {}
-    ~PosixFile() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::error_code write(std::span<const std::uint8_t> bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::error_code(errno, std::generic_category());
-            }
-            if (n == 0) return std::make_error_code(std::errc::io_error);
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-    std::error_code sync() override {
-        if (::fsync(fd_) != 0) return std::error_code(errno, std::generic_category());
-        return {};
-    }
-    std::error_code close() override {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0) return std::error_code(errno, std::generic_category());
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-class PosixSaveFileSystem final : public SaveFileSystem {
-public:
-    std::error_code remove(const std::filesystem::path& path) override {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::error_code(errno, std::generic_category());
-        return {};
-    }
-    std::unique_ptr<File> create_exclusive(const std::filesystem::path& path, std::error_code& error) override {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            error = std::error_code(errno, std::generic_category());
-            return nullptr;
-        }
-        error.clear();
-        return std::make_unique<PosixFile>(fd);
-    }
-    std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        if (::rename(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
-        // Make the new directory entry durable too; the rename itself has already happened, so a
-        // failure here is not a failed save.
-        std::filesystem::path dir = to.parent_path();
-        if (dir.empty()) dir = ".";
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)::fsync(fd);
-            ::close(fd);
-        }
-        return {};
-    }
-};
-
 std::string printable_name(std::string_view name) {
     std::string out;
     for (char c : name) {
@@ -364,11 +296,6 @@ std::string printable_name(std::string_view name) {
 }
 
 }  // namespace
-
-SaveFileSystem& posix_save_file_system() {
-    static PosixSaveFileSystem fs;
-    return fs;
-}
 
 std::optional<std::string> World::check_save_name(std::string_view file_name) {
     if (file_name.empty() || file_name == "." || file_name == ".." ||
@@ -383,43 +310,20 @@ std::optional<std::string> World::save_file(std::string_view file_name, const st
                                             SaveFileSystem& fs) const {
     if (auto refused = check_save_name(file_name)) return refused;
     const std::filesystem::path path = saves_dir / (std::string(file_name) + ".Kest");
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    const auto failed = [&](std::string_view step, const std::filesystem::path& at, std::error_code error) {
-        return "Failed to save world '" + std::string(file_name) + "': could not " + std::string(step) + " '" +
-               at.string() + "': " + error.message();
-    };
 
     auto borrowed = borrow_entities(entities);
     if (auto* error = std::get_if<std::string>(&borrowed)) {
         return "Failed to save world '" + std::string(file_name) + "': " + *error;
     }
-
-    if (auto error = fs.remove(temporary)) return failed("remove", temporary, error);
-    std::error_code error;
-    std::unique_ptr<SaveFileSystem::File> file = fs.create_exclusive(temporary, error);
-    if (!file) return failed("create", temporary, error ? error : std::make_error_code(std::errc::io_error));
-
-    // From here on a failure removes the partly written temporary file; the old save stays.
-    const auto abandon = [&](std::string text) {
-        file->close();
-        file.reset();
-        fs.remove(temporary);
-        return text;
-    };
-    BufferedSaveWriter w(*file);
-    write_body(w, std::get<std::vector<Ref<Entity>>>(borrowed));
-    if (auto e = w.flush()) return abandon(failed("write", temporary, e));
-    if (auto e = file->sync()) return abandon(failed("sync", temporary, e));
-    if (auto e = file->close()) {
-        file.reset();
-        fs.remove(temporary);
-        return failed("close", temporary, e);
-    }
-    file.reset();
-    if (auto e = fs.rename(temporary, path)) {
-        fs.remove(temporary);
-        return failed("rename to '" + path.string() + "'", temporary, e);
-    }
+    auto error = safe_write(
+        path,
+        [&](SaveFileSystem::File& file) -> std::variant<std::error_code, std::string> {
+            BufferedSaveWriter w(file);
+            write_body(w, std::get<std::vector<Ref<Entity>>>(borrowed));
+            return w.flush();
+        },
+        SafeWriteOptions{FileAccess::Shared, &fs});
+    if (error) return "Failed to save world '" + std::string(file_name) + "': " + *error;
     return std::nullopt;
 }
 

@@ -32,6 +32,7 @@
 #include "bytehelper.hpp"
 #include "chunk.hpp"
 #include "util/rng.hpp"
+#include "util/safe_write.hpp"
 
 namespace kest {
 
@@ -65,26 +66,6 @@ struct EntityIdHash {
 
 using EntitySet = std::unordered_set<EntityId, EntityIdHash>;
 
-// Where the world file is written. The default goes to the file system; tests inject failures.
-class SaveFileSystem {
-public:
-    class File {
-    public:
-        virtual ~File() = default;
-        virtual std::error_code write(std::span<const std::uint8_t> bytes) = 0;
-        // Data and metadata forced to the storage device.
-        virtual std::error_code sync() = 0;
-        virtual std::error_code close() = 0;
-    };
-    virtual ~SaveFileSystem() = default;
-    // Success also when nothing is there.
-    virtual std::error_code remove(const std::filesystem::path& path) = 0;
-    // Fails when something exists at the path. Permission bits 0666 less the creation mask.
-    virtual std::unique_ptr<File> create_exclusive(const std::filesystem::path& path, std::error_code& error) = 0;
-    // Replaces whatever is at `to` in one step.
-    virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-};
-SaveFileSystem& posix_save_file_system();
 
 class World {
 public:

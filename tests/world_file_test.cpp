@@ -394,12 +394,12 @@ public:
         if (fail == Step::Remove) return std::make_error_code(std::errc::permission_denied);
         return real().remove(p);
     }
-    std::unique_ptr<File> create_exclusive(const fs::path& p, std::error_code& error) override {
+    std::unique_ptr<File> create_exclusive(const fs::path& p, FileAccess access, std::error_code& error) override {
         if (fail == Step::Create) {
             error = std::make_error_code(std::errc::read_only_file_system);
             return nullptr;
         }
-        auto file = real().create_exclusive(p, error);
+        auto file = real().create_exclusive(p, access, error);
         if (!file) return nullptr;
         return std::make_unique<Wrapped>(std::move(file), *this);
     }

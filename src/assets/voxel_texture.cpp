@@ -1,24 +1,11 @@
 #include "assets/voxel_texture.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <iostream>
 
 #include "util/files.hpp"
 #include "util/tomlpp.hpp"
-
-// Only PNG is a voxel texture format; keeping the other decoders out also keeps their attack surface out.
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_FAILURE_USERMSG
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace kest {
 namespace {
@@ -96,25 +83,13 @@ std::variant<std::vector<std::uint8_t>, std::string> TextureSource::read_file(co
 }
 
 std::variant<ImageSize, std::string> TextureSource::probe_png(std::span<const std::uint8_t> bytes) const {
-    if (bytes.size() > INT_MAX) return std::string("File too large");
-    int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp))
-        return std::string(stbi_failure_reason());
-    if (w <= 0 || h <= 0) return std::string("Image has no pixels");
-    return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    return probe_image(bytes, ImageFormat::Png);
 }
 
 std::variant<RgbaImage, std::string> TextureSource::decode_png(std::span<const std::uint8_t> bytes) const {
-    if (bytes.size() > INT_MAX) return std::string("File too large");
-    int w = 0, h = 0, comp = 0;
-    stbi_uc* data = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp, 4);
-    if (!data) return std::string(stbi_failure_reason());
-    RgbaImage out;
-    out.width = static_cast<std::uint32_t>(w);
-    out.height = static_cast<std::uint32_t>(h);
-    out.pixels.assign(data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    stbi_image_free(data);
-    return out;
+    ImageLimits limits;
+    limits.max_width = limits.max_height = kMaxVoxelTextureEdge;
+    return decode_image(bytes, ImageFormat::Png, limits);
 }
 
 VoxelTextureStore::VoxelTextureStore(std::string mods_root, std::shared_ptr<const TextureSource> source)

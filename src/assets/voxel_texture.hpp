@@ -12,22 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "util/image.hpp"
+
 namespace kest {
 
 // Largest accepted width or height of a texture file.
 inline constexpr std::uint32_t kMaxVoxelTextureEdge = 4096;
 // The packed face word of the chunk mesher keeps the layer in 13 bits.
 inline constexpr std::uint32_t kMaxVoxelTextureLayers = 1u << 13;
-
-// 8-bit RGBA pixels, width * height * 4 bytes.
-struct RgbaImage {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> pixels;
-};
-
-struct ImageSize {
-    std::uint32_t width = 0, height = 0;
-};
 
 // The settings file beside an animated texture (TOML): all three keys required, others ignored.
 struct VoxelAnimationSettings {
@@ -61,7 +53,8 @@ public:
     virtual std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) const;
     // Width and height from the PNG header alone, without decoding the pixels.
     virtual std::variant<ImageSize, std::string> probe_png(std::span<const std::uint8_t> bytes) const;
-    // Decoded to 8-bit RGBA, top row first.
+    // Decoded as PNG whatever the file's name, to 8-bit RGBA, top row first, within the voxel
+    // texture edge.
     virtual std::variant<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> bytes) const;
 };
 

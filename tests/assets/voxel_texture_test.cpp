@@ -7,15 +7,7 @@
 #include <string>
 
 #include "assets/voxel_texture.hpp"
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "support/image_files.hpp"
 
 using namespace kest;
 namespace fs = std::filesystem;
@@ -23,9 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Pixel (x, y) of a written picture, y counted from the top row.
-std::array<std::uint8_t, 4> test_pixel(int x, int y) {
-    return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x ^ y), 255};
-}
+std::array<std::uint8_t, 4> test_pixel(int x, int y) { return test::pattern_pixel(x, y); }
 
 class TextureDir : public ::testing::Test {
 protected:
@@ -37,15 +27,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    void write_png(const std::string& name, int w, int h) {
-        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                auto p = test_pixel(x, y);
-                std::copy(p.begin(), p.end(), px.begin() + (static_cast<std::size_t>(y) * w + x) * 4);
-            }
-        ASSERT_TRUE(stbi_write_png((root_ + name).c_str(), w, h, 4, px.data(), w * 4));
-    }
+    void write_png(const std::string& name, int w, int h) { test::write_bytes(root_ + name, test::png_bytes(w, h)); }
     void write_text(const std::string& name, const std::string& text) { std::ofstream(root_ + name) << text; }
 
     // Loads with standard output captured; returns the result and what was printed.
