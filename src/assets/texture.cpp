@@ -1,17 +1,8 @@
 #include "assets/texture.hpp"
 
-#include <algorithm>
+#include "util/image.hpp"
 
 namespace kest {
-
-void reverse_rows(RgbaImage& image) {
-    const std::size_t row = static_cast<std::size_t>(image.width) * 4;
-    if (row == 0 || image.pixels.size() != row * image.height) return;
-    auto top = image.pixels.begin();
-    auto bottom = image.pixels.end() - static_cast<std::ptrdiff_t>(row);
-    for (; top < bottom; top += static_cast<std::ptrdiff_t>(row), bottom -= static_cast<std::ptrdiff_t>(row))
-        std::swap_ranges(top, top + static_cast<std::ptrdiff_t>(row), bottom);
-}
 
 std::variant<RgbaImage, std::string> read_texture_image(const TextureBuilder& builder, const TextureSource& source) {
     const std::string& path = builder.path;
@@ -37,7 +28,7 @@ std::variant<RgbaImage, std::string> read_texture_image(const TextureBuilder& bu
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
         return decode_error("Image has no pixels");
-    reverse_rows(image);
+    flip_rows(image);
     return image;
 }
 

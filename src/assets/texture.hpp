@@ -17,7 +17,4 @@ namespace kest {
 std::variant<RgbaImage, std::string> read_texture_image(const TextureBuilder& builder,
                                                          const TextureSource& source = TextureSource());
 
-// Reverses the order of the pixel rows in place.
-void reverse_rows(RgbaImage& image);
-
 }  // namespace kest
