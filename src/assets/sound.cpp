@@ -1,20 +1,16 @@
 #include "assets/sound.hpp"
 
-#include <fcntl.h>
+#include "util/file_read.hpp"
+
 #include <mpg123.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 namespace kest {
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // An in-memory file for mpg123's reader: reading the whole stream this way (rather than feeding
 // it) lets the decoder see the end of the data and use the encoder's length tag.
@@ -54,40 +50,8 @@ struct Mpg123Deleter {
 
 std::variant<std::vector<std::uint8_t>, std::string> read_sound_file(const std::string& path,
                                                                      const SoundLimits& limits) {
-    const auto failed = [&](const std::string& why) { return "Failed to load sound '" + path + "'. Error: " + why; };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return failed(errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return failed("Not a regular file");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const auto too_large = [&] {
-        return failed("File too large (more than " + std::to_string(limits.max_file_bytes) + " bytes)");
-    };
-    if (size > limits.max_file_bytes) return too_large();
-
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    // The file may change while it is read: never read past the size checked above, and refuse
-    // a file that has grown.
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno_text(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    std::uint8_t probe = 0;
-    if (got == size && ::read(fd, &probe, 1) > 0) return too_large();
+    auto bytes = read_regular_file(path, limits.max_file_bytes);
+    if (auto* why = std::get_if<std::string>(&bytes)) return "Failed to load sound '" + path + "'. Error: " + *why;
     return bytes;
 }
 
