@@ -14,12 +14,11 @@
 #include "assets/asset_builders.hpp"
 #include "assets/client_sink.hpp"
 #include "assets/identifier.hpp"
+#include "assets/model.hpp"
 #include "assets/sound.hpp"
 #include "assets/voxel_texture.hpp"
 
 namespace kest {
-
-struct Model;
 
 using ShaderRegistry = std::unordered_map<ShaderIdentifier, std::shared_ptr<const Shader>>;
 using ModelRegistry = std::unordered_map<ModelIdentifier, std::shared_ptr<const Model>>;

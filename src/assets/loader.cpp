@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "assets/model.hpp"
 #include "assets/shader.hpp"
 #include "assets/texture.hpp"
 #include "content/mod_paths.hpp"
@@ -56,9 +57,16 @@ std::optional<std::string> check_script(const std::string& path, const std::stri
     return std::nullopt;
 }
 
-std::variant<std::shared_ptr<const Model>, std::string> no_model_importer(const ModelBuilder& builder,
-                                                                         const ShaderRegistry&) {
-    return "Model '" + builder.model_path + "' cannot be imported: this build has no model importer.";
+// Models are drawn with the base mod's standard shader, so it must be loaded before any model.
+std::variant<std::shared_ptr<const Model>, std::string> import_glb_model(const ModelBuilder& builder,
+                                                                        const ShaderRegistry& shaders) {
+    if (!is_glb_path(builder.model_path)) return std::string(kUnrecognizedModelFormat);
+    if (!shaders.contains(ShaderIdentifier(kStandardModelShader)))
+        return "Model '" + builder.model_path + "' needs the shader '" + std::string(kStandardModelShader) +
+               "', which no mod loaded.";
+    auto model = load_model(builder.identifier, builder.model_path);
+    if (auto* error = std::get_if<std::string>(&model)) return std::move(*error);
+    return std::make_shared<const Model>(std::get<Model>(std::move(model)));
 }
 
 }  // namespace
@@ -92,7 +100,7 @@ AssetLoader::AssetLoader(AssetLoaderOptions options)
     : options_(std::move(options)),
       queues_(std::make_unique<Queues>(options_.files)),
       start_(std::chrono::steady_clock::now()) {
-    if (!options_.import_model) options_.import_model = no_model_importer;
+    if (!options_.import_model) options_.import_model = import_glb_model;
 }
 
 AssetLoader::AssetLoader(AssetLoader&&) noexcept = default;

@@ -74,6 +74,9 @@ using RecipeRegistry = std::unordered_map<RecipeIdentifier, std::shared_ptr<cons
 using ConstructRegistry = std::unordered_map<ConstructIdentifier, std::shared_ptr<const Construct>>;
 using SettingRegistry = std::unordered_map<SettingIdentifier, std::shared_ptr<const Setting>>;
 
+// The shader every imported model material is drawn with.
+inline constexpr std::string_view kStandardModelShader = "Standard:Kestrunia";
+
 // Imports the model a builder names (the path is checked already); `shaders` holds the shaders
 // loaded so far.
 using ModelImporter = std::function<std::variant<std::shared_ptr<const Model>, std::string>(

@@ -1,6 +1,6 @@
 #include "assets/shader.hpp"
 
-#include "util/files.hpp"
+#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace kest {
@@ -21,7 +21,7 @@ std::optional<std::string> read_stage(const char* what, const std::string& path,
 }  // namespace
 
 TextOrError read_text_file(const std::string& path, std::size_t max_bytes) {
-    auto bytes = read_file_bytes(path, max_bytes);
+    auto bytes = read_regular_file(path, max_bytes);
     if (auto* error = std::get_if<std::string>(&bytes)) return TextOrError(std::in_place_index<1>, std::move(*error));
     const auto& data = std::get<std::vector<std::uint8_t>>(bytes);
     if (!is_valid_utf8(data))

@@ -52,7 +52,7 @@ RecipeBuilder recipe(std::string_view id, std::int64_t priority, std::string_vie
         .with_output(WeakItemStack{ItemIdentifier("Plank:Test"), 4, {}});
 }
 
-// One mod with a builder of every kind but models, all of whose files exist.
+// One mod with a builder of every kind, all of whose files exist.
 ModData full_mod(const ModsFolder& mods) {
     mods.write("t/a.vert", "#version 450 core\nvoid main() {}\n");
     mods.write("t/a.frag", "#version 450 core\nvoid main() {}\n");
@@ -61,9 +61,11 @@ ModData full_mod(const ModsFolder& mods) {
     mods.write("t/stone.lua", "function on_break(voxel, location, source, entity, game_state) end\n");
     mods.write("t/walker.lua", "function on_tick(entity, game_state) end\n");
     mods.copy_fixture("sound/tone.mp3", "t/tone.mp3");
+    mods.copy_fixture("models/test_model.glb", "t/box.glb");
 
     ModData mod(ModInfo{"t", "Test", "", {}, {}, "t/main.lua", "1"});
-    mod.add(ShaderBuilder::create("Flat:Test", "t/a.vert", "t/a.frag"));
+    mod.add(ShaderBuilder::create("Standard:Kestrunia", "t/a.vert", "t/a.frag"));
+    mod.add(ModelBuilder::create("Box:Test", "t/box.glb"));
     mod.add(TextureBuilder::create("Icon:Test", "t/icon.png"));
     mod.add(VoxelBuilder::create("Stone:Test", "Stone", "t/stone.lua")
                 .with_model(VoxelModel::solid_cube_all_sides("t/stone.png")));
@@ -93,7 +95,7 @@ TEST(AssetLoader, StagesRunInTheirOrderOneBuilderPerCallWithProgressUpToOne) {
     AssetLoader loader(quiet_options());
     loader.add_mod(full_mod(mods));
     HeadlessClientSink sink;
-    ASSERT_EQ(loader.queued_count(), 10u);
+    ASSERT_EQ(loader.queued_count(), 11u);
 
     testing::internal::CaptureStdout();
     std::vector<std::string> texts;
@@ -109,20 +111,20 @@ TEST(AssetLoader, StagesRunInTheirOrderOneBuilderPerCallWithProgressUpToOne) {
 
     // Constructs come before recipes; items before both; textures before voxels.
     const std::vector<std::string> expected = {
-        "Loaded Shader 'Flat:Test'",   "Loaded Texture 'Icon:Test'",     "Loaded Voxel 'Stone:Test'",
+        "Loaded Shader 'Standard:Kestrunia'", "Loaded Model 'Box:Test'", "Loaded Texture 'Icon:Test'",     "Loaded Voxel 'Stone:Test'",
         "Loaded Entity 'Walker:Test'", "Loaded Item 'Log:Test'",          "Loaded Item 'Plank:Test'",
         "Loaded Construct 'Wall:Test'", "Loaded Recipe 'Planks:Test'",   "Loaded Setting 'Flag:Test'",
         "Loaded Sound 'Beep:Test'"};
     EXPECT_EQ(texts, expected);
     // The fraction counts builders of every kind alike and is 1 exactly when Done is next.
-    ASSERT_EQ(fractions.size(), 10u);
-    for (std::size_t i = 0; i < fractions.size(); ++i) EXPECT_DOUBLE_EQ(fractions[i], (i + 1) / 10.0) << i;
+    ASSERT_EQ(fractions.size(), 11u);
+    for (std::size_t i = 0; i < fractions.size(); ++i) EXPECT_DOUBLE_EQ(fractions[i], (i + 1) / 11.0) << i;
     EXPECT_TRUE(loader.iterate(sink).done());
 
-    std::string expected_out = "Asset Loader | Loaded Shader 'Flat:Test'\n"
-                               "Asset Loader | Loaded Texture 'Icon:Test'\n"
-                               "Asset Loader | Loading texture './mods/t/stone.png'\n";
-    for (std::size_t i = 2; i < expected.size(); ++i) expected_out += "Asset Loader | " + expected[i] + "\n";
+    std::string expected_out;
+    for (std::size_t i = 0; i < 3; ++i) expected_out += "Asset Loader | " + expected[i] + "\n";
+    expected_out += "Asset Loader | Loading texture './mods/t/stone.png'\n";
+    for (std::size_t i = 3; i < expected.size(); ++i) expected_out += "Asset Loader | " + expected[i] + "\n";
     EXPECT_EQ(out, expected_out);
     EXPECT_EQ(loader.voxel_textures().layer_images().size(), 1u);
 }
@@ -227,9 +229,22 @@ TEST(AssetLoader, AFailingBuilderGivesItsErrorOnEveryCallAndLoadingStaysThere) {
                        .with_cost(WeakItemStack{ItemIdentifier("Gold:Test"), 1, {}}));
          },
          "Failed to find item definition 'Gold:Test' for 'C:Test'"},
-        {"model without an importer",
-         [](auto&, auto& d) { d.add(ModelBuilder::create("M:Test", "t/m.glb")); },
-         "Model './mods/t/m.glb' cannot be imported: ", true},
+        {"model in a .gltf file",
+         [](auto&, auto& d) { d.add(ModelBuilder::create("M:Test", "t/m.gltf")); },
+         "Unrecognized file format. '.gltf' is supported."},
+        {"model without the standard shader",
+         [](auto& m, auto& d) { m.copy_fixture("models/test_model.glb", "t/m.glb"); d.add(ModelBuilder::create("M:Test", "t/m.glb")); },
+         "Model './mods/t/m.glb' needs the shader 'Standard:Kestrunia', which no mod loaded."},
+        {"model file cut short",
+         [](auto& m, auto& d) {
+             m.write("t/s.vert", "");
+             m.write("t/s.frag", "");
+             d.add(ShaderBuilder::create("Standard:Kestrunia", "t/s.vert", "t/s.frag"));
+             m.copy_fixture("models/test_model.glb", "t/m.glb");
+             std::filesystem::resize_file(m.mods() / "t/m.glb", 100);
+             d.add(ModelBuilder::create("M:Test", "t/m.glb"));
+         },
+         "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,7 +255,9 @@ TEST(AssetLoader, AFailingBuilderGivesItsErrorOnEveryCallAndLoadingStaysThere) {
         loader.add_mod(std::move(mod));
         HeadlessClientSink sink;
         testing::internal::CaptureStdout();
+        std::size_t progressed = 0;
         LoadStatus first = loader.iterate(sink);
+        for (; first.progress() && progressed < 10; first = loader.iterate(sink)) ++progressed;
         LoadStatus second = loader.iterate(sink);
         testing::internal::GetCapturedStdout();
         ASSERT_NE(first.error(), nullptr);
@@ -251,7 +268,7 @@ TEST(AssetLoader, AFailingBuilderGivesItsErrorOnEveryCallAndLoadingStaysThere) {
         EXPECT_FALSE(first.error()->empty());
         ASSERT_NE(second.error(), nullptr);
         EXPECT_EQ(*second.error(), *first.error());
-        EXPECT_EQ(loader.loaded_count(), 0u);
+        EXPECT_EQ(loader.loaded_count(), progressed);
     }
     std::filesystem::remove(outside);
 }
@@ -467,7 +484,7 @@ TEST(AssetLoader, ConsumeBuildsBothStores) {
     const Assets& assets = *std::get<LoadedAssets>(consumed).assets;
     const ClientAssets& client = *std::get<LoadedAssets>(consumed).client_assets;
 
-    EXPECT_EQ(assets.asset_count, 14u);
+    EXPECT_EQ(assets.asset_count, 15u);
     ASSERT_EQ(assets.mods.size(), 1u);
     EXPECT_EQ(assets.mods[0].identifier, "t");
     EXPECT_GT(assets.load_time.count(), 0);
@@ -494,6 +511,8 @@ TEST(AssetLoader, ConsumeBuildsBothStores) {
     EXPECT_EQ(sink.compute_sources, std::vector<std::string>{"./mods/shaders/lighting.comp:COMPUTE"});
     EXPECT_EQ(client.shaders().size(), 1u);
     EXPECT_EQ(client.sounds().size(), 1u);
+    ASSERT_NE(client.get_model(ModelIdentifier("Box:Test")), nullptr);
+    EXPECT_FALSE(client.get_model(ModelIdentifier("Box:Test"))->animations.empty());
     EXPECT_NE(client.get_sound(SoundIdentifier("Beep:Test")), nullptr);
 
     // Animated layers show the frame of the tick: [0, 1, 2, 1] at 10 frames per second.
