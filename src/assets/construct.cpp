@@ -12,10 +12,7 @@ namespace {
 
 // Location arithmetic wraps, as it does everywhere else in the world.
 VoxelLocation absolute(const VoxelLocation& origin, const VoxelLocation& offset) {
-    auto add = [](std::int64_t a, std::int64_t b) {
-        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-    };
-    return {add(origin.x, offset.x), add(origin.y, offset.y), add(origin.z, offset.z)};
+    return wrapping_add(origin, offset);
 }
 
 // Base content the program cannot run without: a missing one ends it, like the world's own edits.

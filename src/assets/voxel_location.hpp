@@ -30,6 +30,20 @@ struct VoxelLocation {
     }
 };
 
+// Componentwise sum and difference in two's complement: they wrap at the limits, never overflow.
+inline VoxelLocation wrapping_add(const VoxelLocation& a, const VoxelLocation& b) {
+    auto add = [](std::int64_t p, std::int64_t q) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(q));
+    };
+    return {add(a.x, b.x), add(a.y, b.y), add(a.z, b.z)};
+}
+inline VoxelLocation wrapping_sub(const VoxelLocation& a, const VoxelLocation& b) {
+    auto sub = [](std::int64_t p, std::int64_t q) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(p) - static_cast<std::uint64_t>(q));
+    };
+    return {sub(a.x, b.x), sub(a.y, b.y), sub(a.z, b.z)};
+}
+
 inline std::size_t hash_location(std::int64_t x, std::int64_t y, std::int64_t z) {
     std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ULL;
     h ^= static_cast<std::uint64_t>(y) * 0xC2B2AE3D27D4EB4FULL + (h << 6) + (h >> 2);

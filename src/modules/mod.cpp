@@ -10,8 +10,20 @@
 #include <system_error>
 #include <utility>
 
+#include "modules/assets.hpp"
+#include "modules/construct.hpp"
+#include "modules/entity.hpp"
 #include "modules/event.hpp"
+#include "modules/item.hpp"
 #include "modules/math_module.hpp"
+#include "modules/metadata.hpp"
+#include "modules/model.hpp"
+#include "modules/recipe.hpp"
+#include "modules/setting.hpp"
+#include "modules/shader.hpp"
+#include "modules/sound.hpp"
+#include "modules/texture.hpp"
+#include "modules/voxel.hpp"
 #include "modules/world.hpp"
 #include "util/paths.hpp"
 
@@ -99,7 +111,10 @@ const ApiRegistry::OverloadSet* ApiRegistry::global_set(std::string_view name) c
 }
 
 const std::vector<const ModuleTable*>& standard_modules() {
-    static const std::vector<const ModuleTable*> list = {&event_module(), &world_module(), &math_module()};
+    static const std::vector<const ModuleTable*> list = {
+        &event_module(),   &voxel_module(),   &construct_module(), &world_module(),   &assets_module(),
+        &metadata_module(), &entity_module(), &model_module(),     &item_module(),    &setting_module(),
+        &shader_module(),  &texture_module(), &recipe_module(),    &sound_module(),   &math_module()};
     return list;
 }
 
@@ -214,7 +229,9 @@ int type_index(lua_State* L) {
     }
     lua_pop(L, 1);
     lua_pushvalue(L, 2);
-    lua_rawget(L, lua_upvalueindex(2));
+    // A name the type does not have is the script's mistake, not a silent nil.
+    if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TNIL)
+        detail::raise(L, "%s has no property or method '%s'", detail::kind_name(L, 1), luaL_tolstring(L, 2, nullptr));
     return 1;
 }
 
@@ -829,12 +846,9 @@ void open_sandbox(lua_State* L, const ApiRegistry& api, std::vector<std::unique_
         if (m->name == "math") lua_getfield(L, G, "math");
         else lua_newtable(L);
         fill_module(L, lua_gettop(L), *m, sets);
-        const ApiRegistry::OverloadSet* callable = nullptr;
-        for (auto& s : sets)
-            if (s->name == m->name && !m->functions.empty() && !s->rows.empty() && s->rows.front() >= &m->functions.front() &&
-                s->rows.front() <= &m->functions.back())
-                callable = s.get();
-        make_proxy(L, m->name.c_str(), callable);
+        // The module table hides the global function of its name (construct's `voxel`, voxel's
+        // `model`), so calling the table calls that function.
+        make_proxy(L, m->name.c_str(), api.global_set(m->name));
         lua_setfield(L, G, m->name.c_str());
     }
 

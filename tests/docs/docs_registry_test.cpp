@@ -52,10 +52,13 @@ protected:
 TEST_F(RegistryDocs, EveryModuleAndSubModuleGetsItsPage) {
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(files_under(docs),
-              (std::vector<std::string>{"DO_NOT_PUT_STUFF_HERE.txt", "api.lua", "global.html", "global/event.html",
-                                        "global/math.html", "global/math/aabb.html", "global/math/matrix.html",
-                                        "global/math/quaternion.html", "global/math/vec2_f64.html",
-                                        "global/math/vec3_f64.html", "global/world.html"}));
+              (std::vector<std::string>{
+                  "DO_NOT_PUT_STUFF_HERE.txt", "api.lua", "global.html", "global/assets.html", "global/construct.html",
+                  "global/entity.html", "global/event.html", "global/item.html", "global/math.html",
+                  "global/math/aabb.html", "global/math/matrix.html", "global/math/quaternion.html",
+                  "global/math/vec2_f64.html", "global/math/vec3_f64.html", "global/metadata.html", "global/model.html",
+                  "global/recipe.html", "global/setting.html", "global/shader.html", "global/sound.html",
+                  "global/texture.html", "global/voxel.html", "global/world.html"}));
     EXPECT_EQ(read_file(docs / "DO_NOT_PUT_STUFF_HERE.txt"),
               "The contents of this folder are deleted and then generated on game start.");
 }
@@ -80,6 +83,23 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
         // rotate_x/y/z: the integer overload's 7 decides, not the float one's 8.
         {"global/math/matrix", {"voxel_matrix", "translate", "*", "rotate_x", "rotate_y", "rotate_z", "scale"}},
         {"global/math/aabb", {"AABB", "offset"}},  // the getters have no doc comments
+        // Items without a usable marker stay off the pages: the identifier and lookup of constructs
+        // (a blank after the marker), RecipeBuilder (a heading instead), AnimationBlend and
+        // ModelMaterial (no marker), TextureIdentifier (no doc comment).
+        {"global/construct",
+         {"ConstructBuilder", "variant", "cost", "priority", "ConstructVariantBuilder", "voxel", "requirement", "get$icon",
+          "get$identifier", "get$name", "get$costs", "get$description", "==", "!=", "get_variant"}},
+        {"global/recipe",
+         {"crafted_in", "with_input", "with_output", "get", "get_crafter_recipes", "get$identifier", "get$name",
+          "get$priority", "get$icon", "get$crafted_in", "get$inputs", "get$outputs"}},
+        {"global/model", {"ModelBuilder", "get$tint", "get$rotation", "tint"}},
+        {"global/texture", {"TextureBuilder"}},
+        {"global/assets", {"add"}},
+        // Shared markers keep registration order: WeakItemStack and ItemBuilder share 7.
+        {"global/item",
+         {"ItemStack", "get$item", "get$quantity", "set$quantity", "get$metadata", "set$metadata", "WeakItemStack",
+          "ItemBuilder", "with_state", "with_burn", "stacking_to", "get$identifier", "get$name", "get$description",
+          "get$stack_size", "get$icon", "get$burn_ticks", "==", "!="}},
     };
     for (const auto& c : cases) {
         const std::string text = page(c.page);
@@ -103,6 +123,9 @@ TEST_F(RegistryDocs, DefinitionsLoadInAFreshLuaState) {
                             "return type(math.floor) == 'function' and type(math.clamp) == 'function'"
                             " and type(math.vec3_f64.lerp) == 'function' and type(math.matrix.rotate_x) == 'function'"
                             " and world.TICK_RATE == 100 and math.type(world.TICK_RATE) == 'integer'"
+                            " and type(voxel.get_variant) == 'function' and type(metadata.consume) == 'function'"
+                            " and type(assets.add) == 'function' and type(setting.SettingBuilder) == 'function'"
+                            " and voxel.BREAK_RATE_PLANT == 10.0"
                             " and world.TICK_TIME == 0.01"),
               LUA_OK)
         << lua_tostring(L, -1);
@@ -113,22 +136,39 @@ TEST_F(RegistryDocs, DefinitionsLoadInAFreshLuaState) {
     for (const char* line : {"---@class Vec2\n---@field x number", "---@field length number The length",
                              "---@operator mul(number): Vec3", "---@operator mul(Quaternion): Matrix4",
                              "---@field slerp fun(self: Quaternion, b: Quaternion, interpolation: number): Quaternion",
-                             "---@class AABB\n---@field center Vec3 (read-only)", "---@type EventResponse\nevent.ACCEPT"})
+                             "---@class AABB\n---@field center Vec3 (read-only)", "---@type EventResponse\nevent.ACCEPT",
+                             "---@field lighting fun(self: VoxelBuilder, lighting: VoxelLightValue): VoxelBuilder",
+                             "---@field current any", "---@class voxel_module\n---@overload fun(builder: ConstructVariantBuilder",
+                             "---@type VoxelRotation\nvoxel.ROT_NORTH3", "---@type number\nvoxel.BREAK_RATE_ORE = 0.35",
+                             "Slot numbers count from 0", "the loader refuses a path that is absolute"})
         EXPECT_NE(defs.find(line), std::string::npos) << line;
 }
 
 TEST(RegistryDocsModel, CarriesTheRowsConstantsAndTypes) {
     const ApiDocs api = api_docs_from(kest::modules::standard_modules());
-    ASSERT_EQ(api.modules.size(), 3u);
-    EXPECT_EQ(api.modules[0].name, "event");
-    EXPECT_EQ(api.modules[0].doc, "/// Event handling");
-    ASSERT_EQ(api.modules[0].constants.size(), 2u);
-    EXPECT_EQ(api.modules[0].constants[1].name, "CANCEL");
-    EXPECT_EQ(api.modules[0].constants[1].type, "EventResponse");
-    EXPECT_EQ(api.modules[0].constants[1].value, "CANCEL");  // no text form: its name
-    EXPECT_EQ(api.modules[1].constants[1].value, "0.01");
+    auto module = [&](const std::string& name) -> const ModuleDoc& {
+        for (const auto& m : api.modules)
+            if (m.name == name) return m;
+        throw std::runtime_error("no module " + name);
+    };
+    EXPECT_EQ(api.modules.front().name, "event");
+    EXPECT_EQ(api.modules.back().name, "math");
+    EXPECT_EQ(module("event").doc, "/// Event handling");
+    ASSERT_EQ(module("event").constants.size(), 2u);
+    EXPECT_EQ(module("event").constants[1].name, "CANCEL");
+    EXPECT_EQ(module("event").constants[1].type, "EventResponse");
+    EXPECT_EQ(module("event").constants[1].value, "CANCEL");  // no text form: its name
+    EXPECT_EQ(module("world").constants[1].value, "0.01");
+    // Constants with a text form show it.
+    const ModuleDoc& voxel = module("voxel");
+    ASSERT_EQ(voxel.constants.size(), 40u);
+    EXPECT_EQ(voxel.constants[1].name, "ROT_UP1");
+    EXPECT_EQ(voxel.constants[1].value, "Up1");
+    EXPECT_EQ(voxel.constants[34].name, "SIDE_RIGHT");
+    EXPECT_EQ(voxel.constants[34].value, "Right");
+    EXPECT_EQ(voxel.constants[24].type, "VoxelLightValue");
 
-    const ModuleDoc& math = api.modules[2];
+    const ModuleDoc& math = module("math");
     std::vector<std::string> subs;
     for (const auto& s : math.submodules) subs.push_back(s.name);
     EXPECT_EQ(subs, (std::vector<std::string>{"vec2_f64", "vec3_f64", "quaternion", "matrix", "aabb"}));

@@ -1,33 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "modules/fixture_module.hpp"
+#include "support/lua_cases.hpp"
 
 namespace kest::modules {
 namespace {
 
-struct Case {
-    const char* code;
-    const char* expect;  // exact value text, or the error must contain it when `error` is set
-    bool error = false;
-};
+using Case = test::LuaCase;
 
 class BindingTest : public ::testing::Test {
 protected:
     std::unique_ptr<Engine> engine = create_engine(testmod::test_api());
 
     void check(const std::vector<Case>& cases) { check_on(*engine, cases); }
-    void check_on(Engine& e, const std::vector<Case>& cases) {
-        for (const auto& c : cases) {
-            auto r = e.eval(c.code);
-            if (c.error) {
-                ASSERT_FALSE(r) << c.code << " gave " << r.value();
-                EXPECT_NE(r.error().find(c.expect), std::string::npos) << c.code << " failed with: " << r.error();
-            } else {
-                ASSERT_TRUE(r) << c.code << " failed with: " << r.error();
-                EXPECT_EQ(r.value(), c.expect) << c.code;
-            }
-        }
-    }
+    void check_on(Engine& e, const std::vector<Case>& cases) { test::check_cases(e, cases); }
 };
 
 TEST_F(BindingTest, OverloadResolution) {

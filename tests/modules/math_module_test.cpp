@@ -8,6 +8,7 @@
 #include "modules/math.hpp"
 #include "modules/math_module.hpp"
 #include "modules/mod.hpp"
+#include "support/lua_cases.hpp"
 
 namespace kest::modules {
 namespace {
@@ -51,7 +52,9 @@ TEST(MathRegistration, EventAndMathRowsMatchTheirTables) {
 
     std::vector<std::string> order;
     for (const auto* m : api.modules()) order.push_back(m->name);
-    EXPECT_EQ(order, (std::vector<std::string>{"event", "world", "math"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"event", "voxel", "construct", "world", "assets", "metadata", "entity",
+                                                "model", "item", "setting", "shader", "texture", "recipe", "sound",
+                                                "math"}));
 
     EXPECT_EQ(registered(api, "event"), (std::vector<std::string>{
                                             "event ==(a: EventResponse, b: EventResponse) -> bool (no doc) ref",
@@ -148,28 +151,13 @@ TEST(MathRegistration, OperatorOverloadSetsSpanTheSubModules) {
 
 // ---------------------------------------------------------------- through Lua
 
-struct Case {
-    const char* code;
-    const char* expect;  // exact value text, or a part of the error text when `error` is set
-    bool error = false;
-};
+using Case = test::LuaCase;
 
 class MathScriptTest : public ::testing::Test {
 protected:
     std::unique_ptr<Engine> engine = create_execution_engine();
 
-    void check(const std::vector<Case>& cases) {
-        for (const auto& c : cases) {
-            auto r = engine->eval(c.code);
-            if (c.error) {
-                ASSERT_FALSE(r) << c.code << " gave " << r.value();
-                EXPECT_NE(r.error().find(c.expect), std::string::npos) << c.code << " failed with: " << r.error();
-            } else {
-                ASSERT_TRUE(r) << c.code << " failed with: " << r.error();
-                EXPECT_EQ(r.value(), c.expect) << c.code;
-            }
-        }
-    }
+    void check(const std::vector<Case>& cases) { test::check_cases(*engine, cases); }
 
     template <class R, class... A>
     R call(const std::string& source, const char* function, A... args) {
