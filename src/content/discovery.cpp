@@ -9,6 +9,7 @@
 
 #include "assets/shader.hpp"
 #include "content/mod_paths.hpp"
+#include "modules/assets.hpp"
 #include "modules/script.hpp"
 
 namespace kest::content {
@@ -70,7 +71,12 @@ void read_manifest(const fs::path& folder, std::map<std::string, ModInfo>& manif
 std::variant<ModData, std::string> run_setup_script(const std::string& script_path, ModData mod_data) {
     auto compiled = compile_script_file(script_path);
     if (!compiled) return compiled.error();
-    return "Call error: set-up scripts cannot run in this build\n    at " + script_path;
+    auto engine = modules::create_execution_engine(modules::EngineOptions::for_setup());
+    // Top-level statements run in a fresh scope, then `setup`, which must take exactly one parameter
+    // and return a ModData.
+    auto result = engine->call<ModData>(*compiled.value(), "setup", std::move(mod_data));
+    if (!result) return "Call error: " + result.error() + "\n    at " + script_path;
+    return std::move(result.value());
 }
 
 std::variant<AssetLoader, std::string> find_all_content(const DiscoveryOptions& options) {
