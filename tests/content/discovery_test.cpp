@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <sstream>
 
@@ -157,6 +159,104 @@ TEST(Discovery, AMissingModsFolderGivesNoMods) {
     std::filesystem::current_path(previous);
     ASSERT_TRUE(std::holds_alternative<AssetLoader>(result));
     EXPECT_TRUE(std::get<AssetLoader>(result).mods().empty());
+}
+
+}  // namespace
+}  // namespace kest
+
+namespace kest {
+namespace {
+
+// Builder counts per kind, in ModData's order: settings, shaders, models, textures, sounds, items,
+// recipes, voxels, constructs, entities.
+using Counts = std::array<std::size_t, 10>;
+Counts counts_of(const ModData& d) {
+    return {d.settings.size(), d.shaders.size(), d.models.size(), d.textures.size(), d.sounds.size(),
+            d.items.size(),    d.recipes.size(), d.voxels.size(), d.constructs.size(), d.entities.size()};
+}
+
+struct ScriptRun {
+    std::vector<std::string> lines;  // printed after the "Loading mod" line
+    std::string fatal;
+    std::vector<Counts> counts;  // per mod set up
+};
+
+// One mod "a" whose entry is ./mods/a/main.lua holding `script` (none when empty).
+ScriptRun run_entry(const std::string& script, const std::string& entry = "a/main.lua") {
+    ModsFolder folder;
+    folder.write("a/mod.toml", manifest("a", "A", entry));
+    if (!script.empty()) folder.write("a/main.lua", script);
+    folder.write("a/lib/items.lua", "function register(mod_data)\n"
+                                    "    mod_data:add(ItemBuilder(\"Coin:A\", \"Coin\", \"\", \"CoinIcon:A\"))\n"
+                                    "end\n");
+    ScriptRun r;
+    content::DiscoveryOptions options;
+    options.loader.watch_scripts = false;
+    options.run_setup = [&](const std::string& path, ModData data) {
+        auto result = content::run_setup_script(path, std::move(data));
+        if (auto* d = std::get_if<ModData>(&result)) r.counts.push_back(counts_of(*d));
+        return result;
+    };
+    testing::internal::CaptureStdout();
+    auto result = content::find_all_content(options);
+    auto lines = lines_of(testing::internal::GetCapturedStdout());
+    auto loading = std::find(lines.begin(), lines.end(), "Loading mod 'a' (AKA: 'A')");
+    EXPECT_NE(loading, lines.end());
+    if (loading != lines.end()) r.lines.assign(loading + 1, lines.end());
+    if (auto* fatal = std::get_if<std::string>(&result)) r.fatal = *fatal;
+    return r;
+}
+
+TEST(Discovery, EntryScriptsMustDefineSetupOfOneParameterReturningTheCollector) {
+    const std::string at = "\n    at ./mods/a/main.lua";
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"no setup", "local x = 1\n"},
+        {"setup without parameters", "function setup() end\n"},
+        {"setup with two parameters", "function setup(mod_data, extra) return mod_data end\n"},
+        {"setup returning nothing", "function setup(mod_data) end\n"},
+        {"setup returning something else", "function setup(mod_data) return 42 end\n"},
+        {"setup raising an error", "function setup(mod_data) error('no luck') end\n"},
+        {"setup using what the sandbox leaves out", "function setup(mod_data) io.open('x') return mod_data end\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptRun r = run_entry(c.script);
+        EXPECT_EQ(r.fatal.rfind("Call error: ", 0), 0u) << r.fatal;
+        ASSERT_GE(r.fatal.size(), at.size());
+        EXPECT_EQ(r.fatal.substr(r.fatal.size() - at.size()), at) << r.fatal;
+        EXPECT_TRUE(r.counts.empty());
+    }
+    EXPECT_NE(run_entry("function setup(mod_data) error('no luck') end\n").fatal.find("no luck"), std::string::npos);
+}
+
+TEST(Discovery, EntryScriptsThatDoNotCompileEndStartUp) {
+    ScriptRun missing = run_entry("", "a/missing.lua");
+    EXPECT_EQ(missing.fatal, "Compilation error: cannot open ./mods/a/missing.lua: No such file or directory");
+    ScriptRun broken = run_entry("function setup(mod_data\n");
+    EXPECT_EQ(broken.fatal.rfind("Compilation error: ./mods/a/main.lua:", 0), 0u) << broken.fatal;
+}
+
+TEST(Discovery, SetupFillsTheCollectorAfterTheTopLevelRunsOnce) {
+    ScriptRun r = run_entry(
+        "print('top level')\n"
+        "local items = import('a/lib/items')\n"
+        "function setup(mod_data)\n"
+        "    print('setting up')\n"
+        "    items.register(mod_data)\n"
+        "    mod_data:add(SettingBuilder('Loud:A', 'Loud', 'Sounds', 'Test', 0, ToggleSettingBehavior(), SettingValue(true)))\n"
+        "    mod_data:add(VoxelBuilder('Rock:A', 'Rock', 'a/rock.lua'))\n"
+        "    mod_data:add(VoxelBuilder('Pebble:A', 'Pebble', 'a/rock.lua'))\n"
+        "    mod_data:add(SoundBuilder('Clink:A', 'Clink', 'a/clink.mp3'))\n"
+        "    return mod_data\n"
+        "end\n");
+    EXPECT_EQ(r.fatal, "");
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"top level", "setting up"}));
+    ASSERT_EQ(r.counts.size(), 1u);
+    EXPECT_EQ(r.counts[0], (Counts{1, 0, 0, 0, 1, 1, 0, 2, 0, 0}));
 }
 
 }  // namespace
