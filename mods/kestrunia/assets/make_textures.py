@@ -359,6 +359,12 @@ def item_icons():
         "raw_copper": lump(42, [(196, 112, 50), (172, 96, 42), (84, 160, 146)], (240, 170, 110)),
         "raw_tin": lump(43, [(190, 198, 208), (164, 174, 186), (210, 218, 226)], (246, 248, 252)),
     }
+    lantern = Canvas(16, 16)
+    strip = lantern_strip()
+    for y in range(16):
+        for x in range(16):
+            lantern.set(x, y, strip.get(x, y))
+    icons["lantern"] = lantern
     for name, canvas in icons.items():
         canvas.save("items", name + ".png")
 
