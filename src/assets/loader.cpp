@@ -211,7 +211,10 @@ LoadStatus AssetLoader::iterate(ClientSink& sink) {
                 return check_script(path, mod, [](const std::string& p) { return voxel::compile_ast(p); });
             };
             services.load_texture = [&](std::string_view path) -> std::variant<std::uint16_t, std::string> {
-                if (auto refused = check_mod_path(std::string(kModsPrefix) + std::string(path), mod)) return *refused;
+                // An animation strip's settings file sits beside it and must stay inside ./mods too.
+                const std::string stored = std::string(kModsPrefix) + std::string(path);
+                for (const std::string& file : {stored, stored + ".toml"})
+                    if (auto refused = check_mod_path(file, mod)) return *refused;
                 return q.voxel_textures.load_texture(path);
             };
             services.watch_scripts = options_.watch_scripts;

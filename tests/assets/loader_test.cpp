@@ -154,7 +154,8 @@ TEST(AssetLoader, AFailingBuilderGivesItsErrorOnEveryCallAndLoadingStaysThere) {
         if (geometry) b.with_geometry("t/first.geom").with_geometry(geometry);
         d.add(b);
     };
-    const std::string outside = (std::filesystem::temp_directory_path() / "kest_outside.png").string();
+    const test::TempDir elsewhere;
+    const std::string outside = (elsewhere.path / "outside.png").string();
     const BrokenCase cases[] = {
         {"voxel texture missing",
          [&](auto& m, auto& d) { voxel_with_texture(m, d, "t/missing.png"); },
@@ -217,6 +218,15 @@ TEST(AssetLoader, AFailingBuilderGivesItsErrorOnEveryCallAndLoadingStaysThere) {
              voxel_with_texture(m, d, "t/link.png");
          },
          "Mod 't' names the path './mods/t/link.png', which is refused: it leads out of the mods folder through a link"},
+        {"animation settings behind a link leading out",
+         [&](auto& m, auto& d) {
+             std::filesystem::create_directories(m.mods() / "t");
+             m.write("t/strip.png", test::png_bytes(32, 16));
+             std::ofstream(outside + ".toml") << "offset = 0\nframe_rate = 1\nframes = [0]\n";
+             std::filesystem::create_symlink(outside + ".toml", m.mods() / "t/strip.png.toml");
+             voxel_with_texture(m, d, "t/strip.png");
+         },
+         "Mod 't' names the path './mods/t/strip.png.toml', which is refused: it leads out of the mods folder through a link"},
         {"voxel script going up",
          [](auto&, auto& d) { d.add(VoxelBuilder::create("V:Test", "V", "../v.lua")); },
          "Mod 't' names the path './mods/../v.lua', which is refused: the path leaves the mods folder"},
@@ -270,7 +280,6 @@ TEST(AssetLoader, AFailingBuilderGivesItsErrorOnEveryCallAndLoadingStaysThere) {
         EXPECT_EQ(*second.error(), *first.error());
         EXPECT_EQ(loader.loaded_count(), progressed);
     }
-    std::filesystem::remove(outside);
 }
 
 TEST(AssetLoader, ASecondDefinitionOfAnIdentifierStopsLoadingAndTheFirstStays) {
