@@ -111,6 +111,38 @@ void BM_HandlerCall(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The cost of the run limits on pure Lua: the same tight loop with the budget hook on (as every
+// script runs) and off. Items are VM instructions (two per iteration: add, loop).
+void tight_loop(benchmark::State& state, bool limits) {
+    auto e = bench_engine();
+    constexpr lua_Integer kN = 5'000'000;
+    for (auto _ : state) {
+        auto err = e->protect([&](lua_State* L) {
+            if (!limits) lua_sethook(L, nullptr, 0, 0);
+            luaL_loadstring(L, "local n = ... local acc = 0 for i = 1, n do acc = acc + i end return acc");
+            lua_pushinteger(L, kN);
+            lua_call(L, 1, 1);
+            benchmark::DoNotOptimize(lua_tointeger(L, -1));
+        });
+        if (err) state.SkipWithError(err->c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * kN * 2);
+}
+void BM_TightLoopWithLimits(benchmark::State& state) { tight_loop(state, true); }
+void BM_TightLoopWithoutLimits(benchmark::State& state) { tight_loop(state, false); }
+
+// Pattern functions run in a matcher that charges every step; bytes of subject per second.
+void BM_PatternGsubWords(benchmark::State& state) {
+    auto e = bench_engine();
+    auto s = script("local text = string.rep('the quick brown fox jumps over the lazy dog ', 2000)\n"
+                    "function run(n) local c = 0 for i = 1, n do local _, k = text:gsub('%a+', '') c = c + k end return c end");
+    for (auto _ : state) {
+        auto r = e->call<std::int64_t>(*s, "run", std::int64_t{10});
+        if (!r) state.SkipWithError(r.error().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * 10 * 44 * 2000);
+}
+
 void BM_CreateEngine(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(create_execution_engine());
 }
@@ -122,6 +154,9 @@ BENCHMARK(BM_NativeWidenedIntToFloat);
 BENCHMARK(BM_NativeThirdOverload);
 BENCHMARK(BM_CustomTypeOperator);
 BENCHMARK(BM_HandlerCall);
+BENCHMARK(BM_PatternGsubWords);
+BENCHMARK(BM_TightLoopWithLimits);
+BENCHMARK(BM_TightLoopWithoutLimits);
 BENCHMARK(BM_CreateEngine);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -69,9 +70,12 @@ void write_stdout(std::string_view text) {
 // the compiled script (kept alive for the whole call, even if a nested dispatch empties the
 // cache), the check that the script handles the event, the call and its answer. `fail` reports
 // a failure line and gives false; `call` runs the handler with the event's arguments.
+// `tick` (server-side events only) gates the run when it is a top-level one inside a world tick:
+// it is skipped when its turn has not come or the tick's budget is spent, and otherwise cut short
+// where the budget ends.
 template <class Event, class GetContext, class Fail, class Call>
-bool run_handler(const Reloader& reloader, const Event& event, int max_depth, GetContext get_context, Fail fail,
-                 Call call) {
+bool run_handler(const Reloader& reloader, const Event& event, int max_depth, ScriptEventSink::TickBudget* tick,
+                 std::chrono::microseconds tick_budget, GetContext get_context, Fail fail, Call call) {
     DepthGuard depth;
     if (t_depth > max_depth)
         return fail(std::string(event.failure_prefix()) + "events nested deeper than " + std::to_string(max_depth));
@@ -85,7 +89,25 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Ge
     if (!entry) return fail(entry.error());
     const auto script = std::move(entry.value());
     if (!event.handled_by(script->capabilities)) return false;
+    using Clock = std::chrono::steady_clock;
+    const bool timed = tick && tick->running && t_depth == 1;
+    std::optional<modules::ScopedRunDeadline> cap;
+    Clock::time_point started;
+    if (timed) {
+        const std::uint64_t index = tick->runs++;
+        if (index < tick->resume_at || tick->spent >= tick_budget) {
+            if (index >= tick->resume_at && !tick->first_over) tick->first_over = index;
+            ++tick->skipped;
+            return false;
+        }
+        started = Clock::now();
+        cap.emplace(started + (tick_budget - tick->spent));
+    }
     const auto result = call(context->engine(), *script->script, event.handler());
+    if (timed) {
+        cap.reset();
+        tick->spent += Clock::now() - started;
+    }
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
     return result.value() == EventResponse::Cancel;
 }
@@ -169,6 +191,36 @@ EntityExecutionContext& ScriptEventSink::entity_context() {
     return *entity_;
 }
 
+void ScriptEventSink::tick_started() {
+    tick_.running = true;
+    tick_.spent = {};
+    tick_.runs = 0;
+    tick_.skipped = 0;
+    tick_.first_over.reset();
+}
+
+void ScriptEventSink::tick_finished() {
+    tick_.running = false;
+    // The next tick goes on from the first run this one had no time for.
+    tick_.resume_at = tick_.first_over.value_or(0);
+    if (!tick_.first_over) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "Script time of this tick (%.3g ms) spent: %llu handler runs skipped\n",
+                  static_cast<double>(options_.tick_script_budget.count()) / 1000.0,
+                  static_cast<unsigned long long>(tick_.skipped));
+    if (options_.output) options_.output(line);
+    else write_stdout(line);
+}
+
+void ScriptEventSink::set_limits(std::uint64_t instruction_budget, std::chrono::milliseconds run_time,
+                                 std::chrono::microseconds tick_script_budget) {
+    options_.engine.instruction_budget = instruction_budget;
+    options_.engine.time_limit = run_time;
+    options_.tick_script_budget = tick_script_budget;
+    if (voxel_) voxel_->engine().set_run_limits(instruction_budget, run_time);
+    if (entity_) entity_->engine().set_run_limits(instruction_budget, run_time);
+}
+
 void ScriptEventSink::report(std::string_view failure, const std::string& path) const {
     report_line(kServerFailureHead, failure, path);
 }
@@ -195,7 +247,8 @@ bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLo
         return modules::entity_handle(*e);
     };
     return run_handler(
-        prefab->reloader, event, options_.max_depth, [&]() -> VoxelExecutionContext& { return voxel_context(); },
+        prefab->reloader, event, options_.max_depth, &tick_, options_.tick_script_budget,
+        [&]() -> VoxelExecutionContext& { return voxel_context(); },
         [&](std::string_view text) {
             report(text, prefab->script_path());
             return false;
@@ -238,7 +291,8 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
     const auto gs = modules::game_state_handle(game_state);
     const auto self = modules::entity_handle(entity);
     return run_handler(
-        prefab->reloader, event, options_.max_depth, [&]() -> EntityExecutionContext& { return entity_context(); },
+        prefab->reloader, event, options_.max_depth, &tick_, options_.tick_script_budget,
+        [&]() -> EntityExecutionContext& { return entity_context(); },
         [&](std::string_view text) {
             report(text, prefab->script_path());
             return false;
@@ -265,7 +319,8 @@ bool ScriptEventSink::voxel_client_event(const VoxelVariantHandle& voxel, const 
     const std::shared_ptr<const VoxelPrefab> prefab = voxel->prefab;
     const auto cs = modules::client_state_handle(client_state);
     return run_handler(
-        prefab->reloader, event, options_.max_depth, [&]() -> VoxelExecutionContext& { return voxel_context(); },
+        prefab->reloader, event, options_.max_depth, nullptr, options_.tick_script_budget,
+        [&]() -> VoxelExecutionContext& { return voxel_context(); },
         [&](std::string_view text) {
             report_line(kClientFailureHead, text, prefab->script_path());
             return false;
@@ -294,7 +349,8 @@ bool ScriptEventSink::entity_client_event(const std::shared_ptr<const EntityPref
     const auto cs = modules::client_state_handle(client_state);
     const auto self = modules::entity_handle(entity);
     return run_handler(
-        prefab->reloader, event, options_.max_depth, [&]() -> EntityExecutionContext& { return entity_context(); },
+        prefab->reloader, event, options_.max_depth, nullptr, options_.tick_script_budget,
+        [&]() -> EntityExecutionContext& { return entity_context(); },
         [&](std::string_view text) {
             report_line(kClientFailureHead, text, prefab->script_path());
             return false;

@@ -17,9 +17,17 @@
 // printed ("Error executing on_event script: <text>\n    at <path>\n") and counts as ACCEPT; only
 // a returned CANCEL cancels. Nested events (a handler that breaks a neighbour, messages another
 // voxel, ...) run inside the outer handler, at most `kMaxEventDepth` deep on a thread, whichever
-// engines they run in. Within one engine its own call-depth limit stops a chain sooner (about 60
-// nested events); past either limit the innermost event fails, is printed and counts as ACCEPT,
-// and the handlers further out carry on.
+// engines they run in: past it the innermost event fails, is printed and counts as ACCEPT, and the
+// handlers further out carry on. Within one engine its own call-depth limit stops a chain sooner
+// (about 60 nested events); that one, like every run limit, stops the whole top-level run, so
+// every handler of the chain fails with it.
+//
+// Run limits. A server-side handler run is stopped after `engine.time_limit` (about a tick) or
+// `engine.instruction_budget` instructions, and all handler runs of one world tick share
+// `tick_script_budget` of script time: a run is cut short when the tick's budget runs out, and the
+// runs that would follow in that tick are skipped (counted as ACCEPT; one line says how many).
+// When a tick ran out, the next one skips the runs that came first until it reaches where the
+// last one stopped, so one runaway handler cannot starve the handlers after it.
 //
 // Client-side events (assets/client_event.hpp) run the same way on the client's main thread,
 // through the same contexts and caches as the server-side events of their kind, with the client
@@ -29,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +63,8 @@ struct DispatchOptions {
     // Where failure lines go, one whole line per call; null: standard output.
     std::function<void(std::string_view)> output;
     int max_depth = kMaxEventDepth;
+    // Script time of all server-side handler runs of one world tick.
+    std::chrono::microseconds tick_script_budget = modules::kDefaultTickScriptBudget;
 };
 
 // The script state of one kind on one thread. Not thread-safe; never shared between threads.
@@ -112,6 +123,24 @@ public:
     VoxelExecutionContext& voxel_context();
     EntityExecutionContext& entity_context();
 
+    void tick_started() override;
+    void tick_finished() override;
+
+    // Changes the handler limits from the next run on (a game setting changed).
+    void set_limits(std::uint64_t instruction_budget, std::chrono::milliseconds run_time,
+                    std::chrono::microseconds tick_script_budget);
+    const DispatchOptions& options() const { return options_; }
+
+    // What a tick spends; the gate in front of each top-level server-side handler run.
+    struct TickBudget {
+        bool running = false;
+        std::chrono::steady_clock::duration spent{};
+        std::uint64_t runs = 0;       // top-level handler runs asked for this tick, in order
+        std::uint64_t resume_at = 0;  // runs before this one wait their turn this tick
+        std::uint64_t skipped = 0;
+        std::optional<std::uint64_t> first_over;  // the first run refused for lack of budget
+    };
+
 private:
     void report(std::string_view failure, const std::string& path) const;
     void report_line(std::string_view head, std::string_view failure, const std::string& path) const;
@@ -120,6 +149,7 @@ private:
     DispatchOptions options_;
     std::unique_ptr<VoxelExecutionContext> voxel_;
     std::unique_ptr<EntityExecutionContext> entity_;
+    TickBudget tick_;
 };
 
 // The calling thread's script sink with the default options, built on first use and kept until

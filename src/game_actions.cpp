@@ -112,6 +112,14 @@ void GameState::handle_action(const SharedCell<GameState>& game_state, const std
 }
 
 void GameState::tick(const SharedCell<GameState>& game_state) {
+    // Tells the sink where the tick ends, even if a step throws.
+    struct TickWindow {
+        EventSink& sink = event_sink();
+        TickWindow() { sink.tick_started(); }
+        ~TickWindow() { sink.tick_finished(); }
+        TickWindow(const TickWindow&) = delete;
+        TickWindow& operator=(const TickWindow&) = delete;
+    } window;
     World::generate_terrain(game_state);
     World::update_entities(game_state);
     World::update_chunks(game_state);

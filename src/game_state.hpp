@@ -79,6 +79,9 @@ public:
                              const GameStateCell& game_state) = 0;
     virtual bool entity_event(const std::shared_ptr<const EntityPrefab>& prefab, const EntityCell& entity,
                               const EntityEvent& event, const GameStateCell& game_state) = 0;
+    // A world tick begins and ends (`GameState::tick`): a sink may bound what one tick spends.
+    virtual void tick_started() {}
+    virtual void tick_finished() {}
 };
 
 // Every event accepted, nothing run.

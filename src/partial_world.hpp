@@ -49,8 +49,9 @@ struct OnlinePlayer {
 // renderer re-meshes a chunk whose flag is set and clears it when the meshing job starts.
 struct ChunkRenderRecord {
     struct FaceRange {
-        std::uint32_t first = 0;
+        std::uint64_t start = 0;  // position in the face ring; grows without end, slot = start mod capacity
         std::uint32_t count = 0;
+        friend bool operator==(const FaceRange&, const FaceRange&) = default;
     };
     std::optional<FaceRange> faces;  // where the chunk's faces lie in the face buffer
     bool needs_remesh = false;

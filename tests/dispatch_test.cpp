@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "modules/event.hpp"
 #include "modules/handles.hpp"
 #include "modules/world.hpp"
+#include "support/generation_fixture.hpp"
 
 namespace kest {
 namespace {
@@ -388,6 +390,36 @@ function on_tick(v, l, gs) return event.CANCEL end
     EXPECT_TRUE(game.try_borrow_mut().ok());
 }
 
+// A nested event stopped by a limit is printed and counts as ACCEPT, but the stop is the whole
+// run's: the handler that sent the event does not go on.
+TEST_F(Dispatch, StopInANestedEventEndsTheOuterHandlerToo) {
+    const std::string outer = write("outer.lua", R"lua(
+function on_message(v, l, t, m, gs)
+  local answer = message_voxel(gs, 2, "spin", m)
+  print("outer went on", answer)
+  return event.CANCEL
+end
+)lua");
+    const std::string inner = write("inner.lua", R"lua(
+function on_message(v, l, t, m, gs) while true do end end
+)lua");
+    DispatchOptions o = options();
+    o.engine.instruction_budget = 200'000;
+    ScriptEventSink sink(o);
+    ScopedEventSink installed(sink);
+    reachable_voxels()[1] = voxel("Outer:Test", outer);
+    reachable_voxels()[2] = voxel("Inner:Test", inner);
+    EXPECT_FALSE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{{}, "t"}, game));
+    EXPECT_EQ(out.find("outer went on"), std::string::npos) << out;
+    const std::string stop = "Voxel Message Call error: script stopped: instruction budget exhausted";
+    EXPECT_EQ(out, failure(stop, inner) + failure(stop, outer));
+    // The next event has a fresh run.
+    out.clear();
+    reachable_voxels()[2] = voxel("Quiet:Test", write("quiet.lua", "function on_message(v, l, t, m, gs) end\n"));
+    EXPECT_TRUE(sink.voxel_event(reachable_voxels()[1], {1, 0, 0}, VoxelEvent::Message{{}, "t"}, game));
+    EXPECT_NE(out.find("outer went on\tfalse"), std::string::npos) << out;
+}
+
 TEST_F(Dispatch, ConflictingBorrowIsAScriptError) {
     const std::string path = write("reader.lua", R"lua(
 function on_tick(v, l, gs) print(world_name(gs)) return event.CANCEL end
@@ -445,6 +477,62 @@ TEST_F(Dispatch, OnEventRunsThroughTheThreadsOwnEngines) {
     }).join();
     EXPECT_TRUE(other_thread);
     EXPECT_NE(seen, main_sink);
+}
+
+// A chunk full of voxels whose tick handler never returns: every tick ends soon after its script
+// budget, the world keeps ticking, and the voxels take turns instead of the first one starving
+// all the others.
+TEST_F(Dispatch, RunawayTickHandlersCannotStallTheWorld) {
+    const std::string spin = write("spin.lua", R"lua(
+function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
+)lua");
+    test::GenerationContent content(-1, 0);  // makes no terrain
+    auto prefab = VoxelPrefab::create(Reloader::unwatched(spin));
+    prefab->identifier = VoxelIdentifier("Spin:Test");
+    prefab->default_variant = WeakVoxelVariant{prefab->identifier};
+    prefab->does_tick = true;
+    auto world = content.game_state(3);
+    {
+        auto g = world.borrow_mut();
+        auto& chunk = g->world.chunks.insert_or_assign(ChunkLocation{}, Chunk(ChunkLocation{}, prefab->get_variant()))
+                          .first->second;
+        chunk.rebuild_sets();
+        ASSERT_EQ(chunk.ticking_voxels.size(), kChunkVoxels);
+    }
+    DispatchOptions o = options();
+    o.engine.time_limit = std::chrono::milliseconds(20);
+    o.tick_script_budget = std::chrono::milliseconds(30);
+    ScriptEventSink sink(o);
+    ScopedEventSink installed(sink);
+
+    constexpr int kTicks = 4;
+    for (int t = 0; t < kTicks; ++t) {
+        const auto start = std::chrono::steady_clock::now();
+        GameState::tick(world);
+        // Budget, plus one handler check late, plus the skipped events: generous for sanitizers.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, o.tick_script_budget + std::chrono::seconds(2)) << t;
+    }
+    EXPECT_EQ(world.borrow()->world.tick, static_cast<std::uint64_t>(kTicks));
+
+    std::vector<std::string> ran;
+    for (std::size_t at = out.find("ran "); at != std::string::npos; at = out.find("ran ", at + 1))
+        ran.push_back(out.substr(at + 4, out.find('\n', at) - at - 4));
+    // The first run of a tick has its own 20 ms and the second the 10 ms left of the tick's 30 ms;
+    // each later tick goes on with voxels that have not run yet.
+    EXPECT_GE(ran.size(), static_cast<std::size_t>(kTicks)) << out;
+    EXPECT_EQ(std::set<std::string>(ran.begin(), ran.end()).size(), ran.size()) << out;
+    EXPECT_NE(out.find("script stopped: time limit exceeded"), std::string::npos);
+    const std::string skipped = "Script time of this tick (30 ms) spent: ";
+    std::size_t lines = 0;
+    for (std::size_t at = out.find(skipped); at != std::string::npos; at = out.find(skipped, at + 1)) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(kTicks));
+
+    // Outside a tick a handler has only its own limit.
+    out.clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sink.voxel_event(prefab->get_variant(), {1, 2, 3}, VoxelEvent::Tick{}, world));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(out.rfind("ran 1,2,3\n", 0), 0u) << out;
 }
 
 }  // namespace

@@ -286,6 +286,7 @@ function on_action(e, p, a, md, gs) print("mob action", p, a) return event.CANCE
         gs = make_game_state(std::move(world), std::shared_ptr<const Assets>(std::shared_ptr<void>{}, &content.assets));
 
         DispatchOptions o;
+        o.engine.time_limit = std::chrono::seconds(10);  // not under test here; machines may be slow
         o.output = [this](std::string_view s) { out += s; };
         o.engine.output = [this](std::string_view s) { out += s; };
         sink = std::make_unique<ScriptEventSink>(std::move(o));

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "docs/docs.hpp"
+#include "modules/mod.hpp"
 
 namespace kest::docs {
 
@@ -335,6 +337,41 @@ std::string lua_type(std::string_view type) {
     return out;
 }
 
+namespace {
+
+// The run limits as mod authors meet them, with the game's default numbers.
+std::string run_limits_text() {
+    using modules::EngineOptions;
+    auto limits = [](const EngineOptions& o) {
+        return std::to_string(o.instruction_budget) + " instructions, " + std::to_string(o.time_limit.count()) +
+               " ms and " + std::to_string(o.memory_limit >> 20) + " MiB";
+    };
+    const auto tick_budget = static_cast<double>(modules::kDefaultTickScriptBudget.count()) / 1000.0;
+    char tick[32];
+    std::snprintf(tick, sizeof tick, "%g ms", tick_budget);
+    return "\n-- Run limits. Every run of a script (a handler call with everything it causes, a mod's\n"
+           "-- set-up, a chat command) has an instruction budget, a time limit and a memory cap, and\n"
+           "-- calls nest at most " +
+           std::to_string(modules::sandbox_call_depth()) +
+           " deep. Library functions are charged for their own work as well: pattern\n"
+           "-- matching step by step, sorting comparison by comparison, strings by their length. A run\n"
+           "-- that reaches a limit is stopped for good: pcall, xpcall, coroutines and load cannot\n"
+           "-- catch the stop, and no __close handler or message handler runs after it. A stopped\n"
+           "-- handler is reported like any failing one and its event counts as ACCEPT.\n"
+           "--   Event handlers: " + limits(EngineOptions::for_handlers()) + " per run. All handler\n"
+           "--   runs of one world tick (a tick lasts 10 ms) share " + tick + " of script time; once a tick\n"
+           "--   has spent it, its remaining handler runs are skipped (one line says how many) and the\n"
+           "--   next tick starts with those. Keep handlers short and spread long work over ticks.\n"
+           "--   Mod set-up: " + limits(EngineOptions::for_setup()) + ".\n"
+           "--   Chat commands: " + limits(EngineOptions::for_command()) + ".\n"
+           "--   These are the defaults; the game's settings may change them.\n"
+           "--   Also bounded: string.rep results (16 MiB), table.move ranges (2^24 elements), and the\n"
+           "--   values one call of table.unpack, string.byte, utf8.codepoint or string.unpack returns\n"
+           "--   (" + std::to_string(modules::sandbox_max_results()) + ").\n";
+}
+
+}  // namespace
+
 std::string write_definitions(const ApiDocs& api) {
     std::string out;
     // Header: the editor reads this file as declarations only.
@@ -371,7 +408,8 @@ std::string write_definitions(const ApiDocs& api) {
         "\n-- Standard library: Lua 5.4's base functions, string, table, math, utf8 and coroutine, with\n"
         "-- os.clock, os.time, os.date and os.difftime. Not available to scripts: io, package, the\n"
         "-- debug library, dofile, loadfile, string.dump and binary chunks; collectgarbage only\n"
-        "-- counts. Each run has a time and memory budget.\n";
+        "-- counts.\n";
+    out += run_limits_text();
 
     // The API's own types.
     Classes classes;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "modules/sandbox.hpp"
 #include "util/utf8.hpp"
 
 namespace kest::modules {
@@ -138,6 +139,8 @@ void push_script_value(lua_State* L, const ScriptValue& value) {
 }
 
 void raise(lua_State* L, const char* fmt, ...) {
+    // Once a run is stopped, whatever fails afterwards fails with the stop.
+    if (sandbox::stop_reason()) sandbox::raise_stop(L);
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);

@@ -24,64 +24,25 @@
 #include "modules/sound.hpp"
 #include "modules/texture.hpp"
 #include "modules/voxel.hpp"
+#include "modules/sandbox.hpp"
 #include "modules/world.hpp"
-#include "util/paths.hpp"
 
 namespace kest::modules {
 
 namespace {
 
-constexpr int kHookStep = 1000;          // instructions between budget checks
-constexpr int kMaxCallDepth = 64;        // nested script calls
-constexpr int kCallLevelSlack = 8;       // C frames of the run itself (trampoline, chunk, pcall...)
-constexpr lua_Integer kMaxMove = 1 << 24;
-constexpr std::size_t kMaxRep = std::size_t{16} << 20;
-constexpr double kMaxPatternSteps = 4294967296.0;
-constexpr std::size_t kMaxScriptFile = std::size_t{8} << 20;
-constexpr std::size_t kLargeAlloc = std::size_t{1} << 20;
-
 // Registry keys.
-char kEnvMetaKey, kChunkCacheKey, kImportCacheKey, kLoadingKey, kDispatchersKey;
+char kChunkCacheKey, kDispatchersKey;
 
-// The run limits of the current top-level run of this thread; nested runs (a handler that causes
-// another event, in whatever engine) share them.
-struct RunState {
-    int depth = 0;
-    std::int64_t left = 0;
-    std::chrono::steady_clock::time_point deadline;
-    const char* abort = nullptr;  // sticky once set, until the top-level run ends
-};
-thread_local RunState t_run;
+// Allocations from this size on are charged to the run (and check its deadline).
+constexpr std::size_t kLargeAlloc = std::size_t{16} << 10;
 
 std::atomic<std::uint64_t> g_next_script_id{1};
 
 }  // namespace
 
-struct Engine::Internal {
-    static Engine* of(lua_State* L) {
-        void* ud = nullptr;
-        lua_getallocf(L, &ud);
-        return static_cast<Engine*>(ud);
-    }
-    static bool stopped(lua_State* L) { return t_run.abort || of(L)->out_of_memory_; }
-    // Re-raises a limit error so that no script-level catch can keep it.
-    [[noreturn]] static void rethrow_stop(lua_State* L) {
-        if (t_run.abort) luaL_error(L, "%s", t_run.abort);
-        lua_pushliteral(L, "not enough memory");
-        lua_error(L);
-        __builtin_unreachable();
-    }
-    static void charge(lua_State* L, double cost) {
-        if (t_run.depth == 0) return;
-        t_run.left -= static_cast<std::int64_t>(std::min(cost, 1e15));
-        if (!t_run.abort && t_run.left <= 0) t_run.abort = "script stopped: instruction budget exhausted";
-        if (!t_run.abort && std::chrono::steady_clock::now() > t_run.deadline)
-            t_run.abort = "script stopped: time limit exceeded";
-        if (stopped(L)) rethrow_stop(L);
-    }
-};
-
 using I = Engine::Internal;
+using sandbox::push_fresh_env;
 
 // ---- registry ----------------------------------------------------------------------------------
 
@@ -406,337 +367,9 @@ void fill_module(lua_State* L, int t, const ModuleTable& m, std::vector<std::uni
 
 }  // namespace
 
-// ---- sandboxed library -----------------------------------------------------------------------------
+// ---- engine set-up ---------------------------------------------------------------------------
 
 namespace {
-
-void push_fresh_env(lua_State* L) {
-    lua_newtable(L);
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
-    lua_setmetatable(L, -2);
-}
-
-void write_out(lua_State* L, std::string_view text) {
-    Engine* e = I::of(L);
-    if (e->options().output) {
-        e->options().output(text);
-    } else {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
-}
-
-int l_print(lua_State* L) {
-    int n = lua_gettop(L);
-    luaL_Buffer b;
-    luaL_buffinit(L, &b);
-    for (int i = 1; i <= n; ++i) {
-        if (i > 1) luaL_addchar(&b, '\t');
-        luaL_tolstring(L, i, nullptr);
-        luaL_addvalue(&b);
-    }
-    luaL_addchar(&b, '\n');
-    luaL_pushresult(&b);
-    std::size_t len;
-    const char* s = lua_tolstring(L, -1, &len);
-    write_out(L, {s, len});
-    return 0;
-}
-
-// debug(value): the value prefixed with where it was called from.
-int l_debug(lua_State* L) {
-    luaL_checkany(L, 1);
-    luaL_where(L, 1);
-    luaL_tolstring(L, 1, nullptr);
-    lua_pushliteral(L, "\n");
-    lua_concat(L, 3);
-    std::size_t len;
-    const char* s = lua_tolstring(L, -1, &len);
-    write_out(L, {s, len});
-    return 0;
-}
-
-int finish_pcall(lua_State* L, int status, lua_KContext extra) {
-    if (status != LUA_OK && status != LUA_YIELD) {
-        if (I::stopped(L)) I::rethrow_stop(L);
-        lua_pushboolean(L, 0);
-        lua_pushvalue(L, -2);
-        return 2;
-    }
-    return lua_gettop(L) - static_cast<int>(extra);
-}
-
-int l_pcall(lua_State* L) {
-    luaL_checkany(L, 1);
-    lua_pushboolean(L, 1);
-    lua_insert(L, 1);
-    int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, finish_pcall);
-    return finish_pcall(L, status, 0);
-}
-
-// The script's message handler never sees a limit error.
-int xpcall_handler(lua_State* L) {
-    if (I::stopped(L)) return 1;
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
-}
-
-int l_xpcall(lua_State* L) {
-    int n = lua_gettop(L);
-    luaL_checktype(L, 2, LUA_TFUNCTION);
-    lua_pushvalue(L, 2);
-    lua_pushcclosure(L, xpcall_handler, 1);
-    lua_replace(L, 2);
-    lua_pushboolean(L, 1);
-    lua_pushvalue(L, 1);
-    lua_rotate(L, 3, 2);
-    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, finish_pcall);
-    return finish_pcall(L, status, 2);
-}
-
-int l_resume(lua_State* L) {
-    int n = lua_gettop(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, n, LUA_MULTRET);
-    if (I::stopped(L)) I::rethrow_stop(L);
-    return lua_gettop(L);
-}
-
-int l_load(lua_State* L) {
-    lua_settop(L, 4);
-    if (lua_type(L, 1) != LUA_TSTRING) detail::raise(L, "load: only text chunks can be loaded");
-    I::charge(L, static_cast<double>(lua_rawlen(L, 1)) / 4);
-    lua_pushliteral(L, "t");
-    lua_replace(L, 3);
-    if (lua_isnil(L, 4)) {
-        push_fresh_env(L);
-        lua_replace(L, 4);
-    }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, 4, LUA_MULTRET);
-    if (I::stopped(L)) I::rethrow_stop(L);
-    return lua_gettop(L);
-}
-
-int l_setmetatable(lua_State* L) {
-    luaL_checktype(L, 1, LUA_TTABLE);
-    int t = lua_type(L, 2);
-    luaL_argexpected(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table");
-    // Finalizers run with hooks off, out of reach of the run limits.
-    if (t == LUA_TTABLE && lua_getfield(L, 2, "__gc") != LUA_TNIL) detail::raise(L, "__gc metamethods are not allowed");
-    lua_settop(L, 2);
-    if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) detail::raise(L, "cannot change a protected metatable");
-    lua_settop(L, 2);
-    lua_setmetatable(L, 1);
-    return 1;
-}
-
-int l_collectgarbage(lua_State* L) {
-    const char* opt = luaL_optstring(L, 1, "count");
-    if (std::string_view(opt) != "count") detail::raise(L, "collectgarbage: only \"count\" is allowed");
-    int kb = lua_gc(L, LUA_GCCOUNT);
-    int b = lua_gc(L, LUA_GCCOUNTB);
-    lua_pushnumber(L, static_cast<lua_Number>(kb) + static_cast<lua_Number>(b) / 1024.0);
-    return 1;
-}
-
-int l_rep(lua_State* L) {
-    std::size_t len = 0, seplen = 0;
-    luaL_checklstring(L, 1, &len);
-    lua_Integer n = luaL_checkinteger(L, 2);
-    luaL_optlstring(L, 3, "", &seplen);
-    if (n > 0 && len + seplen == 0) {  // Lua would loop n times copying nothing
-        lua_pushliteral(L, "");
-        return 1;
-    }
-    if (n > 0) {
-        double total = static_cast<double>(n) * static_cast<double>(len) + static_cast<double>(n - 1) * static_cast<double>(seplen);
-        if (total > static_cast<double>(kMaxRep)) detail::raise(L, "string.rep: result too large");
-        I::charge(L, total / 16);
-    }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
-}
-
-// Backtracking can make one pattern call run for minutes. Estimate the worst case from the number
-// of quantifiers and refuse what would not finish in reasonable time.
-int pattern_quantifiers(std::string_view p) {
-    int q = 0;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        char c = p[i];
-        if (c == '%') {
-            if (i + 1 < p.size() && p[i + 1] == 'b') i += 3;
-            else if (i + 1 < p.size() && p[i + 1] == 'f') {
-                i += 2;
-                while (i < p.size() && p[i] != ']') ++i;
-            } else {
-                ++i;
-            }
-        } else if (c == '[') {
-            ++i;
-            if (i < p.size() && p[i] == '^') ++i;
-            if (i < p.size() && p[i] == ']') ++i;
-            while (i < p.size() && p[i] != ']') {
-                if (p[i] == '%') ++i;
-                ++i;
-            }
-        } else if ((c == '*' || c == '+' || c == '-' || c == '?') && i > 0) {
-            ++q;
-        }
-    }
-    return q;
-}
-
-int pattern_guard(lua_State* L) {
-    std::size_t n = 0, plen = 0;
-    luaL_checklstring(L, 1, &n);
-    const char* pat = luaL_checklstring(L, 2, &plen);
-    bool plain = lua_toboolean(L, 4) && lua_tointeger(L, lua_upvalueindex(2)) == 1;  // string.find plain
-    if (!plain) {
-        int q = pattern_quantifiers({pat, plen});
-        bool anchored = plen > 0 && pat[0] == '^';
-        double steps = std::pow(static_cast<double>(n) + 1.0, q + (anchored ? 0 : 1));
-        if (q > 0 && steps > kMaxPatternSteps)
-            detail::raise(L, "pattern too complex for a subject of %d bytes", static_cast<int>(n));
-    }
-    I::charge(L, static_cast<double>(n) / 8);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
-}
-
-int l_move(lua_State* L) {
-    lua_Integer f = luaL_checkinteger(L, 2), e = luaL_checkinteger(L, 3);
-    if (e >= f && (e - f > kMaxMove || e - f < 0)) detail::raise(L, "table.move: range too large");
-    if (e >= f) I::charge(L, static_cast<double>(e - f));
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
-}
-
-// Functions linear in the size of one argument charge the budget for it, so that many such calls
-// between two hook checks cannot outrun the limits.
-int l_charged(lua_State* L) {
-    int arg = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
-    int t = lua_type(L, arg);
-    if (t == LUA_TSTRING || t == LUA_TTABLE) I::charge(L, static_cast<double>(lua_rawlen(L, arg)) / 16);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
-}
-
-// Wraps field `name` of the table at `t` with `fn`, the original as upvalue 1 (and `extra` as 2).
-void wrap_field(lua_State* L, int t, const char* name, lua_CFunction fn, int extra = -1) {
-    lua_getfield(L, t, name);
-    int n = 1;
-    if (extra >= 0) {
-        lua_pushinteger(L, extra);
-        n = 2;
-    }
-    lua_pushcclosure(L, fn, n);
-    lua_setfield(L, t, name);
-}
-
-// ---- import -----------------------------------------------------------------------------------
-
-std::optional<std::string> read_file(const std::filesystem::path& p, std::string& out) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(p, ec);
-    if (ec) return "cannot open " + p.string() + ": " + ec.message();
-    if (size > kMaxScriptFile) return "script file too large: " + p.string();
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return "cannot open " + p.string();
-    out.assign(static_cast<std::size_t>(size), '\0');
-    in.read(out.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::size_t>(in.gcount()) != size) return "cannot read " + p.string();
-    return std::nullopt;
-}
-
-// Resolves an import path under the mods root; refuses anything that would leave it.
-std::optional<std::filesystem::path> resolve_import(const std::filesystem::path& root, std::string_view path,
-                                                    std::string& error) {
-    if (auto problem = relative_path_problem(path)) {
-        error = "import: " + *problem + ": '" + std::string(path) + "'";
-        return std::nullopt;
-    }
-    std::filesystem::path full = root / std::filesystem::path(std::string(path) + ".lua").lexically_normal();
-    // A symbolic link inside the mods folder must not lead out of it either.
-    if (!resolves_within(root, full)) {
-        error = "import: path leaves the mods folder: '" + std::string(path) + "'";
-        return std::nullopt;
-    }
-    return full;
-}
-
-int l_import(lua_State* L) {
-    std::size_t len;
-    const char* p = luaL_checklstring(L, 1, &len);
-    Engine* e = I::of(L);
-    std::string error;
-    std::optional<std::filesystem::path> full;
-    std::string source;
-    std::string display;
-    {
-        full = resolve_import(e->options().mods_root, {p, len}, error);
-        if (full) {
-            display = full->string();
-            if (auto err = read_file(*full, source)) error = *err;
-        }
-    }
-    if (!error.empty()) detail::raise(L, "%s", error.c_str());
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &kImportCacheKey);
-    const int cache = lua_gettop(L);
-    int t = lua_getfield(L, cache, display.c_str());
-    if (t != LUA_TNIL) {
-        lua_rawgetp(L, LUA_REGISTRYINDEX, &kLoadingKey);
-        if (lua_rawequal(L, -1, -2)) detail::raise(L, "import: cycle through '%s'", p);
-        lua_pop(L, 1);
-        return 1;
-    }
-    lua_pop(L, 1);
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &kLoadingKey);
-    lua_setfield(L, cache, display.c_str());
-    std::string chunkname = "@" + display;
-    if (luaL_loadbufferx(L, source.data(), source.size(), chunkname.c_str(), "t") != LUA_OK) {
-        lua_pushnil(L);
-        lua_setfield(L, cache, display.c_str());
-        lua_error(L);
-    }
-    std::string().swap(source);
-    push_fresh_env(L);
-    lua_pushvalue(L, -1);
-    lua_setupvalue(L, -3, 1);  // the chunk's _ENV
-    const int env = lua_gettop(L);
-    lua_pushvalue(L, env - 1);
-    lua_call(L, 0, 1);
-    if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);
-        lua_pushvalue(L, env);
-    }
-    lua_pushvalue(L, -1);
-    lua_setfield(L, cache, display.c_str());
-    return 1;
-}
-
-void hook(lua_State* L, lua_Debug* ar) {
-    if (t_run.depth == 0) return;
-    I::charge(L, kHookStep);
-    // Depth is checked here rather than with a call hook, which would cost every native call
-    // several times its own price: recursion that stays deeper than the limit is caught within
-    // one hook step, and the memory cap bounds the rest.
-    lua_Debug d;
-    if (lua_getstack(L, kMaxCallDepth + kCallLevelSlack, &d))
-        luaL_error(L, "stack overflow (calls nested deeper than %d)", kMaxCallDepth);
-}
 
 struct InitData {
     Engine* engine;
@@ -749,80 +382,10 @@ void open_sandbox(lua_State* L, const ApiRegistry& api, std::vector<std::unique_
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kDispatchersKey);
     lua_newtable(L);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
-    lua_newtable(L);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &kImportCacheKey);
-    lua_newtable(L);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &kLoadingKey);
 
-    static const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},     {LUA_COLIBNAME, luaopen_coroutine},
-                                    {LUA_TABLIBNAME, luaopen_table}, {LUA_OSLIBNAME, luaopen_os},
-                                    {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
-                                    {LUA_UTF8LIBNAME, luaopen_utf8}};
-    for (const auto& lib : libs) {
-        luaL_requiref(L, lib.name, lib.func, 1);
-        lua_pop(L, 1);
-    }
+    sandbox::open_libraries(L);
     lua_pushglobaltable(L);
     const int G = lua_gettop(L);
-    // Loaded-module bookkeeping of luaL_requiref: nothing may reach it.
-    lua_pushnil(L);
-    lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-
-    for (const char* name : {"dofile", "loadfile", "require", "warn", "_G"}) {
-        lua_pushnil(L);
-        lua_setfield(L, G, name);
-    }
-    const std::pair<const char*, lua_CFunction> replaced[] = {
-        {"print", l_print},     {"debug", l_debug},
-        {"pcall", l_pcall},     {"xpcall", l_xpcall},
-        {"setmetatable", l_setmetatable}, {"collectgarbage", l_collectgarbage},
-        {"import", l_import},
-    };
-    for (const auto& [name, fn] : replaced) {
-        lua_pushcfunction(L, fn);
-        lua_setfield(L, G, name);
-    }
-    wrap_field(L, G, "load", l_load);
-
-    // os: time only.
-    lua_getfield(L, G, "os");
-    const int os = lua_gettop(L);
-    lua_newtable(L);
-    for (const char* name : {"clock", "time", "date", "difftime"}) {
-        lua_getfield(L, os, name);
-        lua_setfield(L, -2, name);
-    }
-    lua_setfield(L, G, "os");
-    lua_settop(L, G);
-
-    lua_getfield(L, G, "string");
-    const int str = lua_gettop(L);
-    lua_pushnil(L);
-    lua_setfield(L, str, "dump");
-    wrap_field(L, str, "rep", l_rep);
-    wrap_field(L, str, "find", pattern_guard, 1);
-    wrap_field(L, str, "match", pattern_guard, 0);
-    wrap_field(L, str, "gmatch", pattern_guard, 0);
-    wrap_field(L, str, "gsub", pattern_guard, 0);
-    for (const char* name : {"upper", "lower", "reverse", "byte", "sub"}) wrap_field(L, str, name, l_charged, 1);
-    // Hide the string metatable (its __index is the real string table).
-    lua_pushliteral(L, "");
-    lua_getmetatable(L, -1);
-    lua_pushliteral(L, "string");
-    lua_setfield(L, -2, "__metatable");
-    lua_settop(L, G);
-
-    lua_getfield(L, G, "table");
-    const int tab = lua_gettop(L);
-    wrap_field(L, tab, "move", l_move);
-    for (const char* name : {"insert", "remove", "concat", "unpack", "sort"}) wrap_field(L, tab, name, l_charged, 1);
-    lua_settop(L, G);
-    lua_getfield(L, G, "utf8");
-    for (const char* name : {"len", "codepoint"}) wrap_field(L, lua_gettop(L), name, l_charged, 1);
-    lua_settop(L, G);
-    lua_getfield(L, G, "coroutine");
-    wrap_field(L, lua_gettop(L), "resume", l_resume);
-    lua_settop(L, G);
 
     // Custom types.
     for (const auto* m : api.modules()) {
@@ -864,12 +427,7 @@ void open_sandbox(lua_State* L, const ApiRegistry& api, std::vector<std::unique_
     }
 
     // Scope tables look names up in the globals, which no script can reach directly.
-    lua_newtable(L);
-    lua_pushvalue(L, G);
-    lua_setfield(L, -2, "__index");
-    lua_pushboolean(L, 0);
-    lua_setfield(L, -2, "__metatable");
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
+    sandbox::set_scope_fallback(L, G);
     lua_settop(L, G - 1);
 }
 
@@ -906,23 +464,21 @@ void* Engine::alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     }
     if (nsize > old && e->used_ + (nsize - old) > e->options_.memory_limit) {
         // Lua answers a refusal with a full collection and asks again: only a second refusal in a
-        // row means the script really holds too much, which then stays an error up to the top.
-        if (e->refused_) e->out_of_memory_ = true;
+        // row means the script really holds too much, which then stops the run.
+        if (e->refused_) {
+            e->out_of_memory_ = true;
+            if (sandbox::in_run()) sandbox::stop(*e, "not enough memory");
+        }
         e->refused_ = true;
         return nullptr;
     }
-    // One instruction can copy a huge string (concatenation) and many such instructions fit
-    // between two hook checks, so large allocations are charged and check the deadline too.
-    if (nsize >= old + kLargeAlloc && t_run.depth > 0) {
-        t_run.left -= static_cast<std::int64_t>((nsize - old) / 16);
-        if (!t_run.abort && t_run.left <= 0) t_run.abort = "script stopped: instruction budget exhausted";
-        if (!t_run.abort && std::chrono::steady_clock::now() > t_run.deadline)
-            t_run.abort = "script stopped: time limit exceeded";
-        if (t_run.abort) return nullptr;  // a memory error; the top level reports the limit
-    }
+    // One instruction can copy a long string (concatenation) and many such instructions fit
+    // between two hook checks, so sizeable allocations are charged and check the deadline too.
+    if (nsize >= old + kLargeAlloc && sandbox::charge_allocation(*e, nsize - old))
+        return nullptr;  // a memory error; the top level reports the limit
     void* p = std::realloc(ptr, nsize);
     if (!p) return nullptr;
-    e->refused_ = false;
+    if (nsize > old) e->refused_ = false;  // a collection's own shrinking does not count
     e->used_ = e->used_ - old + nsize;
     return p;
 }
@@ -931,7 +487,7 @@ Engine::Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options)
     : api_(std::move(api)), options_(std::move(options)) {
     L_ = lua_newstate(&Engine::alloc, this);
     if (!L_) throw std::bad_alloc();
-    lua_sethook(L_, hook, LUA_MASKCOUNT, kHookStep);
+    lua_sethook(L_, sandbox::hook, LUA_MASKCOUNT, sandbox::kHookStep);
     InitData d{this, api_.get(), &module_sets_};
     lua_pushcfunction(L_, init_engine);
     lua_pushlightuserdata(L_, &d);
@@ -951,13 +507,9 @@ std::optional<std::string> Engine::protect_raw(void (*fn)(lua_State*, void*), vo
         void (*fn)(lua_State*, void*);
         void* data;
     } call{fn, data};
-    const bool outermost = t_run.depth == 0;
-    if (outermost) {
-        t_run.left = static_cast<std::int64_t>(std::min<std::uint64_t>(options_.instruction_budget, INT64_MAX / 2));
-        t_run.deadline = std::chrono::steady_clock::now() + options_.time_limit;
-        t_run.abort = nullptr;
-    }
-    ++t_run.depth;
+    std::optional<std::string> err;
+    {
+    sandbox::RunScope run(*this, L_);
     ++run_depth_;
     lua_pushcfunction(L_, [](lua_State* L) -> int {
         auto* c = static_cast<Call*>(lua_touserdata(L, 1));
@@ -969,19 +521,19 @@ std::optional<std::string> Engine::protect_raw(void (*fn)(lua_State*, void*), vo
         } catch (const std::exception& e) {
             std::snprintf(message, sizeof message, "%s", e.what());
         }
+        if (sandbox::stop_reason()) sandbox::raise_stop(L);
         return luaL_error(L, "%s", message);
     });
     lua_pushlightuserdata(L_, &call);
     int rc = lua_pcall(L_, 1, 0, 0);
-    std::optional<std::string> err;
     if (rc != LUA_OK) {
         // A limit hit inside an allocation surfaces as a memory error: name the limit instead.
-        err = outermost && t_run.abort ? std::string(t_run.abort) : error_text(L_, -1);
+        const char* stop = sandbox::stop_reason();
+        err = stop ? std::string(stop) : error_text(L_, -1);
         lua_pop(L_, 1);
     }
-    --t_run.depth;
-    if (outermost) t_run.abort = nullptr;
     --run_depth_;
+    }
     if (run_depth_ == 0 && (out_of_memory_ || refused_)) {
         // Give the memory of the failed run back before the next one starts.
         lua_gc(L_, LUA_GCCOLLECT);
@@ -1089,10 +641,15 @@ std::optional<std::string> CallContext::call(Callback cb, int nresults, const st
     lua_pushvalue(L, cb.index);
     int n = push_args(L);
     if (lua_pcall(L, n, nresults, 0) == LUA_OK) return std::nullopt;
-    if (I::stopped(L)) I::rethrow_stop(L);
+    if (sandbox::stop_reason()) sandbox::raise_stop(L);
     std::string e = error_text(L, -1);
     lua_pop(L, 1);
     return e;
+}
+
+void Engine::set_run_limits(std::uint64_t instruction_budget, std::chrono::milliseconds time_limit) {
+    options_.instruction_budget = instruction_budget;
+    options_.time_limit = time_limit;
 }
 
 std::unique_ptr<Engine> create_engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options) {

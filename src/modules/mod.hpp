@@ -13,8 +13,9 @@
 // A call runs the script's top-level statements in a fresh scope table (lookups fall back to the
 // read-only globals), then the named function, which must take exactly as many parameters as
 // arguments are given. Each top-level run (nested runs on the same thread share it) has an
-// instruction budget and a wall-clock deadline; running out of either, or of the engine's memory
-// cap, is an error that no script can catch.
+// instruction budget and a wall-clock deadline; running out of either, of the engine's memory cap
+// or of call depth stops the run for good: no script code of it runs afterwards and no script can
+// catch the error. The limits themselves live in sandbox.cpp.
 //
 // Adding a module: write a function returning a static `ModuleTable` (modules/binding.hpp) and
 // list it in `standard_modules()` (mod.cpp) at its place in the registration order.
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +96,14 @@ private:
 const std::vector<const ModuleTable*>& standard_modules();
 const std::shared_ptr<const ApiRegistry>& standard_api();
 
+// Script time all server-side handler runs of one world tick may take together (the tick lasts
+// 9.97 ms); the dispatcher's default.
+inline constexpr std::chrono::microseconds kDefaultTickScriptBudget{8000};
+
+// Limits every engine applies whatever its options (for the generated docs).
+int sandbox_call_depth();
+std::size_t sandbox_max_results();
+
 struct EngineOptions {
     std::filesystem::path mods_root = "./mods";  // import() resolves here and never leaves it
     std::size_t memory_limit = std::size_t{256} << 20;
@@ -102,9 +112,10 @@ struct EngineOptions {
     // Where print and debug write; null means standard output.
     std::function<void(std::string_view)> output;
 
-    // Suggested limits per use: event handlers run many times per tick and must not stall it;
-    // mod set-up may build a lot once; a chat command is typed by a remote player.
-    static EngineOptions for_handlers() { return with(std::size_t{256} << 20, 50'000'000, 250); }
+    // Suggested limits per use: event handlers run many times per tick and must not stall it
+    // (about one tick each); mod set-up may build a lot once; a chat command is typed by a remote
+    // player.
+    static EngineOptions for_handlers() { return with(std::size_t{256} << 20, 5'000'000, 10); }
     static EngineOptions for_setup() { return with(std::size_t{256} << 20, 2'000'000'000, 5000); }
     static EngineOptions for_command() { return with(std::size_t{16} << 20, 20'000'000, 500); }
 
@@ -128,6 +139,20 @@ struct CompiledScript {
 
 Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
 
+// While it lives, top-level runs on this thread end at `deadline` at the latest (their own time
+// limit may end them sooner). The dispatcher uses it to keep a tick's handlers within the tick's
+// script budget. Scopes nest; the inner one holds until it ends.
+class ScopedRunDeadline {
+public:
+    explicit ScopedRunDeadline(std::chrono::steady_clock::time_point deadline);
+    ~ScopedRunDeadline();
+    ScopedRunDeadline(const ScopedRunDeadline&) = delete;
+    ScopedRunDeadline& operator=(const ScopedRunDeadline&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> saved_;
+};
+
 class Engine {
 public:
     Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options);
@@ -139,6 +164,8 @@ public:
     const ApiRegistry& api() const { return *api_; }
     const EngineOptions& options() const { return options_; }
     std::size_t memory_used() const { return used_; }
+    // Changes the limits of later top-level runs (a game setting changed).
+    void set_run_limits(std::uint64_t instruction_budget, std::chrono::milliseconds time_limit);
 
     // Syntax check only: nothing runs. Error text is Lua's ("path:line: message").
     std::optional<std::string> check_syntax(std::string_view source, std::string_view chunkname);
@@ -187,6 +214,7 @@ private:
     bool refused_ = false;
     std::size_t cached_chunks_ = 0;
     int run_depth_ = 0;  // nested protected runs in this engine
+    lua_State* running_ = nullptr;  // the thread executing script code of this engine right now
     std::vector<std::unique_ptr<ApiRegistry::OverloadSet>> module_sets_;  // module-table overloads
     friend struct Internal;
 };

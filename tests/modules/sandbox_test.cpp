@@ -53,8 +53,11 @@ TEST(Sandbox, EscapesAreRefused) {
         {"import('/etc/passwd')", "absolute"},
         {"string.rep('x', 1e9)", "too large"},
         {"('x'):rep(1 << 40)", "too large"},
-        {"string.rep('a', 20000):find('.-.-.-.-b')", "pattern too complex"},
-        {"string.rep('a', 20000):gsub('a*a*a*b', '')", "pattern too complex"},
+        {"string.rep('a', 20000):find('.-.-.-.-b')", "instruction budget"},
+        {"string.rep('a', 20000):gsub('a*a*a*b', '')", "instruction budget"},
+        {"select('#', table.unpack({}, 1, 1e6))", "too many results"},
+        {"string.byte(string.rep('a', 1e6), 1, -1)", "string slice too long"},
+        {"utf8.codepoint(string.rep('a', 1e6), 1, -1)", "string slice too long"},
         {"table.move({}, 1, 1e15, 2)", "range too large"},
         {"local function f(n) return 1 + f(n + 1) end return f(1)", "stack overflow"},
         {"while true do end", "instruction budget"},
@@ -85,6 +88,135 @@ TEST(Sandbox, EscapesAreRefused) {
         auto ok = e->eval("1 + 1");
         ASSERT_TRUE(ok) << "after " << c.code << ": " << ok.error();
     }
+}
+
+// Stopped runs. Code that runs after a stop is seen through a flag in a module table (which lives
+// as long as the engine): setting it is plain Lua, which no library guard would stop.
+class StoppedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("kest_stops_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root);
+        std::ofstream(root / "flag.lua") << "return {}";
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    std::unique_ptr<Engine> engine(EngineOptions o) {
+        o.mods_root = root;
+        return create_execution_engine(o);
+    }
+    // True when code ran after the stop; clears the flag.
+    static bool ran_after_stop(Engine& e) {
+        auto r = e.eval("local f = import('flag') local ran = f.ran f.ran = nil return ran");
+        EXPECT_TRUE(r) << r.error();
+        return r && r.value() != "()";
+    }
+
+    // Sets the flag, then never returns.
+    static constexpr const char* kSpin = "function() flag.ran = true while true do end end";
+    std::filesystem::path root;
+};
+
+// Runs that could go on after their stop, or do minutes of C work between two budget checks. Each
+// must end with its limit's error soon after the deadline, run no script code after the stop, and
+// leave the engine usable. The margin is generous: sanitizers make everything several times slower.
+TEST_F(StoppedRun, EndsSoonAfterTheDeadlineAndRunsNothingMore) {
+    struct Case {
+        const char* name;
+        std::string code;
+        const char* error;  // null: either error will do
+    };
+    const std::string spin = kSpin;
+    auto closer = [&](const std::string& body) {
+        return "local x <close> = setmetatable({}, {__close = " + spin + "}) " + body;
+    };
+    const std::vector<Case> cases = {
+        {"close handler of a wrapped coroutine", "coroutine.wrap(function() " + closer("while true do end") + " end)()",
+         "time limit"},
+        {"close handler of a coroutine closed while the stop unwinds",
+         "local co = coroutine.create(function() " + closer("coroutine.yield()") + " end) coroutine.resume(co) "
+         "local guard <close> = setmetatable({}, {__close = function() coroutine.close(co) end}) while true do end",
+         "time limit"},
+        {"close handler inside pcall", "pcall(function() " + closer("while true do end") + " end)", "time limit"},
+        {"message handler after the depth limit", "local function f() return f() + 1 end xpcall(f, " + spin + ")",
+         "stack overflow"},
+        {"depth limit caught by pcall", "local function f() return f() + 1 end pcall(f) flag.ran = true",
+         "stack overflow"},
+        {"lazy pattern over 64 KiB", "string.rep('a', 65536):find('.-b')", "time limit"},
+        {"balanced match", "string.rep('(', 200000):find('%b()')", "time limit"},
+        {"back-reference", "string.rep('a', 100000):find('(a*)%1b')", "time limit"},
+        {"plain find of a near miss", "string.rep('a', 1 << 22):find(string.rep('a', 1 << 16) .. 'b', 1, true)",
+         "time limit"},
+        {"gsub over a long subject", "local s = string.rep('a', 1 << 20) while true do s:gsub('a-b', '') end",
+         "time limit"},
+        {"sorting long equal strings",
+         "local s = string.rep('x', 1 << 20) local t = {} for i = 1, 4000 do t[i] = s end table.sort(t)", "time limit"},
+        // rawequal is no valid order: the sort may fail on its own before the deadline.
+        {"sorting with a native comparator", "local t = {} for i = 1, 3e6 do t[i] = i % 7 end table.sort(t, rawequal)",
+         nullptr},
+        {"tonumber over whitespace", "local s = string.rep(' ', 4 << 20) while true do tonumber(s) end", "time limit"},
+        {"utf8.offset over continuation bytes",
+         "local s = 'a' .. string.rep('\\x80', 4 << 20) while true do utf8.offset(s, 0, #s) end", "time limit"},
+        {"utf8.codes step over continuation bytes",
+         "local s = 'a' .. string.rep('\\x80', 4 << 20) local f = utf8.codes(s) while true do pcall(f, s, 0) end",
+         "time limit"},
+        {"concatenating below the large-allocation size",
+         "local s = string.rep('x', 15000) while true do local t = s .. 'y' end", "time limit"},
+    };
+    EngineOptions o = tight();
+    o.memory_limit = std::size_t{64} << 20;
+    o.instruction_budget = UINT64_MAX / 4;
+    o.time_limit = std::chrono::milliseconds(100);
+    auto e = engine(o);
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = e->eval("local flag = import('flag') " + c.code);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r) << c.name << " gave " << r.value();
+        if (c.error) {
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+        }
+        EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+        EXPECT_FALSE(ran_after_stop(*e)) << c.name;
+    }
+}
+
+TEST_F(StoppedRun, MemoryStopRunsNoCloseHandler) {
+    EngineOptions o = tight();
+    o.memory_limit = std::size_t{8} << 20;
+    o.instruction_budget = UINT64_MAX / 4;
+    auto e = engine(o);
+    auto r = e->eval("local flag = import('flag') pcall(function() " +
+                     ("local x <close> = setmetatable({}, {__close = " + std::string(kSpin) + "}) ") +
+                     "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 20) end end) flag.ran = true");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("not enough memory"), std::string::npos) << r.error();
+    EXPECT_FALSE(ran_after_stop(*e));
+    EXPECT_TRUE(e->eval("#string.rep('x', 1 << 20)"));
+}
+
+// A coroutine killed by a stop is never closed later: its close handlers would run unhooked.
+TEST_F(StoppedRun, CoroutineKilledByAStopStaysUnclosedInLaterRuns) {
+    auto e = engine(tight());
+    auto first = e->eval("local flag = import('flag') flag.co = coroutine.create(function() " +
+                         ("local x <close> = setmetatable({}, {__close = " + std::string(kSpin) + "}) ") +
+                         "while true do end end) coroutine.resume(flag.co)");
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().find("instruction budget"), std::string::npos) << first.error();
+    auto later = e->eval("local ok, err = coroutine.close(import('flag').co) return tostring(ok) .. ': ' .. err");
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later.value(), "false: coroutine was stopped by a run limit");
+    EXPECT_FALSE(ran_after_stop(*e));
+    // Coroutines that failed on their own are closed as usual.
+    auto normal = e->eval(
+        "local flag = import('flag') local co = coroutine.create(function() "
+        "local x <close> = setmetatable({}, {__close = function() flag.ran = true end}) error('own') end) "
+        "coroutine.resume(co) return tostring(coroutine.close(co))");
+    ASSERT_TRUE(normal) << normal.error();
+    EXPECT_EQ(normal.value(), "false");
+    EXPECT_TRUE(ran_after_stop(*e));
 }
 
 TEST(Sandbox, GarbageNearTheMemoryCapIsCollectedNotFatal) {

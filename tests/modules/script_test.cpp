@@ -204,6 +204,59 @@ TEST_F(ScriptTest, ImportThroughASymlinkOutOfTheRootIsRefused) {
     EXPECT_NE(r.error().find("leaves the mods folder"), std::string::npos) << r.error();
 }
 
+TEST_F(ScriptTest, ImportSetsTheExtensionWhateverWasGiven) {
+    write("lib/util.lua", "return { value = 'lua' }");
+    write("lib/util.txt", "return { value = 'txt' }");
+    auto e = engine();
+    for (const char* path : {"lib/util", "lib/util.lua", "lib/util.txt"}) {
+        auto r = e->eval(std::string("import('") + path + "').value");
+        ASSERT_TRUE(r) << path << ": " << r.error();
+        EXPECT_EQ(r.value(), "lua") << path;
+    }
+    for (const char* path : {"lib/", "."}) {
+        auto r = e->eval(std::string("import('") + path + "')");
+        ASSERT_FALSE(r) << path;
+        EXPECT_NE(r.error().find("invalid path"), std::string::npos) << r.error();
+    }
+}
+
+TEST_F(ScriptTest, FailedModuleReportsItsOwnErrorAgain) {
+    write("broken.lua", "local x = \n x = = 1");
+    write("raises.lua", "error('module failed')");
+    auto e = engine();
+    for (const char* name : {"broken", "raises"}) {
+        const std::string code = std::string("import('") + name + "')";
+        auto first = e->eval(code);
+        ASSERT_FALSE(first) << name;
+        // Fixed on disk: the engine keeps the module's failure, as it keeps a loaded module.
+        write(std::string(name) + ".lua", "return {}");
+        auto again = e->eval(code);
+        ASSERT_FALSE(again) << name;
+        EXPECT_EQ(again.error(), first.error()) << name;
+        EXPECT_EQ(first.error().find("cycle"), std::string::npos) << first.error();
+    }
+    EXPECT_NE(e->eval("import('raises')").error().find("raises.lua:1: module failed"), std::string::npos);
+}
+
+TEST_F(ScriptTest, ImportIsChargedForReadingAndCompiling) {
+    std::string big = "return {";
+    for (int i = 0; i < 200000; ++i) big += "1,";
+    write("big.lua", big + "}");
+    modules::EngineOptions o;
+    o.mods_root = root / "mods";
+    o.instruction_budget = 500'000;
+    auto e = modules::create_execution_engine(o);
+    auto r = e->eval("import('big')");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("instruction budget"), std::string::npos) << r.error();
+    // Not the module's fault: with budget to spare it loads.
+    o.instruction_budget = 50'000'000;
+    e->set_run_limits(o.instruction_budget, o.time_limit);
+    auto ok = e->eval("#import('big')");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok.value(), "200000");
+}
+
 TEST_F(ScriptTest, ImportCycleIsAnError) {
     write("c1.lua", "return import('c2')");
     write("c2.lua", "return import('c1')");

@@ -40,9 +40,12 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    // Dispatcher options whose engines carry `api` and whose printed lines go to `out`.
+    // Dispatcher options whose engines carry `api` and whose printed lines go to `out`. A handler
+    // run here may compile nested scripts on a slow, loaded machine: the time limit is loose
+    // (tests of the limits set their own).
     DispatchOptions options_for(std::shared_ptr<const modules::ApiRegistry> api) {
         DispatchOptions o;
+        o.engine.time_limit = std::chrono::seconds(10);
         o.make_engine = [api](const modules::EngineOptions& e) { return modules::create_engine(api, e); };
         o.output = [this](std::string_view s) { out += s; };
         o.engine.output = [this](std::string_view s) { out += s; };

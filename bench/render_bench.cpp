@@ -1,0 +1,281 @@
+// Renderer costs on generated terrain:
+//  - meshing throughput of the worker pool with 1, 2 and all cores (chunks per second);
+//  - the CPU time to prepare a frame's chunk draws at render distance 8 with nothing changed
+//    (the walk, the view culling and the draw list);
+//  - one whole frame's GPU time at render distance 3 in a 1280 x 720 window on whatever GL the
+//    machine has (Mesa's software rasteriser in CI), pass by pass.
+// KEST_RENDER_BENCH_PPM=<file> writes the last frame of the GPU benchmark as a binary PPM picture.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "../tests/support/test_content.hpp"
+#include "assets/setting.hpp"
+#include "game_state.hpp"
+#include "gl/headless_context.hpp"
+#include "lighting.hpp"
+#include "render/chunk_meshes.hpp"
+#include "render/gpu_assets.hpp"
+#include "render/mesh_pool.hpp"
+#include "render/passes.hpp"
+#include "render/voxel_pass.hpp"
+#include "world.hpp"
+
+
+using namespace kest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The base voxels on generated terrain, decorated, within `render_distance` of the origin.
+struct Terrain {
+    test::TestContent content;
+    GameStateCell game_state;
+
+    explicit Terrain(std::int64_t render_distance) {
+        content.air = content.add_voxel(test::air_builder().with_replacable_by_growth());
+        content.add_base_voxels();
+        const std::pair<const char*, std::int64_t> settings[] = {{"RenderDistance:Kestrunia", render_distance},
+                                                                 {"TerrainRate:Kestrunia", 4096}};
+        for (const auto& [id, value] : settings) {
+            SettingBuilder b(id, id, "General", "World", 0, {SettingBehavior::IntegerSliderSetting{-1, 64}},
+                             SettingValue::integer(value));
+            auto setting = std::make_shared<const Setting>(b.to_setting());
+            content.assets.settings.insert_or_assign(setting->identifier, setting);
+        }
+        game_state = make_game_state(World("bench", 0x5EED), std::shared_ptr<const Assets>(std::shared_ptr<void>{}, &content.assets));
+        for (int pass = 0; pass < 8; ++pass) World::generate_terrain(game_state);
+    }
+    const World& world() const { return game_state.borrow()->world; }
+    std::vector<Chunk> decorated() const {
+        std::vector<Chunk> out;
+        for (const auto& [at, chunk] : world().chunks)
+            if (chunk.generation_state == 2) out.push_back(chunk);
+        return out;
+    }
+};
+
+void BM_MeshPool(benchmark::State& state) {
+    static const Terrain terrain(3);
+    static const std::vector<Chunk> chunks = terrain.decorated();
+    MeshPool pool(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) {
+        for (const Chunk& c : chunks) pool.submit(c);
+        for (std::size_t i = 0; i < chunks.size(); ++i) benchmark::DoNotOptimize(pool.receive_for(60s));
+    }
+    state.counters["threads"] = pool.threads();
+    state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks.size()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MeshPool)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PrepareChunkDrawsRD8(benchmark::State& state) {
+    static const Terrain terrain(8);
+    const World& world = terrain.world();
+    ChunkRenderRecords records;
+    FaceCursor cursor{kFaceRingCapacity, 0};
+    for (const auto& [at, chunk] : world.chunks)
+        if (chunk.generation_state == 2) records[at].faces = FaceRange{cursor.place(5000).value(), 5000};
+    ChunkDrawList list;
+    std::size_t scheduled = 0;
+    // Looking along +x from above the origin, as a player would: the walk culls to the view.
+    Camera camera;
+    camera.position = {8.5, 40.5, 8.5};
+    camera.aspect = 16.0f / 9.0f;
+    camera.rotation = glm::quat_cast(glm::mat3(glm::lookAt(glm::vec3(camera.position),
+                                                           glm::vec3(camera.position) + glm::vec3(1, -0.2f, 0),
+                                                           glm::vec3(0, 1, 0))));
+    ChunkWalk walk{0, 0, 8, cursor.position, cursor.capacity, camera.get_projection_matrix() * camera.world_view()};
+    for (auto _ : state) {
+        list.clear();
+        plan_chunk_draws(world, records, walk, [&](const Chunk&) { ++scheduled; }, list);
+        benchmark::DoNotOptimize(list.commands.data());
+    }
+    state.counters["chunks"] = static_cast<double>(records.size());
+    state.counters["draws"] = static_cast<double>(list.commands.size());
+    state.counters["scheduled"] = static_cast<double>(scheduled);
+}
+BENCHMARK(BM_PrepareChunkDrawsRD8)->Unit(benchmark::kMicrosecond);
+
+// A texture layer for each base texture path: a flat colour by name with a little grain, and
+// plants cut out of a clear background.
+std::vector<RgbaImage> base_layers(const test::FakeTextures& textures) {
+    const std::map<std::string, glm::vec3> colours = {
+        {"Grass", {0.35f, 0.62f, 0.24f}}, {"Dirt", {0.47f, 0.33f, 0.2f}},  {"Stone", {0.5f, 0.5f, 0.52f}},
+        {"Floor", {0.2f, 0.2f, 0.22f}},   {"OakLog", {0.42f, 0.3f, 0.18f}}, {"OakLeaves", {0.2f, 0.45f, 0.15f}},
+        {"Ore", {0.45f, 0.42f, 0.4f}},    {"Blades", {0.3f, 0.6f, 0.2f}},   {"Poppy", {0.85f, 0.15f, 0.1f}},
+        {"Dandelion", {0.95f, 0.85f, 0.2f}}, {"Cornflower", {0.3f, 0.4f, 0.9f}}, {"Warning", {0.9f, 0.7f, 0.1f}}};
+    std::vector<RgbaImage> layers(textures.layers.size(), RgbaImage{16, 16, std::vector<std::uint8_t>(16 * 16 * 4)});
+    for (const auto& [path, layer] : textures.layers) {
+        glm::vec3 c(0.8f);
+        for (const auto& [name, colour] : colours)
+            if (path.find(name) != std::string::npos) c = colour;
+        const bool plant = path.find("Blades") != std::string::npos || path.find("Poppy") != std::string::npos ||
+                           path.find("Dandelion") != std::string::npos || path.find("Cornflower") != std::string::npos;
+        auto& px = layers[layer].pixels;
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            const float grain = 0.85f + 0.3f * static_cast<float>((i * 2654435761u >> 13) % 100) / 100.0f;
+            const std::uint32_t x = i % 16, y = i / 16;
+            const bool solid = !plant || (x % 5 == 2 && y < 12) || (y < 4 && x % 3 == 0);
+            for (int k = 0; k < 3; ++k) px[i * 4 + k] = static_cast<std::uint8_t>(std::min(255.0f, c[k] * grain * 255.0f));
+            px[i * 4 + 3] = solid ? 255 : 0;
+        }
+    }
+    return layers;
+}
+
+// The made object; on failure an empty one, with the reason printed and `failed` set.
+template <typename T>
+T take(std::variant<T, std::string> made, bool& failed) {
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        failed = true;
+        return T{};
+    }
+    return std::move(std::get<T>(made));
+}
+
+gl::Program program(const std::string& id, const std::string& vertex, const std::string& fragment,
+                    const std::string& geometry = "") {
+    const std::string dir = std::string(KEST_SOURCE_DIR) + "/mods/kestrunia/assets/shaders/";
+    auto built = load_shader_program(id, dir + vertex, dir + fragment,
+                                     geometry.empty() ? std::nullopt : std::optional<std::string>(dir + geometry));
+    if (auto* e = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return {};
+    }
+    return std::move(std::get<gl::Program>(built));
+}
+
+void BM_FrameGpuTimeRD3(benchmark::State& state) {
+    auto context = gl::HeadlessContext::create();
+    if (auto* why = std::get_if<std::string>(&context)) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    static const Terrain terrain(3);
+    const World& world = terrain.world();
+    const glm::uvec2 size(1280, 720);
+
+    bool failed = false;
+    auto textures = take(VoxelTextureArray::create(base_layers(terrain.content.textures), {}), failed);
+    auto ring = take(FaceRing::create(8u << 20), failed);
+    auto voxels = take(VoxelPass::create(ring), failed);
+    auto gbuffer = take(GBuffer::create(size), failed);
+    auto resources = take(PassResources::create(), failed);
+    auto light_program = take(load_compute_program(std::string(KEST_SOURCE_DIR) + "/mods/kestrunia/assets/shaders/lighting.comp"), failed);
+    const gl::Program sky = program("Skybox:Kestrunia", "sky.vert", "sky.frag");
+    const gl::Program chunks = program("ChunkVoxelStandard:Kestrunia", "chunk_voxel.vert", "voxel.frag", "voxel_face.geom");
+    const gl::Program lighting = program("Lighting:Kestrunia", "fullscreen.vert", "lighting.frag");
+    const gl::Program blur = program("Blur:Kestrunia", "fullscreen.vert", "blur.frag");
+    const gl::Program final_blit = program("FinalBlit:Kestrunia", "fullscreen.vert", "final_blit.frag");
+    if (failed || !sky || !chunks || !lighting || !blur || !final_blit) {
+        state.SkipWithError("the renderer could not be set up");
+        return;
+    }
+    auto window_color = take(gl::Texture::create({gl::TextureKind::Tex2D, gl::TextureFormat::Rgba8, size.x, size.y}), failed);
+    auto window_depth = take(gl::Texture::create({gl::TextureKind::Tex2D, gl::TextureFormat::Depth32f, size.x, size.y}), failed);
+    const gl::Texture* colors[] = {&window_color};
+    auto window = take(gl::Framebuffer::create(colors, &window_depth), failed);
+
+    // The camera above the ground near the origin, looking along +x and a little down.
+    Camera camera;
+    std::int64_t ground = 100;
+    while (ground > 0 && !(world.get_voxel(8, ground, 8) && (*world.get_voxel(8, ground, 8))->prefab->model)) --ground;
+    camera.position = {8.5, static_cast<double>(ground) + 6.5, 8.5};
+    camera.rotation = glm::quat_cast(glm::mat3(glm::lookAt(glm::vec3(camera.position),
+                                                           glm::vec3(camera.position) + glm::vec3(1.0f, -0.3f, 0.35f),
+                                                           glm::vec3(0, 1, 0))));
+    camera.aspect = static_cast<float>(size.x) / static_cast<float>(size.y);
+
+    // Every chunk meshed and uploaded before the measurement.
+    ChunkRenderRecords records;
+    ChunkDrawList list;
+    MeshPool pool;
+    const auto [cx, cz] = camera_chunk_column(camera.position);
+    std::size_t jobs = 0;
+    plan_chunk_draws(world, records, {cx, cz, 3, ring.position(), ring.capacity()},
+                     [&](const Chunk& c) { pool.submit(c), ++jobs; }, list);
+    pool.wait_for_results(jobs, 60s);
+    collect_meshes(pool, records, ring, jobs);
+
+    LightingSettings settings;
+    settings.requested_size = *lighting_quality_size("potato");
+    settings.apply_render_distance(3);
+    auto light = take(Lighting::create(settings.requested_size), failed);
+    if (failed) {
+        state.SkipWithError("the light volume could not be made");
+        return;
+    }
+    const Assets no_settings;
+    // Let the light settle in before measuring (sun from the top of the box down to the ground).
+    for (int i = 0; i < 40; ++i) light.update(settings, no_settings, world, camera.position, light_program, false);
+
+    enum Pass { kLight, kSky, kClear, kChunks, kLighting, kBlur, kFinal, kPasses };
+    const char* names[kPasses] = {"light_step_ms", "sky_ms",  "clear_ms", "chunks_ms",
+                                  "lighting_ms",   "blur_ms", "final_ms"};
+    // Each pass is timed from issue to finish: glFinish before and after it. Mesa's software
+    // rasteriser runs the commands on the CPU, and its timer queries do not cover that work.
+    double totals[kPasses] = {}, frame_ms[kPasses] = {};
+    std::uint64_t faces = 0;
+    for (auto _ : state) {
+        list.clear();
+        const FrameMatrices m = FrameMatrices::of(camera);
+        plan_chunk_draws(world, records, {cx, cz, 3, ring.position(), ring.capacity(), m.projection * m.world_view},
+                         [](const Chunk&) {}, list);
+        window.clear_color(0, 0, 0, 0, 1);
+        window.clear_depth(1.0f);
+        auto timed = [&](Pass p, auto&& run) {
+            glFinish();
+            const auto start = std::chrono::steady_clock::now();
+            run();
+            glFinish();
+            frame_ms[p] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        };
+        timed(kLight, [&] { light.update(settings, no_settings, world, camera.position, light_program, false); });
+        timed(kSky, [&] { sky_pass(resources, sky, {m.projection, m.rotation, settings.horizon_color, settings.zenith_color}, window.target()); });
+        timed(kClear, [&] { gbuffer.begin_geometry(); });
+        timed(kChunks, [&] {
+            voxels.draw_chunks(chunks, ring, list,
+                               {m.projection, m.world_view, &textures.texture(), &light.lighting_out, settings.sun_light(), light.origin});
+        });
+        timed(kLighting, [&] {
+            lighting_pass(resources, lighting, {&light.lighting_out, settings.sun_light(), m.inverse_relative_view, m.inverse_projection}, gbuffer);
+        });
+        timed(kBlur, [&] { blur_pass(resources, blur, gbuffer); });
+        timed(kFinal, [&] {
+            final_pass(resources, final_blit, gbuffer,
+                       {m.inverse_projection, m.inverse_relative_view, settings.horizon_color, settings.horizon_color,
+                        settings.fog_start, settings.fog_end},
+                       window.target());
+        });
+        double frame = 0;
+        for (int p = 0; p < kPasses; ++p) {
+            totals[p] += frame_ms[p];
+            frame += frame_ms[p];
+        }
+        state.SetIterationTime(frame / 1000.0);
+        for (const auto& c : list.commands) faces += c.count;
+    }
+    for (int p = 0; p < kPasses; ++p) state.counters[names[p]] = totals[p] / static_cast<double>(state.iterations());
+    state.counters["chunk_draws"] = static_cast<double>(list.commands.size());
+    state.counters["faces"] = static_cast<double>(faces / std::max<std::uint64_t>(state.iterations(), 1));
+    if (const char* ppm = std::getenv("KEST_RENDER_BENCH_PPM")) {
+        const auto rgba = window_color.read_rgba8();
+        if (std::FILE* out = std::fopen(ppm, "wb")) {
+            std::fprintf(out, "P6\n%u %u\n255\n", size.x, size.y);
+            for (std::uint32_t row = size.y; row-- > 0;)  // the picture's top row is GL's last
+                for (std::uint32_t x = 0; x < size.x; ++x) std::fwrite(&rgba[(std::size_t{row} * size.x + x) * 4], 1, 3, out);
+            std::fclose(out);
+        }
+    }
+}
+BENCHMARK(BM_FrameGpuTimeRD3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,954 @@
+// The sandboxed standard library and the run limits of every script run.
+//
+// What scripts cannot reach: io, package, the debug library, dofile, loadfile, require, _G, warn,
+// string.dump, binary chunks, os beyond clock/time/date/difftime, collectgarbage beyond "count",
+// `__gc` finalizers (they would run with hooks off).
+//
+// What a run may spend (sandbox.hpp): the hook charges instructions; every library call whose C
+// work grows with its input charges that work before doing it (or refuses past a bound), so the
+// deadline holds within a small factor; a stop is final for the whole top-level run.
+#include "modules/sandbox.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "util/paths.hpp"
+
+namespace kest::modules {
+
+using I = Engine::Internal;
+using Clock = std::chrono::steady_clock;
+
+namespace sandbox {
+
+namespace {
+
+constexpr int kCallLevelSlack = 8;  // C frames of the run itself (trampoline, chunk, pcall...)
+constexpr lua_Integer kMaxMove = 1 << 24;
+constexpr std::size_t kMaxRep = std::size_t{16} << 20;
+constexpr std::size_t kMaxScriptFile = std::size_t{8} << 20;
+constexpr std::size_t kShortSortString = 256;
+
+// Prices in instruction units (one unit is about one Lua instruction, a few nanoseconds).
+constexpr double kBytePrice = 0.25;      // a simple loop over bytes (case mapping, decoding, output)
+constexpr double kScanPrice = 1.0;       // several passes over each byte (number parsing)
+constexpr double kCopyPrice = 1.0 / 16;  // memcpy/memcmp-like work
+constexpr double kParsePrice = 2.0;      // compiling source text
+constexpr double kElementPrice = 2.0;    // reading or writing one table slot from C
+constexpr double kComparePrice = 4.0;    // one comparison of a sort
+
+constexpr const char* kBudgetStop = "script stopped: instruction budget exhausted";
+constexpr const char* kTimeStop = "script stopped: time limit exceeded";
+constexpr const char* kMemoryStop = "not enough memory";
+constexpr const char* kDepthStop = "stack overflow (calls nested deeper than 64)";
+static_assert(kMaxCallDepth == 64, "the depth stop text names the limit");
+
+char kEnvMetaKey, kImportCacheKey, kImportErrorsKey, kLoadingKey, kPoisonedKey;
+
+// The limits of the current top-level run of this thread; nested runs (a handler that causes
+// another event, in whatever engine) share them.
+struct RunState {
+    int depth = 0;
+    std::int64_t left = 0;
+    Clock::time_point deadline;
+    const char* abort = nullptr;  // final once set, until the top-level run ends
+    Engine* engine = nullptr;     // the engine whose code runs now
+};
+thread_local RunState t_run;
+thread_local std::optional<Clock::time_point> t_deadline_cap;
+
+// The hook fires before the next instruction of L.
+void arm(lua_State* L) { lua_sethook(L, hook, LUA_MASKCOUNT, 1); }
+
+void check_limits() {
+    if (t_run.abort) return;
+    if (t_run.left <= 0) t_run.abort = kBudgetStop;
+    else if (Clock::now() > t_run.deadline) t_run.abort = kTimeStop;
+}
+
+// Points the engine's `running` thread at `co` while a coroutine of it runs.
+class Running {
+public:
+    Running(Engine& e, lua_State* co) : e_(e), saved_(I::running(e)) { I::running(e) = co; }
+    ~Running() { I::running(e_) = saved_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    Engine& e_;
+    lua_State* saved_;
+};
+
+}  // namespace
+
+// ---- run limits ------------------------------------------------------------------------------------
+
+RunScope::RunScope(Engine& engine, lua_State* main_thread)
+    : engine_(engine), saved_running_(I::running(engine)), saved_engine_(t_run.engine), outermost_(t_run.depth == 0) {
+    if (outermost_) {
+        const EngineOptions& o = I::options(engine);
+        t_run.left = static_cast<std::int64_t>(std::min<std::uint64_t>(o.instruction_budget, INT64_MAX / 2));
+        t_run.deadline = Clock::now() + o.time_limit;
+        if (t_deadline_cap && *t_deadline_cap < t_run.deadline) t_run.deadline = *t_deadline_cap;
+        t_run.abort = nullptr;
+        lua_sethook(main_thread, hook, LUA_MASKCOUNT, kHookStep);  // disarmed after an earlier stop
+    }
+    ++t_run.depth;
+    t_run.engine = &engine;
+    I::running(engine) = main_thread;
+}
+
+RunScope::~RunScope() {
+    --t_run.depth;
+    I::running(engine_) = saved_running_;
+    t_run.engine = saved_engine_;
+    if (outermost_) {
+        t_run.abort = nullptr;
+    } else if (t_run.abort && saved_engine_ && I::running(*saved_engine_)) {
+        // The code that called the stopped run must not go on either.
+        arm(I::running(*saved_engine_));
+    }
+}
+
+bool in_run() { return t_run.depth > 0; }
+const char* stop_reason() { return t_run.abort; }
+
+void stop(Engine& engine, const char* reason) {
+    if (!t_run.abort) t_run.abort = reason;
+    if (lua_State* running = I::running(engine)) arm(running);
+}
+
+void raise_stop(lua_State* L) {
+    arm(L);
+    luaL_error(L, "%s", t_run.abort ? t_run.abort : kBudgetStop);
+    __builtin_unreachable();
+}
+
+void charge(lua_State* L, double cost) {
+    if (t_run.depth == 0) return;
+    t_run.left -= static_cast<std::int64_t>(std::min(cost, 1e15));
+    check_limits();
+    if (t_run.abort) raise_stop(L);
+}
+
+bool charge_allocation(Engine& engine, std::size_t bytes) {
+    if (t_run.depth == 0) return false;
+    t_run.left -= static_cast<std::int64_t>(static_cast<double>(bytes) * kCopyPrice);
+    check_limits();
+    if (!t_run.abort) return false;
+    stop(engine, t_run.abort);
+    return true;
+}
+
+void hook(lua_State* L, lua_Debug*) {
+    if (t_run.depth == 0) return;
+    if (t_run.abort) raise_stop(L);
+    const int step = lua_gethookcount(L);
+    if (step != kHookStep) lua_sethook(L, hook, LUA_MASKCOUNT, kHookStep);  // armed by an earlier run
+    charge(L, step);
+    // Depth is checked here rather than with a call hook, which would cost every native call
+    // several times its own price: recursion that stays deeper than the limit is caught within
+    // one hook step, and the memory cap bounds the rest.
+    lua_Debug d;
+    if (lua_getstack(L, kMaxCallDepth + kCallLevelSlack, &d)) {
+        stop(*I::of(L), kDepthStop);
+        raise_stop(L);
+    }
+}
+
+}  // namespace sandbox
+
+int sandbox_call_depth() { return sandbox::kMaxCallDepth; }
+std::size_t sandbox_max_results() { return sandbox::kMaxResults; }
+
+ScopedRunDeadline::ScopedRunDeadline(Clock::time_point deadline) : saved_(sandbox::t_deadline_cap) {
+    sandbox::t_deadline_cap = deadline;
+}
+
+ScopedRunDeadline::~ScopedRunDeadline() { sandbox::t_deadline_cap = saved_; }
+
+namespace sandbox {
+
+namespace {
+
+// A memory error that reaches a protected call is final too.
+void stop_on_memory_error(lua_State* L, int status) {
+    if (status == LUA_ERRMEM && t_run.depth > 0) stop(*I::of(L), kMemoryStop);
+}
+
+// ---- scopes and output -------------------------------------------------------------------------
+
+void write_out(lua_State* L, std::string_view text) {
+    charge(L, static_cast<double>(text.size()) * kBytePrice);
+    Engine* e = I::of(L);
+    if (I::options(*e).output) {
+        I::options(*e).output(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+int l_print(lua_State* L) {
+    int n = lua_gettop(L);
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) luaL_addchar(&b, '\t');
+        luaL_tolstring(L, i, nullptr);
+        luaL_addvalue(&b);
+    }
+    luaL_addchar(&b, '\n');
+    luaL_pushresult(&b);
+    std::size_t len;
+    const char* s = lua_tolstring(L, -1, &len);
+    write_out(L, {s, len});
+    return 0;
+}
+
+// debug(value): the value prefixed with where it was called from.
+int l_debug(lua_State* L) {
+    luaL_checkany(L, 1);
+    luaL_where(L, 1);
+    luaL_tolstring(L, 1, nullptr);
+    lua_pushliteral(L, "\n");
+    lua_concat(L, 3);
+    std::size_t len;
+    const char* s = lua_tolstring(L, -1, &len);
+    write_out(L, {s, len});
+    return 0;
+}
+
+// ---- protected calls -----------------------------------------------------------------------------
+
+int finish_pcall(lua_State* L, int status, lua_KContext extra) {
+    if (status != LUA_OK && status != LUA_YIELD) {
+        stop_on_memory_error(L, status);
+        if (t_run.abort) raise_stop(L);
+        lua_pushboolean(L, 0);
+        lua_pushvalue(L, -2);
+        return 2;
+    }
+    return lua_gettop(L) - static_cast<int>(extra);
+}
+
+int l_pcall(lua_State* L) {
+    luaL_checkany(L, 1);
+    lua_pushboolean(L, 1);
+    lua_insert(L, 1);
+    int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, finish_pcall);
+    return finish_pcall(L, status, 0);
+}
+
+// The script's message handler never runs for a stop (it would run with hooks off when the stop
+// came from the hook).
+int xpcall_handler(lua_State* L) {
+    if (t_run.abort) return 1;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+int l_xpcall(lua_State* L) {
+    int n = lua_gettop(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, xpcall_handler, 1);
+    lua_replace(L, 2);
+    lua_pushboolean(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, finish_pcall);
+    return finish_pcall(L, status, 2);
+}
+
+// ---- coroutines ----------------------------------------------------------------------------------
+// A coroutine that a stop killed may keep hooks off for good (the stop was raised inside its
+// hook), so it is marked and never closed: closing would run its `__close` handlers unhooked.
+
+void poison(lua_State* L, int co_index) {
+    co_index = lua_absindex(L, co_index);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kPoisonedKey);
+    lua_pushvalue(L, co_index);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+bool poisoned(lua_State* L, int co_index) {
+    co_index = lua_absindex(L, co_index);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kPoisonedKey);
+    lua_pushvalue(L, co_index);
+    const bool p = lua_rawget(L, -2) != LUA_TNIL;
+    lua_pop(L, 2);
+    return p;
+}
+
+lua_State* check_coroutine(lua_State* L, int idx) {
+    lua_State* co = lua_tothread(L, idx);
+    luaL_argexpected(L, co, idx, "coroutine");
+    return co;
+}
+
+// Resumes co with the top `narg` values of L. Gives the number of results moved to L, or -1 with
+// the error message on top.
+int resume_thread(lua_State* L, lua_State* co, int co_index, int narg) {
+    if (!lua_checkstack(co, narg)) {
+        lua_pushliteral(L, "too many arguments to resume");
+        return -1;
+    }
+    lua_xmove(L, co, narg);
+    int nres = 0;
+    int status;
+    {
+        Running running(*I::of(L), co);
+        status = lua_resume(co, L, narg, &nres);
+    }
+    if (status == LUA_OK || status == LUA_YIELD) {
+        if (t_run.abort) raise_stop(L);
+        if (!lua_checkstack(L, nres + 1)) {
+            lua_pop(co, nres);
+            lua_pushliteral(L, "too many results to resume");
+            return -1;
+        }
+        lua_xmove(co, L, nres);
+        return nres;
+    }
+    stop_on_memory_error(L, status);
+    if (t_run.abort) {
+        poison(L, co_index);
+        raise_stop(L);
+    }
+    lua_xmove(co, L, 1);
+    return -1;
+}
+
+void push_coroutine(lua_State* L, int fn_index) {
+    luaL_checktype(L, fn_index, LUA_TFUNCTION);
+    lua_State* co = lua_newthread(L);
+    lua_sethook(co, hook, LUA_MASKCOUNT, kHookStep);
+    lua_pushvalue(L, fn_index);
+    lua_xmove(L, co, 1);
+}
+
+int l_co_create(lua_State* L) {
+    push_coroutine(L, 1);
+    return 1;
+}
+
+int l_co_resume(lua_State* L) {
+    lua_State* co = check_coroutine(L, 1);
+    int r = resume_thread(L, co, 1, lua_gettop(L) - 1);
+    if (r < 0) {
+        lua_pushboolean(L, 0);
+        lua_insert(L, -2);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    lua_insert(L, -(r + 1));
+    return r + 1;
+}
+
+int l_co_wrapped(lua_State* L) {
+    lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+    int r = resume_thread(L, co, lua_upvalueindex(1), lua_gettop(L));
+    if (r >= 0) return r;
+    int status = lua_status(co);
+    if (status != LUA_OK && status != LUA_YIELD) {  // an error in the coroutine: close its variables
+        {
+            Running running(*I::of(L), co);
+            status = lua_resetthread(co);
+        }
+        stop_on_memory_error(L, status);
+        if (t_run.abort) raise_stop(L);
+        lua_xmove(co, L, 1);
+    }
+    if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+        luaL_where(L, 1);
+        lua_insert(L, -2);
+        lua_concat(L, 2);
+    }
+    return lua_error(L);
+}
+
+int l_co_wrap(lua_State* L) {
+    push_coroutine(L, 1);
+    lua_pushcclosure(L, l_co_wrapped, 1);
+    return 1;
+}
+
+int l_co_close(lua_State* L) {
+    lua_State* co = check_coroutine(L, 1);
+    if (t_run.abort) raise_stop(L);
+    if (poisoned(L, 1)) {
+        lua_pushboolean(L, 0);
+        lua_pushliteral(L, "coroutine was stopped by a run limit");
+        return 2;
+    }
+    lua_settop(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    {
+        Running running(*I::of(L), co);
+        lua_call(L, 1, LUA_MULTRET);
+    }
+    if (t_run.abort) raise_stop(L);
+    return lua_gettop(L);
+}
+
+// ---- base functions ------------------------------------------------------------------------------
+
+// Calls the wrapped function (upvalue 1) with the arguments as they are now.
+int call_original(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+int l_load(lua_State* L) {
+    lua_settop(L, 4);
+    if (lua_type(L, 1) != LUA_TSTRING) detail::raise(L, "load: only text chunks can be loaded");
+    charge(L, static_cast<double>(lua_rawlen(L, 1)) * kParsePrice);
+    lua_pushliteral(L, "t");
+    lua_replace(L, 3);
+    if (lua_isnil(L, 4)) {
+        push_fresh_env(L);
+        lua_replace(L, 4);
+    }
+    call_original(L);
+    // A limit hit while compiling comes back as load's error value.
+    if (t_run.abort) raise_stop(L);
+    return lua_gettop(L);
+}
+
+int l_setmetatable(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    int t = lua_type(L, 2);
+    luaL_argexpected(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table");
+    // Finalizers run with hooks off, out of reach of the run limits.
+    if (t == LUA_TTABLE && lua_getfield(L, 2, "__gc") != LUA_TNIL) detail::raise(L, "__gc metamethods are not allowed");
+    lua_settop(L, 2);
+    if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) detail::raise(L, "cannot change a protected metatable");
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+}
+
+int l_collectgarbage(lua_State* L) {
+    const char* opt = luaL_optstring(L, 1, "count");
+    if (std::string_view(opt) != "count") detail::raise(L, "collectgarbage: only \"count\" is allowed");
+    int kb = lua_gc(L, LUA_GCCOUNT);
+    int b = lua_gc(L, LUA_GCCOUNTB);
+    lua_pushnumber(L, static_cast<lua_Number>(kb) + static_cast<lua_Number>(b) / 1024.0);
+    return 1;
+}
+
+// ---- priced library functions ----------------------------------------------------------------------
+
+// How a wrapped function is priced from its arguments before it runs.
+enum Rule : int {
+    kStringBytes,   // every string argument, byte by byte
+    kSlice,         // the slice [i, j] of the string in argument 1 (sub)
+    kUnpackFormat,  // string.unpack: the format, plus the data when strings are read from it
+    kTableSlots,    // the slots of the table in argument 1 (insert/remove shift them)
+    kArguments,     // one slot per argument (pack, char)
+};
+
+double string_bytes(lua_State* L) {
+    double n = 0;
+    for (int i = 1, top = lua_gettop(L); i <= top; ++i)
+        if (lua_type(L, i) == LUA_TSTRING) n += static_cast<double>(lua_rawlen(L, i));
+    return n;
+}
+
+// 1-based start and end of the slice [i, j] of a length-`len` sequence, as the string library
+// reads negative positions.
+lua_Integer slice_count(lua_Integer i, lua_Integer j, lua_Integer len) {
+    auto rel = [len](lua_Integer p) { return p >= 0 ? p : (p < -len ? 0 : len + p + 1); };
+    i = std::max<lua_Integer>(rel(i), 1);
+    j = std::min(rel(j), len);
+    return i > j ? 0 : j - i + 1;
+}
+
+int l_priced(lua_State* L) {
+    double cost = 1;
+    switch (static_cast<Rule>(lua_tointeger(L, lua_upvalueindex(2)))) {
+        case kStringBytes: cost += string_bytes(L) * kBytePrice; break;
+        case kSlice:
+            if (lua_type(L, 1) == LUA_TSTRING)
+                cost += static_cast<double>(slice_count(luaL_optinteger(L, 2, 1), luaL_optinteger(L, 3, -1),
+                                                        static_cast<lua_Integer>(lua_rawlen(L, 1)))) *
+                        kCopyPrice;
+            break;
+        case kUnpackFormat:
+            if (lua_type(L, 1) == LUA_TSTRING) {
+                std::size_t n = 0;
+                const char* fmt = lua_tolstring(L, 1, &n);
+                cost += static_cast<double>(n) * kElementPrice;
+                if (std::string_view(fmt, n).find_first_of("sz") != std::string_view::npos && lua_type(L, 2) == LUA_TSTRING)
+                    cost += static_cast<double>(lua_rawlen(L, 2)) * kBytePrice;
+            }
+            break;
+        case kTableSlots:
+            if (lua_type(L, 1) == LUA_TTABLE) cost += static_cast<double>(lua_rawlen(L, 1)) * kElementPrice;
+            break;
+        case kArguments: cost += lua_gettop(L) * kElementPrice; break;
+    }
+    charge(L, cost);
+    const int n = call_original(L);
+    // Many results cost nothing here but every copy of them later (varargs): they are bounded.
+    if (static_cast<std::size_t>(n) > kMaxResults) detail::raise(L, "too many results (more than %d)", int(kMaxResults));
+    return n;
+}
+
+// string.byte and utf8.codepoint: one result per byte of the slice.
+int l_slice_results(lua_State* L) {
+    std::size_t len = 0;
+    luaL_checklstring(L, 1, &len);
+    const lua_Integer i = luaL_optinteger(L, 2, 1);
+    const lua_Integer j = luaL_optinteger(L, 3, i);
+    const lua_Integer n = slice_count(i, j, static_cast<lua_Integer>(len));
+    if (static_cast<std::size_t>(n) > kMaxResults) detail::raise(L, "string slice too long (more than %d)", int(kMaxResults));
+    charge(L, 1 + static_cast<double>(n) * kBytePrice);
+    return call_original(L);
+}
+
+int l_unpack(lua_State* L) {
+    const lua_Integer i = luaL_optinteger(L, 2, 1);
+    const lua_Integer j = lua_isnoneornil(L, 3) ? luaL_len(L, 1) : luaL_checkinteger(L, 3);
+    if (i <= j && (static_cast<lua_Unsigned>(j) - static_cast<lua_Unsigned>(i) >= kMaxResults))
+        detail::raise(L, "too many results to unpack (more than %d)", int(kMaxResults));
+    charge(L, 1 + (i <= j ? static_cast<double>(j - i + 1) * kElementPrice : 0));
+    return call_original(L);
+}
+
+int l_rep(lua_State* L) {
+    std::size_t len = 0, seplen = 0;
+    luaL_checklstring(L, 1, &len);
+    lua_Integer n = luaL_checkinteger(L, 2);
+    luaL_optlstring(L, 3, "", &seplen);
+    if (n > 0 && len + seplen == 0) {  // Lua would loop n times copying nothing
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    if (n > 0) {
+        double total = static_cast<double>(n) * static_cast<double>(len) + static_cast<double>(n - 1) * static_cast<double>(seplen);
+        if (total > static_cast<double>(kMaxRep)) detail::raise(L, "string.rep: result too large");
+        charge(L, 1 + total * kCopyPrice + static_cast<double>(n));
+    }
+    return call_original(L);
+}
+
+int l_move(lua_State* L) {
+    lua_Integer f = luaL_checkinteger(L, 2), e = luaL_checkinteger(L, 3);
+    if (e >= f && (e - f > kMaxMove || e - f < 0)) detail::raise(L, "table.move: range too large");
+    charge(L, 1 + (e >= f ? static_cast<double>(e - f) * kElementPrice : 0));
+    return call_original(L);
+}
+
+int l_concat(lua_State* L) {
+    const lua_Integer i = luaL_optinteger(L, 3, 1);
+    const lua_Integer j = lua_isnoneornil(L, 4) ? luaL_len(L, 1) : luaL_checkinteger(L, 4);
+    charge(L, 1 + (i <= j ? static_cast<double>(j) - static_cast<double>(i) + 1 : 0) * kElementPrice);
+    return call_original(L);
+}
+
+// table.sort: the comparisons happen in C, where no hook fires. Each is priced; comparing two
+// long strings costs their common length, so a comparator (default or given) that sees long
+// strings is metered comparison by comparison.
+int metered_compare(lua_State* L) {
+    double cost = kComparePrice;
+    if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING)
+        cost += static_cast<double>(std::min(lua_rawlen(L, 1), lua_rawlen(L, 2))) * kCopyPrice;
+    charge(L, cost);
+    if (lua_isnil(L, lua_upvalueindex(1))) {
+        lua_pushboolean(L, lua_compare(L, 1, 2, LUA_OPLT));
+        return 1;
+    }
+    lua_settop(L, 2);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 2, 1);
+    return 1;
+}
+
+int l_sort(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const bool plain = !lua_getmetatable(L, 1);
+    if (!plain) lua_pop(L, 1);
+    const lua_Integer n = plain ? static_cast<lua_Integer>(lua_rawlen(L, 1)) : luaL_len(L, 1);
+    bool fast = plain && lua_isnoneornil(L, 2);
+    if (n > 1) {
+        charge(L, static_cast<double>(n) * (1 + std::log2(static_cast<double>(n))) * kComparePrice);
+        for (lua_Integer k = 1; fast && k <= n; ++k) {
+            const int t = lua_rawgeti(L, 1, k);
+            fast = t == LUA_TNUMBER || (t == LUA_TSTRING && lua_rawlen(L, -1) <= kShortSortString);
+            lua_pop(L, 1);
+        }
+        if (!fast) {
+            lua_settop(L, 2);
+            lua_pushcclosure(L, metered_compare, 1);
+        }
+    }
+    return call_original(L);
+}
+
+int l_tonumber(lua_State* L) {
+    if (lua_type(L, 1) == LUA_TSTRING) charge(L, 1 + static_cast<double>(lua_rawlen(L, 1)) * kScanPrice);
+    return call_original(L);
+}
+
+// ---- utf8 --------------------------------------------------------------------------------------
+
+bool continuation(const char* p) { return (static_cast<unsigned char>(*p) & 0xC0) == 0x80; }
+
+// Counts walked bytes and charges them in slices, so that one call never runs long unpriced.
+struct Walk {
+    lua_State* L;
+    std::size_t steps = 0;
+    void step() {
+        if (++steps == 4096) {
+            charge(L, static_cast<double>(steps) * kBytePrice);
+            steps = 0;
+        }
+    }
+};
+
+// utf8.offset(s, n [, i]), walking continuation bytes one by one as the library does.
+int l_utf8_offset(lua_State* L) {
+    std::size_t len = 0;
+    const char* s = luaL_checklstring(L, 1, &len);
+    lua_Integer n = luaL_checkinteger(L, 2);
+    const auto slen = static_cast<lua_Integer>(len);
+    lua_Integer posi = luaL_optinteger(L, 3, n >= 0 ? 1 : slen + 1);
+    if (posi < 0) posi = -posi > slen ? 0 : slen + posi + 1;
+    luaL_argcheck(L, 1 <= posi && --posi <= slen, 3, "position out of bounds");
+    Walk walk{L};
+    charge(L, 1);
+    if (n == 0) {
+        while (posi > 0 && continuation(s + posi)) {
+            --posi;
+            walk.step();
+        }
+    } else {
+        if (continuation(s + posi)) detail::raise(L, "initial position is a continuation byte");
+        if (n < 0) {
+            while (n < 0 && posi > 0) {
+                do {
+                    --posi;
+                    walk.step();
+                } while (posi > 0 && continuation(s + posi));
+                ++n;
+            }
+        } else {
+            --n;
+            while (n > 0 && posi < slen) {
+                do {
+                    ++posi;
+                    walk.step();
+                } while (continuation(s + posi));  // stops at the terminating NUL
+                --n;
+            }
+        }
+    }
+    if (n == 0) lua_pushinteger(L, posi + 1);
+    else lua_pushnil(L);
+    return 1;
+}
+
+// The step function of utf8.codes skips continuation bytes from where it is told to start; that
+// run is priced before the library walks it.
+int l_codes_step(lua_State* L) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, 1, &len);
+    const lua_Integer from = lua_tointeger(L, 2);
+    if (s && from >= 0 && static_cast<std::size_t>(from) < len) {
+        Walk walk{L};
+        for (const char* p = s + from + 1; p < s + len && continuation(p); ++p) walk.step();
+    }
+    return call_original(L);
+}
+
+int l_utf8_codes(lua_State* L) {
+    charge(L, 1);
+    const int n = call_original(L);
+    if (n >= 1 && lua_type(L, 1) == LUA_TFUNCTION) {
+        lua_pushvalue(L, 1);
+        lua_pushcclosure(L, l_codes_step, 1);
+        lua_replace(L, 1);
+    }
+    return n;
+}
+
+// ---- import --------------------------------------------------------------------------------------
+
+// Resolves an import path under the mods root, with the extension set to ".lua" (replacing any
+// given one); refuses anything that would leave the root.
+std::optional<std::filesystem::path> resolve_import(const std::filesystem::path& root, std::string_view path,
+                                                    std::string& error) {
+    if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+        error = "import: invalid path '" + std::string(path) + "'";
+        return std::nullopt;
+    }
+    std::filesystem::path rel{std::string(path)};
+    if (rel.is_absolute() || path.front() == '/') {
+        error = "import: absolute paths are not allowed: '" + std::string(path) + "'";
+        return std::nullopt;
+    }
+    for (const auto& part : rel)
+        if (part == "..") {
+            error = "import: path leaves the mods folder: '" + std::string(path) + "'";
+            return std::nullopt;
+        }
+    if (!rel.has_filename() || rel.filename() == ".") {
+        error = "import: invalid path '" + std::string(path) + "'";
+        return std::nullopt;
+    }
+    rel.replace_extension(".lua");
+    std::filesystem::path full = root / rel.lexically_normal();
+    // A symbolic link inside the mods folder must not lead out of it either.
+    if (!resolves_within(root, full)) {
+        error = "import: path leaves the mods folder: '" + std::string(path) + "'";
+        return std::nullopt;
+    }
+    return full;
+}
+
+// Reads the module file, charging the run for reading and compiling it first.
+std::optional<std::string> read_module(lua_State* L, const std::filesystem::path& p, std::string& out) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(p, ec);
+    if (ec) return "cannot open " + p.string() + ": " + ec.message();
+    if (size > kMaxScriptFile) return "script file too large: " + p.string();
+    charge(L, 1 + static_cast<double>(size) * (kCopyPrice + kParsePrice));
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "cannot open " + p.string();
+    out.assign(static_cast<std::size_t>(size), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::size_t>(in.gcount()) != size) return "cannot read " + p.string();
+    return std::nullopt;
+}
+
+// Leaves the import cache, the failure cache and the loading marker on the stack (in that order).
+void push_import_tables(lua_State* L) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kImportCacheKey);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kImportErrorsKey);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kLoadingKey);
+}
+
+// Records the module's own failure (at the top of the stack) and raises it; a later import of the
+// same path raises it again without reading the file.
+[[noreturn]] void fail_module(lua_State* L, int cache, int errors, const std::string& key) {
+    lua_pushnil(L);
+    lua_setfield(L, cache, key.c_str());
+    lua_pushvalue(L, -1);
+    lua_setfield(L, errors, key.c_str());
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+int l_import(lua_State* L) {
+    std::size_t len;
+    const char* p = luaL_checklstring(L, 1, &len);
+    Engine* e = I::of(L);
+    std::string error;
+    std::string key;
+    if (auto full = resolve_import(I::options(*e).mods_root, {p, len}, error)) key = full->string();
+    if (!error.empty()) detail::raise(L, "%s", error.c_str());
+    charge(L, 1);
+
+    push_import_tables(L);
+    const int cache = lua_gettop(L) - 2, errors = cache + 1, loading = cache + 2;
+    if (lua_getfield(L, cache, key.c_str()) != LUA_TNIL) {
+        if (lua_rawequal(L, -1, loading)) detail::raise(L, "import: cycle through '%s'", p);
+        return 1;
+    }
+    lua_pop(L, 1);
+    if (lua_getfield(L, errors, key.c_str()) != LUA_TNIL) lua_error(L);
+    lua_pop(L, 1);
+
+    std::string source;
+    if (auto err = read_module(L, key, source)) detail::raise(L, "%s", err->c_str());
+    const std::string chunkname = "@" + key;
+    if (luaL_loadbufferx(L, source.data(), source.size(), chunkname.c_str(), "t") != LUA_OK) {
+        if (t_run.abort) raise_stop(L);
+        fail_module(L, cache, errors, key);
+    }
+    std::string().swap(source);
+    push_fresh_env(L);
+    lua_pushvalue(L, -1);
+    lua_setupvalue(L, -3, 1);  // the chunk's _ENV
+    const int env = lua_gettop(L);
+    lua_pushvalue(L, loading);
+    lua_setfield(L, cache, key.c_str());
+    lua_pushvalue(L, env - 1);
+    const int status = lua_pcall(L, 0, 1, 0);
+    if (status != LUA_OK) {
+        stop_on_memory_error(L, status);
+        if (t_run.abort) {  // not the module's fault: the next run tries it again
+            lua_pushnil(L);
+            lua_setfield(L, cache, key.c_str());
+            raise_stop(L);
+        }
+        fail_module(L, cache, errors, key);
+    }
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, env);
+    }
+    lua_pushvalue(L, -1);
+    lua_setfield(L, cache, key.c_str());
+    return 1;
+}
+
+// ---- installation ------------------------------------------------------------------------------
+
+// Wraps field `name` of the table at `t` with `fn`, the original as upvalue 1 (and `extra` as 2).
+void wrap_field(lua_State* L, int t, const char* name, lua_CFunction fn, int extra = -1) {
+    lua_getfield(L, t, name);
+    int n = 1;
+    if (extra >= 0) {
+        lua_pushinteger(L, extra);
+        n = 2;
+    }
+    lua_pushcclosure(L, fn, n);
+    lua_setfield(L, t, name);
+}
+
+void new_registry_table(lua_State* L, void* key, const char* mode = nullptr) {
+    lua_newtable(L);
+    if (mode) {
+        lua_newtable(L);
+        lua_pushstring(L, mode);
+        lua_setfield(L, -2, "__mode");
+        lua_setmetatable(L, -2);
+    }
+    lua_rawsetp(L, LUA_REGISTRYINDEX, key);
+}
+
+}  // namespace
+
+void push_fresh_env(lua_State* L) {
+    lua_newtable(L);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
+    lua_setmetatable(L, -2);
+}
+
+void set_scope_fallback(lua_State* L, int globals) {
+    lua_newtable(L);
+    lua_pushvalue(L, globals);
+    lua_setfield(L, -2, "__index");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
+}
+
+void open_libraries(lua_State* L) {
+    const int top = lua_gettop(L);
+    new_registry_table(L, &kImportCacheKey);
+    new_registry_table(L, &kImportErrorsKey);
+    new_registry_table(L, &kLoadingKey);
+    new_registry_table(L, &kPoisonedKey, "k");
+
+    static const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},     {LUA_COLIBNAME, luaopen_coroutine},
+                                    {LUA_TABLIBNAME, luaopen_table}, {LUA_OSLIBNAME, luaopen_os},
+                                    {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
+                                    {LUA_UTF8LIBNAME, luaopen_utf8}};
+    for (const auto& lib : libs) {
+        luaL_requiref(L, lib.name, lib.func, 1);
+        lua_pop(L, 1);
+    }
+    lua_pushglobaltable(L);
+    const int G = lua_gettop(L);
+    // Loaded-module bookkeeping of luaL_requiref: nothing may reach it.
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+
+    for (const char* name : {"dofile", "loadfile", "require", "warn", "_G"}) {
+        lua_pushnil(L);
+        lua_setfield(L, G, name);
+    }
+    const std::pair<const char*, lua_CFunction> replaced[] = {
+        {"print", l_print},     {"debug", l_debug},
+        {"pcall", l_pcall},     {"xpcall", l_xpcall},
+        {"setmetatable", l_setmetatable}, {"collectgarbage", l_collectgarbage},
+        {"import", l_import},
+    };
+    for (const auto& [name, fn] : replaced) {
+        lua_pushcfunction(L, fn);
+        lua_setfield(L, G, name);
+    }
+    wrap_field(L, G, "load", l_load);
+    wrap_field(L, G, "tonumber", l_tonumber);
+
+    // os: time only.
+    lua_getfield(L, G, "os");
+    const int os = lua_gettop(L);
+    lua_newtable(L);
+    for (const char* name : {"clock", "time", "date", "difftime"}) {
+        lua_getfield(L, os, name);
+        lua_setfield(L, -2, name);
+    }
+    lua_setfield(L, G, "os");
+    lua_settop(L, G);
+
+    lua_getfield(L, G, "string");
+    const int str = lua_gettop(L);
+    lua_pushnil(L);
+    lua_setfield(L, str, "dump");
+    wrap_field(L, str, "rep", l_rep);
+    wrap_field(L, str, "byte", l_slice_results);
+    for (const char* name : {"upper", "lower", "reverse", "format", "pack", "packsize"})
+        wrap_field(L, str, name, l_priced, kStringBytes);
+    wrap_field(L, str, "sub", l_priced, kSlice);
+    wrap_field(L, str, "unpack", l_priced, kUnpackFormat);
+    wrap_field(L, str, "char", l_priced, kArguments);
+    open_metered_patterns(L, str);
+    // Hide the string metatable (its __index is the real string table).
+    lua_pushliteral(L, "");
+    lua_getmetatable(L, -1);
+    lua_pushliteral(L, "string");
+    lua_setfield(L, -2, "__metatable");
+    lua_settop(L, G);
+
+    lua_getfield(L, G, "table");
+    const int tab = lua_gettop(L);
+    wrap_field(L, tab, "move", l_move);
+    wrap_field(L, tab, "unpack", l_unpack);
+    wrap_field(L, tab, "concat", l_concat);
+    wrap_field(L, tab, "sort", l_sort);
+    for (const char* name : {"insert", "remove"}) wrap_field(L, tab, name, l_priced, kTableSlots);
+    wrap_field(L, tab, "pack", l_priced, kArguments);
+    lua_settop(L, G);
+
+    lua_getfield(L, G, "utf8");
+    const int utf = lua_gettop(L);
+    wrap_field(L, utf, "len", l_priced, kStringBytes);
+    wrap_field(L, utf, "char", l_priced, kArguments);
+    wrap_field(L, utf, "codepoint", l_slice_results);
+    wrap_field(L, utf, "codes", l_utf8_codes);
+    lua_pushcfunction(L, l_utf8_offset);
+    lua_setfield(L, utf, "offset");
+    lua_settop(L, G);
+
+    lua_getfield(L, G, "coroutine");
+    const int co = lua_gettop(L);
+    lua_pushcfunction(L, l_co_create);
+    lua_setfield(L, co, "create");
+    lua_pushcfunction(L, l_co_resume);
+    lua_setfield(L, co, "resume");
+    lua_pushcfunction(L, l_co_wrap);
+    lua_setfield(L, co, "wrap");
+    wrap_field(L, co, "close", l_co_close);
+    lua_settop(L, top);
+}
+
+}  // namespace sandbox
+}  // namespace kest::modules

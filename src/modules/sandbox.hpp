@@ -1,0 +1,81 @@
+#pragma once
+// Inside the script engine: the sandboxed standard library and the run limits. Only the engine
+// (mod.cpp), the sandbox (sandbox.cpp) and the pattern matcher (pattern.cpp) include this.
+//
+// Run limits. A top-level run (with every run nested in it on this thread, in whatever engine) has
+// one instruction budget and one deadline. The budget hook charges every `kHookStep` instructions;
+// library calls whose C work grows with their input charge that work before doing it. Whatever
+// stops a run (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until
+// the top-level run ends, every thread that could still run script code is armed so that the hook
+// fires before its next instruction, and every C function that could catch an error re-raises it.
+// So no script code of a stopped run executes again: no `__close` handler, no `xpcall` message
+// handler, no coroutine closed while the stop unwinds.
+#include <lua.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+#include "modules/mod.hpp"
+
+namespace kest::modules {
+
+struct Engine::Internal {
+    static Engine* of(lua_State* L) {
+        void* ud = nullptr;
+        lua_getallocf(L, &ud);
+        return static_cast<Engine*>(ud);
+    }
+    static lua_State*& running(Engine& e) { return e.running_; }
+    static const EngineOptions& options(Engine& e) { return e.options_; }
+};
+
+namespace sandbox {
+
+inline constexpr int kHookStep = 1000;     // instructions between budget checks
+inline constexpr int kMaxCallDepth = 64;   // nested script calls
+inline constexpr std::size_t kMaxResults = std::size_t{1} << 14;  // values one library call returns
+
+// Begins a run of `engine` on this thread (the outermost one sets the limits from its options and
+// any ScopedRunDeadline); `end_run` gives the stop text when the run that ends was stopped.
+struct RunScope {
+    RunScope(Engine& engine, lua_State* main_thread);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    bool outermost() const { return outermost_; }
+
+private:
+    Engine& engine_;
+    lua_State* saved_running_;
+    Engine* saved_engine_;
+    bool outermost_;
+};
+
+bool in_run();
+// The stop of the current run, or null.
+const char* stop_reason();
+// Records a stop (the first reason is kept) and arms the thread the engine is running.
+void stop(Engine& engine, const char* reason);
+// Raises the run's stop on L, arming L first.
+[[noreturn]] void raise_stop(lua_State* L);
+// Charges `cost` instruction units to the run; raises the stop when the budget or the deadline
+// is gone. Outside any run it does nothing.
+void charge(lua_State* L, double cost);
+// The large-allocation charge of the allocator: true when it stopped the run (no Lua call).
+bool charge_allocation(Engine& engine, std::size_t bytes);
+
+void hook(lua_State* L, lua_Debug* ar);
+
+// A fresh scope table whose lookups fall back to the globals (set up by set_scope_fallback).
+void push_fresh_env(lua_State* L);
+void set_scope_fallback(lua_State* L, int globals);
+
+// Installs the standard libraries with the sandbox's replacements; the API comes later.
+void open_libraries(lua_State* L);
+
+// Pattern functions that charge the run for every step of matching (pattern.cpp).
+void open_metered_patterns(lua_State* L, int string_table);
+
+}  // namespace sandbox
+}  // namespace kest::modules

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "render/mesh_pool.hpp"
+#include "render/voxel_pass.hpp"
+#include "support/gl_fixture.hpp"
+#include "support/test_world.hpp"
+
+using namespace kest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Chunks {
+    kest::test::TestContent content;
+    Chunks() { content.add_base_voxels(); }
+    // A chunk with `n` stone voxels in a row: 4n + 2 faces.
+    Chunk row(ChunkLocation at, std::uint64_t n) const {
+        Chunk c(at, content.air_variant());
+        for (std::uint64_t x = 0; x < n; ++x) c.set_voxel(x, 3, 3, content.variant("Stone:Kestrunia"));
+        return c;
+    }
+};
+
+TEST(MeshPoolTest, WorkersMeshCopiesAndHandBackEveryResult) {
+    Chunks chunks;
+    MeshPool pool(3);
+    EXPECT_EQ(pool.threads(), 3u);
+    std::set<std::int64_t> expected;
+    for (std::int64_t i = 0; i < 12; ++i) {
+        pool.submit(chunks.row({i, 0, -i}, static_cast<std::uint64_t>(i % 5 + 1)));
+        expected.insert(i);
+    }
+    for (int received = 0; received < 12; ++received) {
+        auto result = pool.receive_for(5s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->location.z, -result->location.x);
+        EXPECT_EQ(result->faces, collect_vertices(chunks.row(result->location, result->location.x % 5 + 1)));
+        EXPECT_EQ(expected.erase(result->location.x), 1u);
+    }
+    EXPECT_FALSE(pool.try_receive());
+}
+
+class MeshCollectTest : public kest::test::GlTest {};
+
+TEST_F(MeshCollectTest, FinishedMeshesGoIntoTheRingAndTheirRecordsAtMostLimitAFrame) {
+    Chunks chunks;
+    auto ring = std::move(std::get<FaceRing>(FaceRing::create(40)));
+    ChunkRenderRecords records;
+    records[{0, 0, 0}].meshing_pending = true;
+    records[{1, 0, 0}].meshing_pending = true;
+    MeshPool pool(1);
+    pool.submit(chunks.row({0, 0, 0}, 4));  // 18 faces
+    pool.submit(chunks.row({9, 9, 9}, 1));  // no record: dropped
+    pool.submit(chunks.row({1, 0, 0}, 5));  // 22 faces: would end past the first lap
+    ASSERT_TRUE(pool.wait_for_results(3, 5s));
+
+    EXPECT_EQ(collect_meshes(pool, records, ring, 2), 2u);
+    EXPECT_EQ(records.at({0, 0, 0}).faces, (FaceRange{0, 18}));
+    EXPECT_FALSE(records.at({0, 0, 0}).meshing_pending);
+    EXPECT_FALSE(records.at({1, 0, 0}).faces);
+    EXPECT_EQ(records.count({9, 9, 9}), 0u);
+    EXPECT_EQ(ring.position(), 18u);
+
+    EXPECT_EQ(collect_meshes(pool, records, ring), 1u);
+    EXPECT_EQ(records.at({1, 0, 0}).faces, (FaceRange{40, 22}));
+    EXPECT_EQ(ring.position(), 62u);
+
+    // The words sit in their slots: the second mesh at slot 0, over the first one.
+    std::vector<VoxelFace> slots(40);
+    KEST_GL(glGetNamedBufferSubData(ring.buffer().id(), 0, 40 * sizeof(VoxelFace), slots.data()));
+    const auto second = collect_vertices(chunks.row({1, 0, 0}, 5));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), slots.begin()));
+}
+
+}  // namespace
