@@ -1,10 +1,11 @@
 #include "assets/voxel_texture.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 
-#include "util/files.hpp"
 #include "util/tomlpp.hpp"
 
 namespace kest {
@@ -12,6 +13,8 @@ namespace {
 
 // Refuses to read files past this size: a texture path can name anything, /dev/zero included.
 constexpr std::size_t kMaxTextureFileBytes = std::size_t{256} << 20;
+
+std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -79,7 +82,24 @@ std::uint64_t VoxelAnimation::frame_at(std::uint64_t tick) const {
 }
 
 std::variant<std::vector<std::uint8_t>, std::string> TextureSource::read_file(const std::string& path) const {
-    return read_file_bytes(path, kMaxTextureFileBytes);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return system_error_text(errno);
+    Bytes out;
+    std::uint8_t chunk[64 * 1024];
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+        out.insert(out.end(), chunk, chunk + n);
+        if (out.size() > kMaxTextureFileBytes) {
+            std::fclose(file);
+            return std::string("File too large");
+        }
+        if (n < sizeof chunk) break;
+    }
+    const bool failed = std::ferror(file);
+    const int err = errno;
+    std::fclose(file);
+    if (failed) return system_error_text(err);
+    return out;
 }
 
 std::variant<ImageSize, std::string> TextureSource::probe_png(std::span<const std::uint8_t> bytes) const {
