@@ -37,9 +37,7 @@ std::shared_ptr<const Texture> ClientAssets::create_replace_runtime_texture(Clie
 }
 
 void ClientAssets::update_animation(std::uint64_t tick) const {
-    if (!voxel_textures_) return;
-    for (std::size_t i = 0; i < voxel_animations_.size(); ++i)
-        voxel_textures_->show_frame(i, voxel_animations_[i].frame_at(tick));
+    if (voxel_textures_) voxel_textures_->update_animation(tick);
 }
 
 }  // namespace kest

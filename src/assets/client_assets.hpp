@@ -46,7 +46,7 @@ public:
     std::shared_ptr<const Texture> create_replace_runtime_texture(ClientSink& sink, Texture texture);
 
     // Once per rendered frame with the world's tick: every animated voxel layer shows the frame
-    // its animation gives for that tick (VoxelAnimation::frame_at), whether or not it changed.
+    // its animation gives for that tick, whether or not it changed.
     void update_animation(std::uint64_t tick) const;
 
     const ShaderRegistry& shaders() const { return shaders_; }

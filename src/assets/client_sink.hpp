@@ -33,9 +33,9 @@ struct GuiTexture {
 class VoxelTextureArrayGpu {
 public:
     virtual ~VoxelTextureArrayGpu() = default;
-    // Copies frame `frame` of animation number `animation` (the loader's order) into that
-    // animation's layer, mipmap level 0 only.
-    virtual void show_frame(std::size_t animation, std::uint64_t frame) const = 0;
+    // Every animated layer shows the frame its animation gives for the tick
+    // (VoxelAnimation::frame_at), copied into mipmap level 0 of its layer on every call.
+    virtual void update_animation(std::uint64_t tick) const = 0;
 };
 
 class ClientSink {
@@ -49,7 +49,8 @@ public:
     // A linked program from the sources; the error is the GL layer's description of the failure
     // (the loader wraps it into "Shader '<id>' loading had error: '...'.").
     virtual std::variant<std::shared_ptr<const Shader>, std::string> create_shader(const ShaderSources& sources) = 0;
-    // An sRGB 2D texture with a full mipmap chain from 8-bit RGBA, bottom row first.
+    // An sRGB 2D texture with a full mipmap chain from 8-bit RGBA, top row first as decoded; the
+    // image's bottom row becomes the texture's first (GL's origin is the bottom left).
     virtual std::variant<std::shared_ptr<const GpuTexture>, std::string> create_texture(const RgbaImage& image) = 0;
     // The player every loaded sound plays through.
     virtual AudioPlayerCell audio_player() = 0;

@@ -1,7 +1,5 @@
 #include "assets/texture.hpp"
 
-#include "util/image.hpp"
-
 namespace kest {
 
 std::variant<RgbaImage, std::string> read_texture_image(const TextureBuilder& builder, const TextureSource& source) {
@@ -28,7 +26,6 @@ std::variant<RgbaImage, std::string> read_texture_image(const TextureBuilder& bu
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
         return decode_error("Image has no pixels");
-    flip_rows(image);
     return image;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The CPU half of a mod texture: the file a `TextureBuilder` names, decoded as PNG whatever its
-// name, as 8-bit RGBA with the bottom row first (the order GL uploads rows in). Making the GPU
-// texture from it is the client sink's work.
+// name, to 8-bit RGBA, top row first. Making the GPU texture from it (rows reversed for GL's
+// bottom-left origin) is the client sink's work.
 #include <string>
 #include <variant>
 

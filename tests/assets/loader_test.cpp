@@ -387,8 +387,8 @@ namespace {
 // Records what loading hands to the GPU side; makes no GPU object.
 class RecordingArray final : public VoxelTextureArrayGpu {
 public:
-    void show_frame(std::size_t animation, std::uint64_t frame) const override { shown.emplace_back(animation, frame); }
-    mutable std::vector<std::pair<std::size_t, std::uint64_t>> shown;
+    void update_animation(std::uint64_t tick) const override { ticks.push_back(tick); }
+    mutable std::vector<std::uint64_t> ticks;
 };
 
 class RecordingSink final : public ClientSink {
@@ -446,9 +446,9 @@ TEST(AssetLoader, ShaderSourcesGoToTheSinkAndItsFailureIsWrapped) {
     EXPECT_EQ(sink.shader_sources, std::vector<std::string>{"VERT|FRAG"});
 }
 
-TEST(AssetLoader, TexturesReachTheSinkBottomRowFirst) {
+TEST(AssetLoader, TexturesReachTheSinkDecodedAsPngWhateverTheirName) {
     ModsFolder mods;
-    // Red above blue: the first row handed over must be the blue one.
+    // Red above blue, handed over top row first.
     mods.write("t/rb.jpg", test::png_bytes(1, 2, [](int, int y) {
         return y == 0 ? std::array<std::uint8_t, 4>{255, 0, 0, 255} : std::array<std::uint8_t, 4>{0, 0, 255, 255};
     }));
@@ -461,7 +461,7 @@ TEST(AssetLoader, TexturesReachTheSinkBottomRowFirst) {
     ASSERT_EQ(run(loader, sink).back(), "Done");
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(sink.textures.size(), 1u);
-    EXPECT_EQ(sink.textures[0].pixels, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255}));
+    EXPECT_EQ(sink.textures[0].pixels, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
     const auto& texture = *loader.textures().at(TextureIdentifier("RedBlue:Test"));
     EXPECT_EQ(texture.width, 1u);
     EXPECT_EQ(texture.height, 2u);
@@ -524,10 +524,11 @@ TEST(AssetLoader, ConsumeBuildsBothStores) {
     EXPECT_FALSE(client.get_model(ModelIdentifier("Box:Test"))->animations.empty());
     EXPECT_NE(client.get_sound(SoundIdentifier("Beep:Test")), nullptr);
 
-    // Animated layers show the frame of the tick: [0, 1, 2, 1] at 10 frames per second.
-    for (std::uint64_t tick : {0, 9, 10, 25, 35, 40}) client.update_animation(tick);
-    const std::vector<std::pair<std::size_t, std::uint64_t>> shown = {{0, 0}, {0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 0}};
-    EXPECT_EQ(sink.array->shown, shown);
+    // The animations are the array's to show, every frame.
+    client.update_animation(40);
+    EXPECT_EQ(sink.array->ticks, std::vector<std::uint64_t>{40});
+    ASSERT_EQ(client.voxel_animations().size(), 1u);
+    EXPECT_TRUE(client.voxel_animations()[0].frame_images.empty());  // the frames live on the GPU
 }
 
 TEST(AssetLoader, ConsumeFailsWithoutTheLightingProgramOnlyWhenDrawing) {
