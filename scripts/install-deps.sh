@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liblua5.4-dev
-  libsdl2-dev libepoxy-dev libimgui-dev libglm-dev
+  libsdl2-dev libx11-dev libepoxy-dev libimgui-dev libglm-dev
   libstb-dev libqoi-dev libtomlplusplus-dev libtinygltf-dev nlohmann-json3-dev
   libopenal-dev libmpg123-dev libenet-dev
   libspng-dev libjpeg-dev glslang-tools

@@ -27,7 +27,7 @@ struct ActionTarget {
     }
     // Nothing when the data ends early or names no variant.
     static std::optional<ActionTarget> decode(compact::Reader& r) {
-        const auto index = r.varint();
+        const auto index = r.varint32();
         if (!index) return std::nullopt;
         switch (*index) {
             case 0: return ActionTarget{World{}};

@@ -106,6 +106,8 @@ public:
     std::size_t remaining() const { return data_.size() - position_; }
     std::size_t position() const { return position_; }
     const std::vector<std::uint8_t>& data() const { return data_; }
+    // Where every failed read leaves the reader: later reads fail too.
+    void skip_to_end() { position_ = data_.size(); }
 
 private:
     std::vector<std::uint8_t> data_;
@@ -123,11 +125,43 @@ public:
     bool is_open() const { return file_ != nullptr; }
     bool read_exact(std::span<std::uint8_t> out);
     std::size_t remaining() const { return size_ - position_; }
+    // Consumes the rest of the file without reading it into memory.
+    void skip_to_end();
 
 private:
     std::FILE* file_ = nullptr;
     std::size_t size_ = 0;
     std::size_t position_ = 0;
+};
+
+// What the record writers on this thread had to cut to fit their format while a report is open:
+// short strings over 255 bytes, short metadata maps over 255 entries, item quantities of 2^28 or
+// more. A writer still writes a form that reads back, and returns false; a caller that must not
+// lose data (the world save) opens a report around its writes and refuses to go on when the
+// report holds anything. Reports nest; a cut goes to the innermost one.
+class CutReport {
+public:
+    CutReport();
+    ~CutReport();
+    CutReport(const CutReport&) = delete;
+    CutReport& operator=(const CutReport&) = delete;
+
+    bool empty() const { return count_ == 0; }
+    std::size_t count() const { return count_; }
+    // The first few cuts, one description each.
+    const std::vector<std::string>& cuts() const { return cuts_; }
+    // "a text of 300 bytes, at most 255 fit: 'aaaa...'" and, past the first three, "and 2 more".
+    std::string summary() const;
+
+    // Notes a cut in the open report, if any.
+    static void note(std::string what);
+    // The description of a text that does not fit in `limit` bytes, with its beginning.
+    static std::string describe_text(std::string_view text, std::size_t limit);
+
+private:
+    CutReport* outer_;
+    std::vector<std::string> cuts_;
+    std::size_t count_ = 0;
 };
 
 namespace bytehelper {
@@ -268,18 +302,21 @@ std::optional<glm::dvec3> read_vec3_f64(R& r) {
     return glm::dvec3(v[0], v[1], v[2]);
 }
 
-// Short string: one length byte (0-255) and the UTF-8 bytes. A longer text cannot be stored and
-// is cut at the last whole character that fits, so what is written always reads back.
+// Short string: one length byte (0-255) and the UTF-8 bytes. A longer text cannot be stored: it
+// is cut at the last whole character that fits, so that the stream still reads back, the cut is
+// noted in the open CutReport and false is returned.
 template <typename W>
 bool write_short_string(W& w, std::string_view text) {
     std::size_t n = text.size();
-    if (n > 255) {
+    const bool cut = n > 255;
+    if (cut) {
         n = 255;
         while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+        CutReport::note(CutReport::describe_text(text, 255));
     }
     bool ok = write_u8(w, static_cast<std::uint8_t>(n));
     ok &= w.write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), n));
-    return ok;
+    return ok && !cut;
 }
 
 template <typename W>
@@ -290,16 +327,19 @@ bool write_string(W& w, std::string_view text) {
 }
 
 // Reads exactly n bytes of UTF-8 text; the length is bounded by what remains before allocating.
+// Every failure leaves the reader at the end of its data, as a failed read does.
 template <typename R>
 std::optional<std::string> read_text_bytes(R& r, std::uint64_t n) {
     if (n > r.remaining()) {
-        std::vector<std::uint8_t> rest(r.remaining());
-        r.read_exact(rest);  // consume to the end, as a failed read does
+        r.skip_to_end();
         return std::nullopt;
     }
     std::string text(static_cast<std::size_t>(n), '\0');
     if (!r.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()))) return std::nullopt;
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!is_valid_utf8(text)) {
+        r.skip_to_end();
+        return std::nullopt;
+    }
     return text;
 }
 

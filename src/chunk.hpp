@@ -215,7 +215,7 @@ public:
     void rebuild_sets();
 
     // Appends the record in the current form. False when the writer failed or a palette entry
-    // had to be cut to fit its record (an identifier over 255 bytes, over 255 metadata entries).
+    // had to be cut to fit its record (see CutReport).
     template <typename W> bool save(W& w) const;
 
     // Reads one record of the given format version. Unknown voxels become air, each reported with

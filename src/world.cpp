@@ -319,7 +319,11 @@ std::optional<std::string> World::save_file(std::string_view file_name, const st
         path,
         [&](SaveFileSystem::File& file) -> std::variant<std::error_code, std::string> {
             BufferedSaveWriter w(file);
+            CutReport cuts;
             write_body(w, std::get<std::vector<Ref<Entity>>>(borrowed));
+            // A save that stored less than the world holds would lose it on the next load.
+            if (!cuts.empty())
+                return "it holds more than the world file can store, so the previous save is kept: " + cuts.summary();
             return w.flush();
         },
         SafeWriteOptions{FileAccess::Shared, &fs});

@@ -165,14 +165,15 @@ public:
     // ---- world file
 
     // Appends the body ("v3") to `out` (the world download). Fails only when an entity is being
-    // changed at the time (its cell cannot be borrowed); then `out` is unchanged.
+    // changed at the time (its cell cannot be borrowed); then `out` is unchanged. Texts too long
+    // for their records are cut to fit; a caller that must know opens a CutReport around it.
     std::optional<std::string> save(std::vector<std::uint8_t>& out) const;
     std::vector<std::uint8_t> save() const;
 
-    // Writes `<saves_dir>/<name>.Kest` through `<...>.Kest.tmp`: a leftover temporary file is
-    // removed, the new one created exclusively, written through an 8192-byte buffer, flushed,
-    // synced and closed, then renamed over the file. Gives the error text when the save fails
-    // (the temporary file is removed again and the old file stays as it was). A name that is
+    // Writes `<saves_dir>/<name>.Kest` safely (util/safe_write.hpp) through an 8192-byte
+    // buffer. Gives the error text when the save fails (the temporary file is removed again and
+    // the old file stays as it was), also when anything would have to be cut to fit the file (a
+    // text over 255 bytes, a short map over 255 entries): the text names what. A name that is
     // empty, "." or "..", or holds '/' or NUL is refused. The folder is not created.
     std::optional<std::string> save_file(std::string_view file_name,
                                          const std::filesystem::path& saves_dir = "./saves",

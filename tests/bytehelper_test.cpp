@@ -68,8 +68,18 @@ TEST(Bytehelper, Strings) {
     ByteCursorReader short_by_one({5, 'a', 'b', 'c', 'd'});
     EXPECT_FALSE(bh::read_short_string(short_by_one));
     EXPECT_EQ(short_by_one.remaining(), 0u);
-    ByteCursorReader bad_utf8({2, 0xC3, 0x28});
+    // Invalid UTF-8 fails like any other read: the cursor stands at the end, later reads fail.
+    ByteCursorReader bad_utf8({2, 0xC3, 0x28, 1, 'a'});
     EXPECT_FALSE(bh::read_short_string(bad_utf8));
+    EXPECT_EQ(bad_utf8.remaining(), 0u);
+    EXPECT_FALSE(bh::read_short_string(bad_utf8));
+    ByteCursorReader bad_long(bytes_of([](auto& w) {
+        bh::write_u64(w, 1);
+        bh::write_u8(w, 0xFF);
+        bh::write_string(w, "next");
+    }));
+    EXPECT_FALSE(bh::read_string(bad_long));
+    EXPECT_EQ(bad_long.remaining(), 0u);
     // A huge claimed length fails without allocating it.
     ByteCursorReader huge({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 'x'});
     EXPECT_FALSE(bh::read_string(huge));
@@ -127,5 +137,46 @@ TEST(Bytehelper, WriterKindsProduceIdenticalBytes) {
     std::vector<std::uint8_t> read(in.remaining());
     ASSERT_TRUE(in.read_exact(read));
     EXPECT_EQ(read, list.data());
+    std::filesystem::remove(path);
+}
+
+// A text the short form cannot hold is cut to the last whole character that fits, so the stream
+// still reads back, but the write reports it: false, and a line in the open report.
+TEST(Bytehelper, ShortStringCutIsReportedNotSilent) {
+    const std::string long_text = std::string(254, 'a') + "\xC3\xA9" + std::string(44, 'b');  // 300 bytes
+    CutReport report;
+    ByteListWriter w;
+    EXPECT_FALSE(bh::write_short_string(w, long_text));
+    EXPECT_TRUE(bh::write_short_string(w, std::string(255, 'c')));  // exactly 255 fits
+    ByteCursorReader r(w.data());
+    EXPECT_EQ(bh::read_short_string(r), std::string(254, 'a'));  // never half a character
+    EXPECT_EQ(bh::read_short_string(r), std::string(255, 'c'));
+    EXPECT_EQ(report.count(), 1u);
+    EXPECT_EQ(report.summary(), "a text of 300 bytes, at most 255 fit: '" + std::string(32, 'a') + "...'");
+
+    {
+        CutReport inner;  // reports nest: the innermost gets the cut
+        ByteListWriter scratch;
+        for (int i = 0; i < 5; ++i) bh::write_short_string(scratch, std::string(256 + i, '\n'));
+        EXPECT_EQ(inner.count(), 5u);
+        EXPECT_EQ(inner.cuts().size(), 3u);
+        EXPECT_EQ(inner.summary().substr(0, 40), "a text of 256 bytes, at most 255 fit: '?");
+        EXPECT_NE(inner.summary().find("; and 2 more"), std::string::npos) << inner.summary();
+    }
+    EXPECT_EQ(report.count(), 1u);
+}
+
+TEST(Bytehelper, FileReaderSkipsToTheEndWithoutReading) {
+    auto path = std::filesystem::temp_directory_path() / "kest_bytehelper_skip.bin";
+    {
+        FileWriter file(path);
+        bh::write_u64(file, 1u << 30);  // a long string that claims far more than the file holds
+        bh::write_string(file, "rest");
+        ASSERT_TRUE(file.flush_and_sync());
+    }
+    FileReader in(path);
+    EXPECT_FALSE(bh::read_string(in));
+    EXPECT_EQ(in.remaining(), 0u);
+    EXPECT_FALSE(bh::read_u8(in));
     std::filesystem::remove(path);
 }

@@ -533,6 +533,43 @@ TEST_F(WorldSaveFileTest, AFailedSaveLeavesThePreviousFileIntact) {
     EXPECT_EQ(read_file(dir / "w.Kest"), previous);
 }
 
+// An old world holds texts of any length; the current form holds 255 bytes. Converting it must
+// not lose them silently: the save is refused with a text naming what does not fit, and the
+// previous file stays.
+TEST_F(WorldSaveFileTest, DataTheFileCannotHoldStopsTheSaveAndIsNamed) {
+    World old_world = sample_world();
+    old_world.metadata.set("Story", MetaData::string(std::string(300, 's')));
+    ByteListWriter body;
+    bytehelper::write_string(body, "v2");
+    bytehelper::write_u64(body, old_world.seed);
+    bytehelper::write_u64(body, old_world.tick);
+    test::save_metadata_old_form(body, old_world.metadata);
+    for (int i = 0; i < 3; ++i) bytehelper::write_u64(body, 0);  // no chunks, entities or players
+    Loaded converted = load_bytes(body.data(), content.assets);
+    ASSERT_TRUE(converted.ok()) << converted.error();
+    ASSERT_EQ(*converted.world().metadata.get("Story"), MetaData::string(std::string(300, 's')));
+
+    ASSERT_EQ(World("w", 1).save_file("w", dir), std::nullopt);
+    const Bytes previous = read_file(dir / "w.Kest");
+    auto error = converted.world().save_file("w", dir);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error,
+              "Failed to save world 'w': it holds more than the world file can store, so the previous save is kept: "
+              "a text of 300 bytes, at most 255 fit: '" + std::string(32, 's') + "...'");
+    EXPECT_EQ(read_file(dir / "w.Kest"), previous);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"w.Kest"});
+
+    // An entity's metadata counts the same; a world that fits saves as before.
+    World w = sample_world();
+    w.entities.begin()->second.borrow_mut()->metadata.set("Name", MetaData::string(std::string(256, 'n')));
+    error = w.save_file("w", dir);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("a text of 256 bytes"), std::string::npos) << *error;
+    w.entities.begin()->second.borrow_mut()->metadata.set("Name", MetaData::string(std::string(255, 'n')));
+    EXPECT_EQ(w.save_file("w", dir), std::nullopt);
+    EXPECT_EQ(read_file(dir / "w.Kest"), w.save());
+}
+
 TEST_F(WorldSaveFileTest, AnEntityBeingChangedStopsTheSaveBeforeAnythingIsWritten) {
     World w = sample_world();
     ASSERT_EQ(w.save_file("w", dir), std::nullopt);

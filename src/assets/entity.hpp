@@ -133,8 +133,8 @@ struct Entity {
     // Appends the "v3" entity record: id u64, spawn tick u64, position 3 x f64, velocity 3 x f32,
     // heading 2 x f32 (each rounded to the nearest 32-bit float), short metadata map, prefab
     // identifier as a short string. The previous heading is not written. Returns false only when
-    // the writer failed or the metadata had more entries than the record holds (the first 255
-    // in key order are written, so the record still reads back).
+    // the writer failed or something had to be cut to fit the record (see CutReport); what is
+    // written still reads back.
     template <typename W> bool save(W& w) const;
 
     using LoadResult = std::variant<Entity, UnknownEntityPrefab, MalformedEntityRecord>;

@@ -39,6 +39,11 @@ namespace {
 template <typename W>
 bool write_stack_record(W& w, const ItemIdentifier& item, std::uint32_t quantity, const MetaDataContainer& metadata) {
     bool ok = bytehelper::write_short_string(w, item.identifier());
+    if (quantity > kMaxStoredQuantity) {
+        CutReport::note("a quantity of " + std::to_string(quantity) + " '" + item.identifier() + "', at most " +
+                        std::to_string(kMaxStoredQuantity) + " fit");
+        ok = false;
+    }
     ok &= bytehelper::write_var_u32(w, quantity > kMaxStoredQuantity ? kMaxStoredQuantity : quantity);
     ok &= bytehelper::write_short_metadata(w, metadata);
     return ok;

@@ -90,7 +90,8 @@ struct WeakItemStack {
     // 32 bits count, long metadata map. Nothing when any field fails.
     template <typename R>
     static std::optional<WeakItemStack> load(R& r, std::string_view version, const Assets& assets);
-    // Quantities above what the record holds are stored as the largest it holds.
+    // Quantities above what the record holds are stored as the largest it holds, noted in the
+    // open CutReport, and false is returned.
     template <typename W> bool save(W& w) const;
 
     // The live stack, or nothing when the registry lacks the item.

@@ -150,6 +150,9 @@ namespace bytehelper {
 template <typename W>
 bool write_short_metadata(W& w, const MetaDataContainer& m) {
     const std::size_t n = m.size() > 255 ? 255 : m.size();
+    if (n != m.size())
+        CutReport::note("a metadata map of " + std::to_string(m.size()) + " entries, at most 255 fit, keys from '" +
+                        m.begin()->first.substr(0, 32) + "'");
     bool ok = write_u8(w, static_cast<std::uint8_t>(n));
     std::size_t i = 0;
     for (auto it = m.begin(); i < n; ++it, ++i) {

@@ -174,7 +174,8 @@ namespace bytehelper {
 
 // Short metadata map: a count byte (0-255), then per entry a short-string key and a value.
 // A container of more than 255 entries cannot be stored whole: the first 255 in key order are
-// written (so the record still reads back) and false is returned.
+// written (so the record still reads back), the cut is noted in the open CutReport and false is
+// returned. Texts over 255 bytes are treated alike (see bytehelper::write_short_string).
 template <typename W> bool write_short_metadata(W& w, const MetaDataContainer& m);
 // Long metadata map: the count as 8 bytes, then per entry a long-string key and a value.
 template <typename W> bool write_metadata(W& w, const MetaDataContainer& m);

@@ -1,12 +1,12 @@
 #include "assets/mod.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <system_error>
 
 #include "assets/setting.hpp"
+#include "util/safe_write.hpp"
 
 namespace kest {
 
@@ -85,39 +85,21 @@ PreferencesStatus Assets::load_preferences(const std::filesystem::path& path) co
     return apply_preferences(text);
 }
 
-std::string Assets::preferences_document() const {
+PreferencesText Assets::preferences_document() const {
     std::vector<std::pair<std::string, SettingValue>> entries;
     for (const auto& [id, setting] : settings) {
         if (!setting) continue;
         // An absent current value has nothing to store.
         if (auto value = setting->current_value()) entries.emplace_back(setting->identifier.identifier(), std::move(*value));
     }
-    return format_preferences_document(entries);
+    return format_preferences_document(std::move(entries));
 }
 
 std::optional<std::string> Assets::save_preferences(const std::filesystem::path& path) const {
-    const std::string text = preferences_document();
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return "Failed to open '" + temp.string() + "' for writing";
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            return "Failed to write '" + temp.string() + "'";
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return "Failed to replace '" + path.string() + "': " + ec.message();
-    }
+    const PreferencesText document = preferences_document();
+    for (const auto& [key, reason] : document.skipped)
+        std::cout << "Not saving preference '" << key << "': " << reason << std::endl;
+    if (auto error = safe_write(path, document.text)) return "Failed to write '" + path.string() + "': " + *error;
     return std::nullopt;
 }
 

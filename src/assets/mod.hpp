@@ -24,6 +24,7 @@ class ItemPrefab;
 class Recipe;
 class Construct;
 class Setting;
+struct PreferencesText;
 
 // What the per-station ordering needs of a recipe: its priority (lower first) and display name.
 template <typename R>
@@ -109,10 +110,11 @@ struct Assets {
     PreferencesStatus apply_preferences(std::string_view document) const;
     // A missing or unreadable file keeps the defaults silently.
     PreferencesStatus load_preferences(const std::filesystem::path& path = "preferences.toml") const;
-    // Every setting's current value, keyed by identifier text in sorted order.
-    std::string preferences_document() const;
-    // Writes through a temporary file and a rename, so a failed save never leaves a truncated
-    // file behind. Gives the error text on failure.
+    // Every setting's current value in the file's written form, sorted by identifier text.
+    PreferencesText preferences_document() const;
+    // Writes the document safely (see util/safe_write.hpp): a failed save leaves the previous
+    // file whole. Gives the error text on failure; a value that cannot be stored is left out
+    // with a printed line.
     std::optional<std::string> save_preferences(const std::filesystem::path& path = "preferences.toml") const;
 
 private:

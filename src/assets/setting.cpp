@@ -428,13 +428,9 @@ toml::table setting_value_to_toml(const SettingValue& value) {
 namespace {
 
 TomlRead<toml::table> parse_document(std::string_view text) {
-    try {
-        return accept(toml::parse(text));
-    } catch (const toml::parse_error& e) {
-        std::ostringstream out;
-        out << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
-        return refuse<toml::table>(out.str());
-    }
+    auto parsed = parse_toml(text);
+    if (auto* error = std::get_if<std::string>(&parsed)) return refuse<toml::table>(std::move(*error));
+    return accept(std::move(std::get<toml::table>(parsed)));
 }
 
 }  // namespace
@@ -473,11 +469,62 @@ TomlRead<PreferencesDocument> parse_preferences_document(std::string_view docume
     return accept(std::move(result));
 }
 
-std::string format_preferences_document(const std::vector<std::pair<std::string, SettingValue>>& entries) {
-    // toml::table keeps its keys ordered, so the output is sorted by key.
-    toml::table table;
-    for (const auto& [key, value] : entries) table.insert_or_assign(key, setting_value_to_toml(value));
-    return to_text(table) + '\n';
+namespace {
+
+// A plain TOML value as the preferences file writes it, or nothing for text TOML cannot hold.
+std::optional<std::string> leaf_text(const toml::node& node) {
+    if (const auto* b = node.as_boolean()) return std::string(b->get() ? "true" : "false");
+    if (const auto* i = node.as_integer()) return std::to_string(i->get());
+    if (const auto* f = node.as_floating_point()) return toml_float(f->get());
+    if (const auto* t = node.as_string()) return toml_string(t->get());
+    return std::nullopt;
+}
+
+// One entry as a table section: the header runs from the quoted identifier down the one-entry
+// tables to the first that holds a plain value, which is the section's only line.
+std::optional<std::string> preference_section(const std::string& key, const SettingValue& value, std::string& why) {
+    auto header = toml_key(key);
+    if (!header) {
+        why = "the identifier is not valid UTF-8";
+        return std::nullopt;
+    }
+    const toml::table tree = setting_value_to_toml(value);
+    const toml::table* node = &tree;
+    for (;;) {
+        const auto entry = node->begin();  // its proxy lives in the iterator
+        const auto& [name, child] = *entry;
+        const std::string name_text = *toml_key(name.str());  // kind names are plain ASCII
+        if (const toml::table* inner = child.as_table()) {
+            *header += "." + name_text;
+            node = inner;
+            continue;
+        }
+        auto leaf = leaf_text(child);
+        if (!leaf) {
+            why = "the text is not valid UTF-8";
+            return std::nullopt;
+        }
+        return "[" + *header + "]\n" + name_text + " = " + *leaf + "\n";
+    }
+}
+
+}  // namespace
+
+PreferencesText format_preferences_document(std::vector<std::pair<std::string, SettingValue>> entries) {
+    // Byte order of the identifiers: std::string compares as unsigned bytes.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    PreferencesText out;
+    for (const auto& [key, value] : entries) {
+        std::string why;
+        auto section = preference_section(key, value, why);
+        if (!section) {
+            out.skipped.emplace_back(key, why);
+            continue;
+        }
+        if (!out.text.empty()) out.text += '\n';
+        out.text += *section;
+    }
+    return out;
 }
 
 }  // namespace kest

@@ -237,7 +237,16 @@ struct PreferencesDocument {
     std::vector<std::pair<std::string, std::string>> skipped;  // key, reason
 };
 TomlRead<PreferencesDocument> parse_preferences_document(std::string_view document);
-// Entries are written sorted by key, one line each.
-std::string format_preferences_document(const std::vector<std::pair<std::string, SettingValue>>& entries);
+// The document in its written form: entries sorted by the bytes of their keys, each a table
+// section whose header runs down to the table holding the plain value, one blank line between
+// sections:
+//   ["Forward:Kestrunia".Binding.Key]
+//   Code = "KeyW"
+// An entry that TOML cannot hold (text that is not UTF-8) is left out and listed in `skipped`.
+struct PreferencesText {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> skipped;  // key, reason
+};
+PreferencesText format_preferences_document(std::vector<std::pair<std::string, SettingValue>> entries);
 
 }  // namespace kest

@@ -47,13 +47,9 @@ std::string settings_error(const std::string& settings_path, const std::string& 
 }  // namespace
 
 std::variant<VoxelAnimationSettings, std::string> VoxelAnimationSettings::parse(std::string_view toml_text) {
-    toml::table table;
-    try {
-        table = toml::parse(toml_text);
-    } catch (const toml::parse_error& e) {
-        return std::string(e.description()) + " (line " + std::to_string(e.source().begin.line) + ", column " +
-               std::to_string(e.source().begin.column) + ")";
-    }
+    auto parsed = parse_toml(toml_text);
+    if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
+    const toml::table& table = std::get<toml::table>(parsed);
     VoxelAnimationSettings out;
     auto offset = read_unsigned(table, "offset");
     if (auto* err = std::get_if<std::string>(&offset)) return *err;

@@ -85,7 +85,7 @@ int run_startup(const std::filesystem::path& docs_dir, const docs::ApiDocs& api,
         err << *error << "\n" << std::flush;
         return 1;
     }
-    // The application object takes over here once the client runtime exists.
+    // The caller then hands the main thread to the application.
     return 0;
 }
 

@@ -63,6 +63,18 @@ public:
         }
         return std::nullopt;
     }
+    // An enumeration index: at most five bytes and at most 32 bits.
+    std::optional<std::uint32_t> varint32() {
+        std::uint32_t v = 0;
+        for (int shift = 0; shift < 35; shift += 7) {
+            auto b = u8();
+            if (!b) return std::nullopt;
+            if (shift == 28 && (*b & 0xF0)) return std::nullopt;
+            v |= std::uint32_t(*b & 0x7F) << shift;
+            if (!(*b & 0x80)) return v;
+        }
+        return std::nullopt;
+    }
     std::optional<std::int64_t> zigzag() {
         auto u = varint();
         if (!u) return std::nullopt;

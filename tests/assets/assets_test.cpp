@@ -6,6 +6,7 @@
 
 #include "assets/mod.hpp"
 #include "assets/setting.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kest;
 
@@ -261,8 +262,12 @@ TEST_F(Preferences, SaveThenLoadRestoresEveryValue) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string saved = text.str();
-    const std::vector<std::string> order = {"Fullscreen", "OpenChat", "RenderDistance", "UiScale", "Volume"};
-    for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(saved.find(order[i - 1]), saved.find(order[i])) << saved;
+    EXPECT_EQ(saved,
+              "[\"Fullscreen:Kestrunia\"]\nToggle = true\n\n"
+              "[\"OpenChat:Kestrunia\".Binding.Mouse]\nOther = 8\n\n"
+              "[\"RenderDistance:Kestrunia\"]\nInteger = 20\n\n"
+              "[\"UiScale:Kestrunia\"]\nString = \"large\"\n\n"
+              "[\"Volume:Kestrunia\"]\nFloat = 0.1\n");
 
     assets.reset_settings_to_default();
     expect_defaults();
@@ -281,6 +286,36 @@ TEST_F(Preferences, SaveThenLoadRestoresEveryValue) {
     change_all();
     EXPECT_EQ(assets.load_preferences(path), PreferencesStatus::Applied);
     expect_defaults();
+}
+
+// Bytes that once reached undefined behaviour in the TOML reader are a plain parse failure, and
+// identifiers that TOML must quote (a tab, a single quote) are written so that they read back.
+TEST_F(Preferences, HostileBytesFailCleanlyAndAwkwardKeysReadBack) {
+    for (std::string_view doc : {"\"Volume:Kestrunia\" = \xC2\xA7", "\"Volume:Kestrunia\" = { Float = 1\xC2\xA7 }",
+                                 "[\"Volume:Kestrunia\"]\nFloat = 0.2\xE2\xB2\x8F", "\"Volume:Kestrunia\" = { Float = 0.2 }\n\xFF"}) {
+        change_all();
+        EXPECT_EQ(apply(doc, PreferencesStatus::Malformed), "Failed to load 'preferences.toml', defaulting.\n") << doc;
+        expect_defaults();
+    }
+
+    add("Tab\there:Mod", {SettingBehavior::Toggle{}}, SettingValue::toggle(false));
+    add("It's:Mod", {SettingBehavior::IntegerSliderSetting{0, 10}}, SettingValue::integer(1));
+    get("Tab\there:Mod")->set_current(SettingValue::toggle(true));
+    get("It's:Mod")->set_current(SettingValue::integer(7));
+    change_all();
+    const auto path = dir / "preferences.toml";
+    ASSERT_EQ(assets.save_preferences(path), std::nullopt);
+    const std::string first = test::read_file(path);
+    ASSERT_EQ(assets.save_preferences(path), std::nullopt);
+    EXPECT_EQ(test::read_file(path), first);  // saving again changes nothing
+
+    assets.reset_settings_to_default();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(assets.load_preferences(path), PreferencesStatus::Applied);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(get("Tab\there:Mod")->is_current_toggled_on());
+    EXPECT_EQ(get("It's:Mod")->get_integer(), 7);
+    EXPECT_EQ(get("RenderDistance:Kestrunia")->get_integer(), 20);
 }
 
 TEST_F(Preferences, MissingOrUnwritableFiles) {

@@ -355,12 +355,39 @@ TEST_F(MetaDataTest, WriterAndReaderKindsAgree) {
     std::filesystem::remove(path);
 }
 
-// What the format cannot hold is cut so that the record still reads back.
-TEST_F(MetaDataTest, WritersStayWithinTheFormat) {
+// What the format cannot hold is cut so that the record still reads back, and every cut is
+// reported: the writer gives false and the open report names it.
+TEST_F(MetaDataTest, WritersStayWithinTheFormatAndReportCuts) {
+    {
+        MetaDataContainer m;
+        m.set("note", MetaData::string(std::string(300, 'x')));
+        m.set(std::string(300, 'k'), MetaData::tag());
+        m.set("ok", MetaData::string(std::string(255, 'y')));
+        CutReport report;
+        ByteListWriter w;
+        EXPECT_FALSE(bh::write_short_metadata(w, m));
+        EXPECT_EQ(report.count(), 2u);
+        EXPECT_NE(report.summary().find("a text of 300 bytes, at most 255 fit: 'xxxx"), std::string::npos) << report.summary();
+        EXPECT_NE(report.summary().find("a text of 300 bytes, at most 255 fit: 'kkkk"), std::string::npos) << report.summary();
+        ByteCursorReader r(w.data());
+        auto back = bh::read_short_metadata(r, "v3", assets);
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(back->get("ok"));
+        EXPECT_EQ(*back->get("ok"), MetaData::string(std::string(255, 'y')));
+        // The long map keeps long keys, but a text value is a short string in every map.
+        CutReport long_report;
+        ByteListWriter wl;
+        EXPECT_TRUE(bh::write_metadata(wl, MetaDataContainer{}));
+        bh::write_metadata(wl, m);
+        EXPECT_EQ(long_report.count(), 1u);
+    }
+
     MetaDataContainer many;
     for (int i = 0; i < 300; ++i) many.set("k" + std::to_string(1000 + i), MetaData::tag());
+    CutReport report;
     ByteListWriter w;
     EXPECT_FALSE(bh::write_short_metadata(w, many));
+    EXPECT_EQ(report.summary(), "a metadata map of 300 entries, at most 255 fit, keys from 'k1000'");
     ByteCursorReader r(w.data());
     auto back = bh::read_short_metadata(r, "v3", assets);
     ASSERT_TRUE(back);
@@ -375,9 +402,16 @@ TEST_F(MetaDataTest, WritersStayWithinTheFormat) {
     ByteCursorReader rl(wl.data());
     EXPECT_EQ(bh::read_metadata(rl, "v3", assets), many);
 
-    // A quantity beyond the record varint is stored as the largest it holds, not wrapped to 0.
+    // A quantity beyond the record varint is stored as the largest it holds, not wrapped to 0,
+    // and reported.
     auto inv = MetaData::inventory({ItemStack{stone, 1u << 28, {}}});
-    auto loaded = load_bytes(save_bytes(inv), "v3", assets);
+    CutReport quantity_report;
+    ByteListWriter inv_writer;
+    EXPECT_FALSE(inv.save(inv_writer));
+    const Bytes inv_bytes = inv_writer.data();
+    EXPECT_EQ(quantity_report.count(), 1u);
+    EXPECT_NE(quantity_report.summary().find("a quantity of 268435456"), std::string::npos) << quantity_report.summary();
+    auto loaded = load_bytes(inv_bytes, "v3", assets);
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded->get_if<Inventory>())[0]->quantity, kMaxStoredQuantity);
 }

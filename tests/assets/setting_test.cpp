@@ -180,12 +180,12 @@ TEST(SettingValueToml, ReadsTheDocumentedForms) {
 }
 
 TEST(SettingValueToml, ReadersAcceptTableHeaders) {
-    auto table = toml::parse(R"(
+    const auto table = std::get<toml::table>(parse_toml(R"(
 [a.Binding.Key.Unidentified]
 Android = 4294967295
 [b]
 Integer = 7
-)");
+)"));
     auto a = setting_value_from_toml(*table.get("a"));
     ASSERT_TRUE(a) << a.error;
     EXPECT_EQ(*a.value, SettingValue::binding(BindingValue::native_key({NativeKeyCode::Android{0xFFFFFFFF}})));
@@ -307,14 +307,51 @@ TEST(PreferencesDocument, SkipsOnlyTheMalformedEntry) {
 
     EXPECT_FALSE(parse_preferences_document("\"A:Kestrunia\" = { Toggle = true"));
 
-    const std::string written = format_preferences_document(
-        {{"b:Kestrunia", SettingValue::integer(2)}, {"A:Kestrunia", SettingValue::toggle(false)}, {"B:Kestrunia", SettingValue::string("x")}});
-    EXPECT_LT(written.find("A:Kestrunia"), written.find("B:Kestrunia"));
-    EXPECT_LT(written.find("B:Kestrunia"), written.find("b:Kestrunia"));
-    auto back = parse_preferences_document(written);
+}
+
+TEST(PreferencesDocument, WritesSortedTableSectionsThatReadBack) {
+    const std::vector<std::pair<std::string, SettingValue>> entries = {
+        {"b:Kestrunia", SettingValue::integer(-2)},
+        {"FOV:Kestrunia", SettingValue::floating(90)},
+        {"Forward:Kestrunia", SettingValue::binding(code("KeyW"))},
+        {"PrimaryAction:Kestrunia", SettingValue::binding(BindingValue::mouse({MouseButton::Left{}}))},
+        {"Back:Kestrunia", SettingValue::binding(BindingValue::mouse({MouseButton::Other{9}}))},
+        {"Odd:Kestrunia", SettingValue::binding(BindingValue::native_key({NativeKeyCode::Xkb{38}}))},
+        {"None:Kestrunia", SettingValue::binding(BindingValue::native_key({NativeKeyCode::Unidentified{}}))},
+        {"A:Kestrunia", SettingValue::toggle(false)},
+        {"Tab\tand 'quote':Mod", SettingValue::string("it's \"x\"\t\xC2\xA7")},
+        {"plain", SettingValue::floating(0.1)},
+    };
+    const PreferencesText written = format_preferences_document(entries);
+    EXPECT_TRUE(written.skipped.empty());
+    EXPECT_EQ(written.text,
+              "[\"A:Kestrunia\"]\nToggle = false\n"
+              "\n[\"Back:Kestrunia\".Binding.Mouse]\nOther = 9\n"
+              "\n[\"FOV:Kestrunia\"]\nFloat = 90.0\n"
+              "\n[\"Forward:Kestrunia\".Binding.Key]\nCode = \"KeyW\"\n"
+              "\n[\"None:Kestrunia\".Binding.Key]\nUnidentified = \"Unidentified\"\n"
+              "\n[\"Odd:Kestrunia\".Binding.Key.Unidentified]\nXkb = 38\n"
+              "\n[\"PrimaryAction:Kestrunia\".Binding]\nMouse = \"Left\"\n"
+              "\n[\"Tab\\tand 'quote':Mod\"]\nString = \"it's \\\"x\\\"\\t\xC2\xA7\"\n"
+              "\n[\"b:Kestrunia\"]\nInteger = -2\n"
+              "\n[plain]\nFloat = 0.1\n");
+    EXPECT_EQ(format_preferences_document(entries).text, written.text);  // stable: saving twice changes nothing
+
+    auto back = parse_preferences_document(written.text);
     ASSERT_TRUE(back) << back.error;
-    EXPECT_EQ(back.value->entries.size(), 3u);
     EXPECT_TRUE(back.value->skipped.empty());
+    auto sorted = entries;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(back.value->entries, sorted);
+
+    // Text that TOML cannot hold is left out and named, never written half-readable.
+    const PreferencesText bad = format_preferences_document(
+        {{"Ok:Mod", SettingValue::toggle(true)}, {"Bad\xFF:Mod", SettingValue::toggle(true)}, {"Text:Mod", SettingValue::string("\xC0")}});
+    EXPECT_EQ(bad.text, "[\"Ok:Mod\"]\nToggle = true\n");
+    ASSERT_EQ(bad.skipped.size(), 2u);
+    EXPECT_EQ(bad.skipped[0].first, "Bad\xFF:Mod");
+    EXPECT_EQ(bad.skipped[1].first, "Text:Mod");
+    EXPECT_EQ(format_preferences_document({}).text, "");
 }
 
 TEST(SettingValueToml, MalformedDocumentsAreErrorsNotAborts) {

@@ -151,6 +151,8 @@ TEST(VoxelAnimationSettings, ParsesRequiredKeysAndRefusesBadValues) {
         {"offset = 1\nframe_rate = 1\nframes = [0, 'a']", ""},
         {"offset = 1\noffset = 2\nframe_rate = 1\nframes = [0]", ""},
         {"offset = \nframe_rate = 1\nframes = [0]", ""},
+        // Once undefined behaviour inside the TOML reader; now a plain parse error.
+        {"offset = \xC2\xA7\nframe_rate = 1\nframes = [0]", "character U+00A7 is not allowed here (line 1, column 10)"},
     };
     for (const Case& c : bad) {
         auto r = VoxelAnimationSettings::parse(c.text);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Makes the base mod's pictures: voxel textures, item icons, interface icons, the logo, the window
-icon and the default player pictures, as small PNG files beside this script.
+"""Makes the base mod's pictures: voxel textures, item icons, interface icons, the logo and the
+default player pictures, as small PNG files beside this script. (The window icon, icons/Icon.png,
+is drawn by scripts/tools/make_icon.py.)
 
     python3 mods/kestrunia/assets/make_textures.py
 
@@ -522,19 +523,6 @@ def logo():
     return out
 
 
-def window_icon():
-    """A grass block seen from above and the side, 32 x 32."""
-    c = Canvas(32, 32)
-    top, side = grass_top(), grass_side()
-    for y in range(32):
-        for x in range(32):
-            if y < 12:
-                c.set(x, y, shade(top.get(x // 2, (y * 4 // 3) % 16), 1.1))
-            else:
-                c.set(x, y, shade(side.get(x // 2, (y - 12) * 16 // 20), 0.9 if x < 16 else 0.75))
-    return c
-
-
 def skin():
     """The default skin, in the player model's layout: head 8x8x8 at (0,0), body 8x12x4 at (32,0),
     arms 4x12x4 at (0,16) and (16,16), legs 4x12x4 at (32,16) and (48,16)."""
@@ -585,7 +573,6 @@ def interface():
     slot((84, 84, 70), (240, 200, 60), (120, 120, 100), (60, 60, 50)).save("gui", "slot_selected.png")
     Canvas(1, 1, (255, 255, 255, 255)).save("gui", "blank.png")
     logo().save("gui", "logo_en.png")
-    window_icon().save("..", "icons", "Icon.png")
     skin().save("..", "customization", "DefaultPlayerSkin.png")
     profile_picture().save("..", "customization", "DefaultPlayerPFP.png")
 

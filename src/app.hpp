@@ -1,0 +1,178 @@
+#pragma once
+// The application object that the window shell drives: it opens the window with its OpenGL
+// context and GUI, receives every window event, runs one frame per redraw and silences the sound
+// on the way out. The per-frame logic, screens and menus, is app::game_run.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "assets/identifier.hpp"
+#include "input.hpp"
+#include "menus/loading_screen.hpp"
+#include "menus/system_menu_state.hpp"
+#include "platform/steam_client.hpp"
+#include "platform/window.hpp"
+#include "platform/window_event.hpp"
+#include "ui/gui.hpp"
+
+namespace kest {
+
+struct Assets;
+class ClientAssets;
+class App;
+
+enum class AppScreen : std::uint8_t { Loading = 0, Menus = 1, InGame = 2 };
+
+// The sound the frame loop asks of the audio player.
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+    // Plays the sound on the named track; a sound the client assets lack plays nothing.
+    virtual void play(const SoundIdentifier& sound, const std::string& track) = 0;
+    // Fades every named track out.
+    virtual void kill() = 0;
+    // Applies the volume settings.
+    virtual void update(const Assets& assets) = 0;
+};
+
+// The world this client hosts, while it is shown. Releasing it stops and joins the server thread.
+class HostedServer {
+public:
+    virtual ~HostedServer() = default;
+    virtual bool is_multiplayer() const = 0;
+    virtual void pause() = 0;
+    virtual void unpause() = 0;
+};
+
+// The client of the shown world.
+class GameClient {
+public:
+    virtual ~GameClient() = default;
+    // Network follow-up and the player's input, before the frame's GUI pass.
+    virtual void on_update(ui::Gui& gui, InputState& input, bool system_menu_open, double delta) = 0;
+    // A menu the client asks for (the pause key, a lost connection), taken once.
+    virtual std::optional<SystemMenuState> take_requested_menu() = 0;
+    // The player controls their entity: no script window open and chat closed.
+    virtual bool controlling() const = 0;
+    // Audio listener at the camera.
+    virtual void update_listener(AudioOutput& audio) = 0;
+    // Draws the world into the frame, inside the in-game GUI pass.
+    virtual void on_frame(ui::Gui& gui, platform::Window& window) = 0;
+};
+
+// The LAN server listener as the screen driver uses it.
+class LanDiscovery {
+public:
+    virtual ~LanDiscovery() = default;
+    // Forgets every server found and closes the socket.
+    virtual void reset() = 0;
+};
+
+// The system windows, one function each, taking the payload copy they may edit.
+struct MenuWindows {
+    std::function<void(App&, ui::Gui&, platform::EventLoop&)> main_menu;
+    std::function<void(App&, std::uint8_t& tab, ui::Gui&)> settings;
+    std::function<void(App&, ui::Gui&, std::string& save_name)> save;
+    std::function<void(App&, WorldManageMenuState& state, ui::Gui&)> worlds;
+    std::function<void(App&, std::optional<std::string>& selected, ui::Gui&)> mods;
+    std::function<void(App&, ui::Gui&)> servers;
+    std::function<void(App&, ui::Gui&)> paused;
+    std::function<void(App&, ui::Gui&)> multiplayer;
+    std::function<void(App&, ui::Gui&, const std::string& reason)> disconnected;
+};
+
+// Everything the application object is given rather than makes: the slices that fill the game
+// plug in here, and tests put fakes in their place.
+struct AppServices {
+    std::ostream* out = &std::cout;
+    std::ostream* err = &std::cerr;
+    menus::FindContent find_content;
+    std::function<std::shared_ptr<AudioOutput>()> start_audio;
+    std::unique_ptr<LanDiscovery> server_discover;
+    MenuWindows windows;
+    // Joins a lobby (after networking was found available) and gives the world's client.
+    std::function<std::unique_ptr<GameClient>(App&, std::uint64_t lobby_id)> join_lobby;
+    // An index in 0..3 for the click sound; the thread's random generator when empty.
+    std::function<std::size_t()> pick_click_sound;
+    std::filesystem::path icon_path = "./mods/kestrunia/assets/icons/Icon.png";
+};
+
+class App final : public platform::ApplicationHandler {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    InputState input;
+    std::string connect_address = "127.0.0.1:42202";
+    std::unique_ptr<menus::LoadingSource> asset_loader;
+    SystemMenuState menu;
+    double delta = 0.0;    // seconds from the previous frame's start to this one's
+    double elapsed = 0.0;  // seconds from creation to this frame's start
+    Clock::time_point start;
+    Clock::time_point last_frame;
+    std::shared_ptr<SteamClient> steam;
+    std::unique_ptr<LanDiscovery> server_discover;
+    std::shared_ptr<platform::Window> window;
+    std::shared_ptr<ui::Gui> gui;
+    std::shared_ptr<AudioOutput> audio;
+    std::shared_ptr<ClientAssets> client_assets;
+    std::shared_ptr<const Assets> assets;
+    std::unique_ptr<HostedServer> host;
+    std::unique_ptr<GameClient> client;
+    AppScreen screen = AppScreen::Loading;
+    AppScreen previous_screen = AppScreen::Loading;
+    AppServices services;
+    // The in-game dispatch last reported this lost connection.
+    bool disconnect_reported = false;
+    // Set when the game cannot go on (a broken installation): the loop ends after the frame
+    // with status 1 and this text on standard error.
+    std::optional<std::string> fatal_error;
+
+    App(SteamClient steam, AppServices services);
+    ~App() override;
+    App(App&&) = delete;
+
+    // Starts the online service and prints "Online mode. User <name> (ID: <id>)", or the offline
+    // line and gives the error text when the service cannot start.
+    static std::variant<std::unique_ptr<App>, std::string> make_default(AppServices services,
+                                                                        const platform::Client::Options& platform);
+
+    std::ostream& out() const { return *services.out; }
+    std::ostream& err() const { return *services.err; }
+
+    // The window shell's handlers.
+    void resumed(platform::EventLoop& loop) override;
+    void window_event(platform::EventLoop& loop, const WindowEvent& event) override;
+    void device_event(const DeviceEvent& event) override;
+    void about_to_wait(platform::EventLoop& loop) override;
+    void exiting(platform::EventLoop& loop) override;
+
+    // Ends the program at the end of this event with `message` on standard error.
+    void fail(std::string message);
+
+private:
+    void run_frame(platform::EventLoop& loop);
+    std::optional<bool> fullscreen_applied_;
+};
+
+namespace app {
+
+// Pixels per point from "UIScale:Kestrunia": small 1.0, normal 1.5, large 2.25, huge 3.0; any
+// other text counts as normal. Nothing when the setting is missing.
+std::optional<float> get_ui_scale(const Assets& assets);
+
+// One frame of the application's state machine: screen-change reactions, volumes, the platform
+// callbacks, at most one lobby join request, the current screen, and the input roll-over.
+void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop);
+
+// The window functions that exist so far; the rest show a stand-in window with a way back.
+MenuWindows default_menu_windows();
+
+}  // namespace app
+
+}  // namespace kest

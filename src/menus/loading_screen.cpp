@@ -1,0 +1,61 @@
+#include "menus/loading_screen.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "app.hpp"
+#include "ui/widgets.hpp"
+
+namespace kest::menus {
+
+namespace {
+
+LoadingView load_one_step(App& app) {
+    if (!app.asset_loader) {
+        // The whole of mod discovery and set-up runs inside this first frame.
+        app.asset_loader = app.services.find_content ? app.services.find_content() : nullptr;
+        if (!app.asset_loader) {
+            app.fail("No content loader is available.");
+            return {"Failed to load! Error: no content loader", 0.0f};
+        }
+    }
+    auto step = app.asset_loader->iterate();
+    if (auto* progress = std::get_if<LoadStep::Progress>(&step.kind)) {
+        const auto queued = app.asset_loader->queued_count();
+        const float fraction =
+            queued == 0 ? 0.0f
+                        : static_cast<float>(app.asset_loader->loaded_count()) / static_cast<float>(queued);
+        return {progress->text, fraction};
+    }
+    if (auto* error = std::get_if<LoadStep::Error>(&step.kind)) return {"Failed to load! Error: " + error->text, 0.0f};
+
+    app.screen = AppScreen::Menus;
+    auto loader = std::move(app.asset_loader);
+    auto content = loader->consume();
+    app.out() << "Loading complete! Loaded asset count: " << content.asset_count << "\n" << std::flush;
+    app.assets = std::move(content.assets);
+    app.client_assets = std::move(content.client_assets);
+    return {"Complete!", 1.0f};
+}
+
+}  // namespace
+
+LoadingView loading_screen(App& app, ui::Gui& gui) {
+    LoadingView view = load_one_step(app);
+    gui.run_pass([&] {
+        ui::frame_timing_label(app.delta);
+        ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+        constexpr ImGuiWindowFlags area = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoNav;
+        ImGui::Begin("Loading", nullptr, area);
+        ImGui::TextUnformatted(view.status.c_str());
+        const float width = std::max(300.0f, ImGui::CalcTextSize(view.status.c_str()).x);
+        ImGui::ProgressBar(std::clamp(view.fraction, 0.0f, 1.0f), ImVec2(width, 0.0f), "");
+        ImGui::End();
+    });
+    return view;
+}
+
+}  // namespace kest::menus

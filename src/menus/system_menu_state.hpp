@@ -1,0 +1,63 @@
+#pragma once
+// Which system window is open: one value that every window navigates by overwriting. Windows keep
+// their small per-window state in the variant's payload, so closing a window forgets it and
+// reopening starts fresh.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kest {
+
+struct WorldManageMenuState {
+    std::optional<std::string> selected;  // the save chosen in the list, file name without extension
+    bool operator==(const WorldManageMenuState&) const = default;
+};
+
+struct SystemMenuState {
+    struct Main { bool operator==(const Main&) const = default; };
+    struct Paused { bool operator==(const Paused&) const = default; };
+    struct Settings {
+        std::uint8_t tab = 0;  // 0 opens on the general tab, 2 on the controls
+        bool operator==(const Settings&) const = default;
+    };
+    struct SaveGame {
+        std::string name;
+        bool operator==(const SaveGame&) const = default;
+    };
+    struct WorldManage {
+        WorldManageMenuState state;
+        bool operator==(const WorldManage&) const = default;
+    };
+    struct Mods {
+        std::optional<std::string> selected;
+        bool operator==(const Mods&) const = default;
+    };
+    struct Multiplayer { bool operator==(const Multiplayer&) const = default; };
+    struct Servers { bool operator==(const Servers&) const = default; };
+    struct Disconnected {
+        std::string reason;
+        bool operator==(const Disconnected&) const = default;
+    };
+
+    static constexpr std::uint8_t settings_tab_general = 0;
+    static constexpr std::uint8_t settings_tab_controls = 2;
+
+    std::variant<Main, Paused, Settings, SaveGame, WorldManage, Mods, Multiplayer, Servers, Disconnected> kind;
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(kind); }
+    bool operator==(const SystemMenuState&) const = default;
+};
+
+// Runs a window on a copy of the menu's payload of type T (which the menu must hold), then writes
+// the copy back only if the window left the menu on the same variant: a window that navigates
+// away loses its edits, and one that stays keeps them.
+template <typename T, typename Window>
+void with_menu_payload(SystemMenuState& menu, Window&& window) {
+    T copy = std::get<T>(menu.kind);
+    window(copy);
+    if (menu.is<T>()) menu.kind = std::move(copy);
+}
+
+}  // namespace kest

@@ -1,0 +1,66 @@
+#pragma once
+// What every transport offers: the host server uses one per way players reach it (the in-process
+// pair first, a network transport while a lobby is open), a client uses one to reach its host.
+//
+// Operations never report failures: a transport prints its own problems, and a connection that
+// fails ends with a disconnection event whose reason names the failure. Messages are handed over
+// by value; the receiver gets its own value from `try_dequeue_event`. Player ids are compared byte
+// for byte. Host-side operations on a client transport, and the client's `send` on a host
+// transport, deliver nothing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "networking/messages.hpp"
+
+namespace kest {
+
+struct NetworkEvent {
+    // Host side: a player connected through this transport.
+    struct PlayerConnected {
+        std::string player;
+    };
+    // Client side: the connection to the host exists and messages may be sent.
+    struct Connected {};
+    // Host side: a player's message.
+    struct ClientMessage {
+        ClientNetworkMessage message;
+        std::string player;
+    };
+    // Client side: a message of the host.
+    struct ServerMessage {
+        ServerNetworkMessage message;
+    };
+    // Host side: a player's connection ended.
+    struct PlayerDisconnected {
+        std::string player;
+    };
+    // Client side: the connection to the host ended.
+    struct Disconnected {
+        std::string reason;
+    };
+
+    using Kind = std::variant<PlayerConnected, Connected, ClientMessage, ServerMessage, PlayerDisconnected, Disconnected>;
+    Kind kind;
+};
+
+class NetworkTransport {
+public:
+    virtual ~NetworkTransport() = default;
+
+    // Host: the message to one player, when that player is connected through this transport.
+    virtual void send_to_player(std::string player, ServerNetworkMessage message) = 0;
+    // Host: the message to every player of this transport.
+    virtual void broadcast(ServerNetworkMessage message) = 0;
+    // Client: the message to the host.
+    virtual void send(ClientNetworkMessage message) = 0;
+    // Host: ends the player's connection, telling it why.
+    virtual void kick(std::string player, const std::string& reason) = 0;
+    // The oldest pending event, or nothing.
+    virtual std::optional<NetworkEvent> try_dequeue_event() = 0;
+    // Lets the transport do its periodic work; `tick` is the caller's current world tick.
+    virtual void process(std::uint64_t tick) = 0;
+};
+
+}  // namespace kest

@@ -1,0 +1,199 @@
+#pragma once
+// The host server: the authoritative game state, the transports that reach its players, and one
+// pass of its tick loop (`Server::step`), including the handling of what the players sent
+// (`Server::process_messages`). The server lives on the host-server thread alone
+// (host_server_state.hpp runs it); only `ServerManagement` is shared with the main thread.
+//
+// One unpaused pass: apply a changed lobby and the queued kicks (under the management lock), pump
+// the transports, handle the players' events, give every connected player an entity, tick the
+// world, broadcast the tick's partial world, autosave when due. A paused pass only applies the
+// lobby and kicks, says `Paused` once, and pumps the transports. The pass that finds running
+// cleared writes the autosave once more, so stopping loses nothing an autosave would keep; an
+// autosave interval of 0 turns both off.
+//
+// Limits that keep one peer from stalling a tick: at most 100 events handled per transport per
+// pass; at most `kMaxMessagesPerPlayer` of one player's messages handled per pass, the rest kept
+// in order for later passes (at most `kMaxBacklogPerPlayer`; beyond that they are dropped with a
+// line); tick acknowledgements are ignored and not counted. Chat lines over 512 bytes are refused.
+// Script commands ("exec", "execute") are taken only from the hosting player, whose messages come
+// through the first transport (the in-process pair); they run in a fresh engine under the
+// command run limits.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "game_state.hpp"
+#include "modules/mod.hpp"
+#include "networking/personalization.hpp"
+#include "networking/transport.hpp"
+
+namespace kest {
+
+// How the host accepts remote players. Two values are the same when their kinds are, with equal
+// addresses (Lan) or equal lobby types and member limits (Steam).
+struct LobbyType {
+    struct Offline {
+        friend bool operator==(const Offline&, const Offline&) = default;
+    };
+    // A network transport listening on `address` ("0.0.0.0:42202"), announced on the local network.
+    struct Lan {
+        std::string address;
+        friend bool operator==(const Lan&, const Lan&) = default;
+    };
+    enum class Visibility { Private, FriendsOnly, Public, Invisible };
+    struct Steam {
+        Visibility type = Visibility::Private;
+        std::uint32_t max_members = 0;
+        friend bool operator==(const Steam&, const Steam&) = default;
+    };
+
+    std::variant<Offline, Lan, Steam> kind;
+
+    friend bool operator==(const LobbyType&, const LobbyType&) = default;
+    bool is_offline() const { return std::holds_alternative<Offline>(kind); }
+    static std::string_view visibility_name(Visibility v);
+};
+
+// The one record the main thread and the server thread share, under `SharedManagement::mutex`.
+struct ServerManagement {
+    std::vector<std::pair<std::string, std::string>> kicks;  // (player, reason) in queued order
+    LobbyType lobby;                                         // the lobby the main thread asks for
+    bool paused = false;
+    bool running = true;
+    // Set by the server thread when it ended by an error (a world that does not load, missing base
+    // content); the handle reports it.
+    std::optional<std::string> failure;
+};
+
+struct SharedManagement {
+    std::shared_mutex mutex;
+    ServerManagement value;
+};
+
+// Makes the transport of a lobby that accepts remote players; nothing when it cannot.
+using LobbyTransportFactory = std::function<std::unique_ptr<NetworkTransport>(const LobbyType&)>;
+
+struct ServerOptions {
+    // Where the server's lines go, one or more whole lines per call; null: standard output.
+    std::function<void(std::string_view)> output;
+    std::filesystem::path saves_dir = "./saves";
+    // Built on the server's thread, installed for every pass; null: the thread's script dispatcher.
+    std::function<std::unique_ptr<EventSink>()> make_event_sink;
+    // Null: lobbies other than Offline get no transport (a line says so).
+    LobbyTransportFactory lobby_transport;
+    // The engine of one script command; null: the standard engine under the command run limits.
+    std::function<std::unique_ptr<modules::Engine>()> make_command_engine;
+};
+
+class Server {
+public:
+    static constexpr std::size_t kMaxEventsPerTransport = 100;
+    static constexpr std::size_t kMaxMessagesPerPlayer = 32;
+    static constexpr std::size_t kMaxBacklogPerPlayer = 256;
+    // Bounds the dequeuing of one transport per pass even when every event is deferred.
+    static constexpr std::size_t kMaxTakenPerTransport = 4096;
+    static constexpr std::size_t kMaxChatBytes = 512;
+    static constexpr std::uint64_t kTicksPerAutosaveUnit = 6000;
+    static constexpr std::size_t kPlayerInventorySlots = 40;
+
+    // The content the server cannot run without: the player entity and the autosave setting.
+    // Gives the error text when either is missing.
+    static std::optional<std::string> check_content(const Assets& assets);
+
+    Server(GameStateCell game_state, std::unique_ptr<NetworkTransport> first_transport,
+           std::shared_ptr<SharedManagement> management, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    enum class Step { Stopped, Paused, Ticked };
+    // One pass of the loop without its waits. Stopped: running was cleared; the world has been
+    // written as its autosave one last time (when autosaves are on) and the server should be
+    // dropped. Paused: the caller waits a millisecond and then calls `process_transports`.
+    Step step();
+    // Pumps every transport with the world's current tick.
+    void process_transports();
+    // Takes and handles what the transports received (a pass's step 8).
+    void process_messages();
+    // The host's reply to one player: a chat line without sender, offered to every transport.
+    static void send_chat_to_player(std::vector<std::unique_ptr<NetworkTransport>>& transports,
+                                    const std::string& player, const std::string& text);
+
+    // Writes the world as its autosave ("AUTOSAVE_" + name) when autosaves are on and the world
+    // has a name; prints "Autosaved on tick N" or why it failed. True when a file was written.
+    bool save_world();
+
+    // The first transport is the in-process pair's host half, for the server's whole life.
+    std::vector<std::unique_ptr<NetworkTransport>> transports;
+    LobbyType lobby;
+    GameStateCell game_state;
+    // Connected players: id -> (name, value); the name is the id, the value 0.0.
+    std::map<std::string, std::pair<std::string, float>> players;
+    std::map<std::string, PersonalizationMessage> personalizations;
+    std::shared_ptr<SharedManagement> management;
+    bool was_paused = false;
+
+private:
+    struct Deferred {
+        ClientNetworkMessage message;
+        bool hosting = false;  // came through the first transport
+    };
+    struct ChatLine {
+        std::string player;
+        std::string text;
+        bool hosting = false;
+    };
+    struct Intake {
+        std::vector<ChatLine> chat;
+        std::vector<std::pair<std::string, PersonalizationMessage>> looks;
+        std::map<std::string, std::size_t> handled;  // messages per player in this pass
+        std::map<std::string, bool> overflow_reported;
+    };
+
+    // The part of a pass under the management lock: nothing when the pass goes on to tick.
+    std::optional<Step> manage();
+    void switch_lobby(const LobbyType& requested);
+    void spawn_players();
+    void broadcast(ServerNetworkMessage message);
+    std::optional<std::uint64_t> autosave_period() const;
+
+    void take_event(NetworkEvent event, std::size_t transport, Intake& intake, std::size_t& handled);
+    void handle_message(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake);
+    void defer(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake);
+    void handle_chat(const ChatLine& line);
+    void handle_command(const ChatLine& line);
+    std::string run_script(std::string_view text);
+    void handle_look(const std::string& player, const PersonalizationMessage& look);
+
+    void say(std::string_view text) const;
+
+    ServerOptions options_;
+    std::unique_ptr<EventSink> own_sink_;
+    EventSink* sink_ = nullptr;
+    std::map<std::string, std::deque<Deferred>> backlog_;
+    // The transport each connected player came through, to forget them when it is dropped.
+    std::map<std::string, const NetworkTransport*> player_transport_;
+    // Notices of players lost with a dropped transport, sent with the next pass's chat.
+    std::vector<ChatLine> pending_notices_;
+};
+
+// Replies of the chat commands.
+namespace chat_commands {
+std::string help_text();
+const std::vector<std::string>& ponder_texts();
+const std::vector<std::string>& trivia_texts();
+// The command word: the text up to its first white-space character (Unicode White_Space).
+std::string_view command_word(std::string_view rest);
+}  // namespace chat_commands
+
+}  // namespace kest

@@ -1,0 +1,584 @@
+// The host server's passes with recording transports: connections, chat and commands, actions,
+// looks, kicks, pauses, lobbies, spawning and autosaves.
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "assets/entity_event.hpp"
+#include "assets/item.hpp"
+#include "bytehelper.hpp"
+#include "support/server_support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/image_files.hpp"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Sent;
+
+constexpr const char* kHost = "STEAM_1";
+constexpr const char* kRemote = "STEAM_2";
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerOptions options() {
+        ServerOptions o;
+        o.output = [this](std::string_view s) { out += s; };
+        o.saves_dir = saves.path / "saves";
+        o.make_event_sink = [this]() -> std::unique_ptr<EventSink> {
+            if (make_sink) return make_sink();
+            return std::make_unique<AcceptingEventSink>();
+        };
+        o.lobby_transport = [this](const LobbyType& lobby) -> std::unique_ptr<NetworkTransport> {
+            lobbies_opened.push_back(lobby);
+            lobby_logs.push_back(std::make_shared<test::TransportLog>());
+            return std::make_unique<test::RecordingTransport>(lobby_logs.back());
+        };
+        return o;
+    }
+
+    // A server on `world` with the local transport first and the remote one second.
+    void make_server(World world) {
+        server = std::make_unique<Server>(make_game_state(std::move(world), content.shared_assets()),
+                                          std::make_unique<test::RecordingTransport>(local), management, options());
+        server->transports.push_back(std::make_unique<test::RecordingTransport>(remote));
+    }
+    void make_server() { make_server(test::flat_world(content)); }
+
+    // The hosting player through the first transport, another through the second; one pass; logs cleared.
+    void connect_both() {
+        local->inbox.push_back(test::connected(kHost));
+        remote->inbox.push_back(test::connected(kRemote));
+        ASSERT_EQ(server->step(), Server::Step::Ticked);
+        clear();
+    }
+    void clear() {
+        local->sent.clear();
+        remote->sent.clear();
+        out.clear();
+    }
+    // The server's world between passes (no borrow is kept).
+    World& world() { return server->game_state.borrow_mut()->world; }
+    std::string world_bytes() {
+        const auto bytes = world().save();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    test::ServerContent content;
+    test::TempDir saves;
+    std::shared_ptr<test::TransportLog> local = std::make_shared<test::TransportLog>();
+    std::shared_ptr<test::TransportLog> remote = std::make_shared<test::TransportLog>();
+    std::shared_ptr<SharedManagement> management = std::make_shared<SharedManagement>();
+    std::function<std::unique_ptr<EventSink>()> make_sink;
+    std::vector<LobbyType> lobbies_opened;
+    std::vector<std::shared_ptr<test::TransportLog>> lobby_logs;
+    std::string out;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, ChatAndCommandTable) {
+    make_server();
+    connect_both();
+    const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+    const std::string e_acute = "\xC3\xA9";   // 2 bytes
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string help = chat_commands::help_text();
+    struct Row {
+        std::string what;
+        const char* from;
+        std::string text;
+        std::vector<std::string> replies;  // to the sender, in order; "@ponder"/"@trivia": any of those
+        bool broadcast;                    // the line goes to everyone with its sender
+    };
+    const std::string too_long = "Chat message too long, max length 512 characters.";
+    const std::vector<Row> rows = {
+        {"512 bytes", kRemote, std::string(512, 'a'), {}, true},
+        {"513 bytes", kRemote, std::string(513, 'a'), {too_long}, false},
+        {"256 two-byte characters", kRemote, repeat(e_acute, 256), {}, true},
+        {"256 two-byte characters and one more byte", kRemote, repeat(e_acute, 256) + "a", {too_long}, false},
+        {"170 three-byte characters and two bytes", kRemote, repeat(euro, 170) + "ab", {}, true},
+        {"200 three-byte characters", kRemote, repeat(euro, 200), {too_long}, false},
+        {"empty", kRemote, "", {}, true},
+        {"slash alone", kRemote, "/", {"/", "Invalid command: ''"}, false},
+        {"help with an argument", kRemote, "/help x", {"/help x", help}, false},
+        {"help after an ideographic space", kRemote, "/help\xE3\x80\x80x", {"/help\xE3\x80\x80x", help}, false},
+        {"help in capitals", kRemote, "/Help", {"/Help", "Invalid command: 'Help'"}, false},
+        {"white space before the word", kRemote, "/ help", {"/ help", "Invalid command: ''"}, false},
+        {"unknown word", kRemote, "/nope 1 2", {"/nope 1 2", "Invalid command: 'nope'"}, false},
+        {"long command line", kRemote, "/" + std::string(2000, 'z'),
+         {"/" + std::string(2000, 'z'), "Invalid command: '" + std::string(2000, 'z') + "'"}, false},
+        {"ponder", kRemote, "/ponder", {"/ponder", "@ponder"}, false},
+        {"trivia", kHost, "/trivia please", {"/trivia please", "@trivia"}, false},
+        {"execute from the host", kHost, "/execute 1 + 2", {"/execute 1 + 2", "3"}, false},
+        {"exec alone runs an empty script", kHost, "/exec", {"/exec", "()"}, false},
+        {"a tab separates the word", kHost, "/exec\t40 + 2", {"/exec\t40 + 2", "42"}, false},
+        {"exec glued to its text", kHost, "/exec1", {"/exec1", "Invalid command: 'exec1'"}, false},
+        {"exec from a remote player", kRemote, "/exec 1 + 2", {"/exec 1 + 2", "Invalid command: 'exec'"}, false},
+        {"execute from a remote player", kRemote, "/execute game_state",
+         {"/execute game_state", "Invalid command: 'execute'"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        clear();
+        (row.from == std::string(kHost) ? local : remote)->inbox.push_back(test::chat_from(row.from, row.text));
+        server->process_messages();
+        // Replies go to the sender on every transport, and to nobody else.
+        const std::string other = row.from == std::string(kHost) ? kRemote : kHost;
+        for (const auto& log : {local, remote}) {
+            auto replies = log->chats_to(row.from);
+            ASSERT_EQ(replies.size(), row.replies.size());
+            for (std::size_t i = 0; i < replies.size(); ++i) {
+                if (row.replies[i] == "@ponder" || row.replies[i] == "@trivia") {
+                    const auto& texts =
+                        row.replies[i] == "@ponder" ? chat_commands::ponder_texts() : chat_commands::trivia_texts();
+                    EXPECT_NE(std::find(texts.begin(), texts.end(), replies[i]), texts.end()) << replies[i];
+                } else {
+                    EXPECT_EQ(replies[i], row.replies[i]);
+                }
+            }
+            EXPECT_TRUE(log->chats_to(other).empty());
+            auto broadcasts = log->broadcast_chats();
+            if (row.broadcast) {
+                ASSERT_EQ(broadcasts.size(), 1u);
+                EXPECT_EQ(broadcasts[0].first, std::optional<std::string>(row.from));
+                EXPECT_EQ(broadcasts[0].second, row.text);
+            } else {
+                EXPECT_TRUE(broadcasts.empty());
+            }
+        }
+    }
+}
+
+TEST_F(ServerTest, ScriptCommandFailuresAreReplies) {
+    make_server();
+    connect_both();
+    struct Row {
+        const char* script;
+        const char* reply_part;
+    };
+    const std::vector<Row> rows = {
+        {" error('no luck')", "no luck"},
+        {" os.execute('true')", "nil"},          // no process access in the sandbox
+        {" io.open('/etc/passwd')", "nil"},      // no files either
+        {" while true do end", "instruction"},  // stopped by the run limits
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.script);
+        clear();
+        local->inbox.push_back(test::chat_from(kHost, std::string("/exec") + row.script));
+        server->process_messages();
+        auto replies = local->chats_to(kHost);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_NE(replies[1].find(row.reply_part), std::string::npos) << replies[1];
+    }
+    // The server goes on.
+    EXPECT_EQ(server->step(), Server::Step::Ticked);
+}
+
+TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
+    make_server();
+    std::vector<std::uint8_t> expected_world = world().save();
+    remote->inbox.push_back(test::connected(kRemote));
+    remote->inbox.push_back(test::disconnected(kRemote));
+    remote->inbox.push_back(test::connected(kRemote));
+    server->process_messages();
+
+    EXPECT_EQ(out, std::string("Player '") + kRemote + "' connected\nPlayer '" + kRemote + "' disconnected.\nPlayer '" +
+                       kRemote + "' connected\n");
+    EXPECT_EQ(local->count<ServerNetworkMessage::WorldDownload>(), 0u);
+    ASSERT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
+    for (const Sent& s : remote->sent)
+        if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&s.message->kind)) {
+            EXPECT_EQ(s.player, kRemote);
+            EXPECT_EQ(d->body, expected_world);
+        }
+    using Line = std::pair<std::optional<std::string>, std::string>;
+    const std::vector<Line> notices = {{kRemote, "*Connected.*"}, {kRemote, "*Disconnected.*"}, {kRemote, "*Connected.*"}};
+    EXPECT_EQ(local->broadcast_chats(), notices);
+    EXPECT_EQ(remote->broadcast_chats(), notices);
+    EXPECT_EQ(server->players.count(kRemote), 1u);
+
+    // Leaving keeps the player's entity and mapping.
+    server->step();
+    ASSERT_TRUE(world().players.at(kRemote));
+    const EntityId id = *world().players.at(kRemote);
+    remote->inbox.push_back(test::disconnected(kRemote));
+    server->step();
+    EXPECT_EQ(server->players.count(kRemote), 0u);
+    EXPECT_TRUE(world().get_entity(id));
+    // Coming back takes the same entity over.
+    remote->inbox.push_back(test::connected(kRemote));
+    out.clear();
+    server->step();
+    EXPECT_EQ(*world().players.at(kRemote), id);
+    EXPECT_EQ(out.find("Spawned"), std::string::npos);
+}
+
+TEST_F(ServerTest, PlayersGetAnEntityAboveTheGroundAndAgainWhenItIsRemoved) {
+    make_server();
+    local->inbox.push_back(test::connected(kHost));
+    server->step();
+    EXPECT_NE(out.find(std::string("Spawned player for '") + kHost + "'\n"), std::string::npos);
+    ASSERT_TRUE(world().players.at(kHost));
+    const EntityId first = *world().players.at(kHost);
+    {
+        auto e = world().get_entity(first).borrow();
+        EXPECT_EQ(e->position, glm::dvec3(0.0, 10.0, 0.0));
+        EXPECT_EQ(e->prefab, content.player);
+        EXPECT_EQ(*e->metadata.get_as<std::string>("PlayerIdentifier"), kHost);
+        const auto* inventory = e->metadata.get_as<Inventory>("State:Inventory");
+        ASSERT_NE(inventory, nullptr);
+        EXPECT_EQ(inventory->size(), 40u);
+        EXPECT_TRUE(std::none_of(inventory->begin(), inventory->end(), [](const SlotData& s) { return bool(s); }));
+    }
+    // The identifier is written back every tick.
+    world().get_entity(first).borrow_mut()->metadata.set("PlayerIdentifier", MetaData::string("someone else"));
+    server->step();
+    EXPECT_EQ(*world().get_entity(first).borrow()->metadata.get_as<std::string>("PlayerIdentifier"), kHost);
+
+    world().remove_entity(first);
+    out.clear();
+    server->step();
+    EXPECT_NE(out.find("Spawned player for"), std::string::npos);
+    ASSERT_TRUE(world().players.at(kHost));
+    EXPECT_NE(*world().players.at(kHost), first);
+}
+
+TEST_F(ServerTest, WithoutGroundTheSpawnIsTriedEveryTick) {
+    make_server(World("Empty", 1));
+    content.set_render_distance(-1);
+    content.set_terrain_rate(0);  // chunks appear but are never filled
+    local->inbox.push_back(test::connected(kHost));
+    for (int i = 0; i < 3; ++i) server->step();
+    std::size_t failures = 0;
+    for (std::size_t at = out.find("Failed to spawn player! Will try again next tick.\n"); at != std::string::npos;
+         at = out.find("Failed to spawn player!", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 3u);
+    EXPECT_TRUE(world().players.count(kHost));
+    EXPECT_FALSE(world().players.at(kHost));
+}
+
+TEST_F(ServerTest, EveryPassBroadcastsOnePartialWorldWithTheOnlinePlayers) {
+    make_server();
+    connect_both();
+    const std::uint64_t before = world().tick;
+    server->step();
+    for (const auto& log : {local, remote}) {
+        ASSERT_EQ(log->sent.size(), 1u);
+        const auto* update = std::get_if<ServerNetworkMessage::PartialWorld>(&log->sent[0].message->kind);
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(update->update.tick, before + 1);
+        const std::vector<OnlinePlayer> online = {{kHost, 0.0f}, {kRemote, 0.0f}};
+        EXPECT_EQ(update->update.online_players, online);
+        EXPECT_EQ(log->processed.back(), before);
+    }
+}
+
+TEST_F(ServerTest, KicksApplyNewestFirstBeforeTheMessagesOfTheirPass) {
+    make_server();
+    management->value.kicks = {{"A", "first"}, {"B", "second"}};
+    remote->inbox.push_back(test::connected(kRemote));
+    server->step();
+    ASSERT_GE(remote->sent.size(), 3u);
+    EXPECT_EQ(remote->sent[0].kind, Sent::Kind::Kick);
+    EXPECT_EQ(remote->sent[0].player, "B");
+    EXPECT_EQ(remote->sent[0].reason, "second");
+    EXPECT_EQ(remote->sent[1].player, "A");
+    EXPECT_TRUE(std::holds_alternative<ServerNetworkMessage::WorldDownload>(remote->sent[2].message->kind));
+    EXPECT_EQ(local->sent[0].player, "B");  // every transport is told
+    EXPECT_TRUE(management->value.kicks.empty());
+}
+
+TEST_F(ServerTest, APauseSaysPausedOnceAndLeavesEventsWaiting) {
+    make_server();
+    connect_both();
+    management->value.paused = true;
+    management->value.kicks = {{kRemote, "while paused"}};
+    remote->inbox.push_back(test::chat_from(kRemote, "waiting"));
+    const std::uint64_t tick = world().tick;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(server->step(), Server::Step::Paused);
+        server->process_transports();
+    }
+    for (const auto& log : {local, remote}) {
+        EXPECT_EQ(log->count<ServerNetworkMessage::Paused>(), 1u);
+        EXPECT_EQ(log->count<ServerNetworkMessage::PartialWorld>(), 0u);
+    }
+    EXPECT_EQ(remote->sent[0].kind, Sent::Kind::Kick);  // kicks apply while paused
+    EXPECT_EQ(remote->inbox.size(), 1u);
+    EXPECT_EQ(world().tick, tick);
+
+    management->value.paused = false;
+    clear();
+    ASSERT_EQ(server->step(), Server::Step::Ticked);
+    EXPECT_EQ(local->count<ServerNetworkMessage::Paused>(), 0u);
+    EXPECT_EQ(local->count<ServerNetworkMessage::PartialWorld>(), 1u);
+    EXPECT_EQ(local->broadcast_chats().size(), 1u);  // the waiting line
+    // A new pause says so again.
+    management->value.paused = true;
+    server->step();
+    EXPECT_EQ(local->count<ServerNetworkMessage::Paused>(), 1u);
+}
+
+TEST_F(ServerTest, LobbyChangesReplaceTheTransportsAfterTheFirst) {
+    make_server();
+    connect_both();
+    management->value.lobby = LobbyType{LobbyType::Lan{"0.0.0.0:42202"}};
+    server->step();
+    EXPECT_TRUE(remote->dropped);
+    EXPECT_FALSE(local->dropped);
+    EXPECT_NE(out.find("Starting lan lobby...\n"), std::string::npos);
+    // The players of the dropped transport are gone with it.
+    EXPECT_NE(out.find(std::string("Player '") + kRemote + "' disconnected.\n"), std::string::npos);
+    EXPECT_EQ(server->players.count(kRemote), 0u);
+    EXPECT_EQ(server->players.count(kHost), 1u);
+    ASSERT_EQ(server->transports.size(), 2u);
+    ASSERT_EQ(lobby_logs.size(), 1u);
+    EXPECT_EQ(lobby_logs[0]->broadcast_chats().front().second, "*Disconnected.*");
+
+    // The same lobby again: nothing happens.
+    clear();
+    management->value.lobby = LobbyType{LobbyType::Lan{"0.0.0.0:42202"}};
+    server->step();
+    EXPECT_EQ(lobbies_opened.size(), 1u);
+    EXPECT_EQ(out, "");
+    // Another address: a new transport.
+    management->value.lobby = LobbyType{LobbyType::Lan{"127.0.0.1:42202"}};
+    server->step();
+    EXPECT_EQ(lobbies_opened.size(), 2u);
+    EXPECT_TRUE(lobby_logs[0]->dropped);
+    management->value.lobby = LobbyType{LobbyType::Steam{LobbyType::Visibility::FriendsOnly, 8}};
+    server->step();
+    EXPECT_NE(out.find("Starting Steam lobby, type 'FriendsOnly', player limit '8'.\n"), std::string::npos);
+    management->value.lobby = LobbyType{};
+    server->step();
+    EXPECT_NE(out.find("Switched to offline lobby.\n"), std::string::npos);
+    EXPECT_EQ(server->transports.size(), 1u);
+    EXPECT_EQ(lobbies_opened.size(), 3u);
+}
+
+TEST_F(ServerTest, AutosavesComeEveryIntervalAndOnStop) {
+    make_server(test::flat_world(content, "Home"));
+    const fs::path file = saves.path / "saves" / "AUTOSAVE_Home.Kest";
+    world().tick = 5998;
+    server->step();  // to 5999
+    content.set_autosave_interval(1);
+    server->step();  // to 6000
+    EXPECT_NE(out.find("Autosaved on tick 6000\n"), std::string::npos);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(test::read_file(file), world_bytes());
+
+    // Interval 0 is off, in the loop and on stop.
+    fs::remove(file);
+    content.set_autosave_interval(0);
+    world().tick = 11999;
+    server->step();
+    management->value.running = false;
+    EXPECT_EQ(server->step(), Server::Step::Stopped);
+    EXPECT_FALSE(fs::exists(file));
+
+    // On: the stop writes the world as it is.
+    content.set_autosave_interval(3);
+    out.clear();
+    EXPECT_EQ(server->step(), Server::Step::Stopped);
+    EXPECT_EQ(out, "Autosaved on tick 12000\n");
+    EXPECT_EQ(test::read_file(file), world_bytes());
+}
+
+TEST_F(ServerTest, AWorldWithoutANameIsNeverAutosaved) {
+    make_server(test::flat_world(content, ""));
+    content.set_autosave_interval(1);
+    world().tick = 5999;
+    server->step();
+    management->value.running = false;
+    server->step();
+    EXPECT_FALSE(fs::exists(saves.path / "saves"));
+    EXPECT_EQ(out.find("Autosave"), std::string::npos);
+}
+
+TEST_F(ServerTest, AFailingAutosaveIsReportedAndTheServerGoesOn) {
+    make_server(test::flat_world(content, "Home"));
+    content.set_autosave_interval(1);
+    fs::create_directories(saves.path / "saves" / "AUTOSAVE_Home.Kest" / "occupied");  // a folder in the way
+    world().tick = 5999;
+    EXPECT_EQ(server->step(), Server::Step::Ticked);
+    EXPECT_NE(out.find("Autosave failed: "), std::string::npos) << out;
+    EXPECT_EQ(server->step(), Server::Step::Ticked);
+}
+
+// Records the entity events that reach scripts, with what the sender's transport held at the time.
+class RecordingSink final : public EventSink {
+public:
+    RecordingSink(std::vector<std::string>& seen, const test::TransportLog& log) : seen_(seen), log_(log) {}
+    bool voxel_event(const VoxelVariantHandle&, const VoxelLocation&, const VoxelEvent&, const GameStateCell&) override {
+        return false;
+    }
+    bool entity_event(const std::shared_ptr<const EntityPrefab>&, const EntityCell&, const EntityEvent& event,
+                      const GameStateCell&) override {
+        if (auto* a = std::get_if<EntityEvent::Action>(&event.kind))
+            seen_.push_back(a->player + " " + a->action + " " + std::to_string(a->metadata.size()) + " after " +
+                            std::to_string(log_.chats_to(kRemote).size()) + " replies");
+        return false;
+    }
+
+private:
+    std::vector<std::string>& seen_;
+    const test::TransportLog& log_;
+};
+
+ClientNetworkMessage action_to(EntityId id, std::string name, const MetaDataContainer& metadata) {
+    ByteListWriter w;
+    bytehelper::write_short_metadata(w, metadata);
+    return {ClientNetworkMessage::Action{ActionTarget{id}, std::move(name), w.take()}};
+}
+
+TEST_F(ServerTest, ActionsReachScriptsBeforeTheChatOfTheirPassAndBadMetadataIsDropped) {
+    std::vector<std::string> seen;
+    make_sink = [&] { return std::make_unique<RecordingSink>(seen, *remote); };
+    make_server();
+    connect_both();
+    const EntityId id = *world().players.at(kRemote);
+    MetaDataContainer input;
+    input.set("Input:Forward", MetaData::tag());
+    remote->inbox.push_back(test::chat_from(kRemote, "/help"));
+    remote->inbox.push_back(test::message_from(kRemote, action_to(id, "Input", input)));
+    remote->inbox.push_back(test::message_from(
+        kRemote, ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{id}, "Broken", {0x05, 0x01}}}));
+    remote->inbox.push_back(test::message_from(
+        kRemote, ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{ActionTarget::World{}}, "Input", {0x00}}}));
+    server->step();
+    EXPECT_EQ(seen, std::vector<std::string>{std::string(kRemote) + " Input 1 after 0 replies"});
+    EXPECT_NE(out.find(std::string("Dropped action 'Broken' from '") + kRemote + "': its metadata does not decode.\n"),
+              std::string::npos);
+    EXPECT_EQ(remote->chats_to(kRemote).size(), 2u);
+
+    // Arbitrary metadata bytes never get further than that line.
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<std::uint8_t> bytes(rng() % 24);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 12 : rng());
+        remote->inbox.push_back(test::message_from(
+            kRemote, ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{id}, "Fuzz", std::move(bytes)}}));
+        if (remote->inbox.size() == 20) server->process_messages();
+    }
+    server->process_messages();
+}
+
+TEST_F(ServerTest, OnePlayersFloodNeitherStarvesOthersNorLosesOrder) {
+    make_server();
+    connect_both();
+    const std::string flooder = "STEAM_3";
+    remote->inbox.push_back(test::connected(flooder));
+    server->process_messages();
+    clear();
+    const std::size_t flood = Server::kMaxMessagesPerPlayer + Server::kMaxBacklogPerPlayer + 10;
+    for (std::size_t i = 0; i < flood; ++i) {
+        remote->inbox.push_back(test::message_from(flooder, ClientNetworkMessage{ClientNetworkMessage::TickAck{i}}));
+        remote->inbox.push_back(test::chat_from(flooder, std::to_string(i)));
+    }
+    remote->inbox.push_back(test::chat_from(kRemote, "still here"));
+    server->process_messages();
+
+    auto lines = remote->broadcast_chats();
+    ASSERT_EQ(lines.size(), Server::kMaxMessagesPerPlayer + 1);
+    EXPECT_EQ(lines.back().second, "still here");
+    EXPECT_NE(out.find("Too many messages from 'STEAM_3'"), std::string::npos);
+
+    // The rest follows in later passes, in order, up to what was kept.
+    for (int pass = 0; pass < 20; ++pass) server->process_messages();
+    lines = remote->broadcast_chats();
+    std::vector<std::string> flooded;
+    for (const auto& [sender, text] : lines)
+        if (sender == flooder) flooded.push_back(text);
+    ASSERT_EQ(flooded.size(), Server::kMaxMessagesPerPlayer + Server::kMaxBacklogPerPlayer);
+    for (std::size_t i = 0; i < flooded.size(); ++i) EXPECT_EQ(flooded[i], std::to_string(i));
+}
+
+NetworkEvent look_from(std::string player, PersonalizationMessage look) {
+    return test::message_from(std::move(player),
+                              ClientNetworkMessage{ClientNetworkMessage::Personalization{std::move(look)}});
+}
+
+// (player, name) of every look the log sent, in order; "to X" marks those sent to one player.
+std::vector<std::string> looks_sent(const test::TransportLog& log) {
+    std::vector<std::string> out;
+    for (const Sent& s : log.sent)
+        if (auto* p = std::get_if<ServerNetworkMessage::Personalization>(&s.message->kind))
+            out.push_back((s.kind == Sent::Kind::Broadcast ? "all " : "to " + s.player + " ") + p->player + " " +
+                          p->message.name);
+    return out;
+}
+
+TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
+    make_server();
+    connect_both();
+    const PersonalizationMessage ann{"Ann", test::png_bytes(8, 8), test::png_bytes(64, 64)};
+    PersonalizationMessage ann2 = ann;
+    ann2.name = "Ann again";
+    const PersonalizationMessage bad{"Bad", test::png_bytes(16, 16), test::png_bytes(64, 64)};
+
+    remote->inbox.push_back(look_from(kRemote, bad));
+    server->process_messages();
+    EXPECT_EQ(remote->chats_to(kRemote),
+              std::vector<std::string>{"Personalizations couldn't be loaded. Please ensure they are valid."});
+    EXPECT_TRUE(looks_sent(*remote).empty());
+    EXPECT_TRUE(server->personalizations.empty());
+
+    // Two looks in one pass: both handled in order; the second is the one kept.
+    clear();
+    remote->inbox.push_back(look_from(kRemote, ann));
+    remote->inbox.push_back(look_from(kRemote, ann2));
+    server->process_messages();
+    const std::vector<std::string> expected = {
+        std::string("all ") + kRemote + " Ann", std::string("to ") + kRemote + " " + kRemote + " Ann",
+        std::string("all ") + kRemote + " Ann again", std::string("to ") + kRemote + " " + kRemote + " Ann again"};
+    EXPECT_EQ(looks_sent(*remote), expected);
+    EXPECT_EQ(looks_sent(*local), expected);  // every transport is offered the sender's copies
+    EXPECT_EQ(server->personalizations.at(kRemote), ann2);
+
+    // A newcomer learns the looks of the connected players; those who left keep theirs stored.
+    const PersonalizationMessage bob{"Bob", test::png_bytes(8, 8), test::png_bytes(64, 64)};
+    remote->inbox.push_back(test::disconnected(kRemote));
+    local->inbox.push_back(look_from(kHost, bob));
+    clear();
+    server->process_messages();
+    EXPECT_EQ(looks_sent(*local),
+              (std::vector<std::string>{std::string("all ") + kHost + " Bob", std::string("to ") + kHost + " " + kHost + " Bob"}));
+    EXPECT_EQ(server->personalizations.count(kRemote), 1u);
+}
+
+TEST_F(ServerTest, StopEndsThePassEvenWhilePaused) {
+    make_server();
+    management->value.paused = true;
+    EXPECT_EQ(server->step(), Server::Step::Paused);
+    management->value.running = false;
+    EXPECT_EQ(server->step(), Server::Step::Stopped);
+}
+
+TEST(ServerContentCheck, NamesWhatIsMissing) {
+    test::ServerContent complete;
+    EXPECT_EQ(Server::check_content(complete.assets), std::nullopt);
+    test::GenerationContent no_player;
+    no_player.add_integer_setting("AutosaveInterval:Kestrunia", 0);
+    EXPECT_EQ(Server::check_content(no_player.assets), "Missing base content: entity 'Player:Kestrunia'");
+    test::GenerationContent no_setting;
+    test::add_entity_prefab(no_setting.assets, "Player:Kestrunia");
+    EXPECT_EQ(Server::check_content(no_setting.assets),
+              "Missing base content: integer setting 'AutosaveInterval:Kestrunia'");
+    test::ServerContent no_terrain;
+    no_terrain.assets.voxel_prefabs.erase(VoxelIdentifier("Stone:Kestrunia"));
+    EXPECT_TRUE(Server::check_content(no_terrain.assets).has_value());
+}
+
+}  // namespace
+}  // namespace kest

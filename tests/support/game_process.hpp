@@ -1,0 +1,79 @@
+#pragma once
+// Running the real game program: where it is, a folder it can start in, a virtual X server to
+// open its window on, and reading what it printed.
+#include <poll.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "process.hpp"
+
+namespace kest::test {
+
+using namespace std::chrono_literals;
+
+// The game program, built beside the test or benchmark program.
+inline std::filesystem::path game_binary() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kestrunia";
+}
+
+// A folder the game can start in: the window icon, nothing else.
+inline void prepare_game_folder(const std::filesystem::path& dir) {
+    const auto icons = dir / "mods/kestrunia/assets/icons";
+    std::filesystem::create_directories(icons);
+    std::filesystem::copy_file(std::filesystem::path(KEST_SOURCE_DIR) / "mods/kestrunia/assets/icons/Icon.png",
+                               icons / "Icon.png");
+}
+
+// The game under the sanitizers loads the system's display libraries; their own leaks are
+// suppressed, as scripts/test.sh does for the whole suite.
+inline std::string leak_options() {
+    const char* given = std::getenv("LSAN_OPTIONS");
+    std::string options = "suppressions=" + std::string(KEST_SOURCE_DIR) + "/scripts/lsan.supp";
+    if (given && *given) options += std::string(":") + given;
+    return options;
+}
+
+inline bool has_line(const std::filesystem::path& file, const std::string& line) {
+    std::ifstream in(file);
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+// A virtual X server on a display number it picks itself.
+struct VirtualDisplay {
+    std::unique_ptr<ChildProcess> server;
+    std::string name;
+
+    explicit VirtualDisplay(const std::filesystem::path& xvfb) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{xvfb.string(), "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
+                                     "-nolisten", "tcp"},
+            ChildProcess::Options{});
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        while (::poll(&p, 1, 10000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) name = ":" + number;
+    }
+    ~VirtualDisplay() {
+        if (server) {
+            server->signal(SIGTERM);
+            server->wait_for_exit(5s);
+        }
+    }
+};
+
+}  // namespace kest::test

@@ -1,0 +1,142 @@
+#pragma once
+// Content, worlds and a recording transport for host server tests.
+//
+//   test::ServerContent content;                       // base voxels, settings, "Player:Kestrunia"
+//   auto log = std::make_shared<test::TransportLog>();
+//   Server server(make_game_state(test::flat_world(content), content.shared_assets()),
+//                 std::make_unique<test::RecordingTransport>(log), management, options);
+//   log->inbox.push_back(test::connected("P"));
+//   server.step();
+//   log->chats_to("P");                                 // the host's replies to P
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "game_state.hpp"
+#include "networking/transport.hpp"
+#include "support/generation_fixture.hpp"
+#include "support/test_entities.hpp"
+
+namespace kest::test {
+
+// The base voxels and the settings the server reads (by default render distance -1: one column
+// of chunks, no cap on terrain work; autosaves off), and a "Player:Kestrunia" prefab.
+struct ServerContent : GenerationContent {
+    explicit ServerContent(std::int64_t render_distance = -1, std::int64_t terrain_rate = -1)
+        : GenerationContent(render_distance, terrain_rate) {
+        player = add_entity_prefab(assets, "Player:Kestrunia");
+        autosave = add_integer_setting("AutosaveInterval:Kestrunia", 0);
+    }
+    void set_autosave_interval(std::int64_t v) const { autosave->set_current(SettingValue::integer(v)); }
+
+    std::shared_ptr<const EntityPrefab> player;
+    std::shared_ptr<const Setting> autosave;
+};
+
+// The column of chunks at (0, *, 0), complete, with stone below y = 10: a player spawns at (0, 10, 0).
+inline World flat_world(const TestContent& content, std::string name = "Flat") {
+    World world(std::move(name), 1);
+    const auto stone = content.variant("Stone:Kestrunia");
+    for (std::int64_t layer = 0; layer <= 4; ++layer) {
+        Chunk& chunk = put_chunk(world, content, ChunkLocation{0, layer, 0}, 2);
+        if (layer != 0) continue;
+        for (std::uint64_t x = 0; x < 32; ++x)
+            for (std::uint64_t z = 0; z < 32; ++z)
+                for (std::uint64_t y = 0; y < 10; ++y) chunk.set_voxel(x, y, z, stone);
+    }
+    return world;
+}
+
+// What a host sent through one recording transport, in order.
+struct Sent {
+    enum class Kind { ToPlayer, Broadcast, Kick };
+    Kind kind;
+    std::string player;  // ToPlayer, Kick
+    std::optional<ServerNetworkMessage> message;
+    std::string reason;  // Kick
+};
+
+// The transport locks `mutex` for each operation; a test on another thread than the server's
+// locks it too while it reads or fills the log.
+struct TransportLog {
+    std::mutex mutex;
+    std::deque<NetworkEvent> inbox;  // what the transport hands out, oldest first
+    std::vector<Sent> sent;
+    std::vector<std::uint64_t> processed;  // ticks passed to process
+    bool dropped = false;
+
+    // Chat lines sent to `player` alone, in order.
+    std::vector<std::string> chats_to(const std::string& player) const {
+        std::vector<std::string> out;
+        for (const Sent& s : sent)
+            if (s.kind == Sent::Kind::ToPlayer && s.player == player)
+                if (auto* c = std::get_if<ServerNetworkMessage::Chat>(&s.message->kind)) out.push_back(c->text);
+        return out;
+    }
+    // Broadcast chat lines as (sender, text).
+    std::vector<std::pair<std::optional<std::string>, std::string>> broadcast_chats() const {
+        std::vector<std::pair<std::optional<std::string>, std::string>> out;
+        for (const Sent& s : sent)
+            if (s.kind == Sent::Kind::Broadcast)
+                if (auto* c = std::get_if<ServerNetworkMessage::Chat>(&s.message->kind)) out.emplace_back(c->sender, c->text);
+        return out;
+    }
+    // How many messages of the kind (a ServerNetworkMessage alternative) were sent, either way.
+    template <class Kind>
+    std::size_t count() const {
+        std::size_t n = 0;
+        for (const Sent& s : sent) n += s.message && std::holds_alternative<Kind>(s.message->kind);
+        return n;
+    }
+};
+
+class RecordingTransport final : public NetworkTransport {
+public:
+    explicit RecordingTransport(std::shared_ptr<TransportLog> log) : log_(std::move(log)) {}
+    ~RecordingTransport() override {
+        std::lock_guard lock(log_->mutex);
+        log_->dropped = true;
+    }
+
+    void send_to_player(std::string player, ServerNetworkMessage message) override {
+        std::lock_guard lock(log_->mutex);
+        log_->sent.push_back(Sent{Sent::Kind::ToPlayer, std::move(player), std::move(message), {}});
+    }
+    void broadcast(ServerNetworkMessage message) override {
+        std::lock_guard lock(log_->mutex);
+        log_->sent.push_back(Sent{Sent::Kind::Broadcast, {}, std::move(message), {}});
+    }
+    void send(ClientNetworkMessage) override {}
+    void kick(std::string player, const std::string& reason) override {
+        std::lock_guard lock(log_->mutex);
+        log_->sent.push_back(Sent{Sent::Kind::Kick, std::move(player), std::nullopt, reason});
+    }
+    std::optional<NetworkEvent> try_dequeue_event() override {
+        std::lock_guard lock(log_->mutex);
+        if (log_->inbox.empty()) return std::nullopt;
+        NetworkEvent e = std::move(log_->inbox.front());
+        log_->inbox.pop_front();
+        return e;
+    }
+    void process(std::uint64_t tick) override {
+        std::lock_guard lock(log_->mutex);
+        log_->processed.push_back(tick);
+    }
+
+private:
+    std::shared_ptr<TransportLog> log_;
+};
+
+inline NetworkEvent connected(std::string player) { return {NetworkEvent::PlayerConnected{std::move(player)}}; }
+inline NetworkEvent disconnected(std::string player) { return {NetworkEvent::PlayerDisconnected{std::move(player)}}; }
+inline NetworkEvent chat_from(std::string player, std::string text) {
+    return {NetworkEvent::ClientMessage{ClientNetworkMessage{ClientNetworkMessage::Chat{std::move(text)}}, std::move(player)}};
+}
+inline NetworkEvent message_from(std::string player, ClientNetworkMessage message) {
+    return {NetworkEvent::ClientMessage{std::move(message), std::move(player)}};
+}
+
+}  // namespace kest::test
