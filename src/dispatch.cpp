@@ -9,6 +9,7 @@
 #include "modules/client_handles.hpp"
 #include "modules/event.hpp"
 #include "modules/handles.hpp"
+#include "util/thread_cpu_clock.hpp"
 
 namespace kest {
 
@@ -92,7 +93,7 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
     using Clock = std::chrono::steady_clock;
     const bool timed = tick && tick->running && t_depth == 1;
     std::optional<modules::ScopedRunDeadline> cap;
-    Clock::time_point started;
+    Clock::duration started_cpu{};
     if (timed) {
         const std::uint64_t index = tick->runs++;
         if (index < tick->resume_at || tick->spent >= tick_budget) {
@@ -100,13 +101,13 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
             ++tick->skipped;
             return false;
         }
-        started = Clock::now();
-        cap.emplace(started + (tick_budget - tick->spent));
+        started_cpu = thread_cpu_time();
+        cap.emplace(Clock::now() + (tick_budget - tick->spent));
     }
     const auto result = call(context->engine(), *script->script, event.handler());
     if (timed) {
         cap.reset();
-        tick->spent += Clock::now() - started;
+        tick->spent += thread_cpu_time() - started_cpu;  // what the scripts ran, not time spent descheduled
     }
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
     return result.value() == EventResponse::Cancel;

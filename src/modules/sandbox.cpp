@@ -9,6 +9,8 @@
 // deadline holds within a small factor; a stop is final for the whole top-level run.
 #include "modules/sandbox.hpp"
 
+#include "util/thread_cpu_clock.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +58,8 @@ struct RunState {
     int depth = 0;
     std::int64_t left = 0;
     Clock::time_point deadline;
+    Clock::duration allowed{};            // deadline minus the run's start
+    Clock::duration cpu_at_start{};       // this thread's CPU time when the run began
     const char* abort = nullptr;  // final once set, until the top-level run ends
     Engine* engine = nullptr;     // the engine whose code runs now
 };
@@ -65,10 +69,23 @@ thread_local std::optional<Clock::time_point> t_deadline_cap;
 // The hook fires before the next instruction of L.
 void arm(lua_State* L) { lua_sethook(L, hook, LUA_MASKCOUNT, 1); }
 
+// The deadline is wall-clock time, but a thread that the system did not run for a while has not
+// spent its time: once the deadline passes, the run only stops if it really used the time on this
+// thread; otherwise the deadline moves by what is still owed. CPU time only grows while the script
+// runs, so a runaway script is still stopped after about its allowed time of work.
+bool past_deadline() {
+    const Clock::time_point now = Clock::now();
+    if (now <= t_run.deadline) return false;
+    const Clock::duration used = thread_cpu_time() - t_run.cpu_at_start;
+    if (used >= t_run.allowed) return true;
+    t_run.deadline = now + (t_run.allowed - used);
+    return false;
+}
+
 void check_limits() {
     if (t_run.abort) return;
     if (t_run.left <= 0) t_run.abort = kBudgetStop;
-    else if (Clock::now() > t_run.deadline) t_run.abort = kTimeStop;
+    else if (past_deadline()) t_run.abort = kTimeStop;
 }
 
 // Points the engine's `running` thread at `co` while a coroutine of it runs.
@@ -93,8 +110,11 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
     if (outermost_) {
         const EngineOptions& o = I::options(engine);
         t_run.left = static_cast<std::int64_t>(std::min<std::uint64_t>(o.instruction_budget, INT64_MAX / 2));
-        t_run.deadline = Clock::now() + o.time_limit;
+        const Clock::time_point start = Clock::now();
+        t_run.deadline = start + o.time_limit;
         if (t_deadline_cap && *t_deadline_cap < t_run.deadline) t_run.deadline = *t_deadline_cap;
+        t_run.allowed = std::max(Clock::duration::zero(), t_run.deadline - start);
+        t_run.cpu_at_start = thread_cpu_time();
         t_run.abort = nullptr;
         lua_sethook(main_thread, hook, LUA_MASKCOUNT, kHookStep);  // disarmed after an earlier stop
     }
