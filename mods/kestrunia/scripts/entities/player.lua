@@ -67,11 +67,14 @@ local function break_target(entity, game_state)
     return break_voxel(hit.location, entity, game_state) == event.ACCEPT
 end
 
--- Whether the cell is one of the two the player's body stands in.
+-- Whether the cell overlaps the player's body, which may straddle up to twelve cells.
 local function inside_body(entity, location)
     local p = entity.position
-    local feet = VoxelLocation(math.floor(p.x + 0.5), math.floor(p.y), math.floor(p.z + 0.5))
-    return location == feet or location == up(feet)
+    local low = p + BODY_OFFSET - BODY * 0.5
+    local high = p + BODY_OFFSET + BODY * 0.5
+    return location.x < high.x and location.x + 1 > low.x
+        and location.y < high.y and location.y + 1 > low.y
+        and location.z < high.z and location.z + 1 > low.z
 end
 
 -- Places the voxel of the selected quickbar item in front of the face looked at; the item is used up.
@@ -89,8 +92,9 @@ local function place_target(entity, state, game_state)
     local prefab = get_prefab(game_state, VoxelIdentifier(tostring(stack.item.identifier)))
     if prefab == nil then return false end
     if place_voxel(at, get_variant(prefab), entity, game_state) ~= event.ACCEPT then return false end
+    -- A stack used up to 0 leaves its slot empty.
     stack.quantity = stack.quantity - 1
-    if stack.quantity == 0 then inventory[slot] = nil else inventory[slot] = stack end
+    inventory[slot] = stack
     set_inventory(state, inventory)
     return true
 end
