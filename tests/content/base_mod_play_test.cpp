@@ -228,6 +228,19 @@ TEST_F(BaseModPlay, BreakingDropsTheItemWhichIsPickedUpAndPlacedBack) {
     input(player, {});
     EXPECT_EQ(voxel_at({0, 0, 0}), "Air:Kestrunia");
     EXPECT_EQ(inventory(player)[0]->quantity, 5u);
+
+    // Picking the voxel looked at chooses the quickbar slot holding its item.
+    {
+        auto e = player.borrow_mut();
+        Inventory slots(40);
+        slots[0] = ItemStack{assets_->items.at(ItemIdentifier("Dirt:Kestrunia")), 5, {}};
+        slots[2] = ItemStack{assets_->items.at(ItemIdentifier("Stone:Kestrunia")), 1, {}};
+        e->metadata.set("State:Inventory", MetaData::inventory(slots));
+    }
+    input(player, {"Pipette"});
+    ticks(1);
+    ASSERT_NE(player.borrow()->metadata.get_as<std::uint64_t>("Player:Quickbar"), nullptr);
+    EXPECT_EQ(*player.borrow()->metadata.get_as<std::uint64_t>("Player:Quickbar"), 2u);
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ function on_tick(entity, game_state)
     local age = (state:get_u64("Item:Age") or 0) + 1
     state:set_u64("Item:Age", age)
     entity.metadata = state
-    if age < PICKUP_DELAY_TICKS then return end
+    if age < PICKUP_DELAY_TICKS then return event.ACCEPT end
 
     local inventory = get_inventory(state)
-    if inventory == nil or inventory[1] == nil then
+    if inventory == nil or not inventory[1] then
         remove_entity(game_state, entity.id)
-        return
+        return event.ACCEPT
     end
     local reach = Vec3(PICKUP_RADIUS, PICKUP_RADIUS, PICKUP_RADIUS)
     local centre = entity.position
@@ -31,21 +31,22 @@ function on_tick(entity, game_state)
     end)
     for _, player in ipairs(players) do
         local left = try_insert_some(player, { inventory[1] }, game_state)
-        if left == nil or left[1] == nil then
+        if left == nil or not left[1] then
             remove_entity(game_state, entity.id)
-            return
+            return event.ACCEPT
         end
         inventory[1] = left[1]
         set_inventory(state, inventory)
         entity.metadata = state
     end
+    return event.ACCEPT
 end
 
 -- Drawn as a small spinning cube showing the item's icon.
 function on_render(entity, client_state, frame, gui)
     local model = get_model(client_state, "DroppedItem:Kestrunia")
     local inventory = get_inventory(entity.metadata)
-    if model == nil or inventory == nil or inventory[1] == nil then return end
+    if model == nil or inventory == nil or not inventory[1] then return end
     local icon = get_texture(client_state, inventory[1].item.icon)
     local seconds = (client_state.game_state.tick % 100000 + client_state.frame_interpolate) * world.TICK_TIME
     local overrides = { ModelMaterial("Item", tint(1.0, 1.0, 1.0, 1.0), icon, get_shader(client_state, "Standard:Kestrunia"), false) }

@@ -7,6 +7,8 @@
 -- 0.9 above the middle of that cell. Heading: x the yaw in degrees (turning left is positive, 0
 -- looks towards -z), y the pitch in degrees (looking up is positive).
 
+local placeable = import("kestrunia/scripts/lib/blocks")
+
 local WALK_SPEED, SPRINT_SPEED, CROUCH_SPEED = 4.3, 6.4, 1.8  -- blocks per second
 local JUMP_SPEED = 8.6
 local GRAVITY = 30.0
@@ -28,7 +30,7 @@ local function look_of(heading)
     return Vec3(-math.sin(yaw) * math.cos(pitch), math.sin(pitch), -math.cos(yaw) * math.cos(pitch))
 end
 
--- The quickbar slot in use (the inventory's first ten slots).
+-- The quickbar slot in use (the inventory's first ten slots). Empty slots read as false.
 local function selected_slot(state)
     local slot = state:get_u64("Player:Quickbar")
     if slot == nil or slot < 0 or slot >= QUICKBAR_SLOTS then return 0 end
@@ -87,9 +89,10 @@ local function place_target(entity, state, game_state)
     if inventory == nil then return false end
     local slot = selected_slot(state) + 1
     local stack = inventory[slot]
-    if stack == nil or stack.quantity == 0 then return false end
-    -- A placeable item has the identifier of its voxel.
-    local prefab = get_prefab(game_state, VoxelIdentifier(tostring(stack.item.identifier)))
+    if not stack or stack.quantity == 0 then return false end
+    local voxel = placeable.voxel_of(stack.item)
+    if voxel == nil then return false end
+    local prefab = get_prefab(game_state, VoxelIdentifier(voxel))
     if prefab == nil then return false end
     if place_voxel(at, get_variant(prefab), entity, game_state) ~= event.ACCEPT then return false end
     -- A stack used up to 0 leaves its slot empty.
@@ -104,10 +107,10 @@ local function pipette(entity, state, game_state)
     local hit = target(entity, game_state)
     local inventory = get_inventory(state)
     if hit == nil or inventory == nil then return end
-    local wanted = tostring(hit.voxel.prefab.identifier)
+    local wanted = hit.voxel.prefab.identifier
     for slot = 1, QUICKBAR_SLOTS do
         local stack = inventory[slot]
-        if stack ~= nil and tostring(stack.item.identifier) == wanted then
+        if stack and placeable.places(stack.item, wanted) then
             state:set_u64("Player:Quickbar", slot - 1)
             return
         end
@@ -158,6 +161,7 @@ function on_tick(entity, game_state)
         state:remove("Player:Pipette")
     end
     entity.metadata = state
+    return event.ACCEPT
 end
 
 -- The controlling client looks through the player's eyes.
