@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "content/discovery.hpp"
+#include "content/game_content.hpp"
 
 using namespace kest;
 
@@ -49,16 +50,15 @@ void load_all(AssetLoader& loader, ClientSink& sink) {
 
 void in_source_tree() { std::filesystem::current_path(KEST_SOURCE_DIR); }
 
-// From the start of discovery to the filled registries.
+// From the start of discovery to the filled registries, with the check of the base content: what
+// the game's entry point does, without the GPU uploads.
 void BM_LoadBaseModWhole(benchmark::State& state) {
     in_source_tree();
     QuietOutput quiet;
     HeadlessClientSink sink;
     std::size_t assets = 0;
     for (auto _ : state) {
-        AssetLoader loader = discover();
-        load_all(loader, sink);
-        auto loaded = std::move(loader).consume(sink);
+        auto loaded = content::load_game_content(sink, bench_options());
         if (auto* error = std::get_if<std::string>(&loaded)) throw std::runtime_error(*error);
         assets = std::get<LoadedAssets>(loaded).assets->asset_count;
     }

@@ -39,8 +39,7 @@ bool play_api_present() {
 class BaseModPlay : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::copy(std::filesystem::path(KEST_SOURCE_DIR) / "mods/kestrunia", folder_.mods() / "kestrunia",
-                              std::filesystem::copy_options::recursive);
+        folder_.copy_base_mod();
         content::DiscoveryOptions options;
         options.loader.watch_scripts = false;
         options.loader.preferences.clear();

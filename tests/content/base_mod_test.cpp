@@ -17,10 +17,7 @@ namespace {
 // nothing else found beside it in the source tree takes part.
 class BaseMod : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::copy(std::filesystem::path(KEST_SOURCE_DIR) / "mods/kestrunia", folder_.mods() / "kestrunia",
-                              std::filesystem::copy_options::recursive);
-    }
+    void SetUp() override { folder_.copy_base_mod(); }
     test::ModsFolder folder_;
 };
 

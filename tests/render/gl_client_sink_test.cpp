@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "content/discovery.hpp"
+#include "content/game_content.hpp"
 #include "support/gl_fixture.hpp"
 #include "support/mods_folder.hpp"
 
@@ -20,25 +20,12 @@ protected:
 
 TEST_F(GlClientSinkTest, TheBaseModLoadsOntoTheGpu) {
     test::ModsFolder folder;
-    std::filesystem::copy(std::filesystem::path(KEST_SOURCE_DIR) / "mods/kestrunia", folder.mods() / "kestrunia",
-                          std::filesystem::copy_options::recursive);
+    folder.copy_base_mod();
     content::DiscoveryOptions options;
     options.loader.watch_scripts = false;
     options.loader.preferences.clear();
     testing::internal::CaptureStdout();
-    auto found = content::find_all_content(options);
-    ASSERT_TRUE(std::holds_alternative<AssetLoader>(found)) << testing::internal::GetCapturedStdout();
-    AssetLoader& loader = std::get<AssetLoader>(found);
-    std::string error;
-    for (int i = 0; i < 10000; ++i) {
-        LoadStatus s = loader.iterate(sink);
-        if (s.done()) break;
-        if (s.error()) {
-            error = *s.error();
-            break;
-        }
-    }
-    auto consumed = error.empty() ? std::move(loader).consume(sink) : std::variant<LoadedAssets, std::string>(error);
+    auto consumed = content::load_game_content(sink, options);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(std::holds_alternative<LoadedAssets>(consumed)) << std::get<std::string>(consumed);
     const ClientAssets& client = *std::get<LoadedAssets>(consumed).client_assets;

@@ -49,6 +49,12 @@ public:
                                    std::filesystem::copy_options::overwrite_existing);
     }
 
+    // Copies the base game's mod from the source tree to `./mods/kestrunia`.
+    void copy_base_mod() const {
+        std::filesystem::copy(std::filesystem::path(KEST_SOURCE_DIR) / "mods/kestrunia", mods() / "kestrunia",
+                              std::filesystem::copy_options::recursive);
+    }
+
 private:
     TempDir dir_{"kest_mods_"};
     std::filesystem::path previous_;
