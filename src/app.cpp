@@ -7,6 +7,7 @@
 
 #include "assets/mod.hpp"
 #include "assets/setting.hpp"
+#include "server_discover.hpp"
 
 namespace kest {
 
@@ -29,16 +30,6 @@ public:
     void update(const Assets&) override {}
 };
 
-// Finds nothing: stands in until the LAN listener exists; its reset is all there is to do.
-class NoLanDiscovery final : public LanDiscovery {
-public:
-    explicit NoLanDiscovery(std::ostream& out) : out_(out) {}
-    void reset() override { out_ << "Reset server discovery.\n" << std::flush; }
-
-private:
-    std::ostream& out_;
-};
-
 std::string join_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -55,7 +46,11 @@ App::App(SteamClient steam_client, AppServices given) : services(std::move(given
     last_frame = Clock::now();
     steam = std::make_shared<SteamClient>(std::move(steam_client));
     server_discover = std::move(services.server_discover);
-    if (!server_discover) server_discover = std::make_unique<NoLanDiscovery>(out());
+    if (!server_discover) {
+        ServerDiscover::Options options;
+        options.output = [&o = out()](std::string_view text) { o << text << std::flush; };
+        server_discover = std::make_unique<ServerDiscover>(std::move(options));
+    }
     // Windows not given are the stand-ins.
     auto defaults = app::default_menu_windows();
     auto fill = [](auto& given, auto& fallback) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "assets/identifier.hpp"
 #include "input.hpp"
@@ -66,12 +67,16 @@ public:
     virtual void on_frame(ui::Gui& gui, platform::Window& window) = 0;
 };
 
-// The LAN server listener as the screen driver uses it.
+// The LAN server listener (server_discover.hpp) as the screen driver and the servers window use it.
 class LanDiscovery {
 public:
     virtual ~LanDiscovery() = default;
+    // Listens (opening the socket when needed) and takes at most one announcement; once a frame.
+    virtual void update() = 0;
     // Forgets every server found and closes the socket.
     virtual void reset() = 0;
+    // "a.b.c.d:port" of every host found since the last reset.
+    virtual std::vector<std::string> servers() const = 0;
 };
 
 // The system windows, one function each, taking the payload copy they may edit.

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "modules/sandbox.hpp"
 #include "util/utf8.hpp"
@@ -76,42 +78,99 @@ TypeMembers members_of(const std::vector<const ModuleTable*>& modules, const Typ
 
 namespace detail {
 
-ScriptValue to_script_value(lua_State* L, int idx, int depth) {
-    idx = lua_absindex(L, idx);
-    switch (lua_type(L, idx)) {
-        case LUA_TNONE:
-        case LUA_TNIL: return {};
-        case LUA_TBOOLEAN: return {static_cast<bool>(lua_toboolean(L, idx))};
-        case LUA_TNUMBER:
-            if (lua_isinteger(L, idx)) return {static_cast<std::int64_t>(lua_tointeger(L, idx))};
-            return {static_cast<double>(lua_tonumber(L, idx))};
-        case LUA_TSTRING: {
-            std::size_t n;
-            const char* s = lua_tolstring(L, idx, &n);
-            return {std::string(s, n)};
-        }
-        case LUA_TTABLE: {
-            if (depth >= 32) raise(L, "value nested too deeply to pass on (or it contains itself)");
-            ScriptValue::Table t;
-            luaL_checkstack(L, 3, "value nested too deeply");
-            lua_pushnil(L);
-            while (lua_next(L, idx)) {
-                ScriptValue k = to_script_value(L, -2, depth + 1);
-                ScriptValue v = to_script_value(L, -1, depth + 1);
-                t.emplace_back(std::move(k), std::move(v));
-                lua_pop(L, 1);
-            }
-            return {std::move(t)};
-        }
-        case LUA_TUSERDATA: {
-            UserHeader* h = user_header(L, idx);
-            const TypeRow* row = h ? find_type_row(L, h->key) : nullptr;
-            if (!row || !row->clone) raise(L, "a %s cannot be passed on", kind_name(L, idx));
-            const void* value = reinterpret_cast<const char*>(h) + offsetof(UserBox<std::max_align_t>, value);
-            return {ScriptValue::Custom{row, row->clone(value)}};
-        }
-        default: raise(L, "a %s cannot be passed on", lua_typename(L, lua_type(L, idx)));
+namespace {
+
+// One copy out of an engine: the tables on the path from the top value (a table met again on it
+// contains itself) and what the copy has taken so far, so that a value built to blow up (a table
+// holding the same big table many times over) is refused instead of copied.
+struct ValueCopy {
+    lua_State* L;
+    std::vector<const void*> path;
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+    std::string error;
+
+    bool fail(std::string why) {
+        error = std::move(why);
+        return false;
     }
+
+    bool take(int idx, ScriptValue& out) {
+        idx = lua_absindex(L, idx);
+        if (++values > kMaxCopiedValues)
+            return fail("holds more than " + std::to_string(kMaxCopiedValues) + " values");
+        switch (lua_type(L, idx)) {
+            case LUA_TNONE:
+            case LUA_TNIL: out = {}; return true;
+            case LUA_TBOOLEAN: out = {static_cast<bool>(lua_toboolean(L, idx))}; return true;
+            case LUA_TNUMBER:
+                if (lua_isinteger(L, idx)) out = {static_cast<std::int64_t>(lua_tointeger(L, idx))};
+                else out = {static_cast<double>(lua_tonumber(L, idx))};
+                return true;
+            case LUA_TSTRING: {
+                std::size_t n;
+                const char* s = lua_tolstring(L, idx, &n);
+                bytes += n;
+                if (bytes > kMaxCopiedBytes)
+                    return fail("holds more than " + std::to_string(kMaxCopiedBytes >> 20) + " MiB of text");
+                out = {std::string(s, n)};
+                return true;
+            }
+            case LUA_TTABLE: {
+                const void* self = lua_topointer(L, idx);
+                for (const void* p : path)
+                    if (p == self) return fail("contains itself");
+                if (path.size() >= static_cast<std::size_t>(kMaxCopiedDepth))
+                    return fail("is nested deeper than " + std::to_string(kMaxCopiedDepth) + " tables");
+                path.push_back(self);
+                luaL_checkstack(L, 3, "value nested too deeply");
+                ScriptValue::Table t;
+                lua_pushnil(L);
+                while (lua_next(L, idx)) {
+                    ScriptValue k, v;
+                    if (!take(-2, k) || !take(-1, v)) {
+                        lua_pop(L, 2);
+                        return false;
+                    }
+                    t.emplace_back(std::move(k), std::move(v));
+                    lua_pop(L, 1);
+                }
+                path.pop_back();
+                out = {std::move(t)};
+                return true;
+            }
+            case LUA_TUSERDATA: {
+                UserHeader* h = user_header(L, idx);
+                const TypeRow* row = h ? find_type_row(L, h->key) : nullptr;
+                if (!row || !row->clone) return fail(std::string("contains a ") + kind_name(L, idx) + ", which cannot be copied");
+                const void* value = reinterpret_cast<const char*>(h) + offsetof(UserBox<std::max_align_t>, value);
+                out = {ScriptValue::Custom{row, row->clone(value)}};
+                return true;
+            }
+            case LUA_TTHREAD: return fail("contains a coroutine, which cannot be copied");
+            default:
+                return fail(std::string("contains a ") + lua_typename(L, lua_type(L, idx)) + ", which cannot be copied");
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<ScriptValue> copy_script_value(lua_State* L, int idx, std::string& error) {
+    ValueCopy copy{L, {}, 0, 0, {}};
+    ScriptValue out;
+    if (!copy.take(idx, out)) {
+        error = std::move(copy.error);
+        return std::nullopt;
+    }
+    return out;
+}
+
+ScriptValue to_script_value(lua_State* L, int idx) {
+    std::string error;
+    auto v = copy_script_value(L, idx, error);
+    if (!v) raise(L, "the value cannot be passed on: it %s", error.c_str());
+    return std::move(*v);
 }
 
 void push_script_value(lua_State* L, const ScriptValue& value) {

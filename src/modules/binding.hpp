@@ -431,8 +431,9 @@ std::variant<Ts...> Conv<std::variant<Ts...>>::get(lua_State* L, int i) {
 }
 
 // A script value held in C++: how values travel between engines (a voxel handler's message to an
-// entity runs in another lua_State). Tables are copied deeply (at most 32 levels, so no cycles);
-// functions and coroutines cannot travel; custom values are copied.
+// entity runs in another lua_State). Plain values and tables of them are copied deeply, custom
+// values by value; functions, coroutines and tables that contain themselves cannot travel, and a
+// copy is bounded in depth, count and text size (below).
 struct ScriptValue {
     struct Custom {
         const TypeRow* type;
@@ -442,9 +443,18 @@ struct ScriptValue {
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Table, Custom> v;
 };
 
+// Bounds of one copy: tables nested at most this deep, this many values in all (keys and values
+// of every table, the tables themselves included) and this many bytes of text in all.
+inline constexpr int kMaxCopiedDepth = 32;
+inline constexpr std::size_t kMaxCopiedValues = 65536;
+inline constexpr std::size_t kMaxCopiedBytes = std::size_t{16} << 20;
+
 namespace detail {
 const TypeRow* find_type_row(lua_State* L, const TypeKey* key);  // in the calling engine's API
-ScriptValue to_script_value(lua_State* L, int idx, int depth = 0);  // raises a Lua error
+// The copy of the value at idx, or nothing with why in `error` ("contains a function, which
+// cannot be copied", "contains itself", ...). Raises only Lua's own errors (out of memory).
+std::optional<ScriptValue> copy_script_value(lua_State* L, int idx, std::string& error);
+ScriptValue to_script_value(lua_State* L, int idx);  // raises a Lua error naming why
 void push_script_value(lua_State* L, const ScriptValue& value);
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/client_handles.hpp"
 #include "modules/item.hpp"
 #include "modules/script_values.hpp"
 #include "modules/voxel.hpp"
@@ -52,6 +53,39 @@ std::optional<ConstructVariantHandle> get_variant(const ConstructHandle& c, math
     return v;
 }
 
+const ConstructVariant& variant_ref(const ConstructVariantHandle& v) {
+    if (!v) throw ScriptError("empty ConstructVariant handle");
+    return *v;
+}
+
+std::optional<std::string> text_of(const std::optional<ConstructFailure>& failure) {
+    if (!failure) return std::nullopt;
+    return failure->to_text();
+}
+
+// The preview goes into the client's queue of voxel drawings for this frame; the replica is only
+// read.
+void render(const ConstructVariantHandle& construct_variant, VoxelLocation location, ClientStateHandle client_state) {
+    const ConstructVariant& v = variant_ref(construct_variant);
+    auto client = client_state.write();
+    v.render(location, client->game_state(), client->render_commands);
+}
+
+std::optional<std::string> validate(const ConstructVariantHandle& construct_variant, VoxelLocation location,
+                                    GameStateHandle game_state) {
+    const ConstructVariant& v = variant_ref(construct_variant);
+    auto gs = game_state.read();
+    return text_of(v.validate(location, *gs));
+}
+
+// Validation holds the game state only while it looks; every placement runs its handlers with no
+// access held.
+std::optional<std::string> place(const ConstructVariantHandle& construct_variant, VoxelLocation location,
+                                 EntityHandle entity, GameStateHandle game_state) {
+    const ConstructVariant& v = variant_ref(construct_variant);
+    return text_of(v.place(location, entity.cell, game_state.cell));
+}
+
 }  // namespace
 
 const ModuleTable& construct_module() {
@@ -94,6 +128,18 @@ const ModuleTable& construct_module() {
                            "/// The variant to place for the view: by the rotatability, the heading's x angle in\n"
                            "/// degrees (compass), or the unit offset of the face aimed at (cardinal); flipped turns it\n"
                            "/// round. nil when the construct has no variant for that rotation.\n/// # index:16");
+        m.fn<&render>("render", {"construct_variant", "location", "client_state"},
+                      "/// Client only: queues this frame's preview of the variant with its origin at the\n"
+                      "/// location, each voxel tinted by what stands there now (free, occupied, not loaded) and\n"
+                      "/// each unmet requirement shown as a warning voxel.\n/// # index:17");
+        m.fn<&validate>("validate", {"construct_variant", "location", "game_state"},
+                        "/// nil when the variant may be placed with its origin at the location, else why not:\n"
+                        "/// \"x, y, z - reason\" with the failing cell's offset. Changes nothing.\n/// # index:18");
+        m.fn<&place>("place", {"construct_variant", "location", "entity", "game_state"},
+                     "/// Validates, then places every voxel with the player's place action (with its events),\n"
+                     "/// the entity as the placer. nil when placed; else the validation's text, or, when a\n"
+                     "/// voxel's on_place refused, \"x, y, z - Failed to place voxel.\" with that cell's absolute\n"
+                     "/// location, after every voxel this call placed was set back as it was.");
 
         m.constant("ROT_NONE", ConstructRotatability::None);
         m.constant("ROT_COMPASS", ConstructRotatability::Compass);

@@ -1,9 +1,15 @@
 #include "modules/entity.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "assets/entity_event.hpp"
+#include "modules/metadata.hpp"
 #include "modules/script_values.hpp"
+#include "ui/inventory_transfer.hpp"
 
 namespace kest::modules {
 
@@ -44,6 +50,121 @@ EntityPrefabHandle prefab(EntityHandle e) {
 }
 math::Vec2 previous_heading(EntityHandle e) { return e.read()->previous_heading; }
 
+void start_interacting(EntityHandle entity, VoxelLocation location) {
+    auto e = entity.write();
+    e->metadata.set("State:Interacting", MetaData::location(location));
+    e->metadata.remove("State:SelectedSlot");
+}
+
+// ---- inventories ----
+
+constexpr std::string_view kInventoryKey = "State:Inventory";
+
+std::uint32_t stack_size(const ItemStack& s) { return s.item ? s.item->stack_size : 0; }
+
+// Asks the entity's own script whether `stack` may go into `slot`. The entity stays borrowed for
+// reading while the handler runs: the handler may read it, never change it.
+bool may_insert(const EntityHandle& entity, const std::shared_ptr<const EntityPrefab>& prefab, std::size_t slot,
+                const ItemStack& stack, const GameStateHandle& game_state) {
+    auto reading = entity.read();
+    return !send_entity_event(prefab, entity.cell, EntityEvent::InsertPossible{stack, static_cast<std::int64_t>(slot)},
+                              game_state.cell);
+}
+
+bool can_insert_some(const EntityHandle& entity, ArrayArg items, GameStateHandle game_state) {
+    Inventory slots;
+    std::shared_ptr<const EntityPrefab> prefab;
+    {
+        auto e = entity.read();
+        const Inventory* inventory = e->metadata.get_as<Inventory>(kInventoryKey);
+        if (!inventory) return false;
+        slots = *inventory;
+        prefab = e->prefab;
+    }
+    const std::vector<ItemStack> offered = items.values_of<ItemStack>();
+    if (slots.empty()) return false;
+    if (offered.empty()) return std::any_of(slots.begin(), slots.end(), [](const SlotData& s) { return !s; });
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const SlotData& slot = slots[i];
+        if (!slot) return true;
+        if (slot->quantity >= stack_size(*slot)) continue;
+        const bool matches = std::any_of(offered.begin(), offered.end(),
+                                         [&](const ItemStack& o) { return ui::same_kind(o, *slot); });
+        // The question carries the slot's own stack.
+        if (matches && may_insert(entity, prefab, i, *slot, game_state)) return true;
+    }
+    return false;
+}
+
+// What try_insert_some gives back: the caller's own array untouched, nil when everything went in,
+// or the stacks left over.
+struct Leftover {
+    std::optional<ArrayArg> unchanged;
+    std::vector<ItemStack> left;
+};
+
+}  // namespace
+
+template <>
+struct Conv<Leftover> {
+    static const TypeDesc& desc() {
+        static const TypeDesc d{Kind::Array, nullptr, &Conv<ItemStack>::desc(), true};
+        return d;
+    }
+    static void push(lua_State* L, const Leftover& v) {
+        if (v.unchanged) lua_pushvalue(L, v.unchanged->index);
+        else if (v.left.empty()) lua_pushnil(L);
+        else Conv<std::vector<ItemStack>>::push(L, v.left);
+    }
+};
+
+namespace {
+
+Leftover try_insert_some(EntityHandle& entity, ArrayArg items, GameStateHandle game_state) {
+    MetaDataContainer metadata;
+    std::shared_ptr<const EntityPrefab> prefab;
+    {
+        auto e = entity.read();
+        metadata = e->metadata;
+        prefab = e->prefab;
+    }
+    MetaData* value = metadata.get(kInventoryKey);
+    Inventory* slots = value ? value->get_if<Inventory>() : nullptr;
+    if (!slots) return {items, {}};
+    std::vector<ItemStack> offered = items.values_of<ItemStack>();
+    if (offered.empty()) return {items, {}};
+
+    std::deque<std::size_t> empty_slots;
+    bool changed = false;
+    for (std::size_t i = 0; i < slots->size() && !offered.empty(); ++i) {
+        SlotData& slot = (*slots)[i];
+        if (!slot) {
+            empty_slots.push_back(i);
+            continue;
+        }
+        const std::uint32_t size = stack_size(*slot);
+        if (slot->quantity >= size) continue;
+        auto match = std::find_if(offered.begin(), offered.end(), [&](const ItemStack& o) { return ui::same_kind(o, *slot); });
+        if (match == offered.end() || !may_insert(entity, prefab, i, *match, game_state)) continue;
+        const std::uint32_t moved = std::min(size - slot->quantity, match->quantity);
+        slot->quantity += moved;
+        match->quantity -= moved;
+        changed = true;
+        // At most one offered stack per slot and call, even when room is left.
+        if (match->quantity == 0) offered.erase(match);
+    }
+    // Whole stacks into the empty slots, the last offered into the first empty slot.
+    bool placed = false;
+    while (!offered.empty() && !empty_slots.empty()) {
+        (*slots)[empty_slots.front()] = std::move(offered.back());
+        offered.pop_back();
+        empty_slots.pop_front();
+        placed = true;
+    }
+    if (changed || placed) entity.write()->metadata = std::move(metadata);
+    return {std::nullopt, std::move(offered)};
+}
+
 }  // namespace
 
 const ModuleTable& entity_module() {
@@ -54,6 +175,10 @@ const ModuleTable& entity_module() {
         m.type<EntityId>();
         m.type<EntityBuilder>();
 
+        m.fn<&start_interacting>("start_interacting", {"entity", "location"},
+                                 "/// Marks the entity as interacting with the voxel at the location (its\n"
+                                 "/// \"State:Interacting\") and drops its grabbed slot (\"State:SelectedSlot\").\n"
+                                 "/// # index:1");
         m.fn<&metadata>("get$metadata", {"entity"},
                         "/// A copy of the entity's metadata; changing the copy changes the entity only once it\n"
                         "/// is written back.\n/// # index:2");
@@ -83,6 +208,20 @@ const ModuleTable& entity_module() {
         m.fn<&prefab>("get$prefab", {"entity"}, "/// The entity's type.\n/// # index:13");
         m.fn<&previous_heading>("get$previous_heading", {"entity"},
                                 "/// The heading as it was at the start of the current entity update.\n/// # index:13");
+        const std::string insert_doc =
+            "/// Stacks go into the entity's inventory (\"State:Inventory\"): a stack merges into a slot\n"
+            "/// holding the same item and metadata with room left, after the entity's own\n"
+            "/// on_insert(entity, slot, stack, game_state) allowed it (CANCEL refuses); stacks left over go\n"
+            "/// whole into empty slots. While on_insert runs the entity can be read but not changed.\n"
+            "/// Elements of `items` that are not ItemStacks take no part.\n";
+        m.fn<&can_insert_some>("can_insert_some", {"entity", "items", "game_state"},
+                               insert_doc + "/// True when at least one of the stacks would go in; changes nothing.\n"
+                                            "/// # index:13");
+        m.fn<&try_insert_some>("try_insert_some", {"entity", "items", "game_state"},
+                               insert_doc + "/// Puts in what fits and gives back nil when everything went in, else an\n"
+                                            "/// array of what is left (the given array itself when the entity has no\n"
+                                            "/// inventory or nothing was offered). The stacks of `items` keep their\n"
+                                            "/// quantities.\n/// # index:13");
         return m.build();
     }();
     return table;

@@ -1,8 +1,11 @@
 #include "modules/item.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "modules/script_values.hpp"
+#include "util/thread_rng.hpp"
 
 namespace kest::modules {
 
@@ -38,6 +41,56 @@ TextureIdentifier item_icon(const ItemPrefabHandle& i) { return deref(i).icon; }
 std::int64_t item_burn_ticks(const ItemPrefabHandle& i) { return deref(i).burn_ticks; }
 bool item_eq(ItemPrefabHandle a, ItemPrefabHandle b) { return deref(a).identifier == deref(b).identifier; }
 bool item_ne(ItemPrefabHandle a, ItemPrefabHandle b) { return !item_eq(a, b); }
+
+// ---- dropping ----
+
+constexpr std::string_view kDroppedItem = "DroppedItem:Kestrunia";
+
+// One dropped-item entity holding the whole stack in its one slot, thrown up and away with three
+// draws from the world's generator.
+void drop_items(const ItemStack& items, math::Vec3 position, const GameStateHandle& game_state) {
+    if (!items.item) throw ScriptError("empty ItemPrefab handle");
+    MetaDataContainer metadata;
+    metadata.set("State:Inventory", MetaData::inventory(Inventory{items}));
+    auto gs = game_state.write();
+    const double r1 = uniform_unit_double(gs->world.random);
+    const double r2 = uniform_unit_double(gs->world.random);
+    const double r3 = uniform_unit_double(gs->world.random);
+    auto prefab = gs->assets->get_entity_prefab(EntityIdentifier(kDroppedItem));
+    if (!prefab) {
+        // Base content: the installation is broken and the game cannot go on.
+        std::fprintf(stderr, "Failed to find base entity '%.*s'\n", static_cast<int>(kDroppedItem.size()),
+                     kDroppedItem.data());
+        std::exit(1);
+    }
+    Entity entity;
+    entity.prefab = std::move(prefab);
+    entity.position = position;
+    entity.velocity = {r1, r2 + 0.5, r3};
+    entity.metadata = std::move(metadata);
+    gs->world.spawn_entity(std::move(entity));
+}
+
+ItemStack resolve(const WeakItemStack& items, const GameStateHandle& game_state) {
+    auto stack = items.resolve(*game_state.read()->assets);
+    if (!stack) throw ScriptError("drop: no item is registered as '" + items.item.identifier() + "'");
+    return std::move(*stack);
+}
+
+math::Vec3 centre(VoxelLocation l) {
+    return {static_cast<double>(l.x) + 0.5, static_cast<double>(l.y) + 0.5, static_cast<double>(l.z) + 0.5};
+}
+
+void drop_at(ItemStack items, math::Vec3 position, GameStateHandle game_state) { drop_items(items, position, game_state); }
+void drop_weak_at(WeakItemStack items, math::Vec3 position, GameStateHandle game_state_) {
+    drop_items(resolve(items, game_state_), position, game_state_);
+}
+void drop_in(ItemStack items, VoxelLocation position, GameStateHandle game_state) {
+    drop_items(items, centre(position), game_state);
+}
+void drop_weak_in(WeakItemStack items, VoxelLocation position, GameStateHandle game_state) {
+    drop_items(resolve(items, game_state), centre(position), game_state);
+}
 
 }  // namespace
 
@@ -78,6 +131,16 @@ const ModuleTable& item_module() {
         m.fn<&item_burn_ticks>("get$burn_ticks", {"item"}, "/// The burn time in ticks.\n/// # index:15");
         m.fn<&item_eq>("==", {"a", "b"}, "/// True when the identifiers are the same.\n/// # index:16");
         m.fn<&item_ne>("!=", {"a", "b"}, "/// True when the identifiers differ.\n/// # index:17");
+        const std::string drop_doc =
+            "/// Drops the whole stack (its stack size is not applied) into the world as one dropped-item\n"
+            "/// entity at the position (a voxel location: its centre), thrown up and away with a random\n"
+            "/// velocity (x and z from 0 to 1, y from 0.5 to 1.5) drawn from the world's generator. No\n"
+            "/// event is sent.\n";
+        const std::string weak_doc = "/// A weak stack naming no registered item is a script error.\n";
+        m.fn<&drop_at>("drop", {"items", "position", "game_state"}, drop_doc + "/// # index:54");
+        m.fn<&drop_weak_at>("drop", {"items", "position", "game_state_"}, drop_doc + weak_doc + "/// # index:55");
+        m.fn<&drop_in>("drop", {"items", "position", "game_state"}, drop_doc + "/// # index:54");
+        m.fn<&drop_weak_in>("drop", {"items", "position", "game_state"}, drop_doc + weak_doc + "/// # index:55");
         return m.build();
     }();
     return table;

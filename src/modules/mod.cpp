@@ -14,10 +14,12 @@
 #include "modules/construct.hpp"
 #include "modules/entity.hpp"
 #include "modules/event.hpp"
+#include "modules/game.hpp"
 #include "modules/item.hpp"
 #include "modules/math_module.hpp"
 #include "modules/metadata.hpp"
 #include "modules/model.hpp"
+#include "modules/physics_module.hpp"
 #include "modules/recipe.hpp"
 #include "modules/setting.hpp"
 #include "modules/shader.hpp"
@@ -75,7 +77,8 @@ const std::vector<const ModuleTable*>& standard_modules() {
     static const std::vector<const ModuleTable*> list = {
         &event_module(),   &voxel_module(),   &construct_module(), &world_module(),   &assets_module(),
         &metadata_module(), &entity_module(), &model_module(),     &item_module(),    &setting_module(),
-        &shader_module(),  &texture_module(), &recipe_module(),    &sound_module(),   &math_module()};
+        &shader_module(),  &texture_module(), &recipe_module(),    &sound_module(),   &physics_module(),
+        &game_module(),    &math_module()};
     return list;
 }
 

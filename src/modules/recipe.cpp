@@ -30,6 +30,24 @@ std::optional<std::vector<RecipeHandle>> get_crafter_recipes(GameStateHandle gam
     return *list;
 }
 
+// The first recipe of the station's list that the two inventories can serve; the arrays' elements
+// that are not stacks of nonzero quantity are empty slots.
+std::optional<RecipeHandle> find_possible(std::string crafter, ArrayArg input_inventory, ArrayArg output_inventory,
+                                          GameStateHandle game_state_) {
+    const std::vector<SlotData> inputs = input_inventory.slots_of<ItemStack>();
+    const std::vector<SlotData> outputs = output_inventory.slots_of<ItemStack>();
+    std::vector<RecipeHandle> list;
+    {
+        auto gs = game_state_.read();
+        const auto* found = gs->assets->get_crafter_recipes(crafter);
+        if (!found) return std::nullopt;
+        list = *found;
+    }
+    auto recipe = find_possible_recipe(&list, inputs, outputs);
+    if (!recipe) return std::nullopt;
+    return recipe;
+}
+
 RecipeIdentifier identifier(RecipeHandle r) { return deref(r).identifier; }
 std::string name(RecipeHandle r) { return deref(r).name; }
 std::int64_t priority(RecipeHandle r) { return deref(r).priority; }
@@ -59,6 +77,13 @@ const ModuleTable& recipe_module() {
         m.fn<&get_crafter_recipes>("get_crafter_recipes", {"game_state_", "crafter"},
                                    "/// The recipes crafted at the station, in crafting order; nil when no recipe names it.\n"
                                    "/// # index:5");
+        m.fn<&find_possible>("find_possible_recipe", {"crafter", "input_inventory", "output_inventory", "game_state_"},
+                             "/// The first recipe of the station's list (in crafting order) that the inventories can\n"
+                             "/// serve, or nil. Each input needs a slot of its own holding the same item and metadata\n"
+                             "/// and at least the input's quantity; each output a slot of its own that is empty or\n"
+                             "/// holds the same item and metadata with room for it within the stack size. Slots are\n"
+                             "/// taken first come, lowest first. Elements that are not stacks, and stacks of 0, are\n"
+                             "/// empty slots. Nothing is moved.\n/// # index:6");
         m.fn<&identifier>("get$identifier", {"recipe"}, "/// The recipe's identifier.\n/// # index:7");
         m.fn<&name>("get$name", {"recipe"}, "/// The display name.\n/// # index:8");
         m.fn<&priority>("get$priority", {"recipe"}, "/// The priority as the builder gave it.\n/// # index:9");

@@ -6,6 +6,7 @@
 
 #include "modules/metadata.hpp"
 #include "modules/script_values.hpp"
+#include "modules/voxel_actions.hpp"
 
 namespace kest::modules {
 
@@ -297,6 +298,21 @@ const ModuleTable& voxel_module() {
                                    "/// The light value of an opaque voxel emitting (r, g, b). Each component counts as\n"
                                    "/// the low byte of min(c, 255). (0, 0, 0) is the builder's default.\n/// # index:61");
 
+        // Inventories.
+        const std::string insert_doc =
+            "/// Puts the whole stack into the first slot of the voxel's inventory (its \"State:Inventory\")\n"
+            "/// that its script allows (on_insert(voxel, location, slot, stack, side, game_state) asked\n"
+            "/// for every slot reached; CANCEL refuses) and that can take it: an empty slot, or a stack of\n"
+            "/// the same item and metadata with room for all of it. A stack is never split. True when it\n"
+            "/// went in and the voxel was written back; false, with nothing changed, when no slot took it,\n"
+            "/// the voxel has no inventory or its chunk is not loaded, or when a handler meanwhile broke\n"
+            "/// the voxel or changed its inventory.\n";
+        m.fn<&voxel_actions::try_insert>("try_insert", {"target", "side", "items", "game_state_"},
+                                         insert_doc + "/// # index:62");
+        m.fn<&voxel_actions::try_insert_weak>("try_insert", {"target", "side", "items", "game_state"},
+                                              insert_doc + "/// A weak stack naming no registered item gives false.\n"
+                                                           "/// # index:63");
+
         // Rotations and directions.
         m.fn<&rotation_new>("VoxelRotation", {"val"},
                             "/// The rotation numbered by the low 8 bits of val when below 24 (facing + 6 * turn),\n"
@@ -313,6 +329,44 @@ const ModuleTable& voxel_module() {
         m.fn<&rotation_text>("to_debug", {"rotation"});
         m.fn<&direction_eq>("==", {"a", "b"}, "/// True for the same face.\n/// # index:69");
         m.fn<&direction_ne>("!=", {"a", "b"}, "/// True for different faces.\n/// # index:70");
+
+        // Acting on voxels in the world.
+        m.fn<&voxel_actions::try_pull>(
+            "try_pull", {"target", "side", "max_items", "game_state_"},
+            "/// Takes up to max_items (its low 32 bits) from the first non-empty slot of the voxel's\n"
+            "/// inventory that its script lets go (on_extract(voxel, location, slot, stack, side,\n"
+            "/// game_state); CANCEL refuses) and gives them as a stack; nil, with nothing changed, when\n"
+            "/// no slot gave anything, the voxel has no inventory or its chunk is not loaded, or when a\n"
+            "/// handler meanwhile broke the voxel or changed its inventory.\n/// # index:71");
+        m.fn<&voxel_actions::send_message>(
+            "send_message", {"location", "message_type", "message", "game_state_"},
+            "/// Delivers a message to the voxel: on_message(voxel, location, message_type, message,\n"
+            "/// game_state). Its answer (ACCEPT when it has no such handler); CANCEL when the chunk is not\n"
+            "/// loaded. The message is copied: nil, booleans, numbers, texts, this API's values and tables\n"
+            "/// of those, at most 32 tables deep, 65536 values and 16 MiB of text in all. A function, a\n"
+            "/// coroutine or a table that contains itself is a script error.\n/// # index:72");
+        const std::string place_doc =
+            "/// The player's place and break actions, with all their events. Place: the voxel is put\n"
+            "/// there (the one replaced is told nothing), its on_place(voxel, location, origin, entity,\n"
+            "/// game_state) may CANCEL, which puts the old voxel back; else the loaded face neighbours get\n"
+            "/// on_place (+x, +y, +z, -x, -y, -z). Break: breaking air is ACCEPT without events; the voxel's\n"
+            "/// on_break may CANCEL; else it becomes air and the neighbours get on_break. Both give CANCEL\n"
+            "/// when the chunk is not loaded. `entity` is the one acting, or nil (any other value counts\n"
+            "/// as nil).\n/// # index:73";
+        m.fn<&voxel_actions::place_voxel>("place_voxel", {"location", "voxel", "entity", "game_state"}, place_doc);
+        m.fn<&voxel_actions::break_voxel>("break_voxel", {"location", "entity", "game_state"}, place_doc);
+        m.fn<&voxel_actions::interact>("interact", {"location", "entity", "game_state_"},
+                                       "/// Delivers an interaction by the entity: on_interact(voxel, location, entity,\n"
+                                       "/// game_state). Its answer; ACCEPT when the chunk is not loaded.\n/// # index:74");
+        m.fn<&voxel_actions::voxel_entity_transfer>(
+            "voxel_entity_transfer", {"clicked_slot", "location", "voxel", "entity", "game_state"},
+            "/// One click in a voxel's window between the entity's inventory (inventory 0) and the\n"
+            "/// inventory of `voxel`, standing at `location` (inventory 1), with the entity's grab\n"
+            "/// (\"State:SelectedSlot\"). The voxel's on_extract and on_insert are asked (side nil) about its\n"
+            "/// slots that would lose or receive items; meanwhile the entity cannot be used. True when the\n"
+            "/// click moved items and both inventories were written; false when refused, when it only\n"
+            "/// released the grab, or when the voxel at the location no longer holds the inventory of\n"
+            "/// `voxel` (pass the handler's own voxel).\n/// # index:16");
 
         // Constants.
         struct Facing {

@@ -1,9 +1,36 @@
 #pragma once
+// `world`: the voxel world behind a game state handle. Voxels read and written without events,
+// the tick, the world's random numbers, a bounded flood search for a voxel kind, and entities
+// found, listed, spawned and removed. Every function takes the game state first, so scripts call
+// them as methods: `game_state:get_voxel(location)`.
+//
+// Access: readers borrow the game state for the call, writers borrow it exclusively; only
+// `get_entities` keeps its read borrow while its filter runs, so inside the filter everything
+// that changes the game state is refused with a script error.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "modules/binding.hpp"
+#include "util/rng.hpp"
+#include "game_state.hpp"
 
 namespace kest::modules {
 
-// `world`: for now its two constants; the world functions join this table.
 const ModuleTable& world_module();
+
+// Cells a flood search may visit before it gives up with a script error.
+inline constexpr std::size_t kMaxFloodCells = 65536;
+
+// The draws behind `random_bool` and `random_int`; nothing (and no draw) when the arguments have
+// no result: a chance outside 0..1 or NaN, min >= max.
+std::optional<bool> draw_bool(Xoshiro256pp& rng, double chance);
+std::optional<std::int64_t> draw_int(Xoshiro256pp& rng, std::int64_t min, std::int64_t max);
+
+// The cells of the box (corners included, each axis ascending, x outermost) whose index set is
+// not empty, in that order. Costs at most the smaller of the box's cell count and the index's
+// size (plus sorting), however large the box.
+std::vector<VoxelLocation> occupied_cells(const World::EntityIndex& index, const VoxelLocation& min,
+                                          const VoxelLocation& max);
 
 }  // namespace kest::modules

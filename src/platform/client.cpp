@@ -55,11 +55,18 @@ void Client::post(Notification notification) {
     pending_.push_back(std::move(notification));
 }
 
+void Client::post_call_result(std::function<void()> result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(std::move(result));
+}
+
 void Client::run_callbacks() {
     std::deque<Notification> batch;
+    std::deque<std::function<void()>> results;
     {
         std::lock_guard lock(mutex_);
         batch.swap(pending_);
+        results.swap(results_);
     }
     // Handlers run without the lock, so they may post, register or unregister; what they post
     // waits for the next dispatch.
@@ -77,6 +84,7 @@ void Client::run_callbacks() {
             },
             n);
     }
+    for (auto& result : results) result();
 }
 
 }  // namespace kest::platform

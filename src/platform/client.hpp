@@ -51,6 +51,9 @@ public:
     // Networking needs no sign-in here: it is available at once.
     void init_authentication() {}
     Availability authentication_status() const { return Availability::Current; }
+    // Asks for the on-screen keyboard of a game pad over the given text field. There is none on
+    // this platform: nothing is shown and the answer is false.
+    bool show_floating_text_input(int /*mode*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/) { return false; }
 
     // A registration keeps its handler until it is released.
     using Registration = std::shared_ptr<void>;
@@ -59,8 +62,12 @@ public:
 
     // Queues a notification from any thread; it is handled at the next dispatch.
     void post(Notification notification);
+    // Queues the completion of an asynchronous call (a lobby created or joined) from any thread;
+    // it runs at the next dispatch, after the notifications.
+    void post_call_result(std::function<void()> result);
     // Main thread, once a frame: hands every queued notification, oldest first, to the handlers
-    // registered for its kind. A notification nobody handles is dropped.
+    // registered for its kind, then runs the finished calls' results. A notification nobody
+    // handles is dropped.
     void run_callbacks();
 
 private:
@@ -70,6 +77,7 @@ private:
     const PlayerIdentity identity_;
     std::mutex mutex_;
     std::deque<Notification> pending_;
+    std::deque<std::function<void()>> results_;
     std::shared_ptr<Handlers> handlers_;
 };
 

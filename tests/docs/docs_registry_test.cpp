@@ -3,6 +3,8 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,10 +56,10 @@ TEST_F(RegistryDocs, EveryModuleAndSubModuleGetsItsPage) {
     EXPECT_EQ(files_under(docs),
               (std::vector<std::string>{
                   "DO_NOT_PUT_STUFF_HERE.txt", "api.lua", "global.html", "global/assets.html", "global/construct.html",
-                  "global/entity.html", "global/event.html", "global/item.html", "global/math.html",
+                  "global/entity.html", "global/event.html", "global/game.html", "global/item.html", "global/math.html",
                   "global/math/aabb.html", "global/math/matrix.html", "global/math/quaternion.html",
                   "global/math/vec2_f64.html", "global/math/vec3_f64.html", "global/metadata.html", "global/model.html",
-                  "global/recipe.html", "global/setting.html", "global/shader.html", "global/sound.html",
+                  "global/physics.html", "global/recipe.html", "global/setting.html", "global/shader.html", "global/sound.html",
                   "global/texture.html", "global/voxel.html", "global/world.html"}));
     EXPECT_EQ(read_file(docs / "DO_NOT_PUT_STUFF_HERE.txt"),
               "The contents of this folder are deleted and then generated on game start.");
@@ -71,7 +73,15 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
     const std::vector<Expect> cases = {
         {"global", {}},  // the built-in functions carry no markers
         {"global/event", {}},  // the comparisons have no doc comments
-        {"global/world", {}},
+        // remove_entity has no marker; overloads of one name are one item.
+        {"global/world",
+         {"get_voxel", "set_voxel", "random_bool", "random_int", "get$tick", "flood_search", "get_entities",
+          "get_entity", "spawn_entity"}},
+        {"global/physics",
+         {"raycast", "raycast_clip", "physics", "get$voxel", "get$location", "get$normal", "get$distance"}},
+        {"global/game",
+         {"get_player_entity_id", "validate_player_interact", "get_categorized_constructs", "get$name",
+          "get$constructs"}},
         {"global/math", {"clamp", "*"}},
         // Constructors first (index 0); both `/` overloads share 11.
         {"global/math/vec2_f64",
@@ -88,9 +98,10 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
         // ModelMaterial (no marker), TextureIdentifier (no doc comment).
         {"global/construct",
          {"ConstructBuilder", "variant", "cost", "priority", "ConstructVariantBuilder", "voxel", "requirement", "get$icon",
-          "get$identifier", "get$name", "get$costs", "get$description", "==", "!=", "get_variant"}},
+          "get$identifier", "get$name", "get$costs", "get$description", "==", "!=", "get_variant", "render",
+          "validate"}},
         {"global/recipe",
-         {"crafted_in", "with_input", "with_output", "get", "get_crafter_recipes", "get$identifier", "get$name",
+         {"crafted_in", "with_input", "with_output", "get", "get_crafter_recipes", "find_possible_recipe", "get$identifier", "get$name",
           "get$priority", "get$icon", "get$crafted_in", "get$inputs", "get$outputs"}},
         {"global/model", {"ModelBuilder", "get$tint", "get$rotation", "tint"}},
         {"global/texture", {"TextureBuilder"}},
@@ -99,7 +110,7 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
         {"global/item",
          {"ItemStack", "get$item", "get$quantity", "set$quantity", "get$metadata", "set$metadata", "WeakItemStack",
           "ItemBuilder", "with_state", "with_burn", "stacking_to", "get$identifier", "get$name", "get$description",
-          "get$stack_size", "get$icon", "get$burn_ticks", "==", "!="}},
+          "get$stack_size", "get$icon", "get$burn_ticks", "==", "!=", "drop"}},
     };
     for (const auto& c : cases) {
         const std::string text = page(c.page);
@@ -142,6 +153,23 @@ TEST_F(RegistryDocs, DefinitionsLoadInAFreshLuaState) {
                              "---@type VoxelRotation\nvoxel.ROT_NORTH3", "---@type number\nvoxel.BREAK_RATE_ORE = 0.35",
                              "Slot numbers count from 0", "the loader refuses a path that is absolute"})
         EXPECT_NE(defs.find(line), std::string::npos) << line;
+}
+
+TEST_F(RegistryDocs, DefinitionsHoldEveryFunctionOfTheWorldModules) {
+    const std::string defs = read_file(docs / "api.lua");
+    for (const auto* m : kest::modules::standard_modules()) {
+        static const std::set<std::string> world_side = {"voxel", "construct", "world", "entity", "item",
+                                                        "recipe", "physics", "game"};
+        if (!world_side.contains(m->name)) continue;
+        for (const auto& f : m->functions) {
+            const std::string_view name = f.name;
+            std::string expect;
+            if (name.starts_with("get$") || name.starts_with("set$")) expect = "---@field " + std::string(name.substr(4)) + " ";
+            else if (std::isalpha(static_cast<unsigned char>(name[0]))) expect = "function " + m->name + "." + f.name + "(";
+            else continue;  // operators are declared on their types
+            EXPECT_NE(defs.find(expect), std::string::npos) << m->name << " " << f.name;
+        }
+    }
 }
 
 TEST(RegistryDocsModel, CarriesTheRowsConstantsAndTypes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "modules/fixture_module.hpp"
 #include "support/lua_cases.hpp"
 
@@ -99,9 +101,18 @@ TEST_F(BindingTest, ValuesCrossEnginesAsCopies) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), "1x1.0floatfalse");
     check_on(*other, {
-        {"stash(function() end)", "a function cannot be passed on", true},
-        {"local t = {} t.self = t stash(t)", "nested too deeply", true},
-        {"stash(coroutine.create(print))", "a thread cannot be passed on", true},
+        {"stash(function() end)", "contains a function, which cannot be copied", true},
+        {"stash({1, {2, print}})", "contains a function, which cannot be copied", true},
+        {"local t = {} t.self = t stash(t)", "contains itself", true},
+        {"local t = {} t[{t}] = 1 stash(t)", "contains itself", true},  // through a key
+        {"stash(coroutine.create(print))", "contains a coroutine, which cannot be copied", true},
+        {"local t = {} for i = 1, 40 do t = {t} end stash(t)", "nested deeper than 32 tables", true},
+        // One table listed twice at every level would copy into 2^30 tables: refused by count.
+        {"local t = {} for i = 1, 30 do t = {t, t} end stash(t)", "holds more than 65536 values", true},
+        {"local s = string.rep('x', 1 << 20) local t = {} for i = 1, 17 do t[i] = s end stash(t)",
+         "holds more than 16 MiB of text", true},
+        // The same table twice, not inside itself, is copied twice.
+        {"local s = {1} stash({s, s}) return #unstash()", "2"},
     });
     testmod::stash_slot() = {};
 }
@@ -147,7 +158,12 @@ TEST(RegistrationRows, EventAndWorldGolden) {
               "  fn !=(a: EventResponse, b: EventResponse) -> bool taken=ref doc=[]\n"
               "  const ACCEPT: EventResponse\n"
               "  const CANCEL: EventResponse\n");
-    EXPECT_EQ(dump(world_module()),
+    // The world's types and constants; its function rows are compared with their table elsewhere.
+    std::string world;
+    std::istringstream lines(dump(world_module()));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  fn ", 0) != 0 && line.rfind("///", 0) != 0) world += line + "\n";
+    EXPECT_EQ(world,
               "module world doc=/// World\n"
               "  type VoxelVariant\n"
               "  type Entity\n"

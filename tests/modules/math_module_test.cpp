@@ -9,42 +9,14 @@
 #include "modules/math_module.hpp"
 #include "modules/mod.hpp"
 #include "support/lua_cases.hpp"
+#include "support/registration_rows.hpp"
 
 namespace kest::modules {
 namespace {
 
+using test::registered;
+
 // ---------------------------------------------------------------- registered rows
-
-// One line per registration as the engine holds it: the module path, the script name, parameter
-// names and types, the result, the doc comment's index marker ("#-": doc without marker, "(no doc)":
-// none at all) and how the first argument is taken.
-std::string spell(const std::string& path, const FunctionRow& f) {
-    std::string s = path + " " + f.name + "(";
-    for (std::size_t i = 0; i < f.params.size(); ++i) {
-        if (i) s += ", ";
-        s += f.params[i].name + ": " + describe(*f.params[i].type);
-    }
-    s += ") -> " + describe(*f.returns);
-    if (f.doc.empty()) s += " (no doc)";
-    else if (auto index = docs::parse_index(f.doc)) s += " #" + std::to_string(*index);
-    else s += " #-";
-    if (f.taken == Taken::Ref) s += " ref";
-    if (f.taken == Taken::Changes) s += " changes";
-    if (f.needs_context) s += " context";
-    return s;
-}
-
-std::vector<std::string> registered(const ApiRegistry& api, const std::string& module) {
-    std::vector<std::string> out;
-    std::function<void(const ModuleTable&, const std::string&)> walk = [&](const ModuleTable& m,
-                                                                           const std::string& path) {
-        for (const auto& f : m.functions) out.push_back(spell(path, f));
-        for (const auto& s : m.submodules) walk(s, path + "/" + s.name);
-    };
-    for (const auto* m : api.modules())
-        if (m->name == module) walk(*m, m->name);
-    return out;
-}
 
 TEST(MathRegistration, EventAndMathRowsMatchTheirTables) {
     auto engine = create_execution_engine();
@@ -54,7 +26,7 @@ TEST(MathRegistration, EventAndMathRowsMatchTheirTables) {
     for (const auto* m : api.modules()) order.push_back(m->name);
     EXPECT_EQ(order, (std::vector<std::string>{"event", "voxel", "construct", "world", "assets", "metadata", "entity",
                                                 "model", "item", "setting", "shader", "texture", "recipe", "sound",
-                                                "math"}));
+                                                "physics", "game", "math"}));
 
     EXPECT_EQ(registered(api, "event"), (std::vector<std::string>{
                                             "event ==(a: EventResponse, b: EventResponse) -> bool (no doc) ref",

@@ -65,10 +65,14 @@ protected:
         return Kind{};
     }
 
-    // Connection events first, on both ends.
+    // Connection events first, on both ends; then the host answers with the world, as the host
+    // server does (a network transport broadcasts to a player only after its world download).
     void connect() {
         EXPECT_EQ(next_of<NetworkEvent::PlayerConnected>(*pair.host).player, pair.player);
         next_of<NetworkEvent::Connected>(*pair.client);
+        pair.host->send_to_player(pair.player, ServerNetworkMessage{ServerNetworkMessage::WorldDownload{{1, 2, 3}}});
+        auto m = next_of<NetworkEvent::ServerMessage>(*pair.client).message;
+        EXPECT_TRUE(std::holds_alternative<ServerNetworkMessage::WorldDownload>(m.kind));
     }
 
     static ServerNetworkMessage chat_to_client(std::string text) {

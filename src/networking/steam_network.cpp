@@ -1,0 +1,597 @@
+#include "networking/steam_network.hpp"
+
+#include <iostream>
+
+#include "networking/steam_discovery.hpp"
+#include "util/compact.hpp"
+
+namespace kest {
+
+namespace {
+
+using platform::ConnectionState;
+using platform::Result;
+
+constexpr std::string_view kPlayerPrefix = "STEAM_";
+// A reassembly buffer larger than this is given back once its message is complete.
+constexpr std::size_t kKeptBufferCapacity = 256 * 1024;
+
+std::size_t varint_size(std::size_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+std::string player_of(std::uint64_t steam_id) { return std::string(kPlayerPrefix) + std::to_string(steam_id); }
+
+void print_to(const std::function<void(std::string_view)>& output, std::string_view text) {
+    if (output) output(text);
+    else std::cout << text << std::flush;
+}
+
+}  // namespace
+
+// ---- pieces ------------------------------------------------------------------------------------
+
+std::size_t MessagePartial::encoded_size() const { return varint_size(data.size()) + data.size() + 1; }
+
+void MessagePartial::encode_into(std::span<std::uint8_t> out) const {
+    std::size_t i = 0;
+    std::size_t n = data.size();
+    while (n >= 0x80) {
+        out[i++] = static_cast<std::uint8_t>(n | 0x80);
+        n >>= 7;
+    }
+    out[i++] = static_cast<std::uint8_t>(n);
+    std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(i));
+    out[i + data.size()] = is_last ? 1 : 0;
+}
+
+std::vector<std::uint8_t> MessagePartial::encode() const {
+    std::vector<std::uint8_t> out(encoded_size());
+    encode_into(out);
+    return out;
+}
+
+std::variant<MessagePartial, std::string> MessagePartial::decode(std::span<const std::uint8_t> bytes) {
+    compact::Reader r(bytes);
+    const auto length = r.varint();
+    if (!length) return std::string("bad data length");
+    if (*length > kMaxData) return "piece of " + std::to_string(*length) + " bytes, more than " + std::to_string(kMaxData);
+    if (*length >= r.remaining()) return std::string("piece cut short");
+    const std::size_t start = bytes.size() - r.remaining();
+    MessagePartial piece{bytes.subspan(start, *length), false};
+    compact::Reader tail(bytes.subspan(start + *length));
+    const auto last = tail.boolean();
+    if (!last) return std::string("bad last-piece flag");
+    if (tail.remaining() != 0) return std::to_string(tail.remaining()) + " bytes left over after the piece";
+    piece.is_last = *last;
+    return piece;
+}
+
+std::vector<MessagePartial> MessagePartial::cut(std::span<const std::uint8_t> message) {
+    std::vector<MessagePartial> pieces;
+    if (message.empty()) {
+        pieces.push_back(MessagePartial{{}, true});
+        return pieces;
+    }
+    for (std::size_t offset = 0; offset < message.size(); offset += kMaxData) {
+        const std::size_t n = std::min(kMaxData, message.size() - offset);
+        pieces.push_back(MessagePartial{message.subspan(offset, n), offset + kMaxData >= message.size()});
+    }
+    return pieces;
+}
+
+// ---- connections -------------------------------------------------------------------------------
+
+SteamConnection SteamConnection::connect(std::uint64_t steam_id, std::shared_ptr<platform::SocketHost> socket,
+                                         platform::ConnectionHandle connection,
+                                         const std::function<void(std::string_view)>& say) {
+    print_to(say, "Steam connection opened to remote '" + std::to_string(steam_id) + "'\n");
+    SteamConnection c;
+    c.socket = std::move(socket);
+    c.connection = connection;
+    c.events.push_back(NetworkEvent{NetworkEvent::Connected{}});
+    c.receive_capacity = SteamNetwork::kClientReceiveBuffer;
+    c.peer_is_host = true;
+    c.steam_id = steam_id;
+    c.world_sent = true;
+    return c;
+}
+
+SteamConnection SteamConnection::accepted(std::uint64_t steam_id, std::shared_ptr<platform::SocketHost> socket,
+                                          platform::ConnectionHandle connection) {
+    SteamConnection c;
+    c.socket = std::move(socket);
+    c.connection = connection;
+    c.receive_capacity = SteamNetwork::kHostReceiveBuffer;
+    c.steam_id = steam_id;
+    return c;
+}
+
+SteamConnection::SteamConnection(SteamConnection&& other) noexcept
+    : socket(std::move(other.socket)),
+      connection(std::exchange(other.connection, platform::kInvalidConnection)),
+      events(std::move(other.events)),
+      send_queue(std::move(other.send_queue)),
+      download_pieces(other.download_pieces),
+      behind_download(other.behind_download),
+      receive_buffer(std::move(other.receive_buffer)),
+      receive_capacity(other.receive_capacity),
+      peer_is_host(other.peer_is_host),
+      close_reason(std::move(other.close_reason)),
+      steam_id(other.steam_id),
+      world_sent(other.world_sent) {}
+
+SteamConnection::~SteamConnection() {
+    if (socket && connection != platform::kInvalidConnection) socket->close(connection, 0, "");
+}
+
+void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download) {
+    for (const MessagePartial& piece : MessagePartial::cut(*message)) {
+        const std::size_t offset = piece.data.empty() ? 0 : static_cast<std::size_t>(piece.data.data() - message->data());
+        const Wait wait = world_download        ? Wait::Download
+                          : download_pieces > 0 ? Wait::BehindDownload
+                                                : Wait::Counted;
+        send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait});
+        if (wait == Wait::Download) ++download_pieces;
+        if (wait == Wait::BehindDownload) ++behind_download;
+    }
+}
+
+// ---- set-up ------------------------------------------------------------------------------------
+
+SteamNetwork::SteamNetwork(std::shared_ptr<platform::Client> client, std::shared_ptr<platform::SocketHost> listen,
+                           bool is_host, SteamNetworkOptions options)
+    : client_(std::move(client)), listen_(std::move(listen)), is_host_(is_host), options_(std::move(options)) {
+    // The socket layer's own lines go where the transport's go.
+    if (!options_.socket.output) options_.socket.output = options_.output;
+}
+
+SteamNetwork::Created SteamNetwork::host_ip(std::string_view address, std::shared_ptr<platform::Client> client,
+                                            SteamNetworkOptions options) {
+    auto parsed = platform::SocketAddress::parse(address);
+    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    if (!options.socket.output) options.socket.output = options.output;
+    auto listen = platform::SocketHost::listen_ip(*client, std::get<platform::SocketAddress>(parsed), options.socket);
+    if (auto* error = std::get_if<std::string>(&listen)) return *error;
+    std::shared_ptr<platform::SocketHost> socket = std::get<std::unique_ptr<platform::SocketHost>>(std::move(listen));
+    return std::unique_ptr<SteamNetwork>(new SteamNetwork(std::move(client), std::move(socket), true, std::move(options)));
+}
+
+SteamNetwork::Created SteamNetwork::host(platform::LobbyKind kind, std::uint32_t max_members,
+                                         std::shared_ptr<platform::Client> client, SteamNetworkOptions options) {
+    const std::string address = options.lobby_listen_address;
+    auto created = host_ip(address, client, std::move(options));
+    auto* network = std::get_if<std::unique_ptr<SteamNetwork>>(&created);
+    if (!network) return created;
+    std::weak_ptr<LobbyCell> cell = (*network)->joined_lobby_;
+    auto output = (*network)->options_.output;
+    auto listen = std::get<platform::SocketAddress>(platform::SocketAddress::parse(address));
+    listen.port = (*network)->bound_port();
+    platform::create_lobby(*client, kind, max_members, listen,
+                           [cell, output](const platform::LobbyCreated& result) {
+                               if (result.io_failure || result.result != Result::OK) {
+                                   print_to(output, "Failed to start Steam lobby, error: " +
+                                                        std::string(platform::result_name(result.result)) + "\n");
+                                   return;
+                               }
+                               print_to(output, "Started game lobby " + std::to_string(result.lobby_id) + "\n");
+                               if (auto c = cell.lock()) {
+                                   std::unique_lock lock(c->mutex);
+                                   c->lobby = result.lobby_id;
+                               }
+                           });
+    return created;
+}
+
+SteamNetwork::Created SteamNetwork::client_ip(std::string_view address, std::shared_ptr<platform::Client> client,
+                                              SteamNetworkOptions options) {
+    print_to(options.output, "Connecting to '" + std::string(address) + "' via IP... This may take a moment.\n");
+    auto parsed = platform::SocketAddress::parse(address);
+    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    if (!options.socket.output) options.socket.output = options.output;
+    auto outgoing = platform::SocketHost::connect_ip(*client, std::get<platform::SocketAddress>(parsed), options.socket);
+    if (auto* error = std::get_if<std::string>(&outgoing)) {
+        print_to(options.output, "Couldn't connect to '" + std::string(address) + "': " + *error + "\n");
+        return std::string("Failed to start socket connection.");
+    }
+    auto& started = std::get<platform::SocketHost::Outgoing>(outgoing);
+    std::unique_ptr<SteamNetwork> network(
+        new SteamNetwork(client, platform::SocketHost::listen_p2p(*client), false, std::move(options)));
+    {
+        std::lock_guard lock(network->connections_->mutex);
+        network->connections_->map.emplace(
+            0, SteamConnection::connect(0, std::shared_ptr<platform::SocketHost>(std::move(started.host)),
+                                        started.connection, network->options_.output));
+    }
+    return network;
+}
+
+std::unique_ptr<SteamNetwork> SteamNetwork::client(std::uint64_t lobby_id, std::shared_ptr<platform::Client> client,
+                                                   SteamNetworkOptions options) {
+    std::unique_ptr<SteamNetwork> network(
+        new SteamNetwork(client, platform::SocketHost::listen_p2p(*client), false, std::move(options)));
+    std::weak_ptr<LobbyCell> cell = network->joined_lobby_;
+    std::weak_ptr<Connections> connections = network->connections_;
+    std::weak_ptr<platform::Client> weak_client = client;
+    const SteamNetworkOptions settings = network->options_;
+    platform::join_lobby(*client, lobby_id, [=](const platform::LobbyEntered& result) {
+        const auto& say = settings.output;
+        if (result.io_failure || result.response != platform::kRoomEnterSuccess) {
+            print_to(say, "Failed to join Steam lobby.\n");
+            return;
+        }
+        auto map = connections.lock();
+        auto service = weak_client.lock();
+        if (!map || !service) return;  // the transport is gone
+        print_to(say, "Joined game lobby " + std::to_string(result.lobby_id) + "\n");
+        if (auto c = cell.lock()) {
+            std::unique_lock lock(c->mutex);
+            c->lobby = result.lobby_id;
+        }
+        const std::uint64_t owner = platform::lobby_owner(*service, result.lobby_id);
+        print_to(say, "Connecting to peer... This may take a moment.\n");
+        const auto address = platform::decode_lobby_id(result.lobby_id);
+        std::variant<platform::SocketHost::Outgoing, std::string> outgoing = std::string("not a lobby of this game");
+        if (address) outgoing = platform::SocketHost::connect_ip(*service, *address, settings.socket);
+        std::lock_guard lock(map->mutex);
+        map->map.erase(owner);
+        if (auto* started = std::get_if<platform::SocketHost::Outgoing>(&outgoing)) {
+            map->map.emplace(owner, SteamConnection::connect(
+                                        owner, std::shared_ptr<platform::SocketHost>(std::move(started->host)),
+                                        started->connection, say));
+        } else {
+            // Ends at the next pump with this reason, so the player learns of it.
+            SteamConnection failed = SteamConnection::accepted(owner, nullptr, platform::kInvalidConnection);
+            failed.peer_is_host = true;
+            failed.close_reason = "Couldn't connect to the lobby's host: " + std::get<std::string>(outgoing);
+            map->map.emplace(owner, std::move(failed));
+        }
+    });
+    return network;
+}
+
+SteamNetwork::~SteamNetwork() {
+    std::optional<std::uint64_t> lobby;
+    {
+        std::shared_lock lock(joined_lobby_->mutex);
+        lobby = joined_lobby_->lobby;
+    }
+    if (lobby) platform::leave_lobby(*client_, *lobby);
+    {
+        std::lock_guard lock(connections_->mutex);
+        connections_->map.clear();
+    }
+    listen_.reset();
+}
+
+std::optional<std::uint64_t> SteamNetwork::get_user(std::string_view player) {
+    if (player.size() <= kPlayerPrefix.size() || player.substr(0, kPlayerPrefix.size()) != kPlayerPrefix) return std::nullopt;
+    std::string_view digits = player.substr(kPlayerPrefix.size());
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::uint16_t SteamNetwork::bound_port() const { return is_host_ && listen_ ? listen_->bound_port() : 0; }
+
+std::optional<std::uint64_t> SteamNetwork::joined_lobby() const {
+    std::shared_lock lock(joined_lobby_->mutex);
+    return joined_lobby_->lobby;
+}
+
+void SteamNetwork::say(std::string_view text) const { print_to(options_.output, text); }
+
+// ---- the six operations ------------------------------------------------------------------------
+
+void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage message) {
+    if (!is_host_) return;
+    const auto id = get_user(player);
+    if (!id) {
+        say("Failed to get user for '" + player + "', didn't convert to SteamID.\n");
+        return;
+    }
+    const bool download = std::holds_alternative<ServerNetworkMessage::WorldDownload>(message.kind);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
+    std::lock_guard lock(connections_->mutex);
+    auto it = connections_->map.find(*id);
+    if (it == connections_->map.end()) {
+        say("Failed to send message to player '" + std::to_string(*id) + "', player not connected.\n");
+        return;
+    }
+    SteamConnection& c = it->second;
+    if (download) {
+        c.world_sent = true;
+        if (bytes->size() > kClientReceiveBuffer) {
+            c.close_reason = "World of " + std::to_string(bytes->size()) + " bytes is too large to send to '" +
+                             std::to_string(*id) + "': a client takes at most " + std::to_string(kClientReceiveBuffer) +
+                             " bytes in one message";
+            return;
+        }
+    }
+    c.send(std::move(bytes), download);
+}
+
+void SteamNetwork::broadcast(ServerNetworkMessage message) {
+    if (!is_host_) return;
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
+    std::lock_guard lock(connections_->mutex);
+    for (auto& [id, c] : connections_->map) {
+        if (c.world_sent) c.send(bytes);
+    }
+}
+
+void SteamNetwork::send(ClientNetworkMessage message) {
+    if (is_host_) return;
+    std::lock_guard lock(connections_->mutex);
+    if (connections_->map.empty()) {
+        say("Failed to send message to lobby owner, player not connected.\n");
+        return;
+    }
+    connections_->map.begin()->second.send(std::make_shared<const std::vector<std::uint8_t>>(message.serialize()));
+}
+
+void SteamNetwork::kick(std::string player, const std::string& reason) {
+    say("Removed player " + player + "\n");
+    const auto id = get_user(player);
+    if (!id) return;
+    std::lock_guard lock(connections_->mutex);
+    auto node = connections_->map.extract(*id);
+    if (node.empty()) return;
+    SteamConnection& c = node.mapped();
+    say("Closing connection of '" + std::to_string(*id) + "' because '" + reason + "'\n");
+    if (c.socket) c.socket->close(c.connection, platform::kEndReasonApplication, reason);
+    c.connection = platform::kInvalidConnection;
+    if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{std::move(player)}});
+    else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{reason}});
+}
+
+std::optional<NetworkEvent> SteamNetwork::try_dequeue_event() {
+    if (events_.empty()) return std::nullopt;
+    NetworkEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+// ---- the pump ----------------------------------------------------------------------------------
+
+void SteamNetwork::process(std::uint64_t tick) {
+    if (is_host_ && tick % kAnnounceEvery == 0 && last_announced_ != tick) {
+        last_announced_ = tick;
+        announce_lan(options_.announce_to, bound_port(), [this](std::string_view text) { say(text); });
+    }
+
+    listen_->pump();
+    while (auto change = listen_->next_status_change()) on_status_change(*change);
+
+    std::vector<std::pair<std::uint64_t, std::string>> ended;
+    {
+        std::lock_guard lock(connections_->mutex);
+        for (auto& [id, c] : connections_->map) {
+            if (c.socket && c.socket != listen_) c.socket->pump();
+        }
+        for (auto& [id, c] : connections_->map) {
+            if (auto reason = pump_connection(c)) ended.emplace_back(id, std::move(*reason));
+        }
+    }
+    for (auto& [id, reason] : ended) kick(player_of(id), reason);
+}
+
+void SteamNetwork::on_status_change(const platform::StatusChange& change) {
+    const std::string id = std::to_string(change.peer_id);
+    switch (change.state) {
+        case ConnectionState::Connecting: {
+            // Identity is claimed, not proven: refuse the claims that would take over someone.
+            std::optional<std::string> refusal;
+            const bool taken = [&] {
+                std::lock_guard lock(connections_->mutex);
+                if (connections_->map.count(change.peer_id)) return true;
+                for (const auto& [handle, accepting] : accepting_)
+                    if (accepting == change.peer_id) return true;
+                return false;
+            }();
+            if (change.peer_id == 0) refusal = "no player id";
+            else if (change.peer_id == client_->user_id()) refusal = "the host's own player id";
+            else if (taken) refusal = "a player with this id is already connected";
+            if (refusal) {
+                say("Refusing connection from '" + id + "': " + *refusal + "\n");
+                listen_->close(change.connection, platform::kEndReasonApplication, "Refused: " + *refusal);
+                return;
+            }
+            say("Accepting connection from '" + id + "'\n");
+            const Result accepted = listen_->accept(change.connection);
+            if (accepted != Result::OK) {
+                say("Failed to accept connection from '" + id + "', error: " +
+                    std::string(platform::result_name(accepted)) + "\n");
+                listen_->close(change.connection, platform::kEndReasonApplication, "Not accepted");
+                return;
+            }
+            accepting_[change.connection] = change.peer_id;
+            return;
+        }
+        case ConnectionState::Connected: {
+            accepting_.erase(change.connection);
+            say("'" + id + "' connected!\n");
+            {
+                std::lock_guard lock(connections_->mutex);
+                say("Steam connection accepted for remote '" + id + "'\n");
+                connections_->map.erase(change.peer_id);
+                connections_->map.emplace(change.peer_id,
+                                          SteamConnection::accepted(change.peer_id, listen_, change.connection));
+            }
+            events_.push_back(NetworkEvent{NetworkEvent::PlayerConnected{player_of(change.peer_id)}});
+            return;
+        }
+        default: {
+            accepting_.erase(change.connection);
+            // Only a connection still in the map is reported: one closed here was reported when it
+            // was closed.
+            bool removed = false;
+            {
+                std::lock_guard lock(connections_->mutex);
+                auto it = connections_->map.find(change.peer_id);
+                if (it != connections_->map.end() && it->second.connection == change.connection) {
+                    connections_->map.erase(it);
+                    removed = true;
+                }
+            }
+            if (!removed) return;
+            if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{player_of(change.peer_id)}});
+            else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{"Disconnected."}});
+            return;
+        }
+    }
+}
+
+std::optional<std::string> SteamNetwork::pump_connection(SteamConnection& c) {
+    if (c.socket && !c.close_reason) {
+        send_pieces(c);
+        if (!c.close_reason) receive_pieces(c);
+    }
+    // Whatever arrived is delivered before the connection's end.
+    while (!c.events.empty()) {
+        events_.push_back(std::move(c.events.front()));
+        c.events.pop_front();
+    }
+    if (c.close_reason) return c.close_reason;
+    return health(c);
+}
+
+void SteamNetwork::send_pieces(SteamConnection& c) {
+    const std::string id = std::to_string(c.steam_id);
+    const auto status = c.socket->realtime_status(c.connection);
+    if (!status) return;
+    std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
+                          static_cast<std::size_t>(status->pending_reliable) +
+                          static_cast<std::size_t>(status->sent_unacked_reliable);
+    bool stopped = false;
+    while (!c.send_queue.empty()) {
+        const SteamConnection::Piece& piece = c.send_queue.front();
+        const MessagePartial partial = piece.partial();
+        const std::size_t size = partial.encoded_size();
+        if (pending + size > kSendBudget) {
+            stopped = true;
+            break;
+        }
+        platform::Message message = c.socket->allocate_message(size);
+        if (!message) {
+            c.close_reason = "Error occured sending message to '" + id + "', error: " +
+                             std::string(platform::result_name(Result::Fail));
+            return;
+        }
+        partial.encode_into(message.data());
+        const Result sent = c.socket->send_message(c.connection, std::move(message));
+        if (sent == Result::LimitExceeded) {
+            say("Limit exceeded on channel even though we checked capacity? Pending: " + std::to_string(pending) + "\n");
+            stopped = true;
+            break;
+        }
+        const SteamConnection::Wait wait = piece.wait;
+        c.send_queue.pop_front();
+        if (wait == SteamConnection::Wait::Download) --c.download_pieces;
+        if (wait == SteamConnection::Wait::BehindDownload) --c.behind_download;
+        if (sent != Result::OK) {
+            c.close_reason = "Error occured sending message to '" + id + "', error: " +
+                             std::string(platform::result_name(sent));
+            return;
+        }
+        pending += size;
+    }
+    if (stopped) {
+        // A world download may wait in full, and the updates of the ticks it takes behind it.
+        const std::size_t counted = c.send_queue.size() - c.download_pieces - c.behind_download;
+        if (counted > kSendQueueLimit || c.behind_download > kDownloadQueueLimit) {
+            c.close_reason = "Exceeded send queue buffer length for '" + id +
+                             "', length: " + std::to_string(c.send_queue.size());
+            return;
+        }
+    }
+    const Result flushed = c.socket->flush(c.connection);
+    if (flushed != Result::OK && flushed != Result::Ignored) {
+        c.close_reason = "Couldn't flush messages for '" + id + "', error: " + std::string(platform::result_name(flushed));
+    }
+}
+
+void SteamNetwork::receive_pieces(SteamConnection& c) {
+    // Receiving waits while the owner has not taken what was already delivered.
+    if (events_.size() >= kMaxUndeliveredEvents) return;
+    const std::string id = std::to_string(c.steam_id);
+    std::vector<platform::Message> messages;
+    messages.reserve(kReceivePerCall);
+    if (c.socket->receive(c.connection, messages, static_cast<int>(kReceivePerCall)) < 0) {
+        say("Unexpected failure when receiving messages of '" + id + "'\n");
+        return;
+    }
+    for (const platform::Message& message : messages) {
+        auto decoded = MessagePartial::decode(message.data());
+        if (auto* error = std::get_if<std::string>(&decoded)) {
+            c.close_reason = "Message piece deserialization error: " + *error;
+            return;
+        }
+        const MessagePartial& piece = std::get<MessagePartial>(decoded);
+        const std::size_t position = c.receive_buffer.size();
+        if (position + piece.data.size() > c.receive_capacity) {
+            c.receive_buffer.clear();
+            c.close_reason = "Message exceeds capacity of " + std::to_string(c.receive_capacity) +
+                             ". Pointer: " + std::to_string(position) +
+                             ", Message Size: " + std::to_string(piece.data.size());
+            return;
+        }
+        c.receive_buffer.insert(c.receive_buffer.end(), piece.data.begin(), piece.data.end());
+        if (!piece.is_last) continue;
+        if (c.peer_is_host) {
+            auto m = ServerNetworkMessage::deserialize(c.receive_buffer);
+            if (auto* error = std::get_if<std::string>(&m)) {
+                c.close_reason = "Server Message Deserialization error: " + *error;
+                return;
+            }
+            c.events.push_back(NetworkEvent{NetworkEvent::ServerMessage{std::get<ServerNetworkMessage>(std::move(m))}});
+        } else {
+            auto m = ClientNetworkMessage::deserialize(c.receive_buffer);
+            if (auto* error = std::get_if<std::string>(&m)) {
+                c.close_reason = "Client Message Deserialization error: " + *error;
+                return;
+            }
+            c.events.push_back(NetworkEvent{
+                NetworkEvent::ClientMessage{std::get<ClientNetworkMessage>(std::move(m)), player_of(c.steam_id)}});
+        }
+        if (c.receive_buffer.capacity() > kKeptBufferCapacity) std::vector<std::uint8_t>().swap(c.receive_buffer);
+        else c.receive_buffer.clear();
+    }
+}
+
+std::optional<std::string> SteamNetwork::health(const SteamConnection& c) const {
+    const std::string id = std::to_string(c.steam_id);
+    if (!c.socket) return "Failed to get connection info.";
+    const auto info = c.socket->info(c.connection);
+    if (!info) return "Failed to get connection info.";
+    switch (info->state) {
+        case ConnectionState::None: return "Connection with '" + id + "' entered invalid state!";
+        case ConnectionState::Connecting:
+        case ConnectionState::FindingRoute:
+        case ConnectionState::Connected:
+            if (info->end_reason != 0)
+                return "Connection with '" + id + "' ended due to: reason " + std::to_string(info->end_reason);
+            return std::nullopt;
+        case ConnectionState::ClosedByPeer:
+            if (!info->end_debug.empty()) say("'" + id + "' closed the connection: " + info->end_debug + "\n");
+            return "Connection with '" + id + "' ended, closed by peer.";
+        case ConnectionState::ProblemDetectedLocally:
+            if (!info->end_debug.empty()) say("Connection with '" + id + "': " + info->end_debug + "\n");
+            return "Local connection problem with '" + id + "'";
+    }
+    return "Connection with '" + id + "' entered error state!";
+}
+
+}  // namespace kest

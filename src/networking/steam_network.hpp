@@ -1,0 +1,209 @@
+#pragma once
+// The transport that carries messages between game instances over the platform's sockets. One
+// `SteamNetwork` serves a host (any number of players, each a `SteamConnection`) or a client (one
+// connection, to its host). Player ids on it are "STEAM_" + the peer's player id in decimal.
+//
+// Messages are encoded (messages.hpp) and cut into `MessagePartial` pieces of at most 4096 bytes,
+// each sent as one socket message. `process` is the pump, called once per host tick or client
+// frame: it announces a host on the local network every 100th tick, takes the listen socket's
+// notifications, and for each connection sends queued pieces within the send budget, receives
+// at most 512 pieces and reassembles them, and checks the connection's health. A connection that
+// fails is ended with `kick`, so its end always shows as one disconnection event whose reason
+// names what happened.
+//
+//   auto host = std::get<0>(SteamNetwork::host_ip("0.0.0.0:42202", platform_client));
+//   auto client = std::get<0>(SteamNetwork::client_ip("192.168.1.20:42202", platform_client));
+//   client->process(tick);   // first call: Connected, before the host has answered
+//
+// Where it is stricter than a plain reading of its algorithm:
+// - identity is claimed, not proven: the host refuses a peer whose id is 0, its own, or one
+//   already connected (a refused client sees its connection closed by the peer);
+// - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
+//   pieces queued behind a download (the updates of the ticks it takes) may number up to
+//   kDownloadQueueLimit; a world larger than a client's receive buffer ends that connection with
+//   a reason naming its size;
+// - a piece that does not decode or holds more than 4096 bytes ends the connection as a
+//   protocol error; receive buffers grow with the message, up to their limits;
+// - a connection closed here is never reported again by the listen socket, so a kick yields one
+//   disconnection; undelivered events are bounded (receiving pauses while too many wait);
+// - the announcement names the port the host really listens on (42202 for a LAN lobby) and
+//   goes out at most once per tick value, even when a paused host pumps more often.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "networking/transport.hpp"
+#include "platform/lobbies.hpp"
+#include "platform/sockets.hpp"
+
+namespace kest {
+
+// One piece of an encoded message. Wire form: varint length, the bytes, one byte 0 or 1 (last).
+struct MessagePartial {
+    static constexpr std::size_t kMaxData = 4096;
+
+    std::span<const std::uint8_t> data;
+    bool is_last = false;
+
+    std::size_t encoded_size() const;
+    // Writes the wire form to the start of `out`, which holds at least encoded_size() bytes.
+    void encode_into(std::span<std::uint8_t> out) const;
+    std::vector<std::uint8_t> encode() const;
+    // A whole piece; its data views `bytes`. Fails on anything but one well-formed piece.
+    static std::variant<MessagePartial, std::string> decode(std::span<const std::uint8_t> bytes);
+    // The pieces of a message, in order: 4096 bytes each but the last; an empty message is one
+    // empty last piece.
+    static std::vector<MessagePartial> cut(std::span<const std::uint8_t> message);
+};
+
+struct SteamNetworkOptions {
+    platform::SocketConfig socket;
+    // Where a host's announcement goes.
+    platform::SocketAddress announce_to{platform::SocketAddress::kBroadcast, 42203};
+    // The address a host with a platform lobby listens on.
+    std::string lobby_listen_address = "0.0.0.0:25565";
+    // Where the transport's lines go; null: standard output.
+    std::function<void(std::string_view)> output;
+};
+
+// One peer of a transport.
+class SteamConnection {
+public:
+    // A client's connection to its host: `Connected` waits in its events, world-sent is set.
+    static SteamConnection connect(std::uint64_t steam_id, std::shared_ptr<platform::SocketHost> socket,
+                                   platform::ConnectionHandle connection,
+                                   const std::function<void(std::string_view)>& say);
+    // A player the host accepted.
+    static SteamConnection accepted(std::uint64_t steam_id, std::shared_ptr<platform::SocketHost> socket,
+                                    platform::ConnectionHandle connection);
+
+    SteamConnection(SteamConnection&& other) noexcept;
+    SteamConnection& operator=(SteamConnection&&) = delete;
+    // Closes the socket connection if it is still open.
+    ~SteamConnection();
+
+    // Cuts the message into pieces at the back of the send queue; nothing is sent here.
+    void send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download = false);
+
+    // How a queued piece counts against the send-queue limits.
+    enum class Wait : std::uint8_t { Counted, Download, BehindDownload };
+    struct Piece {
+        std::shared_ptr<const std::vector<std::uint8_t>> message;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool last = false;
+        Wait wait = Wait::Counted;
+        MessagePartial partial() const { return {std::span(*message).subspan(offset, length), last}; }
+    };
+
+    std::shared_ptr<platform::SocketHost> socket;  // null: the connection could not be started
+    platform::ConnectionHandle connection = platform::kInvalidConnection;
+    std::deque<NetworkEvent> events;
+    std::deque<Piece> send_queue;
+    std::size_t download_pieces = 0;  // queued pieces of world downloads
+    std::size_t behind_download = 0;  // queued pieces that were queued behind a download
+    std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far
+    std::size_t receive_capacity = 0;
+    bool peer_is_host = false;
+    std::optional<std::string> close_reason;
+    std::uint64_t steam_id = 0;
+    bool world_sent = false;
+
+private:
+    SteamConnection() = default;
+};
+
+class SteamNetwork final : public NetworkTransport {
+public:
+    static constexpr std::size_t kPieceSize = MessagePartial::kMaxData;
+    static constexpr std::size_t kSendBudget = 4'194'303;
+    static constexpr std::size_t kSendQueueLimit = 512;
+    static constexpr std::size_t kReceivePerCall = 512;
+    static constexpr std::size_t kHostReceiveBuffer = 2'097'152;
+    static constexpr std::size_t kClientReceiveBuffer = 33'554'432;
+    // Pieces behind a world download: as many as the largest download a client takes.
+    static constexpr std::size_t kDownloadQueueLimit = kClientReceiveBuffer / kPieceSize;
+    static constexpr std::size_t kMaxUndeliveredEvents = 8192;
+    static constexpr std::uint64_t kAnnounceEvery = 100;
+
+    using Created = std::variant<std::unique_ptr<SteamNetwork>, std::string>;
+
+    // Host side, listening on "a.b.c.d:port" (the host server passes "0.0.0.0:42202").
+    static Created host_ip(std::string_view address, std::shared_ptr<platform::Client> client,
+                           SteamNetworkOptions options = {});
+    // Host side with a platform lobby of at most `max_members` (250 at most), listening on
+    // `options.lobby_listen_address`. The lobby id arrives at a later dispatch of the client.
+    static Created host(platform::LobbyKind kind, std::uint32_t max_members, std::shared_ptr<platform::Client> client,
+                        SteamNetworkOptions options = {});
+    // Client side, connected to the host at "a.b.c.d:port" under key 0. Errors: the address text's,
+    // "Failed to start socket connection.".
+    static Created client_ip(std::string_view address, std::shared_ptr<platform::Client> client,
+                             SteamNetworkOptions options = {});
+    // Client side that joins a lobby; the connection to its owner is made when the join result
+    // arrives (a later dispatch of the client, on the main thread).
+    static std::unique_ptr<SteamNetwork> client(std::uint64_t lobby_id, std::shared_ptr<platform::Client> client,
+                                                SteamNetworkOptions options = {});
+
+    // The peer's id in "STEAM_<digits>" (an optional '+' before the digits, no overflow).
+    static std::optional<std::uint64_t> get_user(std::string_view player);
+
+    ~SteamNetwork() override;
+    SteamNetwork(const SteamNetwork&) = delete;
+    SteamNetwork& operator=(const SteamNetwork&) = delete;
+
+    void send_to_player(std::string player, ServerNetworkMessage message) override;
+    void broadcast(ServerNetworkMessage message) override;
+    void send(ClientNetworkMessage message) override;
+    void kick(std::string player, const std::string& reason) override;
+    std::optional<NetworkEvent> try_dequeue_event() override;
+    void process(std::uint64_t tick) override;
+
+    bool is_host() const { return is_host_; }
+    // The port a host listens on (0 on a client).
+    std::uint16_t bound_port() const;
+    std::optional<std::uint64_t> joined_lobby() const;
+
+private:
+    struct Connections {
+        std::mutex mutex;
+        std::map<std::uint64_t, SteamConnection> map;
+    };
+    struct LobbyCell {
+        std::shared_mutex mutex;
+        std::optional<std::uint64_t> lobby;
+    };
+
+    SteamNetwork(std::shared_ptr<platform::Client> client, std::shared_ptr<platform::SocketHost> listen, bool is_host,
+                 SteamNetworkOptions options);
+
+    void say(std::string_view text) const;
+    void on_status_change(const platform::StatusChange& change);
+    // Steps a to e of one connection in `process`; the reason it must end, if it must.
+    std::optional<std::string> pump_connection(SteamConnection& c);
+    void send_pieces(SteamConnection& c);
+    void receive_pieces(SteamConnection& c);
+    std::optional<std::string> health(const SteamConnection& c) const;
+
+    std::shared_ptr<platform::Client> client_;
+    std::shared_ptr<platform::SocketHost> listen_;
+    std::deque<NetworkEvent> events_;
+    std::shared_ptr<LobbyCell> joined_lobby_ = std::make_shared<LobbyCell>();
+    std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+    // Requests accepted whose connection is not up yet: handle -> player id.
+    std::map<platform::ConnectionHandle, std::uint64_t> accepting_;
+    bool is_host_;
+    SteamNetworkOptions options_;
+    std::optional<std::uint64_t> last_announced_;
+};
+
+}  // namespace kest

@@ -1,0 +1,544 @@
+#include "platform/sockets.hpp"
+
+#include <enet/enet.h>
+
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "platform/client.hpp"
+
+namespace kest::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The tag of a game client's connect request; anything else is refused before a handshake.
+constexpr enet_uint32 kConnectTag = 0x4B535431;  // "KST1"
+constexpr std::uint16_t kProtocolVersion = 1;
+constexpr std::size_t kChannels = 2;
+constexpr enet_uint8 kDataChannel = 0;
+constexpr enet_uint8 kControlChannel = 1;
+// Disconnect data of an orderly close; a timeout carries 0.
+constexpr enet_uint32 kOrderlyClose = 1;
+constexpr std::size_t kMaxDebugBytes = 255;
+
+enum ControlKind : std::uint8_t { kHello = 1, kWelcome = 2, kClose = 3 };
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t get_le(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+void initialize_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { enet_initialize(); });
+}
+
+// Bytes handed to the datagram layer for one connection and not yet acknowledged. The layer
+// frees a reliable packet once the peer acknowledged it (or the peer is reset), so the counter
+// must live as long as any of its packets: it frees itself with its last packet once orphaned.
+struct Pending {
+    std::size_t bytes = 0;
+    std::size_t packets = 0;
+    bool orphaned = false;
+
+    static void on_free(ENetPacket* packet) {
+        auto* pending = static_cast<Pending*>(packet->userData);
+        pending->bytes -= packet->dataLength;
+        if (--pending->packets == 0 && pending->orphaned) delete pending;
+    }
+    void track(ENetPacket* packet) {
+        packet->userData = this;
+        packet->freeCallback = &Pending::on_free;
+        bytes += packet->dataLength;
+        ++packets;
+    }
+    void orphan() {
+        if (packets == 0) delete this;
+        else orphaned = true;
+    }
+};
+
+struct Connection {
+    ENetPeer* peer = nullptr;  // null once the datagram layer has let the peer go
+    ConnectionState state = ConnectionState::Connecting;
+    bool listen_side = false;  // accepted through the listen socket: its changes are reported
+    bool hello_seen = false;   // listen side: the client said who it is (a request was reported)
+    std::uint64_t peer_id = 0;
+    std::int32_t end_reason = 0;
+    std::string end_debug;
+    std::deque<Message> inbox;
+    std::size_t inbox_bytes = 0;
+    std::vector<ENetPacket*> waiting;  // client: messages sent before the listen side's welcome
+    Pending* pending = new Pending;
+    Clock::time_point deadline;  // of the handshake
+};
+
+}  // namespace
+
+std::string_view result_name(Result result) {
+    switch (result) {
+        case Result::OK: return "OK";
+        case Result::Fail: return "Fail";
+        case Result::NoConnection: return "NoConnection";
+        case Result::InvalidParam: return "InvalidParam";
+        case Result::LimitExceeded: return "LimitExceeded";
+        case Result::Ignored: return "Ignored";
+    }
+    return "Unknown";
+}
+
+// ---- messages ----------------------------------------------------------------------------------
+
+Message& Message::operator=(Message&& other) noexcept {
+    if (this != &other) {
+        if (packet_) enet_packet_destroy(packet_);
+        packet_ = other.packet_;
+        other.packet_ = nullptr;
+    }
+    return *this;
+}
+
+Message::~Message() {
+    if (packet_) enet_packet_destroy(packet_);
+}
+
+std::span<std::uint8_t> Message::data() {
+    if (!packet_) return {};
+    return {packet_->data, packet_->dataLength};
+}
+std::span<const std::uint8_t> Message::data() const {
+    if (!packet_) return {};
+    return {packet_->data, packet_->dataLength};
+}
+
+// ---- the host ----------------------------------------------------------------------------------
+
+struct SocketHost::Impl {
+    ENetHost* host = nullptr;
+    SocketConfig config;
+    std::uint64_t own_id = 0;
+    bool listening = false;
+    std::map<ConnectionHandle, Connection> connections;
+    std::deque<StatusChange> changes;
+    ConnectionHandle next_handle = 1;
+    // Data handed to the datagram layer since the last flush; one flush sends every peer's.
+    bool unflushed = false;
+
+    ~Impl() {
+        if (host) {
+            // What close() queued goes out before the remaining peers are told, at once, that
+            // this end is gone.
+            enet_host_flush(host);
+            for (auto& [handle, c] : connections) {
+                if (c.peer) {
+                    c.peer->data = nullptr;
+                    enet_peer_disconnect_now(c.peer, kOrderlyClose);
+                    c.peer = nullptr;
+                }
+            }
+            enet_host_destroy(host);  // frees every packet still held; their counters see it
+        }
+        for (auto& [handle, c] : connections) drop_waiting(c);
+        for (auto& [handle, c] : connections) c.pending->orphan();
+    }
+
+    void say(const std::string& text) const {
+        if (config.output) config.output(text);
+        else std::cout << text << std::flush;
+    }
+
+    static ConnectionHandle handle_of(const ENetPeer* peer) {
+        return static_cast<ConnectionHandle>(reinterpret_cast<std::uintptr_t>(peer->data));
+    }
+    Connection* find(ConnectionHandle handle) {
+        auto it = connections.find(handle);
+        return it == connections.end() ? nullptr : &it->second;
+    }
+    const Connection* find(ConnectionHandle handle) const {
+        auto it = connections.find(handle);
+        return it == connections.end() ? nullptr : &it->second;
+    }
+
+    void configure_timeouts(ENetPeer* peer) const {
+        enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, static_cast<enet_uint32>(config.timeout_minimum.count()),
+                          static_cast<enet_uint32>(config.timeout_maximum.count()));
+        enet_peer_ping_interval(peer, static_cast<enet_uint32>(config.ping_interval.count()));
+    }
+    // Once connected.
+    void configure(ENetPeer* peer) const {
+        configure_timeouts(peer);
+        // Never slow down on round-trip jitter: the send budget above already paces the data.
+        enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
+    }
+
+    ConnectionHandle add(Connection c) {
+        const ConnectionHandle handle = next_handle++;
+        if (next_handle == kInvalidConnection) next_handle = 1;
+        if (c.peer) c.peer->data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle));
+        connections.emplace(handle, std::move(c));
+        return handle;
+    }
+
+    bool send_control(ENetPeer* peer, const std::vector<std::uint8_t>& bytes) {
+        ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+        if (!packet) return false;
+        if (enet_peer_send(peer, kControlChannel, packet) < 0) {
+            enet_packet_destroy(packet);
+            return false;
+        }
+        return true;
+    }
+
+    static void drop_waiting(Connection& c) {
+        for (ENetPacket* p : c.waiting) enet_packet_destroy(p);
+        c.waiting.clear();
+    }
+
+    void report(ConnectionHandle handle, const Connection& c) {
+        changes.push_back(StatusChange{handle, c.peer_id, c.state, c.end_reason, c.end_debug});
+    }
+
+    // The connection ends here: the peer is told at once and the owner sees the state.
+    void fail(ConnectionHandle handle, Connection& c, std::string debug) {
+        if (c.peer) {
+            c.peer->data = nullptr;
+            enet_peer_disconnect_now(c.peer, kOrderlyClose);
+            c.peer = nullptr;
+        }
+        drop_waiting(c);
+        c.end_debug = std::move(debug);
+        end(handle, c, ConnectionState::ProblemDetectedLocally);
+    }
+
+    void forget(ConnectionHandle handle) {
+        auto it = connections.find(handle);
+        if (it == connections.end()) return;
+        if (it->second.peer) it->second.peer->data = nullptr;
+        drop_waiting(it->second);
+        it->second.pending->orphan();
+        connections.erase(it);
+        std::erase_if(changes, [&](const StatusChange& s) { return s.connection == handle; });
+    }
+
+    void on_connect(ENetEvent& event) {
+        ENetPeer* peer = event.peer;
+        if (!listening) {
+            // Our own connection reached the listen side: say who we are.
+            Connection* c = find(handle_of(peer));
+            if (!c) return;
+            configure(peer);
+            std::vector<std::uint8_t> hello{kHello};
+            put_le(hello, kProtocolVersion, 2);
+            put_le(hello, own_id, 8);
+            if (!send_control(peer, hello)) fail(handle_of(peer), *c, "the greeting could not be sent");
+            return;
+        }
+        char ip[64] = "?";
+        enet_address_get_host_ip(&peer->address, ip, sizeof ip);
+        const std::string from = std::string(ip) + ":" + std::to_string(peer->address.port);
+        if (event.data != kConnectTag) {
+            say("Refused a connection from " + from + ": not a game client.\n");
+            peer->data = nullptr;
+            enet_peer_disconnect_now(peer, 0);
+            return;
+        }
+        if (connections.size() >= config.max_connections) {
+            say("Refused a connection from " + from + ": too many connections.\n");
+            peer->data = nullptr;
+            enet_peer_disconnect_now(peer, kOrderlyClose);
+            return;
+        }
+        configure(peer);
+        Connection c;
+        c.peer = peer;
+        c.listen_side = true;
+        c.state = ConnectionState::None;
+        c.deadline = Clock::now() + config.handshake_timeout;
+        add(std::move(c));
+    }
+
+    void on_control(ConnectionHandle handle, Connection& c, std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) return fail(handle, c, "empty control message");
+        switch (bytes[0]) {
+            case kHello:
+                if (!c.listen_side || c.hello_seen || bytes.size() != 11 || get_le(bytes.data() + 1, 2) != kProtocolVersion) {
+                    return fail(handle, c, "bad greeting");
+                }
+                c.hello_seen = true;
+                c.peer_id = get_le(bytes.data() + 3, 8);
+                c.state = ConnectionState::Connecting;
+                report(handle, c);
+                return;
+            case kWelcome:
+                if (c.listen_side || c.state != ConnectionState::Connecting || bytes.size() != 9) {
+                    return fail(handle, c, "bad welcome");
+                }
+                c.peer_id = get_le(bytes.data() + 1, 8);
+                c.state = ConnectionState::Connected;
+                for (ENetPacket* p : c.waiting) {
+                    if (enet_peer_send(c.peer, kDataChannel, p) < 0) enet_packet_destroy(p);
+                }
+                c.waiting.clear();
+                return;
+            case kClose:
+                if (bytes.size() < 6 || bytes.size() != 6u + bytes[5]) return fail(handle, c, "bad close message");
+                if (ended(c.state)) return;
+                // Closed by the peer from now on; the datagram layer's end follows.
+                c.end_reason = static_cast<std::int32_t>(get_le(bytes.data() + 1, 4));
+                c.end_debug.assign(reinterpret_cast<const char*>(bytes.data() + 6), bytes[5]);
+                end(handle, c, ConnectionState::ClosedByPeer);
+                return;
+            default: return fail(handle, c, "unknown control message");
+        }
+    }
+
+    void on_receive(ENetEvent& event) {
+        Message message(event.packet);
+        const ConnectionHandle handle = handle_of(event.peer);
+        Connection* c = find(handle);
+        if (!c || !c->peer) return;
+        if (event.channelID == kControlChannel) return on_control(handle, *c, message.data());
+        // Data only on an accepted connection (the listen side) or once the greeting went out.
+        if (c->listen_side && c->state != ConnectionState::Connected) return fail(handle, *c, "data before the handshake");
+        if (c->state != ConnectionState::Connected && c->state != ConnectionState::Connecting) return;
+        c->inbox_bytes += message.data().size();
+        c->inbox.push_back(std::move(message));
+        if (c->inbox.size() > config.receive_backlog_messages || c->inbox_bytes > config.receive_backlog_bytes) {
+            say("Receive backlog of connection " + std::to_string(handle) + " exceeded: " +
+                std::to_string(c->inbox.size()) + " messages, " + std::to_string(c->inbox_bytes) + " bytes.\n");
+            fail(handle, *c, "Receive backlog exceeded");
+        }
+    }
+
+    void on_disconnect(ENetEvent& event) {
+        const ConnectionHandle handle = handle_of(event.peer);
+        Connection* c = find(handle);
+        if (!c) return;
+        c->peer = nullptr;
+        drop_waiting(*c);
+        if (ended(c->state)) return;  // the peer's close came first
+        if (event.data != 0) {
+            end(handle, *c, ConnectionState::ClosedByPeer);
+        } else {
+            c->end_debug = "timed out";
+            end(handle, *c, ConnectionState::ProblemDetectedLocally);
+        }
+    }
+
+    static bool ended(ConnectionState state) {
+        return state == ConnectionState::ClosedByPeer || state == ConnectionState::ProblemDetectedLocally;
+    }
+
+    // The connection's end as the owner sees it; the listen side reports it when the owner knew of
+    // the connection, and forgets it otherwise.
+    void end(ConnectionHandle handle, Connection& c, ConnectionState state) {
+        c.state = state;
+        if (!c.listen_side) return;
+        if (c.hello_seen) report(handle, c);
+        else forget(handle);
+    }
+
+    void check_deadlines() {
+        const auto now = Clock::now();
+        std::vector<ConnectionHandle> late;
+        for (auto& [handle, c] : connections) {
+            const bool shaking = c.listen_side ? !c.hello_seen : c.state == ConnectionState::Connecting;
+            if (shaking && c.peer && now > c.deadline) late.push_back(handle);
+        }
+        for (ConnectionHandle handle : late) {
+            if (Connection* c = find(handle)) fail(handle, *c, "handshake timed out");
+        }
+    }
+};
+
+SocketHost::SocketHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SocketHost::~SocketHost() = default;
+
+namespace {
+
+std::unique_ptr<ENetHost, void (*)(ENetHost*)> make_host(const ENetAddress* address, std::size_t peers) {
+    initialize_once();
+    ENetHost* host = enet_host_create(address, peers, kChannels, 0, 0);
+    if (host) {
+        host->maximumPacketSize = SocketHost::kMaxMessageSize;
+        host->maximumWaitingData = 8 * 1024 * 1024;
+    }
+    return {host, &enet_host_destroy};
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(const Client& client,
+                                                                             const SocketAddress& address,
+                                                                             const SocketConfig& config) {
+    ENetAddress a{};
+    a.host = ENET_HOST_TO_NET_32(address.ipv4);
+    a.port = address.port;
+    // One more peer than connections, so that a refused client still gets its answer.
+    auto host = make_host(&a, config.max_connections + 1);
+    if (!host) return "Couldn't listen on '" + address.to_string() + "' (is the port in use?)";
+    auto impl = std::make_unique<Impl>();
+    impl->host = host.release();
+    impl->config = config;
+    impl->own_id = client.user_id();
+    impl->listening = true;
+    return std::unique_ptr<SocketHost>(new SocketHost(std::move(impl)));
+}
+
+std::variant<SocketHost::Outgoing, std::string> SocketHost::connect_ip(const Client& client,
+                                                                        const SocketAddress& address,
+                                                                        const SocketConfig& config) {
+    if (address.port == 0 || address.ipv4 == SocketAddress::kAny) return std::string("no host at '" + address.to_string() + "'");
+    auto host = make_host(nullptr, 1);
+    if (!host) return std::string("no socket");
+    ENetAddress a{};
+    a.host = ENET_HOST_TO_NET_32(address.ipv4);
+    a.port = address.port;
+    ENetPeer* peer = enet_host_connect(host.get(), &a, kChannels, kConnectTag);
+    if (!peer) return std::string("no connection could be started");
+    auto impl = std::make_unique<Impl>();
+    impl->host = host.release();
+    impl->config = config;
+    impl->own_id = client.user_id();
+    impl->configure_timeouts(peer);
+    Connection c;
+    c.peer = peer;
+    c.state = ConnectionState::Connecting;
+    c.deadline = Clock::now() + config.handshake_timeout;
+    const ConnectionHandle handle = impl->add(std::move(c));
+    enet_host_flush(impl->host);
+    return Outgoing{std::unique_ptr<SocketHost>(new SocketHost(std::move(impl))), handle};
+}
+
+std::unique_ptr<SocketHost> SocketHost::listen_p2p(const Client& client) {
+    auto impl = std::make_unique<Impl>();
+    impl->own_id = client.user_id();
+    impl->listening = true;
+    return std::unique_ptr<SocketHost>(new SocketHost(std::move(impl)));
+}
+
+std::uint16_t SocketHost::bound_port() const { return impl_->host ? impl_->host->address.port : 0; }
+
+void SocketHost::pump() {
+    if (!impl_->host) return;
+    ENetEvent event;
+    while (enet_host_service(impl_->host, &event, 0) > 0) {
+        switch (event.type) {
+            case ENET_EVENT_TYPE_CONNECT: impl_->on_connect(event); break;
+            case ENET_EVENT_TYPE_RECEIVE: impl_->on_receive(event); break;
+            case ENET_EVENT_TYPE_DISCONNECT: impl_->on_disconnect(event); break;
+            case ENET_EVENT_TYPE_NONE: break;
+        }
+    }
+    impl_->check_deadlines();
+}
+
+std::optional<StatusChange> SocketHost::next_status_change() {
+    if (impl_->changes.empty()) return std::nullopt;
+    StatusChange change = std::move(impl_->changes.front());
+    impl_->changes.pop_front();
+    return change;
+}
+
+Result SocketHost::accept(ConnectionHandle handle) {
+    Connection* c = impl_->find(handle);
+    if (!c || !c->listen_side || !c->peer || c->state != ConnectionState::Connecting) return Result::InvalidParam;
+    std::vector<std::uint8_t> welcome{kWelcome};
+    put_le(welcome, impl_->own_id, 8);
+    if (!impl_->send_control(c->peer, welcome)) return Result::Fail;
+    c->state = ConnectionState::Connected;
+    impl_->report(handle, *c);
+    return Result::OK;
+}
+
+bool SocketHost::close(ConnectionHandle handle, std::int32_t reason, std::string_view debug) {
+    Connection* c = impl_->find(handle);
+    if (!c) return false;
+    if (ENetPeer* peer = c->peer) {
+        std::vector<std::uint8_t> bytes{kClose};
+        put_le(bytes, static_cast<std::uint32_t>(reason), 4);
+        const std::string_view text = debug.substr(0, kMaxDebugBytes);
+        bytes.push_back(static_cast<std::uint8_t>(text.size()));
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        impl_->send_control(peer, bytes);
+        peer->data = nullptr;
+        // The end goes out once everything before it is acknowledged, so the peer reads the
+        // reason before it learns of the end.
+        enet_peer_disconnect_later(peer, kOrderlyClose);
+        enet_host_flush(impl_->host);
+        c->peer = nullptr;
+    }
+    impl_->forget(handle);
+    return true;
+}
+
+Message SocketHost::allocate_message(std::size_t size) {
+    if (size > kMaxMessageSize) return Message{};
+    return Message(enet_packet_create(nullptr, size, ENET_PACKET_FLAG_RELIABLE));
+}
+
+Result SocketHost::send_message(ConnectionHandle handle, Message message) {
+    Connection* c = impl_->find(handle);
+    if (!c) return Result::NoConnection;
+    if (!message) return Result::InvalidParam;
+    if (!c->peer) return Result::OK;  // ended: dropped, as `info` tells
+    ENetPacket* packet = message.packet_;
+    if (c->pending->bytes + packet->dataLength > static_cast<std::size_t>(impl_->config.send_buffer_size))
+        return Result::LimitExceeded;
+    c->pending->track(packet);
+    if (c->state == ConnectionState::Connecting) {
+        c->waiting.push_back(message.release());
+        return Result::OK;
+    }
+    if (enet_peer_send(c->peer, kDataChannel, packet) < 0) return Result::Fail;  // `message` frees it
+    message.release();
+    impl_->unflushed = true;
+    return Result::OK;
+}
+
+Result SocketHost::flush(ConnectionHandle handle) {
+    const Connection* c = impl_->find(handle);
+    if (!c) return Result::NoConnection;
+    if (!c->peer) return Result::Ignored;
+    // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
+    if (impl_->unflushed) enet_host_flush(impl_->host);
+    impl_->unflushed = false;
+    return Result::OK;
+}
+
+int SocketHost::receive(ConnectionHandle handle, std::vector<Message>& out, int max) {
+    Connection* c = impl_->find(handle);
+    if (!c) return -1;
+    int n = 0;
+    while (n < max && !c->inbox.empty()) {
+        c->inbox_bytes -= c->inbox.front().data().size();
+        out.push_back(std::move(c->inbox.front()));
+        c->inbox.pop_front();
+        ++n;
+    }
+    return n;
+}
+
+std::optional<RealTimeStatus> SocketHost::realtime_status(ConnectionHandle handle) const {
+    const Connection* c = impl_->find(handle);
+    if (!c) return std::nullopt;
+    RealTimeStatus status;
+    status.pending_reliable = static_cast<std::int32_t>(c->pending->bytes);
+    return status;
+}
+
+std::optional<ConnectionInfo> SocketHost::info(ConnectionHandle handle) const {
+    const Connection* c = impl_->find(handle);
+    if (!c) return std::nullopt;
+    return ConnectionInfo{c->state, c->peer_id, c->end_reason, c->end_debug};
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,177 @@
+#pragma once
+// Reliable message connections between game instances over UDP, with the semantics the network
+// transport is written against: a listen socket reports each connection request, which the owner
+// accepts or closes; a connection is Connecting, Connected, closed by its peer or ended by a
+// problem found locally; every message arrives whole and in order; each connection tells how
+// many bytes it still holds for sending; closing a connection locally is never reported back.
+//
+// A SocketHost owns one UDP socket and its connections and is used by one thread only: `pump`
+// does the network work and produces the listen socket's notifications, which the same thread
+// takes with `next_status_change`.
+//
+// Handshake: a client's connection carries a fixed tag, so other programs speaking the same
+// datagram protocol are refused at once; it then says which player it is, and only after the
+// owner accepts does the listen side welcome it. A connection whose handshake does not finish in
+// `handshake_timeout` is dropped. Identity is what the client claims: nothing proves it.
+//
+// Bounds: a message is at most `kMaxMessageSize` bytes; a peer's messages not yet received by the
+// owner are limited in count and bytes, beyond which the connection ends as a local problem.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/socket_address.hpp"
+
+struct _ENetPacket;
+
+namespace kest::platform {
+
+class Client;
+
+// Outcomes of socket operations.
+enum class Result : int { OK = 1, Fail = 2, NoConnection = 3, InvalidParam = 8, LimitExceeded = 25, Ignored = 41 };
+std::string_view result_name(Result result);
+
+enum class ConnectionState : int {
+    None = 0,
+    Connecting = 1,
+    FindingRoute = 2,
+    Connected = 3,
+    ClosedByPeer = 4,
+    ProblemDetectedLocally = 5,
+};
+
+using ConnectionHandle = std::uint32_t;
+inline constexpr ConnectionHandle kInvalidConnection = 0;
+
+// The end reason of connections that the game closes itself.
+inline constexpr std::int32_t kEndReasonApplication = 1000;
+
+struct SocketConfig {
+    // Bytes a connection may hold for sending, handed over but not yet acknowledged.
+    std::int32_t send_buffer_size = 4 * 1024 * 1024;
+    // Bytes per second; the datagram layer sends as fast as the peer acknowledges.
+    std::int32_t send_rate_min = 104'857'600;
+    std::int32_t send_rate_max = 104'857'600;
+    std::chrono::milliseconds handshake_timeout{5000};
+    // A peer that acknowledges nothing is given up after between the minimum and the maximum.
+    std::chrono::milliseconds timeout_minimum{5000};
+    std::chrono::milliseconds timeout_maximum{15000};
+    std::chrono::milliseconds ping_interval{500};
+    // Received messages not yet taken by `receive`, per connection.
+    std::size_t receive_backlog_bytes = 64 * 1024 * 1024;
+    std::size_t receive_backlog_messages = 32768;
+    std::size_t max_connections = 64;
+    // Where the socket layer's own lines go; null: standard output.
+    std::function<void(std::string_view)> output;
+};
+
+// A notification of the listen socket. Connecting: a request to accept or close; Connected: the
+// accepted connection is up; ClosedByPeer or ProblemDetectedLocally: it ended.
+struct StatusChange {
+    ConnectionHandle connection = kInvalidConnection;
+    std::uint64_t peer_id = 0;
+    ConnectionState state = ConnectionState::None;
+    std::int32_t end_reason = 0;
+    std::string end_debug;
+};
+
+struct RealTimeStatus {
+    std::int32_t pending_unreliable = 0;
+    std::int32_t pending_reliable = 0;
+    std::int32_t sent_unacked_reliable = 0;
+};
+
+struct ConnectionInfo {
+    ConnectionState state = ConnectionState::None;
+    std::uint64_t peer_id = 0;
+    std::int32_t end_reason = 0;
+    std::string end_debug;
+};
+
+// One message's bytes, owned until it is sent or dropped.
+class Message {
+public:
+    Message() = default;
+    Message(Message&& other) noexcept : packet_(other.packet_) { other.packet_ = nullptr; }
+    Message& operator=(Message&& other) noexcept;
+    ~Message();
+
+    std::span<std::uint8_t> data();
+    std::span<const std::uint8_t> data() const;
+    explicit operator bool() const { return packet_ != nullptr; }
+
+private:
+    friend class SocketHost;
+    explicit Message(_ENetPacket* packet) : packet_(packet) {}
+    _ENetPacket* release() {
+        auto* p = packet_;
+        packet_ = nullptr;
+        return p;
+    }
+    _ENetPacket* packet_ = nullptr;
+};
+
+class SocketHost {
+public:
+    static constexpr std::size_t kMaxMessageSize = 16 * 1024;
+
+    // Listens on `address` (port 0: one the system picks, see `bound_port`).
+    static std::variant<std::unique_ptr<SocketHost>, std::string> listen_ip(const Client& client,
+                                                                           const SocketAddress& address,
+                                                                           const SocketConfig& config);
+    struct Outgoing {
+        std::unique_ptr<SocketHost> host;
+        ConnectionHandle connection = kInvalidConnection;
+    };
+    // Starts a connection to a listen socket; it is Connecting until the listen side accepts it.
+    static std::variant<Outgoing, std::string> connect_ip(const Client& client, const SocketAddress& address,
+                                                          const SocketConfig& config);
+    // A listen socket for peer-to-peer connections, which this platform does not offer: it never
+    // reports anything.
+    static std::unique_ptr<SocketHost> listen_p2p(const Client& client);
+
+    ~SocketHost();
+    SocketHost(const SocketHost&) = delete;
+    SocketHost& operator=(const SocketHost&) = delete;
+
+    std::uint16_t bound_port() const;
+
+    // Sends and receives whatever is due, without waiting.
+    void pump();
+    std::optional<StatusChange> next_status_change();
+
+    Result accept(ConnectionHandle connection);
+    // Ends the connection: what was handed over before still reaches the peer, then the reason
+    // and `debug` text, then the end. The handle is invalid afterwards; nothing is reported for
+    // it. (A peer that acknowledges nothing is let go when it times out.)
+    bool close(ConnectionHandle connection, std::int32_t reason, std::string_view debug);
+
+    // A message of `size` bytes to fill and send (at most kMaxMessageSize).
+    Message allocate_message(std::size_t size);
+    // Reliable, in order. LimitExceeded when the connection would hold more than the send buffer.
+    // A message to a connection that has ended is dropped; its end shows in `info`.
+    Result send_message(ConnectionHandle connection, Message message);
+    Result flush(ConnectionHandle connection);
+    // Moves at most `max` received messages, oldest first, to the end of `out`; -1 when the
+    // handle is not a connection.
+    int receive(ConnectionHandle connection, std::vector<Message>& out, int max);
+
+    std::optional<RealTimeStatus> realtime_status(ConnectionHandle connection) const;
+    std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
+
+private:
+    struct Impl;
+    explicit SocketHost(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kest::platform

@@ -1,0 +1,206 @@
+// Hosts announcing themselves and the listener that finds them: on 127.0.0.1 with the target
+// given, and with the real broadcast inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "networking/steam_discovery.hpp"
+#include "platform/datagram_socket.hpp"
+#include "server_discover.hpp"
+#include "support/private_network.hpp"
+#include "support/udp_support.hpp"
+
+namespace kest {
+namespace {
+
+using platform::DatagramSocket;
+using platform::SocketAddress;
+
+DatagramSocket loopback_socket() {
+    return std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kLoopback, 0}));
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Every datagram waiting on the socket.
+std::vector<std::vector<std::uint8_t>> take_all(DatagramSocket& socket) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::array<std::uint8_t, 64> buffer{};
+    while (auto got = socket.receive(buffer)) out.emplace_back(buffer.begin(), buffer.begin() + got->length);
+    return out;
+}
+
+TEST(LanAnnouncement, TheDatagramIsTheHeaderAndTheGamePortInFiveDigits) {
+    const auto datagram = discovery_datagram(42202);
+    EXPECT_EQ(std::string(datagram.begin(), datagram.end()), "Kestrunia-Discovery:42202");
+    const auto low = discovery_datagram(8080);
+    EXPECT_EQ(std::string(low.begin(), low.end()), "Kestrunia-Discovery:08080");
+    EXPECT_EQ(parse_discovery_datagram(datagram), 42202);
+    EXPECT_EQ(parse_discovery_datagram(low), 8080);
+}
+
+TEST(LanAnnouncement, AHostAnnouncesAtEveryHundredthTickAndAClientNever) {
+    auto listener = loopback_socket();
+    ASSERT_FALSE(listener.set_nonblocking());
+    auto options = test::udp_options();
+    options.announce_to = SocketAddress{SocketAddress::kLoopback, listener.local_port()};
+    auto host = test::udp_host_with(1001, options);
+    auto client = test::udp_client_with(1002, host->bound_port(), options);
+    for (std::uint64_t tick = 0; tick <= 250; ++tick) {
+        host->process(tick);
+        client->process(tick);
+        if (tick == 100) host->process(tick);  // a paused host pumps the same tick again
+    }
+    std::vector<std::vector<std::uint8_t>> got;
+    test::pump_until({}, [&] {
+        for (auto& d : take_all(listener)) got.push_back(std::move(d));
+        return got.size() >= 3;
+    }, std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& d : take_all(listener)) got.push_back(std::move(d));
+    const auto expected = discovery_datagram(host->bound_port());
+    ASSERT_EQ(got.size(), 3u);  // ticks 0, 100 and 200
+    for (const auto& d : got) EXPECT_EQ(d, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerDiscover::Options options;
+        options.listen = SocketAddress{SocketAddress::kLoopback, 0};
+        options.max_servers = 3;
+        options.output = lines.sink();
+        discover.emplace(options);
+        discover->update();
+        ASSERT_TRUE(discover->listening());
+    }
+    void send(std::string_view text) {
+        ASSERT_FALSE(sender.send_to(bytes_of(text), SocketAddress{SocketAddress::kLoopback, discover->local_port()}));
+    }
+    // Updates until the datagram sent last has surely been read.
+    void settle() {
+        for (int i = 0; i < 20; ++i) {
+            discover->update();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    test::Printed lines;
+    DatagramSocket sender = loopback_socket();
+    std::optional<ServerDiscover> discover;
+};
+
+TEST_F(Discovery, OnlyWellFormedAnnouncementsAreListed) {
+    EXPECT_EQ(lines.text(), "Started server discovery.\n");
+    for (std::string_view ignored : {
+             "Kestrunia-Discovery:4220",        // 24 bytes
+             "Kestrunia-Discovery:42202xxxxx",  // 30 bytes
+             "Kestrunia-Discovery:4220x",       // not digits
+             "Kestrunia-Discovery: 4220",
+             "XXXXXXXXXXXXXXXXXXXX12345",       // not the header
+             "Kestrunia-Discovery:00000",       // no port
+             "Kestrunia-Discovery:70000",
+             "Kestrunia-Discovery\xff""42202",  // not text
+         }) {
+        send(ignored);
+    }
+    settle();
+    EXPECT_TRUE(discover->servers().empty());
+
+    send("Kestrunia-Discovery:42202");
+    send("Kestrunia-Discovery:42202");
+    send("Kestrunia-Discovery:08080");
+    settle();
+    EXPECT_EQ(discover->servers(), (std::vector<std::string>{"127.0.0.1:42202", "127.0.0.1:8080"}));
+    EXPECT_EQ(lines.text(), "Started server discovery.\n");  // ignored datagrams say nothing
+}
+
+TEST_F(Discovery, OneDatagramPerUpdateIntoABoundedListUntilReset) {
+    send("Kestrunia-Discovery:00001");
+    send("Kestrunia-Discovery:00002");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    discover->update();
+    EXPECT_EQ(discover->servers().size(), 1u);
+    discover->update();
+    EXPECT_EQ(discover->servers().size(), 2u);
+
+    for (int port = 3; port <= 9; ++port) send("Kestrunia-Discovery:0000" + std::to_string(port));
+    settle();
+    EXPECT_EQ(discover->servers(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"}));
+
+    discover->reset();
+    EXPECT_TRUE(discover->servers().empty());
+    EXPECT_FALSE(discover->listening());
+    EXPECT_TRUE(lines.text().ends_with("Reset server discovery.\n"));
+    discover->reset();  // with no socket open too
+    EXPECT_TRUE(lines.text().ends_with("Reset server discovery.\nReset server discovery.\n"));
+}
+
+TEST(DiscoveryPort, APortInUseIsReportedAtEveryUpdate) {
+    auto taken = loopback_socket();
+    ServerDiscover::Options options;
+    options.listen = SocketAddress{SocketAddress::kLoopback, taken.local_port()};
+    test::Printed lines;
+    options.output = lines.sink();
+    ServerDiscover discover(options);
+    discover.update();
+    discover.update();
+    const std::string line =
+        "Couldn't do discovery search, " + std::to_string(taken.local_port()) + " discovery socket failed to start.\n";
+    EXPECT_EQ(lines.text(), line + line);
+    EXPECT_FALSE(discover.listening());
+}
+
+// The real thing: port 42202, a broadcast to 255.255.255.255:42203, a listener on 0.0.0.0:42203,
+// and a player joining what it found. Only inside a namespace of its own.
+TEST(LanInPrivateNetwork, AHostAnnouncesItselfAndAListenerFindsAndJoinsIt) {
+    auto run = test::run_in_private_network([]() -> std::string {
+        test::Printed host_lines;
+        SteamNetworkOptions options;
+        options.output = host_lines.sink();
+        auto created = SteamNetwork::host_ip("0.0.0.0:42202", test::platform_client(1001), options);
+        if (auto* error = std::get_if<std::string>(&created)) return "host: " + *error;
+        auto& host = *std::get<std::unique_ptr<SteamNetwork>>(created);
+        test::Printed listener_lines;
+        ServerDiscover::Options listen;
+        listen.output = listener_lines.sink();
+        ServerDiscover discover(listen);
+
+        // Foreign and malformed broadcasts on the same port go unlisted.
+        auto noise = std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kAny, 0}));
+        if (noise.allow_broadcast()) return "no broadcast";
+        discover.update();
+        for (std::string_view text : {"Kestrunia-Discovery:4220", "Kestrunia-Discovery:42202!", "Other-Game-Discovery:1"})
+            noise.send_to(bytes_of(text), SocketAddress{SocketAddress::kBroadcast, kLanDiscoveryPort});
+
+        std::uint64_t tick = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (discover.servers().empty() && std::chrono::steady_clock::now() < deadline) {
+            host.process(tick++);
+            discover.update();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        for (int i = 0; i < 20; ++i) discover.update();
+        if (discover.servers() != std::vector<std::string>{"127.0.0.1:42202"}) {
+            std::string found;
+            for (const auto& s : discover.servers()) found += s + " ";
+            return "found: [" + found + "] " + host_lines.text() + listener_lines.text();
+        }
+        if (host_lines.has("LAN discovery") || host_lines.has("discovery message")) return host_lines.text();
+
+        auto client = test::udp_client_with(1002, 42202, test::udp_options());
+        bool joined = false, up = false;
+        test::pump_until({&host, client.get()}, [&] {
+            while (auto e = host.try_dequeue_event()) joined |= std::holds_alternative<NetworkEvent::PlayerConnected>(e->kind);
+            while (auto e = client->try_dequeue_event()) up |= std::holds_alternative<NetworkEvent::Connected>(e->kind);
+            return joined && up;
+        });
+        if (!joined || !up) return "the client could not join the host it found";
+        return "";
+    });
+    if (run.outcome == test::NamespaceRun::Unavailable) GTEST_SKIP() << "no private network namespace: " << run.text;
+    EXPECT_EQ(run.outcome, test::NamespaceRun::Passed) << run.text;
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,536 @@
+// The network transport over 127.0.0.1: the shared transport cases, framing, claimed identities,
+// world downloads and the send budget, receive limits, kicks, timeouts and lobbies.
+#include "networking/steam_network.hpp"
+
+#include <gtest/gtest.h>
+
+#include "networking/transport_contract.hpp"
+#include "platform/datagram_socket.hpp"
+#include "platform/steam_client.hpp"
+#include "support/udp_support.hpp"
+
+namespace kest {
+namespace test {
+
+TransportPair udp_pair() {
+    auto host = udp_host(1001);
+    auto client = udp_client(1002, host->bound_port());
+    return {std::move(host), std::move(client), "STEAM_1002"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, TransportContract, ::testing::Values(TransportFactory{"Udp", udp_pair}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace test
+
+namespace {
+
+using test::Printed;
+
+const std::string kClosedByHost = "Connection with '0' ended, closed by peer.";
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    return bytes;
+}
+
+// Chat lines whose whole encoded message is exactly `size` bytes (kind, length varint, text).
+std::string text_for_encoded_size(std::size_t size) {
+    for (std::size_t length_bytes = 1; length_bytes <= 5; ++length_bytes) {
+        const std::size_t text = size - 1 - length_bytes;
+        std::size_t needed = 1;
+        for (std::size_t v = text; v >= 0x80; v >>= 7) ++needed;
+        if (needed == length_bytes) return std::string(text, 'x');
+    }
+    return {};
+}
+ServerNetworkMessage server_chat_of_size(std::size_t size) {
+    ServerNetworkMessage m{ServerNetworkMessage::Chat{std::nullopt, ""}};
+    std::get<ServerNetworkMessage::Chat>(m.kind).text = text_for_encoded_size(size - 1);  // + the option byte
+    EXPECT_EQ(m.serialize().size(), size);
+    return m;
+}
+ClientNetworkMessage client_chat_of_size(std::size_t size) {
+    ClientNetworkMessage m{ClientNetworkMessage::Chat{text_for_encoded_size(size)}};
+    EXPECT_EQ(m.serialize().size(), size);
+    return m;
+}
+ServerNetworkMessage world_of(std::vector<std::uint8_t> body) {
+    return ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}};
+}
+
+template <class Kind>
+const Kind* as(const NetworkEvent& e) {
+    return std::get_if<Kind>(&e.kind);
+}
+
+// ---- pieces and ids ----------------------------------------------------------------------------
+
+TEST(MessagePartial, MessagesAreCutIntoPiecesOfAtMost4096Bytes) {
+    struct Case {
+        std::size_t size;
+        std::size_t pieces;
+    };
+    for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{4096, 1}, Case{4097, 2}, Case{8192, 2}, Case{8193, 3}}) {
+        SCOPED_TRACE(c.size);
+        const auto message = pattern(c.size);
+        const auto pieces = MessagePartial::cut(message);
+        ASSERT_EQ(pieces.size(), c.pieces);
+        std::vector<std::uint8_t> joined;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_LE(pieces[i].data.size(), 4096u);
+            EXPECT_EQ(pieces[i].is_last, i + 1 == pieces.size());
+            // Each piece survives its wire form.
+            const auto wire = pieces[i].encode();
+            auto back = MessagePartial::decode(wire);
+            ASSERT_TRUE(std::holds_alternative<MessagePartial>(back)) << std::get<std::string>(back);
+            const auto& piece = std::get<MessagePartial>(back);
+            EXPECT_EQ(piece.is_last, pieces[i].is_last);
+            joined.insert(joined.end(), piece.data.begin(), piece.data.end());
+        }
+        EXPECT_EQ(joined, message);
+    }
+    EXPECT_EQ(MessagePartial::cut(pattern(4096))[0].encoded_size(), 4099u);
+}
+
+TEST(MessagePartial, DecodingRefusesAnythingButOneWellFormedPiece) {
+    std::vector<std::uint8_t> too_long{0x81, 0x20};  // 4097
+    too_long.resize(2 + 4097 + 1, 0);
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases{
+        {{}, "bad data length"},
+        {{0x80}, "bad data length"},
+        {{3, 1, 2}, "piece cut short"},
+        {{3, 1, 2, 3}, "piece cut short"},
+        {too_long, "piece of 4097 bytes, more than 4096"},
+        {{1, 7, 2}, "bad last-piece flag"},
+        {{1, 7, 1, 0}, "1 bytes left over after the piece"},
+    };
+    for (const auto& [bytes, error] : cases) {
+        auto decoded = MessagePartial::decode(bytes);
+        ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << error;
+        EXPECT_EQ(std::get<std::string>(decoded), error);
+    }
+}
+
+TEST(SteamNetworkIds, PlayerIdsAreSteamPrefixAndDecimalDigits) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
+        {"STEAM_12", 12},
+        {"STEAM_+12", 12},
+        {"STEAM_0", 0},
+        {"STEAM_18446744073709551615", 18446744073709551615ull},
+        {"STEAM_18446744073709551616", std::nullopt},
+        {"STEAM_", std::nullopt},
+        {"STEAM_+", std::nullopt},
+        {"STEAM_1x", std::nullopt},
+        {"STEAM_-1", std::nullopt},
+        {"STEAM_ 1", std::nullopt},
+        {"steam_12", std::nullopt},
+        {"12", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [id, expected] : cases) EXPECT_EQ(SteamNetwork::get_user(id), expected) << id;
+}
+
+// ---- a host and a client on 127.0.0.1 ------------------------------------------------------------
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = test::udp_host(1001, &host_lines);
+        ASSERT_TRUE(host);
+        client = test::udp_client(1002, host->bound_port(), &client_lines);
+        ASSERT_TRUE(client);
+    }
+
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        return test::pump_until({host.get(), client.get()}, done, timeout);
+    }
+    // The next event of `side`, pumping both ends.
+    std::optional<NetworkEvent> next(NetworkTransport& side, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        std::optional<NetworkEvent> event;
+        pump([&] { return bool(event = side.try_dequeue_event()); }, timeout);
+        return event;
+    }
+    // Both connection events, then the world download that lets broadcasts reach the client.
+    void connect() {
+        auto connected = next(*host);
+        ASSERT_TRUE(connected && as<NetworkEvent::PlayerConnected>(*connected));
+        EXPECT_EQ(as<NetworkEvent::PlayerConnected>(*connected)->player, "STEAM_1002");
+        auto up = next(*client);
+        ASSERT_TRUE(up && as<NetworkEvent::Connected>(*up));
+        host->send_to_player("STEAM_1002", world_of({1, 2, 3}));
+        auto world = next(*client);
+        ASSERT_TRUE(world && as<NetworkEvent::ServerMessage>(*world));
+        // Let the acknowledgements come back, so that the host holds nothing unacknowledged.
+        test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(100));
+    }
+    std::string next_client_chat() {
+        auto e = next(*client);
+        if (!e || !as<NetworkEvent::ServerMessage>(*e)) return "<no message>";
+        auto* chat = std::get_if<ServerNetworkMessage::Chat>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+        return chat ? chat->text : "<not chat>";
+    }
+
+    Printed host_lines, client_lines;
+    std::unique_ptr<SteamNetwork> host, client;
+};
+
+TEST_F(Link, ClientIsConnectedAtItsFirstPumpAndWhatItSendsThenArrives) {
+    client->process(0);
+    auto first = client->try_dequeue_event();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(as<NetworkEvent::Connected>(*first));
+    client->send(ClientNetworkMessage{ClientNetworkMessage::Chat{"sent before the host answered"}});
+
+    auto connected = next(*host);
+    ASSERT_TRUE(connected && as<NetworkEvent::PlayerConnected>(*connected));
+    EXPECT_EQ(as<NetworkEvent::PlayerConnected>(*connected)->player, "STEAM_1002");
+    auto message = next(*host);
+    ASSERT_TRUE(message && as<NetworkEvent::ClientMessage>(*message));
+    EXPECT_EQ(as<NetworkEvent::ClientMessage>(*message)->player, "STEAM_1002");
+    EXPECT_EQ(as<NetworkEvent::ClientMessage>(*message)->message,
+              ClientNetworkMessage{ClientNetworkMessage::Chat{"sent before the host answered"}});
+
+    const std::string port = std::to_string(host->bound_port());
+    EXPECT_EQ(client_lines.text(), "Connecting to '127.0.0.1:" + port +
+                                       "' via IP... This may take a moment.\nSteam connection opened to remote '0'\n");
+    EXPECT_EQ(host_lines.text(),
+              "Accepting connection from '1002'\n'1002' connected!\nSteam connection accepted for remote '1002'\n");
+}
+
+TEST_F(Link, BroadcastsReachAPlayerOnlyAfterItsWorldDownload) {
+    ASSERT_TRUE(next(*host));
+    ASSERT_TRUE(next(*client));
+    host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, "too early"}});
+    host->send_to_player("STEAM_1002", world_of({7}));
+    host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, "after the world"}});
+    auto world = next(*client);
+    ASSERT_TRUE(world && as<NetworkEvent::ServerMessage>(*world));
+    EXPECT_TRUE(std::holds_alternative<ServerNetworkMessage::WorldDownload>(as<NetworkEvent::ServerMessage>(*world)->message.kind));
+    EXPECT_EQ(next_client_chat(), "after the world");
+}
+
+TEST_F(Link, ClaimsOfNoIdTheHostsIdOrAConnectedIdAreRefused) {
+    connect();
+    const std::vector<std::pair<std::uint64_t, std::string>> cases{
+        {0, "no player id"},
+        {1001, "the host's own player id"},
+        {1002, "a player with this id is already connected"},
+    };
+    for (const auto& [id, why] : cases) {
+        SCOPED_TRACE(id);
+        Printed lines;
+        auto impostor = test::udp_client(id, host->bound_port(), &lines);
+        std::vector<NetworkEvent> seen;
+        ASSERT_TRUE(test::pump_until({host.get(), client.get(), impostor.get()}, [&] {
+            while (auto e = impostor->try_dequeue_event()) seen.push_back(std::move(*e));
+            return !seen.empty() && as<NetworkEvent::Disconnected>(seen.back());
+        }));
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(as<NetworkEvent::Connected>(seen[0]));
+        EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[1])->reason, kClosedByHost);
+        EXPECT_TRUE(lines.has("'0' closed the connection: Refused: " + why + "\n")) << lines.text();
+        EXPECT_TRUE(host_lines.has("Refusing connection from '" + std::to_string(id) + "': " + why + "\n"));
+        EXPECT_FALSE(host->try_dequeue_event());
+    }
+    // The player who really is 1002 plays on.
+    client->send(ClientNetworkMessage{ClientNetworkMessage::Chat{"still here"}});
+    auto e = next(*host);
+    ASSERT_TRUE(e && as<NetworkEvent::ClientMessage>(*e));
+    EXPECT_EQ(as<NetworkEvent::ClientMessage>(*e)->player, "STEAM_1002");
+}
+
+TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWholeWithTheUpdatesQueuedBehindIt) {
+    connect();
+    // 12 MiB: three times what fits the send budget at once, far over the 512 waiting pieces.
+    const auto body = pattern(12 * 1024 * 1024);
+    host->send_to_player("STEAM_1002", world_of(body));
+    // The ticks the download takes each add an update behind it: more than 512 full pieces.
+    auto update = [](int tick) { return std::to_string(tick) + std::string(4000, '.'); };
+    for (int tick = 0; tick < 600; ++tick) {
+        host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, update(tick)}});
+        if (tick % 100 == 0) host->process(1);  // the client takes nothing meanwhile
+    }
+    EXPECT_FALSE(host->try_dequeue_event());
+    auto e = next(*client, std::chrono::seconds(60));
+    ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e)) << host_lines.text();
+    auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+    ASSERT_NE(world, nullptr);
+    EXPECT_TRUE(world->body == body);
+    for (int tick = 0; tick < 600; ++tick) ASSERT_EQ(next_client_chat(), update(tick));
+    EXPECT_FALSE(host_lines.has("Exceeded"));
+    EXPECT_FALSE(host->try_dequeue_event());
+}
+
+TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
+    connect();
+    host->send_to_player("STEAM_1002", world_of(std::vector<std::uint8_t>(SteamNetwork::kClientReceiveBuffer)));
+    host->process(1);
+    auto gone = host->try_dequeue_event();
+    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
+    EXPECT_TRUE(host_lines.has("Closing connection of '1002' because 'World of 33554437 bytes is too large to send to "
+                               "'1002': a client takes at most 33554432 bytes in one message'\n"))
+        << host_lines.text();
+    auto ended = next(*client);
+    ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
+}
+
+TEST_F(Link, APeerThatTakesNothingIsEndedOnlyWhenMoreThan512PiecesWait) {
+    connect();
+    // With nothing unacknowledged, 1023 full pieces fit the budget; the rest must wait.
+    const std::string reason = "Exceeded send queue buffer length for '1002', length: 513";
+    host->send_to_player("STEAM_1002", server_chat_of_size(1535 * 4096));
+    host->process(1);
+    EXPECT_FALSE(host->try_dequeue_event());
+    EXPECT_FALSE(host_lines.has(reason));
+    // Back-pressure only: once the client takes its data, the whole message arrives.
+    auto e = next(*client, std::chrono::seconds(60));
+    ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e));
+    EXPECT_EQ(as<NetworkEvent::ServerMessage>(*e)->message.serialize().size(), 1535u * 4096);
+    test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(100));
+
+    host->send_to_player("STEAM_1002", server_chat_of_size(1536 * 4096));
+    host->process(1);
+    auto gone = host->try_dequeue_event();
+    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
+    EXPECT_TRUE(host_lines.has("Closing connection of '1002' because '" + reason + "'\n")) << host_lines.text();
+}
+
+TEST_F(Link, AMessageLargerThanTheHostsBufferEndsThePlayersConnection) {
+    connect();
+    client->send(client_chat_of_size(SteamNetwork::kHostReceiveBuffer));
+    auto whole = next(*host);
+    ASSERT_TRUE(whole && as<NetworkEvent::ClientMessage>(*whole));
+    EXPECT_EQ(as<NetworkEvent::ClientMessage>(*whole)->message.serialize().size(), SteamNetwork::kHostReceiveBuffer);
+
+    client->send(client_chat_of_size(SteamNetwork::kHostReceiveBuffer + 1));
+    auto gone = next(*host);
+    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
+    EXPECT_TRUE(host_lines.has("Closing connection of '1002' because 'Message exceeds capacity of 2097152. Pointer: "
+                               "2097152, Message Size: 1'\n"))
+        << host_lines.text();
+}
+
+TEST_F(Link, AKickIsOneDisconnectionAndTheClientLearnsWhy) {
+    connect();
+    host->kick("STEAM_77", "nobody");
+    EXPECT_FALSE(host->try_dequeue_event());
+    EXPECT_TRUE(host_lines.text().ends_with("Removed player STEAM_77\n"));
+
+    host->kick("STEAM_1002", "Kicked by host.");
+    auto gone = host->try_dequeue_event();
+    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
+    EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->player, "STEAM_1002");
+    EXPECT_TRUE(host_lines.text().ends_with(
+        "Removed player STEAM_1002\nClosing connection of '1002' because 'Kicked by host.'\n"));
+    auto ended = next(*client);
+    ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
+    EXPECT_TRUE(client_lines.has("'0' closed the connection: Kicked by host.\n"));
+    // Nothing more on either side: the closed connection is not reported again.
+    test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(test::drain(*host).empty());
+    EXPECT_TRUE(test::drain(*client).empty());
+    client->send(ClientNetworkMessage{ClientNetworkMessage::Chat{"anyone?"}});
+    EXPECT_TRUE(client_lines.text().ends_with("Failed to send message to lobby owner, player not connected.\n"));
+}
+
+TEST_F(Link, ALeavingPlayerOrAVanishingHostIsOneDisconnection) {
+    connect();
+    client.reset();
+    auto gone = next(*host);
+    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
+    EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->player, "STEAM_1002");
+
+    client = test::udp_client(1002, host->bound_port(), &client_lines);
+    ASSERT_TRUE(next(*host));
+    ASSERT_TRUE(next(*client));
+    host.reset();
+    std::vector<NetworkEvent> seen;
+    test::pump_until({client.get()}, [&] {
+        for (auto& e : test::drain(*client)) seen.push_back(std::move(e));
+        return !seen.empty();
+    });
+    test::pump_for({client.get()}, std::chrono::milliseconds(200));
+    for (auto& e : test::drain(*client)) seen.push_back(std::move(e));
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(as<NetworkEvent::Disconnected>(seen[0]));
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[0])->reason, kClosedByHost);
+}
+
+TEST_F(Link, PiecesOrMessagesThatDoNotDecodeEndTheConnection) {
+    connect();
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string reason;
+    };
+    std::vector<std::uint8_t> oversized{0x88, 0x27};  // 5000
+    oversized.resize(2 + 5000 + 1, 1);
+    const std::vector<Case> cases{
+        {oversized, "Message piece deserialization error: piece of 5000 bytes, more than 4096"},
+        {{1, 7, 2}, "Message piece deserialization error: bad last-piece flag"},
+        {{1, 9, 1}, "Client Message Deserialization error: unknown client message kind 9"},
+    };
+    std::uint64_t id = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        // A peer that speaks the handshake but sends raw socket messages.
+        ++id;
+        auto service = test::platform_client(id);
+        auto started = platform::SocketHost::connect_ip(
+            *service, platform::SocketAddress{platform::SocketAddress::kLoopback, host->bound_port()}, {});
+        auto& raw = std::get<platform::SocketHost::Outgoing>(started);
+        auto connected = [&] {
+            raw.host->pump();
+            auto info = raw.host->info(raw.connection);
+            return info && info->state == platform::ConnectionState::Connected;
+        };
+        ASSERT_TRUE(pump(connected));
+        auto message = raw.host->allocate_message(c.bytes.size());
+        std::copy(c.bytes.begin(), c.bytes.end(), message.data().begin());
+        ASSERT_EQ(raw.host->send_message(raw.connection, std::move(message)), platform::Result::OK);
+        raw.host->flush(raw.connection);
+        const std::string player = "STEAM_" + std::to_string(id);
+        std::vector<NetworkEvent> seen;
+        ASSERT_TRUE(pump([&] {
+            raw.host->pump();
+            for (auto& e : test::drain(*host)) seen.push_back(std::move(e));
+            return !seen.empty() && as<NetworkEvent::PlayerDisconnected>(seen.back());
+        }));
+        ASSERT_EQ(seen.size(), 2u);  // connected, then gone
+        EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(seen[1])->player, player);
+        EXPECT_TRUE(host_lines.has("Closing connection of '" + std::to_string(id) + "' because '" + c.reason + "'\n"))
+            << host_lines.text();
+        // The peer learns its connection ended.
+        ASSERT_TRUE(pump([&] {
+            raw.host->pump();
+            return raw.host->info(raw.connection)->state == platform::ConnectionState::ClosedByPeer;
+        }));
+    }
+}
+
+TEST_F(Link, AHostThatGoesSilentTimesOutOnTheClient) {
+    auto options = test::udp_options(&client_lines);
+    options.socket.timeout_minimum = std::chrono::milliseconds(300);
+    options.socket.timeout_maximum = std::chrono::milliseconds(600);
+    options.socket.ping_interval = std::chrono::milliseconds(100);
+    client = test::udp_client_with(1002, host->bound_port(), options);
+    ASSERT_TRUE(next(*host));
+    ASSERT_TRUE(next(*client));
+    // The host stops pumping: it acknowledges nothing more.
+    std::optional<NetworkEvent> ended;
+    test::pump_until({client.get()}, [&] { return bool(ended = client->try_dequeue_event()); }, std::chrono::seconds(10));
+    ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, "Local connection problem with '0'");
+}
+
+TEST(SteamNetworkClient, AddressesThatCannotBeReachedAreErrorsOrTimeOut) {
+    auto service = test::platform_client(1002);
+    const std::string refusal = " is not an IPv4 address with a port (IPv6 and host names are not supported)";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "Address ''" + refusal},
+        {"1.2.3.4", "Address '1.2.3.4'" + refusal},
+        {"x:1", "Address 'x:1'" + refusal},
+        {"localhost:42202", "Address 'localhost:42202'" + refusal},
+        {"[::1]:5", "Address '[::1]:5'" + refusal},
+        {"127.0.0.1:99999", "Address '127.0.0.1:99999'" + refusal},
+        {"256.0.0.1:5", "Address '256.0.0.1:5'" + refusal},
+        {"127.0.0.1:0", "Failed to start socket connection."},
+    };
+    for (const auto& [address, error] : cases) {
+        Printed lines;
+        auto created = SteamNetwork::client_ip(address, service, test::udp_options(&lines));
+        ASSERT_TRUE(std::holds_alternative<std::string>(created)) << address;
+        EXPECT_EQ(std::get<std::string>(created), error);
+        EXPECT_TRUE(lines.text().starts_with("Connecting to '" + address + "' via IP... This may take a moment.\n"));
+    }
+
+    // Nobody answers at this address: Connected at once, then the handshake times out.
+    auto silent = std::get<platform::DatagramSocket>(
+        platform::DatagramSocket::bind(platform::SocketAddress{platform::SocketAddress::kLoopback, 0}));
+    auto options = test::udp_options();
+    options.socket.handshake_timeout = std::chrono::milliseconds(400);
+    auto client = test::udp_client_with(1002, silent.local_port(), options);
+    std::vector<NetworkEvent> seen;
+    test::pump_until({client.get()}, [&] {
+        for (auto& e : test::drain(*client)) seen.push_back(std::move(e));
+        return seen.size() >= 2;
+    }, std::chrono::seconds(10));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(as<NetworkEvent::Connected>(seen[0]));
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[1])->reason, "Local connection problem with '0'");
+}
+
+// ---- lobbies -------------------------------------------------------------------------------------
+
+TEST(SteamNetworkLobby, AHostsLobbyIsJoinedThroughAJoinRequestForItsId) {
+    Printed host_lines, client_lines;
+    auto owner = test::platform_client(1001);
+    auto options = test::udp_options(&host_lines);
+    options.lobby_listen_address = "127.0.0.1:0";
+    auto created = SteamNetwork::host(platform::LobbyKind::FriendsOnly, 250, owner, options);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SteamNetwork>>(created)) << std::get<std::string>(created);
+    auto host = std::get<std::unique_ptr<SteamNetwork>>(std::move(created));
+    EXPECT_FALSE(host->joined_lobby());
+    owner->run_callbacks();  // the lobby result arrives with the main thread's dispatch
+    ASSERT_TRUE(host->joined_lobby());
+    const std::uint64_t lobby = *host->joined_lobby();
+    EXPECT_EQ(host_lines.text(), "Started game lobby " + std::to_string(lobby) + "\n");
+    EXPECT_EQ(platform::decode_lobby_id(lobby),
+              (platform::SocketAddress{platform::SocketAddress::kLoopback, host->bound_port()}));
+
+    // A join request for the lobby reaches the joining player's frame loop, which joins it.
+    platform::Client::Options identity;
+    identity.identity = platform::PlayerIdentity{"Joiner", 1002};
+    std::ostringstream steam_lines;
+    auto steam = std::get<SteamClient>(SteamClient::create(identity, steam_lines));
+    steam.client()->post(platform::LobbyJoinRequested{lobby, 1001});
+    steam.run_callbacks();
+    const auto requested = steam.take_lobby_join_request();
+    ASSERT_EQ(requested, lobby);
+    auto client = SteamNetwork::client(*requested, steam.client(), test::udp_options(&client_lines));
+    client->process(0);
+    EXPECT_FALSE(client->try_dequeue_event());  // nothing until the join result
+    steam.run_callbacks();
+    EXPECT_EQ(client_lines.text(), "Joined game lobby " + std::to_string(lobby) +
+                                       "\nConnecting to peer... This may take a moment.\nSteam connection opened to "
+                                       "remote '1001'\n");
+    EXPECT_EQ(client->joined_lobby(), lobby);
+    std::optional<NetworkEvent> up, joined;
+    ASSERT_TRUE(test::pump_until({host.get(), client.get()}, [&] {
+        if (!up) up = client->try_dequeue_event();
+        if (!joined) joined = host->try_dequeue_event();
+        return up && joined;
+    }));
+    EXPECT_TRUE(as<NetworkEvent::Connected>(*up));
+    EXPECT_EQ(as<NetworkEvent::PlayerConnected>(*joined)->player, "STEAM_1002");
+
+    // Leaving: the host's lobby is gone with its transport.
+    EXPECT_EQ(platform::lobby_owner(*owner, lobby), 1001u);
+    host.reset();
+    EXPECT_EQ(platform::lobby_owner(*owner, lobby), 0u);
+}
+
+TEST(SteamNetworkLobby, FailuresArePrintedAndAFailedJoinReportsNothing) {
+    Printed lines;
+    auto service = test::platform_client(1001);
+    auto options = test::udp_options(&lines);
+    options.lobby_listen_address = "127.0.0.1:0";
+    auto created = SteamNetwork::host(platform::LobbyKind::Public, 251, service, options);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SteamNetwork>>(created));
+    service->run_callbacks();
+    EXPECT_EQ(lines.text(), "Failed to start Steam lobby, error: InvalidParam\n");
+    EXPECT_FALSE(std::get<std::unique_ptr<SteamNetwork>>(created)->joined_lobby());
+
+    Printed client_lines;
+    auto client = SteamNetwork::client(0x1234, service, test::udp_options(&client_lines));
+    service->run_callbacks();
+    EXPECT_EQ(client_lines.text(), "Failed to join Steam lobby.\n");
+    test::pump_for({client.get()}, std::chrono::milliseconds(50));
+    EXPECT_FALSE(client->try_dequeue_event());
+}
+
+}  // namespace
+}  // namespace kest
