@@ -11,29 +11,10 @@
 #include "content/game_content.hpp"
 #include "dispatch.hpp"
 #include "game_state.hpp"
-#include "modules/mod.hpp"
 #include "support/mods_folder.hpp"
 
 namespace kest {
 namespace {
-
-bool api_has(const modules::ModuleTable& table, std::string_view name) {
-    for (const auto& f : table.functions)
-        if (f.name == name) return true;
-    for (const auto& sub : table.submodules)
-        if (api_has(sub, name)) return true;
-    return false;
-}
-// The world actions the player's tick uses; they come with the play-time world API.
-bool play_api_present() {
-    for (const char* name : {"physics", "raycast", "break_voxel", "place_voxel", "drop", "get_entities",
-                             "remove_entity", "try_insert_some"}) {
-        bool found = false;
-        for (const auto* table : modules::standard_modules()) found = found || api_has(*table, name);
-        if (!found) return false;
-    }
-    return true;
-}
 
 // Stone below y = 0 over four chunks around the origin; air above.
 class BaseModPlay : public ::testing::Test {
@@ -153,7 +134,6 @@ TEST_F(BaseModPlay, InputTurnsTheHeadAndChoosesTheSlotOnlyForItsOwner) {
 }
 
 TEST_F(BaseModPlay, WalkingFallingAndJumpingGoThroughThePhysics) {
-    if (!play_api_present()) GTEST_SKIP() << "the play-time world API is not built in yet";
     // Dropped from a height, the body lands on the stone and stays there.
     EntityCell player = spawn_player({0, 6, 0});
     ticks(150);
@@ -185,7 +165,6 @@ TEST_F(BaseModPlay, WalkingFallingAndJumpingGoThroughThePhysics) {
 }
 
 TEST_F(BaseModPlay, BreakingDropsTheItemWhichIsPickedUpAndPlacedBack) {
-    if (!play_api_present()) GTEST_SKIP() << "the play-time world API is not built in yet";
     const VoxelLocation dirt_at{0, -1, -2};
     game_.borrow_mut()->world.set_voxel(dirt_at, variant("Dirt:Kestrunia"));
     EntityCell player = spawn_player({0, 0, 0});
