@@ -54,7 +54,7 @@ Discovered discover(const std::map<std::string, std::string>& layout) {
     return d;
 }
 
-TEST(Discovery, LayoutsGiveTheirLinesFatalTextsAndMods) {
+TEST(ModDiscovery, LayoutsGiveTheirLinesFatalTextsAndMods) {
     struct Case {
         const char* what;
         std::map<std::string, std::string> layout;
@@ -144,12 +144,12 @@ TEST(Discovery, LayoutsGiveTheirLinesFatalTextsAndMods) {
     }
 }
 
-TEST(Discovery, EntryScriptsAreRunFromTheirStoredPath) {
+TEST(ModDiscovery, EntryScriptsAreRunFromTheirStoredPath) {
     Discovered d = discover({{"x/mod.toml", manifest("x", "X", "x/scripts/main.lua")}});
     EXPECT_EQ(d.scripts, std::vector<std::string>{"./mods/x/scripts/main.lua"});
 }
 
-TEST(Discovery, AMissingModsFolderGivesNoMods) {
+TEST(ModDiscovery, AMissingModsFolderGivesNoMods) {
     test::TempDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path);
@@ -207,7 +207,7 @@ ScriptRun run_entry(const std::string& script, const std::string& entry = "a/mai
     return r;
 }
 
-TEST(Discovery, EntryScriptsMustDefineSetupOfOneParameterReturningTheCollector) {
+TEST(ModDiscovery, EntryScriptsMustDefineSetupOfOneParameterReturningTheCollector) {
     const std::string at = "\n    at ./mods/a/main.lua";
     struct Case {
         const char* what;
@@ -233,14 +233,14 @@ TEST(Discovery, EntryScriptsMustDefineSetupOfOneParameterReturningTheCollector) 
     EXPECT_NE(run_entry("function setup(mod_data) error('no luck') end\n").fatal.find("no luck"), std::string::npos);
 }
 
-TEST(Discovery, EntryScriptsThatDoNotCompileEndStartUp) {
+TEST(ModDiscovery, EntryScriptsThatDoNotCompileEndStartUp) {
     ScriptRun missing = run_entry("", "a/missing.lua");
     EXPECT_EQ(missing.fatal, "Compilation error: cannot open ./mods/a/missing.lua: No such file or directory");
     ScriptRun broken = run_entry("function setup(mod_data\n");
     EXPECT_EQ(broken.fatal.rfind("Compilation error: ./mods/a/main.lua:", 0), 0u) << broken.fatal;
 }
 
-TEST(Discovery, SetupFillsTheCollectorAfterTheTopLevelRunsOnce) {
+TEST(ModDiscovery, SetupFillsTheCollectorAfterTheTopLevelRunsOnce) {
     ScriptRun r = run_entry(
         "print('top level')\n"
         "local items = import('a/lib/items')\n"
