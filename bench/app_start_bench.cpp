@@ -16,7 +16,7 @@ void BM_StartToMainMenu(benchmark::State& state) {
     VirtualDisplay display(*xvfb);
     if (display.name.empty()) return state.SkipWithError("the virtual X server did not start");
     TempDir dir("kest_start_bench_");
-    prepare_game_folder(dir.path);
+    prepare_game_folder(dir.path, /*all_mods=*/true);
     const auto out = dir.path / "out.log";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

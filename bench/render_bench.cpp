@@ -25,6 +25,7 @@
 #include "render/mesh_pool.hpp"
 #include "render/passes.hpp"
 #include "render/voxel_pass.hpp"
+#include "util/thread_cpu_clock.hpp"
 #include "world.hpp"
 
 
@@ -222,7 +223,9 @@ void BM_FrameGpuTimeRD3(benchmark::State& state) {
                                   "lighting_ms",   "blur_ms", "final_ms"};
     // Each pass is timed from issue to finish: glFinish before and after it. Mesa's software
     // rasteriser runs the commands on the CPU, and its timer queries do not cover that work.
-    double totals[kPasses] = {}, frame_ms[kPasses] = {};
+    // With LP_NUM_THREADS=0 the rasteriser runs on this thread, and its CPU time is the pass's cost
+    // however loaded the machine is: "main_thread_cpu_ms" is then the frame's work on one core.
+    double totals[kPasses] = {}, frame_ms[kPasses] = {}, cpu_ms[kPasses] = {}, cpu_total = 0, chunk_cpu = 0;
     std::uint64_t faces = 0;
     for (auto _ : state) {
         list.clear();
@@ -234,16 +237,19 @@ void BM_FrameGpuTimeRD3(benchmark::State& state) {
         auto timed = [&](Pass p, auto&& run) {
             glFinish();
             const auto start = std::chrono::steady_clock::now();
+            const auto cpu_start = thread_cpu_time();
             run();
             glFinish();
             frame_ms[p] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            cpu_ms[p] = std::chrono::duration<double, std::milli>(thread_cpu_time() - cpu_start).count();
         };
         timed(kLight, [&] { light.update(settings, no_settings, world, camera.position, light_program, false); });
         timed(kSky, [&] { sky_pass(resources, sky, {m.projection, m.rotation, settings.horizon_color, settings.zenith_color}, window.target()); });
         timed(kClear, [&] { gbuffer.begin_geometry(); });
         timed(kChunks, [&] {
             voxels.draw_chunks(chunks, ring, list,
-                               {m.projection, m.world_view, &textures.texture(), &light.lighting_out, settings.sun_light(), light.origin});
+                               {m.projection, m.world_view, &textures.texture(), &light.lighting_out, &textures.cutout_layers(),
+                                settings.sun_light(), light.origin});
         });
         timed(kLighting, [&] {
             lighting_pass(resources, lighting, {&light.lighting_out, settings.sun_light(), m.inverse_relative_view, m.inverse_projection}, gbuffer);
@@ -259,11 +265,15 @@ void BM_FrameGpuTimeRD3(benchmark::State& state) {
         for (int p = 0; p < kPasses; ++p) {
             totals[p] += frame_ms[p];
             frame += frame_ms[p];
+            cpu_total += cpu_ms[p];
         }
+        chunk_cpu += cpu_ms[kChunks];
         state.SetIterationTime(frame / 1000.0);
         for (const auto& c : list.commands) faces += c.count;
     }
     for (int p = 0; p < kPasses; ++p) state.counters[names[p]] = totals[p] / static_cast<double>(state.iterations());
+    state.counters["main_thread_cpu_ms"] = cpu_total / static_cast<double>(state.iterations());
+    state.counters["chunks_main_thread_cpu_ms"] = chunk_cpu / static_cast<double>(state.iterations());
     state.counters["chunk_draws"] = static_cast<double>(list.commands.size());
     state.counters["faces"] = static_cast<double>(faces / std::max<std::uint64_t>(state.iterations(), 1));
     if (const char* ppm = std::getenv("KEST_RENDER_BENCH_PPM")) {

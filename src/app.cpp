@@ -72,6 +72,11 @@ App::~App() {
     // The world's client goes before the server it talks to, as when a world is left.
     client.reset();
     host.reset();
+    // Loaded content holds GPU objects (shader programs, textures), which must be deleted while
+    // the context they belong to is still current.
+    asset_loader.reset();
+    client_assets.reset();
+    assets.reset();
     // The GUI's backend shuts down while the window and its context still exist.
     gui.reset();
     window.reset();

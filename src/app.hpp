@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "assets/identifier.hpp"
+#include "game_state.hpp"
 #include "input.hpp"
 #include "menus/loading_screen.hpp"
 #include "menus/system_menu_state.hpp"
@@ -27,6 +28,8 @@ namespace kest {
 struct Assets;
 class ClientAssets;
 class App;
+class NetworkTransport;
+struct ServerOptions;
 
 enum class AppScreen : std::uint8_t { Loading = 0, Menus = 1, InGame = 2 };
 
@@ -49,6 +52,8 @@ public:
     virtual bool is_multiplayer() const = 0;
     virtual void pause() = 0;
     virtual void unpause() = 0;
+    // The error that ended the server thread (its world could not be read, say), if one did.
+    virtual std::optional<std::string> failure() const = 0;
 };
 
 // The client of the shown world.
@@ -65,6 +70,8 @@ public:
     virtual void update_listener(AudioOutput& audio) = 0;
     // Draws the world into the frame, inside the in-game GUI pass.
     virtual void on_frame(ui::Gui& gui, platform::Window& window) = 0;
+    // The client's copy of the world, which the save window writes.
+    virtual const GameStateCell& game_state() const = 0;
 };
 
 // The LAN server listener (server_discover.hpp) as the screen driver and the servers window use it.
@@ -83,7 +90,7 @@ public:
 struct MenuWindows {
     std::function<void(App&, ui::Gui&, platform::EventLoop&)> main_menu;
     std::function<void(App&, std::uint8_t& tab, ui::Gui&)> settings;
-    std::function<void(App&, ui::Gui&, std::string& save_name)> save;
+    std::function<void(App&, ui::Gui&, SystemMenuState::SaveGame& state)> save;
     std::function<void(App&, WorldManageMenuState& state, ui::Gui&)> worlds;
     std::function<void(App&, std::optional<std::string>& selected, ui::Gui&)> mods;
     std::function<void(App&, ui::Gui&)> servers;
@@ -103,6 +110,16 @@ struct AppServices {
     MenuWindows windows;
     // Joins a lobby (after networking was found available) and gives the world's client.
     std::function<std::unique_ptr<GameClient>(App&, std::uint64_t lobby_id)> join_lobby;
+    // The client of a world this program hosts: the player id, its half of the in-process pair and
+    // the world's name. Nothing when it cannot be made. Empty: the stand-in client.
+    std::function<std::unique_ptr<GameClient>(App&, std::string player_id, std::unique_ptr<NetworkTransport> transport,
+                                              std::string world_name)>
+        make_client;
+    // The options hosted servers start with (where they print, what runs their script events);
+    // their saves folder is saves_dir. Empty: the defaults.
+    std::function<ServerOptions()> server_options;
+    // The saved worlds, one "<name>.Kest" file each.
+    std::filesystem::path saves_dir = "./saves";
     // An index in 0..3 for the click sound; the thread's random generator when empty.
     std::function<std::size_t()> pick_click_sound;
     std::filesystem::path icon_path = "./mods/kestrunia/assets/icons/Icon.png";
@@ -127,6 +144,7 @@ public:
     std::shared_ptr<AudioOutput> audio;
     std::shared_ptr<ClientAssets> client_assets;
     std::shared_ptr<const Assets> assets;
+    menus::LoadingStatistics loading_statistics;  // recorded when loading completed
     std::unique_ptr<HostedServer> host;
     std::unique_ptr<GameClient> client;
     AppScreen screen = AppScreen::Loading;
@@ -175,7 +193,7 @@ std::optional<float> get_ui_scale(const Assets& assets);
 // callbacks, at most one lobby join request, the current screen, and the input roll-over.
 void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop);
 
-// The window functions that exist so far; the rest show a stand-in window with a way back.
+// The system windows; those not built yet show a stand-in window with a way back.
 MenuWindows default_menu_windows();
 
 }  // namespace app

@@ -5,7 +5,11 @@
 
 #include "app.hpp"
 #include "assets/mod.hpp"
+#include "menus/main_menu.hpp"
 #include "menus/placeholder_menus.hpp"
+#include "menus/save_menu.hpp"
+#include "menus/world_menu.hpp"
+#include "play_menus/paused_menu.hpp"
 #include "ui/widgets.hpp"
 #include "util/overloaded.hpp"
 
@@ -137,7 +141,7 @@ void in_game_dispatch(App& app, ui::Gui& gui) {
                        if (app.menu.is<Menu::Main>() && app.host) app.host->unpause();
                    },
                    [&](const Menu::SaveGame&) {
-                       with_menu_payload<Menu::SaveGame>(app.menu, [&](Menu::SaveGame& s) { w.save(app, gui, s.name); });
+                       with_menu_payload<Menu::SaveGame>(app.menu, [&](Menu::SaveGame& s) { w.save(app, gui, s); });
                    },
                    [&](const Menu::Multiplayer&) { w.multiplayer(app, gui); },
                    [&](const Menu::Disconnected& d) {
@@ -203,6 +207,11 @@ void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop) {
             }
             app.client->on_update(gui, app.input, !app.menu.is<Menu::Main>(), app.delta);
             if (auto requested = app.client->take_requested_menu()) app.menu = std::move(*requested);
+            // A hosted world whose server thread ended (its save could not be read, say) is as
+            // lost as a connection: the notice says why and leads back to the title menus.
+            if (app.host && !app.menu.is<Menu::Disconnected>()) {
+                if (auto failure = app.host->failure()) app.menu.kind = Menu::Disconnected{"The server stopped: " + *failure};
+            }
             gui.run_pass([&] { in_game_pass(app, gui); });
             break;
     }
@@ -211,19 +220,17 @@ void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop) {
 
 MenuWindows default_menu_windows() {
     MenuWindows w;
-    w.main_menu = menus::placeholder_main_menu;
+    w.main_menu = menus::main_menu;
     w.settings = [](App& app, std::uint8_t&, ui::Gui& gui) { menus::placeholder_window(app, gui, "Settings", "Settings"); };
-    w.save = [](App& app, ui::Gui& gui, std::string&) { menus::placeholder_window(app, gui, "Save Menu", "Save"); };
-    w.worlds = [](App& app, WorldManageMenuState&, ui::Gui& gui) {
-        menus::placeholder_window(app, gui, "Worlds Menu", "Worlds");
-    };
+    w.save = menus::save_menu;
+    w.worlds = menus::world_menu;
     w.mods = [](App& app, std::optional<std::string>&, ui::Gui& gui) { menus::placeholder_window(app, gui, "Mod Menu", "Mods"); };
     w.servers = [](App& app, ui::Gui& gui) { menus::placeholder_window(app, gui, "Server Menu", "Servers"); };
-    w.paused = menus::placeholder_pause_menu;
+    w.paused = play_menus::paused_menu;
     w.multiplayer = [](App& app, ui::Gui& gui) {
         menus::placeholder_window(app, gui, "Multiplayer Menu", "Multiplayer");
     };
-    w.disconnected = menus::disconnected_notice;
+    w.disconnected = play_menus::disconnected_menu;
     return w;
 }
 

@@ -8,10 +8,12 @@
 // without borrowing it, and senders hold no borrow of it while a handler runs.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "assets/identifier.hpp"
 #include "assets/voxel.hpp"
 #include "assets/voxel_location.hpp"
 #include "assets/voxel_rotation.hpp"
@@ -20,6 +22,9 @@
 #include "voxel_render_command.hpp"
 
 namespace kest {
+
+struct Model;
+struct ModelDrawList;
 
 // The immediate-mode GUI's context as scripts pass it around: a cheap shared handle. Only the GUI
 // layer knows what it points at; everything else just hands it on.
@@ -33,6 +38,10 @@ struct GuiContext {
 struct RenderFrame {
     std::uint32_t framebuffer = 0;  // the graphics API's name for it; 0 when headless
     std::uint32_t width = 0, height = 0;
+    // Where the model module's draw functions record their draws; the frame draws them into its
+    // G-buffer after the render handlers have run (render/model_renderer.hpp). Null: draws are
+    // dropped.
+    ModelDrawList* model_draws = nullptr;
 };
 
 // The handle through which a render handler draws into the frame. Each handler call gets a new
@@ -87,6 +96,8 @@ struct ClientState {
     // Voxels to draw in the current frame outside the chunk meshes. The world pass takes the
     // whole list and leaves it empty.
     VoxelRenderCommands render_commands;
+    // The loaded model of an identifier, or null (the client asset store's lookup); unset: none.
+    std::function<std::shared_ptr<const Model>(const ModelIdentifier&)> find_model;
 
     const GameStateCell& game_state() const { return replica.game_state; }
 };
@@ -94,7 +105,7 @@ struct ClientState {
 using ClientStateCell = SharedCell<ClientState>;
 
 inline ClientStateCell make_client_state(GameStateCell replica, std::string local_player) {
-    return ClientStateCell::make(ClientState{ReplicaClient{std::move(replica), {}}, std::move(local_player), {}});
+    return ClientStateCell::make(ClientState{ReplicaClient{std::move(replica), {}}, std::move(local_player), {}, {}});
 }
 
 }  // namespace kest

@@ -3,7 +3,7 @@
 #include "app.hpp"
 #include "app_audio.hpp"
 #include "docs/registry_docs.hpp"
-#include "menus/placeholder_content.hpp"
+#include "menus/game_content.hpp"
 #include "modules/mod.hpp"
 #include "platform/sdl_shell.hpp"
 
@@ -18,7 +18,7 @@ int run_application() {
         return 1;
     }
     kest::AppServices services;
-    services.find_content = [] { return kest::menus::placeholder_content(); };
+    services.find_content = kest::menus::find_game_content;
     services.start_audio = [] { return kest::PlayerAudioOutput::create_default(); };
     auto app = kest::App::make_default(std::move(services), {});
     if (auto* error = std::get_if<std::string>(&app)) {

@@ -19,7 +19,7 @@ MenuWindows recording_windows(Log& log) {
     MenuWindows w;
     w.main_menu = [&log](App&, ui::Gui&, platform::EventLoop&) { log.push_back("main menu"); };
     w.settings = [&log](App&, std::uint8_t& tab, ui::Gui&) { log.push_back("settings " + std::to_string(tab)); };
-    w.save = [&log](App&, ui::Gui&, std::string& name) { log.push_back("save " + name); };
+    w.save = [&log](App&, ui::Gui&, Menu::SaveGame& s) { log.push_back("save " + s.name); };
     w.worlds = [&log](App&, WorldManageMenuState& s, ui::Gui&) { log.push_back("worlds " + s.selected.value_or("-")); };
     w.mods = [&log](App&, std::optional<std::string>&, ui::Gui&) { log.push_back("mods"); };
     w.servers = [&log](App&, ui::Gui&) { log.push_back("servers"); };
@@ -149,6 +149,19 @@ TEST(LoadingScreen, AnErrorIsShownEveryFrameAndNeverPrinted) {
     EXPECT_EQ(f.take_out(), "");
 }
 
+TEST(LoadingScreen, FailedDiscoveryOrCompletionEndsTheProgramWithItsText) {
+    for (const bool at_discovery : {true, false}) {
+        AppFixture f({progress("a")}, 1);
+        (at_discovery ? f.find_error : f.consume_error) = "Dependency 'y' not found for mod 'x'";
+        f.resume();
+        for (int i = 0; i < 3 && !f.loop.exiting(); ++i) f.frame();
+        EXPECT_EQ(f.loop.exit_status, 1) << at_discovery;
+        EXPECT_EQ(f.err.str(), "Dependency 'y' not found for mod 'x'\n") << at_discovery;
+        EXPECT_EQ(f.app->screen, AppScreen::Loading) << at_discovery;
+        EXPECT_FALSE(f.app->assets) << at_discovery;
+    }
+}
+
 TEST(FrameTiming, ShowsMillisecondsAndFramesPerSecond) {
     EXPECT_EQ(ui::frame_timing_text(0.02), "Frame Timing\nMS: 20.00\nFPS: 50.0");
     EXPECT_EQ(ui::frame_timing_text(1.0 / 60.0), "Frame Timing\nMS: 16.67\nFPS: 60.0");
@@ -182,12 +195,12 @@ TEST(ScreenDriver, MenusScreenDropsInGameOnlyWindowsAndDispatchesTheRest) {
     };
     const Case cases[] = {
         {{Menu::Paused{}}, {}, {Menu::Main{}}},
-        {{Menu::SaveGame{"w"}}, {}, {Menu::Main{}}},
+        {{Menu::SaveGame{"w", std::nullopt}}, {}, {Menu::Main{}}},
         {{Menu::Multiplayer{}}, {}, {Menu::Main{}}},
         {{Menu::Disconnected{"gone"}}, {}, {Menu::Main{}}},
         {{Menu::Main{}}, {"main menu"}, {Menu::Main{}}},
         {{Menu::Settings{2}}, {"settings 2"}, {Menu::Settings{2}}},
-        {{Menu::WorldManage{{"alpha"}}}, {"worlds alpha"}, {Menu::WorldManage{{"alpha"}}}},
+        {{Menu::WorldManage{{"alpha", std::nullopt}}}, {"worlds alpha"}, {Menu::WorldManage{{"alpha", std::nullopt}}}},
         {{Menu::Mods{}}, {"mods"}, {Menu::Mods{}}},
         {{Menu::Servers{}}, {"servers"}, {Menu::Servers{}}},
     };
@@ -225,11 +238,11 @@ TEST(ScreenDriver, PayloadEditsAreKeptOnlyWhileTheWindowStays) {
 
 TEST(ScreenDriver, SaveWindowThatNavigatesLosesItsEditedName) {
     InGame g;
-    g.f.app->services.windows.save = [](App& app, ui::Gui&, std::string& name) {
-        name = "typed";
+    g.f.app->services.windows.save = [](App& app, ui::Gui&, Menu::SaveGame& s) {
+        s.name = "typed";
         app.menu = {Menu::Paused{}};
     };
-    g.f.app->menu = {Menu::SaveGame{"world"}};
+    g.f.app->menu = {Menu::SaveGame{"world", std::nullopt}};
     g.f.frame();
     EXPECT_EQ(g.f.app->menu, (Menu{Menu::Paused{}}));
 }
@@ -382,6 +395,22 @@ TEST(AppFrame, MissingBaseSettingEndsTheProgramCleanly) {
     f.frame();
     EXPECT_EQ(f.loop.exit_status, 1);
     EXPECT_EQ(f.err.str(), "The setting 'UIScale:Kestrunia' is missing: the base mod is broken.\n");
+}
+
+TEST(AppEvents, LoadedContentGoesBeforeTheWindowAndItsContext) {
+    AppFixture f;
+    f.reach_menus();
+    f.take_log();
+    // Content holds GPU objects; its last handle must go while the context exists.
+    f.app->assets = std::shared_ptr<const Assets>(new Assets(*f.app->assets), [&](const Assets* a) {
+        f.log.push_back("content released");
+        delete a;
+    });
+    f.app.reset();
+    const Log log = f.take_log();
+    const auto released = std::find(log.begin(), log.end(), "content released");
+    ASSERT_NE(released, log.end());
+    EXPECT_LT(released, std::find(log.begin(), log.end(), "window closed"));
 }
 
 TEST(AppEvents, CloseResizeAndRawMotion) {

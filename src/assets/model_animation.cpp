@@ -162,7 +162,8 @@ void ModelPoser::visit(const Model& model, const ModelObject& node, const glm::m
     const glm::mat4* local = node.name_id < local_by_node_.size() ? local_by_node_[node.name_id] : nullptr;
     const glm::mat4 world = parent * (local ? *local : node.transform);
     if (node.mesh && *node.mesh < model.meshes.size())
-        for (const ModelMesh& mesh : model.meshes[*node.mesh]) posed_.push_back({&mesh, world});
+        for (std::uint32_t i = 0; i < model.meshes[*node.mesh].size(); ++i)
+            posed_.push_back({&model.meshes[*node.mesh][i], world, *node.mesh, i});
     for (const ModelObject& child : node.children) visit(model, child, world);
 }
 

@@ -60,6 +60,8 @@ std::vector<SkeletonEntry> blend_animations(const Model& model, std::span<const 
 struct PosedMesh {
     const ModelMesh* mesh = nullptr;
     glm::mat4 world{1.0f};
+    std::uint32_t group = 0;      // mesh == &Model::meshes[group][primitive]
+    std::uint32_t primitive = 0;
 };
 
 // Walks the node tree depth first (a node's meshes, then its children in order). A node's local

@@ -338,6 +338,17 @@ bool Program::bind_uniform_block(std::string_view name, const Buffer& buffer, GL
     return true;
 }
 
+bool Program::bind_storage_block(std::string_view name, const Buffer& buffer, GLuint binding, std::size_t offset,
+                                 std::size_t bytes) const {
+    const std::string n(name);
+    const GLuint index = glGetProgramResourceIndex(id(), GL_SHADER_STORAGE_BLOCK, n.c_str());
+    if (index == GL_INVALID_INDEX) return false;
+    KEST_GL(glShaderStorageBlockBinding(id(), index, binding));
+    KEST_GL(glBindBufferRange(GL_SHADER_STORAGE_BUFFER, binding, buffer.id(), static_cast<GLintptr>(offset),
+                              static_cast<GLsizeiptr>(bytes)));
+    return true;
+}
+
 namespace {
 std::optional<GLint> resource_location(GLuint program, GLenum interface, std::string_view name) {
     const std::string n(name);

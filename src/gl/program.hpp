@@ -104,6 +104,10 @@ public:
     // Binds `buffer` as the block's data at uniform buffer binding `binding`. False when the
     // program has no such block.
     bool bind_uniform_block(std::string_view name, const Buffer& buffer, GLuint binding) const;
+    // Binds `bytes` bytes of `buffer` from `offset` as the data of the shader storage block `name`
+    // at storage binding `binding`. False when the program has no such block.
+    bool bind_storage_block(std::string_view name, const Buffer& buffer, GLuint binding, std::size_t offset,
+                            std::size_t bytes) const;
 
     // The location of a fragment output / vertex input, or nothing when the program has no
     // active one of that name.

@@ -14,11 +14,17 @@ namespace {
 LoadingView load_one_step(App& app) {
     if (!app.asset_loader) {
         // The whole of mod discovery and set-up runs inside this first frame.
-        app.asset_loader = app.services.find_content ? app.services.find_content() : nullptr;
-        if (!app.asset_loader) {
+        if (!app.services.find_content) {
             app.fail("No content loader is available.");
             return {"Failed to load! Error: no content loader", 0.0f};
         }
+        auto found = app.services.find_content(app);
+        if (auto* error = std::get_if<std::string>(&found)) {
+            // A missing dependency or a broken set-up script: the mods cannot be played.
+            app.fail(*error);
+            return {"Failed to load! Error: " + *error, 0.0f};
+        }
+        app.asset_loader = std::get<std::unique_ptr<LoadingSource>>(std::move(found));
     }
     auto step = app.asset_loader->iterate();
     if (auto* progress = std::get_if<LoadStep::Progress>(&step.kind)) {
@@ -30,10 +36,16 @@ LoadingView load_one_step(App& app) {
     }
     if (auto* error = std::get_if<LoadStep::Error>(&step.kind)) return {"Failed to load! Error: " + error->text, 0.0f};
 
-    app.screen = AppScreen::Menus;
     auto loader = std::move(app.asset_loader);
-    auto content = loader->consume();
+    auto consumed = loader->consume();
+    if (auto* error = std::get_if<std::string>(&consumed)) {
+        app.fail(*error);
+        return {"Failed to load! Error: " + *error, 0.0f};
+    }
+    auto& content = std::get<LoadedContent>(consumed);
+    app.screen = AppScreen::Menus;
     app.out() << "Loading complete! Loaded asset count: " << content.asset_count << "\n" << std::flush;
+    app.loading_statistics = {content.asset_count, content.load_time};
     app.assets = std::move(content.assets);
     app.client_assets = std::move(content.client_assets);
     return {"Complete!", 1.0f};
@@ -50,8 +62,12 @@ LoadingView loading_screen(App& app, ui::Gui& gui) {
                                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoNav;
         ImGui::Begin("Loading", nullptr, area);
+        // A long error wraps within the screen rather than running off its edge.
+        const float widest = std::max(300.0f, ImGui::GetMainViewport()->Size.x * 0.8f);
+        const float width = std::clamp(ImGui::CalcTextSize(view.status.c_str()).x, 300.0f, widest);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
         ImGui::TextUnformatted(view.status.c_str());
-        const float width = std::max(300.0f, ImGui::CalcTextSize(view.status.c_str()).x);
+        ImGui::PopTextWrapPos();
         ImGui::ProgressBar(std::clamp(view.fraction, 0.0f, 1.0f), ImVec2(width, 0.0f), "");
         ImGui::End();
     });

@@ -2,6 +2,7 @@
 // The loading screen: from the first frame until the game's content is loaded it sets up the
 // mods, lets the content loader convert one item per frame, shows the loader's progress, and
 // hands the finished registries to the application.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,10 +33,17 @@ struct LoadStep {
     std::variant<Progress, Error, Done> kind;
 };
 
+// What the main menu tells of the loading: how many assets, and how long it took.
+struct LoadingStatistics {
+    std::uint64_t asset_count = 0;
+    std::chrono::nanoseconds load_time{0};
+};
+
 struct LoadedContent {
     std::shared_ptr<const Assets> assets;
     std::shared_ptr<ClientAssets> client_assets;
     std::uint64_t asset_count = 0;
+    std::chrono::nanoseconds load_time{0};  // from the loader's start to the registries built
 };
 
 // The staged content loader as the loading screen drives it.
@@ -47,12 +55,14 @@ public:
     virtual LoadStep iterate() = 0;
     virtual std::size_t loaded_count() const = 0;  // entries in the registries so far
     virtual std::size_t queued_count() const = 0;   // items collected from the mods
-    // Builds the registries; called once, after iterate() answered Done.
-    virtual LoadedContent consume() = 0;
+    // Builds the registries; called once, after iterate() answered Done. Fails only when
+    // something the game cannot run without could not be made; the text says what.
+    virtual std::variant<LoadedContent, std::string> consume() = 0;
 };
 
-// Finds the mods and runs their set-up, giving the loader of what they collected.
-using FindContent = std::function<std::unique_ptr<LoadingSource>()>;
+// Finds the mods and runs their set-up, giving the loader of what they collected (made on the
+// application's window and audio), or the text of a failure that ends the program.
+using FindContent = std::function<std::variant<std::unique_ptr<LoadingSource>, std::string>(App&)>;
 
 struct LoadingView {
     std::string status;

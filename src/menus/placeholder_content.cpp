@@ -1,5 +1,6 @@
 #include "menus/placeholder_content.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "assets/mod.hpp"
@@ -19,6 +20,8 @@ std::vector<SettingBuilder> window_settings() {
                        SettingValue::string("normal")),
         SettingBuilder("PerformanceDebug:Kestrunia", "Performance Debug", "Debug", "Debug", 0,
                        SettingBehavior{SettingBehavior::Toggle{}}, SettingValue::toggle(false)),
+        SettingBuilder("PauseMenu:Kestrunia", "Pause Menu", "Controls", "Menus", 0,
+                       SettingBehavior{SettingBehavior::Binding{}}, SettingValue::binding(BindingValue::key_code(KeyCode::Escape))),
     };
 }
 
@@ -36,16 +39,17 @@ public:
     }
     std::size_t loaded_count() const override { return assets_->settings.size(); }
     std::size_t queued_count() const override { return queue_.size(); }
-    LoadedContent consume() override {
+    std::variant<LoadedContent, std::string> consume() override {
         assets_->load_preferences(preferences_);
         const auto count = assets_->settings.size();
-        return {std::move(assets_), nullptr, count};
+        return LoadedContent{std::move(assets_), nullptr, count, std::chrono::steady_clock::now() - start_};
     }
 
 private:
     std::filesystem::path preferences_;
     std::vector<SettingBuilder> queue_;
     std::size_t next_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::shared_ptr<Assets> assets_ = std::make_shared<Assets>();
 };
 

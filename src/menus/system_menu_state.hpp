@@ -11,6 +11,7 @@ namespace kest {
 
 struct WorldManageMenuState {
     std::optional<std::string> selected;  // the save chosen in the list, file name without extension
+    std::optional<std::string> status;    // why the last Load did not start the world
     bool operator==(const WorldManageMenuState&) const = default;
 };
 
@@ -22,7 +23,8 @@ struct SystemMenuState {
         bool operator==(const Settings&) const = default;
     };
     struct SaveGame {
-        std::string name;
+        std::string name;                   // the typed save name
+        std::optional<std::string> status;  // why the last save failed
         bool operator==(const SaveGame&) const = default;
     };
     struct WorldManage {

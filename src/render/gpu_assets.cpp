@@ -119,6 +119,14 @@ std::variant<gl::Texture, std::string> create_gui_view(const gl::Texture& textur
     return view;
 }
 
+namespace {
+bool has_cutout(std::span<const std::uint8_t> rgba) {
+    for (std::size_t i = 3; i < rgba.size(); i += 4)
+        if (rgba[i] < 128) return true;
+    return false;
+}
+}  // namespace
+
 std::variant<VoxelTextureArray, std::string> VoxelTextureArray::create(std::span<const RgbaImage> layers,
                                                                       std::span<const VoxelAnimation> animations) {
     if (layers.empty()) return std::string("No voxel textures were loaded; the voxel texture array needs one.");
@@ -143,6 +151,9 @@ std::variant<VoxelTextureArray, std::string> VoxelTextureArray::create(std::span
                           std::as_bytes(std::span(layer.pixels)));
     }
     out.array_.generate_mipmaps();
+    out.cutout_bits_.assign((layers.size() + 31) / 32, 0);
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        if (has_cutout(layers[i].pixels)) out.cutout_bits_[i / 32] |= 1u << (i % 32);
 
     for (const VoxelAnimation& a : animations) {
         const bool frames_exist = !a.frames.empty() && std::all_of(a.frames.begin(), a.frames.end(), [&](auto f) {
@@ -164,8 +175,13 @@ std::variant<VoxelTextureArray, std::string> VoxelTextureArray::create(std::span
             if (auto* error = std::get_if<std::string>(&buffer)) return "Voxel animation frames: " + *error;
             anim.pixels.push_back(std::move(std::get<gl::Buffer>(buffer)));
         }
+        for (const auto& image : a.frame_images)
+            if (has_cutout(image)) out.cutout_bits_[a.layer / 32] |= 1u << (a.layer % 32);
         out.animations_.push_back(std::move(anim));
     }
+    auto bits = gl::Buffer::from(std::span<const std::uint32_t>(out.cutout_bits_));
+    if (auto* error = std::get_if<std::string>(&bits)) return "Voxel texture cut-outs: " + *error;
+    out.cutout_ = std::move(std::get<gl::Buffer>(bits));
     return out;
 }
 

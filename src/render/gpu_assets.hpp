@@ -57,6 +57,11 @@ public:
                                                               std::span<const VoxelAnimation> animations);
 
     const gl::Texture& texture() const { return array_; }
+    // One bit per layer (bit l % 32 of word l / 32): set when some texel of the layer, or of a
+    // frame its animation shows, is below half alpha (cut out). Opaque faces then draw without
+    // alpha to coverage, which lets a software rasteriser test depth before shading.
+    const gl::Buffer& cutout_layers() const { return cutout_; }
+    const std::vector<std::uint32_t>& cutout_bits() const { return cutout_bits_; }
     std::size_t animation_count() const { return animations_.size(); }
 
     // For every animation in order: the frame for `tick` (VoxelAnimation::frame_at) copied into its
@@ -70,6 +75,8 @@ private:
     };
     gl::Texture array_;
     std::vector<Animated> animations_;
+    std::vector<std::uint32_t> cutout_bits_;
+    gl::Buffer cutout_;
 };
 
 }  // namespace kest

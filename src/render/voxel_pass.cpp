@@ -65,15 +65,23 @@ std::optional<std::string> VoxelPass::draw_chunks(const gl::Program& program, Fa
     auto data = gl::Buffer::create(sizeof(ChunkRenderData), 0, list.data.get());
     if (auto* error = std::get_if<std::string>(&data)) return *error;
 
-    voxel_state().apply();
     set_common(program, in);
     program.set("tint", glm::vec4(1.0f));
     program.set("scale", 1.0f);
     program.bind_uniform_block("RenderData", std::get<gl::Buffer>(data), 0);
+    const bool split = in.cutout_layers && program.bind_storage_block("CutoutLayers", *in.cutout_layers, 1, 0,
+                                                                      in.cutout_layers->size());
     program.use();
     ring_array_.bind();
     KEST_GL(glBindBuffer(GL_DRAW_INDIRECT_BUFFER, std::get<gl::Buffer>(commands).id()));
-    KEST_GL(glMultiDrawArraysIndirect(GL_POINTS, nullptr, static_cast<GLsizei>(list.commands.size()), 0));
+    // "layer_pass": -1 every face; 0 the faces of opaque layers; 1 those of layers with cut-outs.
+    for (int pass = split ? 0 : -1; pass <= (split ? 1 : -1); ++pass) {
+        gl::DrawState state = voxel_state();
+        state.alpha_to_coverage = pass != 0;
+        state.apply();
+        program.set("layer_pass", static_cast<std::int32_t>(pass));
+        KEST_GL(glMultiDrawArraysIndirect(GL_POINTS, nullptr, static_cast<GLsizei>(list.commands.size()), 0));
+    }
     KEST_GL(glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0));
     ring.fence_draws();
     return std::nullopt;
@@ -88,6 +96,7 @@ std::optional<std::string> VoxelPass::draw_voxel(const gl::Program& program, std
     set_common(program, in);
     program.set("tint", voxel.tint);
     program.set("scale", voxel.scale);
+    program.set("layer_pass", std::int32_t{-1});
     program.set("world_position", voxel.world_position);
     program.set("fog_color", voxel.fog_color);
     program.set("fog_start", voxel.fog_start);

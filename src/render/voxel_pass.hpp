@@ -33,6 +33,10 @@ struct VoxelPassInputs {
     glm::mat4 view{1.0f};  // R x T(-camera position)
     const gl::Texture* voxel_textures = nullptr;
     const gl::Texture* lighting_map = nullptr;  // the light volume's output
+    // VoxelTextureArray::cutout_layers(). With it the chunk pass draws the faces of opaque layers
+    // first without alpha to coverage, then those of cut-out layers with it: a software
+    // rasteriser tests depth before shading only without it. Without it, every face with it.
+    const gl::Buffer* cutout_layers = nullptr;
     glm::vec3 sun_light{0.0f};
     glm::ivec3 light_offset{0};  // the light volume's origin in voxels
 };
@@ -54,7 +58,7 @@ public:
     // coverage (the program writes alpha 0 where a texel is cut out, 1 elsewhere); "tint" white,
     // "scale" 1. Refuses (with the reason, nothing drawn) a program whose "RenderData" block
     // differs from chunk_render_data_layout() or whose "data" input is not at location 0; a
-    // program is checked on its first draw. Fences the ring after the draw.
+    // program is checked on its first draw. Fences the ring after the draws.
     std::optional<std::string> draw_chunks(const gl::Program& program, FaceRing& ring, const ChunkDrawList& list,
                                            const VoxelPassInputs& in);
 

@@ -44,6 +44,8 @@ void HeadlessGuiBackend::new_frame() {
     io.DeltaTime = 1.0f / 60.0f;
     io.MousePos = ImVec2(mouse_x, mouse_y);
     for (std::size_t i = 0; i < mouse_down.size(); ++i) io.MouseDown[i] = mouse_down[i];
+    if (!typed.empty()) io.AddInputCharactersUTF8(typed.c_str());
+    typed.clear();
 }
 
 Gui::Gui(std::unique_ptr<GuiBackend> backend) : backend_(std::move(backend)) {
@@ -53,6 +55,7 @@ Gui::Gui(std::unique_ptr<GuiBackend> backend) : backend_(std::move(backend)) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // window placement is not remembered between runs
     io.LogFilename = nullptr;
+    io.UserData = this;  // lets widgets find the integration of the current context
     install_style(ImGui::GetStyle());
     backend_->attach();
     build_fonts();
@@ -119,6 +122,7 @@ void Gui::run_pass(const std::function<void()>& body) {
     if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / ppp, io.MousePos.y / ppp);
     if (io.DeltaTime <= 0.0f) io.DeltaTime = 1.0e-4f;
 
+    items_.clear();
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(io.DisplaySize);
@@ -143,6 +147,18 @@ void Gui::run_pass(const std::function<void()>& body) {
     was_dragging_ = dragging;
     last_active_id_ = g.ActiveId;
     has_shapes_ = true;
+}
+
+Gui* Gui::current() {
+    if (!ImGui::GetCurrentContext()) return nullptr;
+    return static_cast<Gui*>(ImGui::GetIO().UserData);
+}
+
+void Gui::record_last_item(std::string_view text) {
+    if (!recording_) return;
+    const ImGuiContext& g = *context_;
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    items_.push_back({std::string(text), min.x, min.y, max.x, max.y, (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0});
 }
 
 void Gui::paint() {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/window_event.hpp"
 
@@ -68,12 +70,21 @@ public:
     float width = 1280.0f, height = 720.0f;  // pixels
     float mouse_x = -1.0e9f, mouse_y = -1.0e9f;  // pixels; far away means no pointer
     std::array<bool, 3> mouse_down{};            // left, right, middle
+    std::string typed;                           // UTF-8 text handed to the GUI at the next frame
     void attach() override {}
     void detach() override {}
     void process_event(const WindowEvent&) override {}
     void new_frame() override;
     void fonts_changed() override {}
     void render(ImDrawData*) override {}
+};
+
+// A widget of the last pass as tests and tools find it: its visible text and where it lay, in
+// points.
+struct ItemRecord {
+    std::string text;
+    float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;
+    bool enabled = true;
 };
 
 class Gui {
@@ -102,6 +113,18 @@ public:
     // Paints the last pass's shapes over the frame.
     void paint();
 
+    // The integration whose context is current, if it is one of ours.
+    static Gui* current();
+
+    // While on, the game's widgets note themselves during each pass (cleared as a pass begins),
+    // so that tests and tools can find a button by its text. Off by default: frames then record
+    // nothing.
+    void set_recording(bool on) { recording_ = on; }
+    bool recording() const { return recording_; }
+    const std::vector<ItemRecord>& items() const { return items_; }
+    // Notes the GUI's last item under `text`, when recording.
+    void record_last_item(std::string_view text);
+
 private:
     void build_fonts();
 
@@ -114,6 +137,8 @@ private:
     bool was_dragging_ = false;
     bool interacted_ = false;
     bool has_shapes_ = false;
+    bool recording_ = false;
+    std::vector<ItemRecord> items_;
 };
 
 // Makes a GUI context current for a scope and puts the previous one back.

@@ -2,8 +2,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
+#include <string_view>
 
 namespace kest::ui {
 
@@ -32,7 +34,77 @@ FontScope::~FontScope() { ImGui::PopFont(); }
 
 bool button(const Gui& gui, const char* label, float width) {
     FontScope font(gui, TextStyle::Button);
-    return ImGui::Button(label, ImVec2(width, 0.0f));
+    const bool clicked = ImGui::Button(label, ImVec2(width, 0.0f));
+    if (Gui* current = Gui::current(); current && current->recording()) {
+        const std::string_view text(label);
+        current->record_last_item(text.substr(0, text.find("##")));
+    }
+    return clicked;
+}
+
+std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width) {
+    if (buttons.size() == 0) return std::nullopt;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float column = (width - spacing * static_cast<float>(buttons.size() - 1)) / static_cast<float>(buttons.size());
+    std::optional<std::size_t> clicked;
+    std::size_t i = 0;
+    for (const ColumnButton& b : buttons) {
+        if (i > 0) ImGui::SameLine();
+        ImGui::BeginDisabled(!b.enabled);
+        if (button(gui, b.label, column)) clicked = i;
+        ImGui::EndDisabled();
+        ++i;
+    }
+    return clicked;
+}
+
+void centred_text(const std::string& text, float width) {
+    const float x = ImGui::GetCursorPosX();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const char* begin = text.data() + start;
+        const float line = ImGui::CalcTextSize(begin, text.data() + end).x;
+        ImGui::SetCursorPosX(x + std::max(0.0f, (width - line) * 0.5f));
+        ImGui::TextUnformatted(begin, text.data() + end);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+}
+
+Response WindowHeader::ui(const Gui& gui, float centre_width) const {
+    static const char* const help_mark = " (?)";
+    ImGui::Separator();
+    Response r;
+    {
+        FontScope font(gui, TextStyle::Heading);
+        const std::string heading = tooltip ? title + help_mark : title;
+        const float icon_size = 24.0f;
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        if (centre_width > 0.0f) {
+            const float row = (icon ? icon_size + spacing : 0.0f) + ImGui::CalcTextSize(heading.c_str()).x;
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (centre_width - row) * 0.5f));
+        }
+        ImGui::BeginGroup();
+        if (icon) {
+            ImGui::InvisibleButton("##header_icon", ImVec2(icon_size, icon_size));
+            paint_icon(*icon, assets);
+            ImGui::SameLine();
+        }
+        const float text_height = ImGui::GetTextLineHeight();
+        if (icon && text_height < icon_size) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (icon_size - text_height) * 0.5f);
+        ImGui::TextUnformatted(heading.c_str());
+        ImGui::EndGroup();
+    }
+    r.hovered = ImGui::IsItemHovered();
+    if (Gui* current = Gui::current()) current->record_last_item(title);
+    ImGui::Separator();
+    if (r.hovered && tooltip) {
+        ImGui::BeginTooltip();
+        tip(*tooltip, assets);
+        ImGui::EndTooltip();
+    }
+    return r;
 }
 
 }  // namespace kest::ui

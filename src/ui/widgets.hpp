@@ -1,8 +1,11 @@
 #pragma once
 // Small pieces of the GUI vocabulary that several windows share.
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "ui/gui.hpp"
+#include "ui/icons.hpp"
 
 namespace kest::ui {
 
@@ -35,7 +38,31 @@ public:
     FontScope& operator=(const FontScope&) = delete;
 };
 
-// A button in the button text style, `width` points wide (0: fitted to its label).
+// A button in the button text style, `width` points wide (0: fitted to its label). Text after
+// "##" in the label only identifies it, so a button whose text changes can keep its identity
+// ("Save###save", "Overwrite###save").
 bool button(const Gui& gui, const char* label, float width = 0.0f);
+
+struct ColumnButton {
+    const char* label;
+    bool enabled = true;
+};
+// One row of equal columns across `width` points, each filled by its button. Gives the index of
+// the button clicked this frame, if any.
+std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width);
+
+// Text in the current font, each line centred within `width` points from the cursor.
+void centred_text(const std::string& text, float width);
+
+// The top of a system window: an optional 24-point icon and the title as a heading, between two
+// separators, with a hint on hover when a tooltip is given. With a width, the row is centred in it.
+struct WindowHeader {
+    std::string title;
+    const ClientAssets* assets = nullptr;
+    std::optional<TextureIdentifier> icon;
+    std::optional<std::string> tooltip;
+
+    Response ui(const Gui& gui, float centre_width = 0.0f) const;
+};
 
 }  // namespace kest::ui

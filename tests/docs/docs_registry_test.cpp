@@ -103,7 +103,8 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
         {"global/recipe",
          {"crafted_in", "with_input", "with_output", "get", "get_crafter_recipes", "find_possible_recipe", "get$identifier", "get$name",
           "get$priority", "get$icon", "get$crafted_in", "get$inputs", "get$outputs"}},
-        {"global/model", {"ModelBuilder", "get$tint", "get$rotation", "tint"}},
+        // The draw overloads share one heading.
+        {"global/model", {"ModelBuilder", "draw", "draw_anim", "get$tint", "get_model", "get$rotation", "tint"}},
         {"global/texture", {"TextureBuilder"}},
         {"global/assets", {"add"}},
         // Shared markers keep registration order: WeakItemStack and ItemBuilder share 7.

@@ -83,7 +83,9 @@ protected:
         ASSERT_TRUE(meshed());
         renderer.plan(world, records, camera, 1);
         gbuffer.begin_geometry();
-        const VoxelPassInputs in{camera.get_projection_matrix(), camera.world_view(), &textures.texture()};
+        // Opaque layers first without alpha to coverage, then the cut-out ones, as the game draws.
+        const VoxelPassInputs in{camera.get_projection_matrix(), camera.world_view(), &textures.texture(), nullptr,
+                                 &textures.cutout_layers()};
         ASSERT_EQ(renderer.draw(chunk_program, in), std::nullopt);
     }
 
@@ -162,6 +164,7 @@ TEST_F(VoxelRenderTest, CutOutTexelsShowWhatLiesBehind) {
     content.add_voxel(kest::test::voxel_builder("Leaves:Test").with_model(VoxelModel::transparent_cube_all_sides("s6.png")));
     world.set_voxel(1, 1, 2, content.variant("Leaves:Test"));
 
+    EXPECT_EQ(textures.cutout_bits(), std::vector<std::uint32_t>{1u << 6}) << "only layer 6 has clear texels";
     draw_chunks(looking({1.5, 1.5, 5.0}, {1.5, 1.5, 2.5}, {0, 1, 0}));
     const auto color = kest::test::resolve_rgb(gbuffer.geometry, 0);
     const CubeModel& box = *content.prefab("Box:Test")->model->cube();

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,10 +19,45 @@ namespace kest::test {
 
 using Log = std::vector<std::string>;
 
+// Text that the main thread writes through the stream and server threads through write_text(),
+// kept in the order it arrived.
+class SyncOutput final : public std::ostream {
+public:
+    SyncOutput() : std::ostream(&buffer_) {}
+    void write_text(std::string_view text) { buffer_.xsputn(text.data(), static_cast<std::streamsize>(text.size())); }
+    std::string str() const {
+        std::lock_guard lock(buffer_.mutex);
+        return buffer_.text;
+    }
+    std::string take() {
+        std::lock_guard lock(buffer_.mutex);
+        return std::exchange(buffer_.text, {});
+    }
+
+private:
+    struct Buffer final : std::streambuf {
+        mutable std::mutex mutex;
+        std::string text;
+        int_type overflow(int_type c) override {
+            if (c != traits_type::eof()) {
+                const char ch = traits_type::to_char_type(c);
+                xsputn(&ch, 1);
+            }
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            std::lock_guard lock(mutex);
+            text.append(s, static_cast<std::size_t>(n));
+            return n;
+        }
+    } buffer_;
+};
+
 struct FakeWindow final : platform::Window {
     Log& log;
     std::pair<std::uint32_t, std::uint32_t> size{1280, 720};
     explicit FakeWindow(Log& l) : log(l) {}
+    ~FakeWindow() override { log.push_back("window closed"); }
     std::pair<std::uint32_t, std::uint32_t> drawable_size() const override { return size; }
     void resize_surface(std::uint32_t w, std::uint32_t h) override {
         log.push_back("surface " + std::to_string(w) + "x" + std::to_string(h));
@@ -80,6 +116,8 @@ struct FakeHost final : HostedServer {
     bool is_multiplayer() const override { return multiplayer; }
     void pause() override { log.push_back("pause"); }
     void unpause() override { log.push_back("unpause"); }
+    std::optional<std::string> failure() const override { return failed; }
+    std::optional<std::string> failed;
 };
 
 struct FakeClient final : GameClient {
@@ -94,6 +132,8 @@ struct FakeClient final : GameClient {
     bool controlling() const override { return is_controlling; }
     void update_listener(AudioOutput&) override { log.push_back("listener"); }
     void on_frame(ui::Gui&, platform::Window&) override { log.push_back("render"); }
+    const GameStateCell& game_state() const override { return replica; }
+    GameStateCell replica = make_game_state(World("New World", 0), nullptr);
 };
 
 // Answers iterate() from a script of steps; counts rise with each progress step.
@@ -102,6 +142,7 @@ struct ScriptedLoader final : menus::LoadingSource {
     std::size_t queued = 0, loaded = 0;
     int* iterations = nullptr;
     std::shared_ptr<Assets> assets;
+    std::optional<std::string> consume_error;
     menus::LoadStep iterate() override {
         if (iterations) ++*iterations;
         if (steps.empty()) return {menus::LoadStep::Done{}};
@@ -114,7 +155,10 @@ struct ScriptedLoader final : menus::LoadingSource {
     }
     std::size_t loaded_count() const override { return loaded; }
     std::size_t queued_count() const override { return queued; }
-    menus::LoadedContent consume() override { return {assets, nullptr, 42}; }
+    std::variant<menus::LoadedContent, std::string> consume() override {
+        if (consume_error) return *consume_error;
+        return menus::LoadedContent{assets, nullptr, 42};
+    }
 };
 
 inline std::shared_ptr<const Setting> make_string_setting(std::string_view id, std::string value) {
@@ -123,27 +167,43 @@ inline std::shared_ptr<const Setting> make_string_setting(std::string_view id, s
             .to_setting());
 }
 
-// The settings the window and the menus read, with the base game's defaults.
+// The settings the window and the menus read, with the base game's defaults (the pause menu on
+// Escape), added to `assets`.
+inline void add_window_settings(Assets& assets) {
+    auto toggle = [](std::string_view id, bool on) {
+        return std::make_shared<const Setting>(
+            SettingBuilder(id, "x", "c", "s", 0, SettingBehavior{SettingBehavior::Toggle{}}, SettingValue::toggle(on)).to_setting());
+    };
+    auto binding = [](std::string_view id, KeyCode key) {
+        return std::make_shared<const Setting>(SettingBuilder(id, "x", "c", "s", 0, SettingBehavior{SettingBehavior::Binding{}},
+                                                              SettingValue::binding(BindingValue::key_code(key)))
+                                                   .to_setting());
+    };
+    for (auto s : {make_string_setting("FullscreenMode:Kestrunia", "windowed"), make_string_setting("UIScale:Kestrunia", "normal"),
+                   toggle("PerformanceDebug:Kestrunia", false), binding("PauseMenu:Kestrunia", KeyCode::Escape)}) {
+        assets.settings.emplace(s->identifier, s);
+    }
+}
+
 inline std::shared_ptr<Assets> window_assets() {
     auto assets = std::make_shared<Assets>();
-    for (auto s : {make_string_setting("FullscreenMode:Kestrunia", "windowed"), make_string_setting("UIScale:Kestrunia", "normal"),
-                   std::make_shared<const Setting>(SettingBuilder("PerformanceDebug:Kestrunia", "x", "c", "s", 0,
-                                                                  SettingBehavior{SettingBehavior::Toggle{}},
-                                                                  SettingValue::toggle(false))
-                                                       .to_setting())}) {
-        assets->settings.emplace(s->identifier, s);
-    }
+    add_window_settings(*assets);
     return assets;
 }
 
 struct AppFixture {
     Log log;
-    std::ostringstream out, err;
+    SyncOutput out;
+    std::ostringstream err;
     FakeLoop loop{log};
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(log);
     std::unique_ptr<App> app;
     ScriptedLoader* loader = nullptr;  // owned by the app while loading
     int iterations = 0;
+    // What loading completes with; the window settings alone unless a test sets it first.
+    std::shared_ptr<Assets> content = window_assets();
+    // Set before the first frame: mod discovery fails, or the end of loading does.
+    std::optional<std::string> find_error, consume_error;
 
     // `steps` is the loader's script; `queued` its number of collected items.
     explicit AppFixture(std::vector<menus::LoadStep> steps = {}, std::size_t queued = 0, MenuWindows windows = {}) {
@@ -154,14 +214,16 @@ struct AppFixture {
         services.start_audio = [a = audio] { return a; };
         services.windows = std::move(windows);
         services.pick_click_sound = [] { return std::size_t{1}; };
-        services.find_content = [this, steps = std::move(steps), queued] {
+        services.find_content = [this, steps = std::move(steps), queued](App&) -> menus::FindContent::result_type {
+            if (find_error) return *find_error;
             auto l = std::make_unique<ScriptedLoader>();
+            l->consume_error = consume_error;
             l->steps.assign(steps.begin(), steps.end());
             l->queued = queued;
             l->iterations = &iterations;
-            l->assets = window_assets();
+            l->assets = content;
             loader = l.get();
-            return l;
+            return std::unique_ptr<menus::LoadingSource>(std::move(l));
         };
         platform::Client::Options platform;
         platform.identity = platform::PlayerIdentity{"tester", 76561198000000001ull};
@@ -176,7 +238,7 @@ struct AppFixture {
         while (app->screen == AppScreen::Loading && !loop.exiting()) frame();
         frame();
     }
-    std::string take_out() { return std::exchange(out, std::ostringstream{}).str(); }
+    std::string take_out() { return out.take(); }
     Log take_log() { return std::exchange(log, {}); }
 };
 

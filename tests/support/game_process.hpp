@@ -19,8 +19,14 @@ inline std::filesystem::path game_binary() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kestrunia";
 }
 
-// A folder the game can start in: the window icon, nothing else.
-inline void prepare_game_folder(const std::filesystem::path& dir) {
+// A folder the game can start in: the window icon, nothing else; or, with `all_mods`, a copy of
+// every mod in the source tree, which the game loads as a player's copy would.
+inline void prepare_game_folder(const std::filesystem::path& dir, bool all_mods = false) {
+    if (all_mods) {
+        std::filesystem::copy(std::filesystem::path(KEST_SOURCE_DIR) / "mods", dir / "mods",
+                              std::filesystem::copy_options::recursive);
+        return;
+    }
     const auto icons = dir / "mods/kestrunia/assets/icons";
     std::filesystem::create_directories(icons);
     std::filesystem::copy_file(std::filesystem::path(KEST_SOURCE_DIR) / "mods/kestrunia/assets/icons/Icon.png",

@@ -17,6 +17,14 @@ uniform mat4 projection;
 uniform mat4 view;
 uniform float scale;
 
+// One bit per texture layer: set when the layer has cut-out texels. "layer_pass" 0 emits only the
+// faces of other layers, 1 only theirs, -1 every face. Opaque faces are drawn apart so that their
+// draw can go without alpha to coverage, which keeps a software rasteriser testing depth first.
+layout(std430, binding = 1) readonly buffer CutoutLayers {
+    uint cutout_bits[];
+};
+uniform int layer_pass;
+
 out vec2 uv;
 flat out uint layer;
 flat out vec3 normal;
@@ -41,6 +49,11 @@ void main() {
     uint face = min((word >> 15) & 15u, 9u);
     vec3 voxel = vec3(float(word & 31u), float((word >> 5) & 31u), float((word >> 10) & 31u)) + vec3(v_origin[0]);
     vec3 o = face_origin[face], u = face_u[face], v = face_v[face];
+    if (layer_pass >= 0) {
+        uint w = word >> 24u;  // the layer's word of bits: (word >> 19) / 32
+        bool cutout = w < uint(cutout_bits.length()) && ((cutout_bits[w] >> ((word >> 19u) & 31u)) & 1u) != 0u;
+        if (cutout != (layer_pass == 1)) return;
+    }
 
     // The face's plane seen from the camera: view space puts the camera at the origin.
     vec3 corner0 = voxel + 0.5 + (o - 0.5) * scale;

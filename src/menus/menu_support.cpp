@@ -1,0 +1,72 @@
+#include "menus/menu_support.hpp"
+
+#include <imgui.h>
+
+#include <system_error>
+
+#include "app.hpp"
+#include "assets/mod.hpp"
+#include "ui/widgets.hpp"
+
+namespace kest::menus {
+
+namespace {
+const SettingIdentifier pause_setting("PauseMenu:Kestrunia");
+}
+
+bool pause_key_went_down(App& app) {
+    auto setting = app.assets ? app.assets->get_setting(pause_setting) : nullptr;
+    if (!setting) {
+        app.fail("The setting 'PauseMenu:Kestrunia' is missing: the base mod is broken.");
+        return true;
+    }
+    return app.input.get_binding_down(*setting);
+}
+
+bool back_on_pause_key(App& app) {
+    if (!pause_key_went_down(app)) return false;
+    app.menu.kind = SystemMenuState::Paused{};
+    return true;
+}
+
+bool settings_and_exit_rows(App& app, ui::Gui& gui, float width) {
+    using Menu = SystemMenuState;
+    if (auto clicked = ui::button_row(gui, {{"Controls"}, {"Settings"}}, width)) {
+        app.menu.kind = Menu::Settings{*clicked == 0 ? Menu::settings_tab_controls : Menu::settings_tab_general};
+    }
+    const auto clicked = ui::button_row(gui, {{"Mods"}, {"Exit"}}, width);
+    if (clicked == 0u) app.menu.kind = Menu::Mods{};
+    return clicked == 1u;
+}
+
+void note(const std::optional<std::string>& text, float width) {
+    if (!text) return;
+    ImGui::Separator();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::TextUnformatted(text->c_str());
+    ImGui::PopTextWrapPos();
+}
+
+std::string client_world_name(const App& app) {
+    if (!app.client) return {};
+    auto state = app.client->game_state().try_borrow();
+    if (!state) return {};
+    return state.value()->world.name;
+}
+
+std::optional<std::string> save_client_world(App& app, const std::string& name) {
+    if (!app.client) return "no world is shown";
+    const GameStateCell& cell = app.client->game_state();
+    {
+        auto state = cell.try_borrow();
+        if (!state) return std::string("the world is in use");
+        std::error_code ignored;  // a folder that cannot be made fails the write below with its reason
+        std::filesystem::create_directories(app.services.saves_dir, ignored);
+        if (auto error = state.value()->world.save_file(name, app.services.saves_dir)) return error;
+    }
+    auto state = cell.try_borrow_mut();
+    if (state) state.value()->world.name = name;
+    return std::nullopt;
+}
+
+}  // namespace kest::menus

@@ -1,0 +1,17 @@
+#pragma once
+// Stands in for the game's client until it exists: it follows a hosted world through its transport
+// (takes the world download, applies each partial world as it arrives), asks for the pause menu on
+// the pause key and for the disconnection notice when the connection ends. It draws nothing.
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "app.hpp"
+
+namespace kest::menus {
+
+std::unique_ptr<GameClient> placeholder_client(std::shared_ptr<const Assets> assets, std::string player_id,
+                                               std::unique_ptr<NetworkTransport> transport, std::string world_name,
+                                               std::ostream& out);
+
+}  // namespace kest::menus

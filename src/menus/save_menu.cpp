@@ -1,0 +1,84 @@
+#include "menus/save_menu.hpp"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <cstring>
+
+#include "app.hpp"
+#include "menus/menu_support.hpp"
+#include "menus/saves.hpp"
+#include "ui/widgets.hpp"
+
+namespace kest::menus {
+
+namespace {
+
+constexpr float content_width = 440.0f;
+const TextureIdentifier save_icon("SaveIcon:Kestrunia");
+
+// Keeps the field's own buffer sanitised as it is edited: forbidden characters never enter it
+// (typed or pasted), and the other rules apply to the whole text after each edit.
+int filter_name(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
+        const unsigned int c = data->EventChar;
+        const bool control = c < 0x20 || (c >= 0x80 && c <= 0x9F);
+        return control || (c < 0x80 && std::strchr("/?<>\\:*|\"", static_cast<int>(c))) ? 1 : 0;
+    }
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+        const std::string clean = sanitize_save_name(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
+        if (clean.size() != static_cast<std::size_t>(data->BufTextLen)) {
+            data->DeleteChars(0, data->BufTextLen);
+            data->InsertChars(0, clean.data(), clean.data() + clean.size());
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
+    if (back_on_pause_key(app)) return;
+    const SaveListing listing = get_save_files(app.services.saves_dir);
+    ui::SystemWindow window("Save Menu");
+    if (!window) return;
+    ui::WindowHeader{"Save Game", app.client_assets.get(), save_icon, std::nullopt}.ui(gui);
+
+    const SaveListFrame list = draw_save_list(listing.saves, state.name, content_width);
+    const bool name_exists = list.selection_seen;
+    if (list.clicked) state.name = *list.clicked;
+
+    const float column = (content_width - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Save Name");
+    ImGui::SameLine(column + ImGui::GetStyle().ItemSpacing.x + ImGui::GetStyle().WindowPadding.x);
+    ImGui::SetNextItemWidth(column);
+    ImGui::InputText("##save_name", &state.name, ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit,
+                     filter_name);
+    if (ui::Gui* current = ui::Gui::current()) current->record_last_item("Save Name field");
+    state.name = sanitize_save_name(state.name);
+
+    note(listing.error, content_width);
+    note(state.status, content_width);
+    ImGui::Separator();
+
+    const bool deletable = listing.contains(state.name);
+    const auto clicked = ui::button_row(
+        gui, {{name_exists ? "Overwrite###save" : "Save###save", !state.name.empty()}, {"Delete", deletable}, {"Cancel"}},
+        content_width);
+    if (!clicked) return;
+    switch (*clicked) {
+        case 0:
+            if (auto error = save_client_world(app, state.name)) {
+                state.status = "Failed to save world '" + state.name + "': " + *error;
+                app.out() << state.status.value() << "\n" << std::flush;
+            } else {
+                app.menu.kind = SystemMenuState::Paused{};
+            }
+            break;
+        case 1: delete_save(state.name, app.services.saves_dir); break;
+        default: app.menu.kind = SystemMenuState::Paused{}; break;
+    }
+}
+
+}  // namespace kest::menus

@@ -1,0 +1,129 @@
+#include "menus/world_menu.hpp"
+
+#include <imgui.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "app.hpp"
+#include "host_server_state.hpp"
+#include "menus/menu_support.hpp"
+#include "menus/placeholder_client.hpp"
+#include "menus/saves.hpp"
+#include "networking/local_network.hpp"
+#include "ui/widgets.hpp"
+#include "util/thread_rng.hpp"
+
+namespace kest::menus {
+
+namespace {
+
+constexpr float content_width = 440.0f;
+const TextureIdentifier load_icon("LoadIcon:Kestrunia");
+
+// The server thread of the world this program hosts.
+class HostedWorld final : public HostedServer {
+public:
+    explicit HostedWorld(HostServerState state) : state_(std::move(state)) {}
+    bool is_multiplayer() const override { return state_.is_multiplayer(); }
+    void pause() override { state_.pause(); }
+    void unpause() override { state_.unpause(); }
+    std::optional<std::string> failure() const override { return state_.failure(); }
+
+private:
+    HostServerState state_;
+};
+
+// Replaces the shown world with one this program hosts; `file` is the save to read, if any.
+bool start_world(App& app, const std::string& name, const std::optional<std::filesystem::path>& file) {
+    const std::string player = "STEAM_" + std::to_string(app.steam->steam_id());
+    auto [host_half, client_half] = LocalNetwork::create_pair(player);
+    // The old world goes first, client before server, as when a world is left.
+    app.client.reset();
+    app.host.reset();
+
+    ServerOptions options = app.services.server_options ? app.services.server_options() : ServerOptions{};
+    options.saves_dir = app.services.saves_dir;
+    auto host_transport = std::make_unique<LocalNetwork>(std::move(host_half));
+    auto server = file ? HostServerState::start(*file, name, app.assets, std::move(host_transport), std::move(options))
+                       : HostServerState::start_new(thread_rng().next_u64(), name, app.assets, std::move(host_transport),
+                                                    std::move(options));
+    auto host = std::make_unique<HostedWorld>(std::move(server));
+
+    auto client_transport = std::make_unique<LocalNetwork>(std::move(client_half));
+    auto client = app.services.make_client
+                      ? app.services.make_client(app, player, std::move(client_transport), name)
+                      : placeholder_client(app.assets, player, std::move(client_transport), name, app.out());
+    if (!client) {
+        // The world shown before is gone already: back to the title menus (dropping `host` stops
+        // its thread).
+        app.out() << "Failed to start the world's client.\n" << std::flush;
+        app.screen = AppScreen::Menus;
+        return false;
+    }
+    app.host = std::move(host);
+    app.client = std::move(client);
+    app.screen = AppScreen::InGame;
+    app.menu.kind = SystemMenuState::Main{};
+    return true;
+}
+
+}  // namespace
+
+bool start_new_world(App& app) { return start_world(app, new_world_name, std::nullopt); }
+
+std::optional<std::string> load_world(App& app, const std::string& name) {
+    const std::string failed = "Could not open save '" + name + "': ";
+    if (auto refused = World::check_save_name(name)) return failed + *refused;
+    const auto path = app.services.saves_dir / (name + ".Kest");
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return failed + std::strerror(EISDIR);
+    if (!std::ifstream(path, std::ios::binary)) return failed + std::strerror(errno);
+    if (!start_world(app, name, path)) return "Could not start the world's client.";
+    return std::nullopt;
+}
+
+void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
+    if (back_on_pause_key(app)) return;
+    const SaveListing listing = get_save_files(app.services.saves_dir);
+    ui::SystemWindow window("Worlds Menu");
+    if (!window) return;
+    ui::WindowHeader{"Worlds", app.client_assets.get(), load_icon, std::nullopt}.ui(gui);
+
+    const SaveListFrame list = draw_save_list(listing.saves, state.selected, content_width);
+    bool selection_seen = list.selection_seen;
+    if (list.clicked) {
+        // A click on the selected row deselects it; any other row becomes the selection.
+        if (state.selected == list.clicked) {
+            selection_seen = false;
+        } else {
+            state.selected = list.clicked;
+            selection_seen = true;
+        }
+    }
+    if (!selection_seen) state.selected.reset();
+    note(listing.error, content_width);
+    note(state.status, content_width);
+    ImGui::Separator();
+
+    const bool chosen = state.selected.has_value();
+    const auto clicked = ui::button_row(gui, {{"New"}, {"Load", chosen}, {"Delete", chosen}, {"Cancel"}}, content_width);
+    if (!clicked) return;
+    switch (*clicked) {
+        case 0:
+            state.status.reset();
+            if (!start_new_world(app)) state.status = "Could not start the world's client.";
+            break;
+        case 1:
+            state.status.reset();
+            if (state.selected) state.status = load_world(app, *state.selected);
+            break;
+        case 2:
+            if (state.selected) delete_save(*state.selected, app.services.saves_dir);
+            break;
+        default: app.menu.kind = SystemMenuState::Paused{}; break;
+    }
+}
+
+}  // namespace kest::menus

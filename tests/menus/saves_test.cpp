@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "menus/saves.hpp"
+#include "support/temp_dir.hpp"
+#include "util/utf8.hpp"
+#include "world.hpp"
+
+using namespace kest;
+using namespace kest::menus;
+using kest::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& path, std::size_t bytes) { std::ofstream(path) << std::string(bytes, 'x'); }
+
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> names(const SaveListing& listing) {
+    std::vector<std::string> out;
+    for (const auto& s : listing.saves) out.push_back(s.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(SaveFiles, SizesReadInBinaryUnitsWithTwoDecimals) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 B"},          {1023, "1023 B"},        {1024, "1.00 KB"},        {1536, "1.50 KB"},
+        {1048575, "1024.00 KB"}, {1048576, "1.00 MB"}, {1073741823, "1024.00 MB"}, {1073741824, "1.00 GB"},
+        {5ull << 40, "5120.00 GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(convert_bytes_to_file_size(bytes), text) << bytes;
+}
+
+TEST(SaveFiles, ListsExactlyTheKestEntriesNewestFirst) {
+    TempDir dir;
+    const fs::path saves = dir.path / "saves";  // made by the listing
+    EXPECT_TRUE(get_save_files(saves).saves.empty());
+    ASSERT_TRUE(fs::is_directory(saves));
+
+    write_file(saves / "World.Kest", 10);
+    write_file(saves / "My.World.Kest", 20);
+    write_file(saves / ".Kest", 1);         // a save without a name
+    write_file(saves / "World.kest", 1);    // the extension's case matters
+    write_file(saves / "World.Kest.tmp", 1);
+    write_file(saves / "..Kest", 1);        // "." cannot be saved under again
+    write_file(saves / "bad\xff.Kest", 1);  // not UTF-8
+    fs::create_directory(saves / "Folder.Kest");
+    write_file(dir.path / "elsewhere", 30);
+    fs::create_symlink(dir.path / "elsewhere", saves / "Linked.Kest");  // followed: its target's size
+    fs::create_symlink(dir.path / "missing", saves / "Dangling.Kest");  // no metadata: skipped
+    set_mtime(saves / "World.Kest", 1000, 5);
+    set_mtime(saves / "My.World.Kest", 1000, 7);  // same second, later nanosecond
+    set_mtime(saves / "Folder.Kest", 2000, 0);
+    set_mtime(dir.path / "elsewhere", 500, 0);
+
+    const auto listing = get_save_files(saves);
+    EXPECT_FALSE(listing.error);
+    EXPECT_EQ(names(listing), (std::vector<std::string>{"Folder", "My.World", "World", "Linked"}));
+    EXPECT_EQ(listing.saves[1].size, 20u);
+    EXPECT_EQ(listing.saves[3].size, 30u);
+    EXPECT_EQ(listing.saves[2].modified_seconds, 1000);
+    EXPECT_EQ(listing.saves[2].modified_nanoseconds, 5);
+    EXPECT_TRUE(listing.contains("My.World"));
+    EXPECT_FALSE(listing.contains("my.world"));
+}
+
+TEST(SaveFiles, AFolderThatCannotBeMadeIsReportedNotThrown) {
+    TempDir dir;
+    write_file(dir.path / "file", 1);
+    const auto listing = get_save_files(dir.path / "file" / "saves");
+    EXPECT_TRUE(listing.saves.empty());
+    ASSERT_TRUE(listing.error);
+    EXPECT_NE(listing.error->find("Could not make the saves folder"), std::string::npos) << *listing.error;
+}
+
+TEST(SaveFiles, DeleteRemovesOnlyTheNamedSaveInsideTheFolder) {
+    TempDir dir;
+    const fs::path saves = dir.path / "saves";
+    fs::create_directories(saves);
+    write_file(saves / "Gone.Kest", 1);
+    write_file(saves / "Kept.Kest", 1);
+    write_file(dir.path / "outside.Kest", 1);
+    delete_save("Gone", saves);
+    delete_save("../outside", saves);
+    delete_save("..", saves);
+    delete_save("Never There", saves);  // fails quietly
+    EXPECT_FALSE(fs::exists(saves / "Gone.Kest"));
+    EXPECT_TRUE(fs::exists(saves / "Kept.Kest"));
+    EXPECT_TRUE(fs::exists(dir.path / "outside.Kest"));
+}
+
+TEST(SaveFiles, SanitisedNamesAreSafeFileNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a/b:c", "abc"},
+        {"..", ""},
+        {"...", ""},
+        {"./..", ""},  // dots are all that is left
+        {". .", ". ."},
+        {".hidden", ".hidden"},
+        {"tab\there\x01", "tabhere"},
+        {"c1\xc2\x85x\xc2\x9f", "c1x"},        // U+0085 and U+009F
+        {"keep\xc2\xa0nbsp", "keep\xc2\xa0nbsp"},  // U+00A0 is no control
+        {"bad\xff\xfe", "bad"},
+        {"\\?<>*|\"", ""},
+        {"Fjörð 世界", "Fjörð 世界"},
+    };
+    for (const auto& [typed, clean] : cases) EXPECT_EQ(sanitize_save_name(typed), clean) << typed;
+}
+
+TEST(SaveFiles, LongNamesAreCutOnACharacterBoundaryAndStillSave) {
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";  // é, two bytes
+    const std::string cut = sanitize_save_name(accents);
+    EXPECT_EQ(cut.size(), max_save_name_bytes);
+    EXPECT_TRUE(is_valid_utf8(cut));
+    const std::string odd = sanitize_save_name("a" + accents);
+    EXPECT_EQ(odd.size(), max_save_name_bytes - 1);  // the last é does not fit whole
+    EXPECT_TRUE(is_valid_utf8(odd));
+
+    // The longest name still makes a file, temporary name included.
+    TempDir dir;
+    const std::string longest = sanitize_save_name(std::string(400, 'w'));
+    ASSERT_EQ(longest.size(), max_save_name_bytes);
+    EXPECT_EQ(World("w", 1).save_file(longest, dir.path), std::nullopt);
+    EXPECT_TRUE(fs::exists(dir.path / (longest + ".Kest")));
+}
