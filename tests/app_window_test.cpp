@@ -84,7 +84,7 @@ TEST(GameWindow, OpensShowsTheMenusAndClosesCleanly) {
     ASSERT_FALSE(display.name.empty()) << "the virtual X server did not start";
 
     TempDir dir("kest_window_");
-    prepare_game_folder(dir.path);
+    prepare_game_folder(dir.path, true);  // the game loads the base mod before its menus
     const auto out = dir.path / "out.log";
     ChildProcess game({game_binary().string()},
                       {dir.path,

@@ -10,6 +10,7 @@
 // audio and glTF layers. This header only names them, so that builders, script values and the
 // collector stay free of any GL or audio header.
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,8 @@ class Sound;
 // A loaded texture as the client assets hold it. Model materials and GUI icons share its image.
 struct Texture {
     TextureIdentifier identifier;
-    std::shared_ptr<const GpuTexture> image;
+    std::shared_ptr<const GpuTexture> image;  // null where nothing is drawn (headless loading)
+    std::uint32_t width = 0, height = 0;      // of the image, in pixels
 };
 
 struct ShaderBuilder {

@@ -2,6 +2,7 @@
 // The gameplay registries that mods fill: built once when loading ends, then shared read-only
 // between the main thread and the host-server thread. Lookups take no lock.
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "assets/identifier.hpp"
+#include "content/mod_info.hpp"
 
 namespace kest {
 
@@ -66,6 +68,13 @@ enum class PreferencesStatus {
 };
 
 struct Assets {
+    // The mods that were set up, in set-up order.
+    std::vector<ModInfo> mods;
+    // Builders converted while loading, every kind together.
+    std::uint64_t asset_count = 0;
+    // From the start of mod set-up to the end of loading.
+    std::chrono::nanoseconds load_time{0};
+
     std::unordered_map<VoxelIdentifier, std::shared_ptr<const VoxelPrefab>> voxel_prefabs;
     std::unordered_map<EntityIdentifier, std::shared_ptr<const EntityPrefab>> entity_prefabs;
     std::unordered_map<ItemIdentifier, std::shared_ptr<const ItemPrefab>> items;

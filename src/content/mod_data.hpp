@@ -16,21 +16,9 @@
 #include "assets/recipe.hpp"
 #include "assets/setting.hpp"
 #include "assets/voxel.hpp"
+#include "content/mod_info.hpp"
 
 namespace kest {
-
-// A mod's manifest (`mod.toml`), field for field.
-struct ModInfo {
-    std::string identifier;  // mods are told apart, and dependencies named, by it
-    std::string name;
-    std::string description;
-    std::vector<std::string> authors;
-    std::vector<std::string> dependencies;  // identifiers of the mods this one needs
-    std::string entry;                      // entry script, relative to `./mods/`
-    std::string version;
-
-    friend bool operator==(const ModInfo&, const ModInfo&) = default;
-};
 
 // The collector of one mod. A plain value: copying it copies the info and every builder.
 struct ModData {

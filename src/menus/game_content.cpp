@@ -1,18 +1,13 @@
 #include "menus/game_content.hpp"
 
-#if __has_include("content/discovery.hpp") && __has_include("render/gl_client_sink.hpp")
-#define KEST_STAGED_LOADER 1
 #include "app.hpp"
 #include "app_audio.hpp"
+#include "content/base_content.hpp"
 #include "content/discovery.hpp"
 #include "render/gl_client_sink.hpp"
-#else
-#include "menus/placeholder_content.hpp"
-#endif
 
 namespace kest::menus {
 
-#ifdef KEST_STAGED_LOADER
 namespace {
 
 // The staged loader as the loading screen drives it, making its GPU objects on the current
@@ -33,6 +28,9 @@ public:
         auto consumed = std::move(loader_).consume(sink_);
         if (auto* error = std::get_if<std::string>(&consumed)) return *error;
         auto& loaded = std::get<LoadedAssets>(consumed);
+        // A broken installation stops here with one message rather than later in some frame.
+        if (auto missing = missing_base_content(*loaded.assets, *loaded.client_assets); !missing.empty())
+            return missing_base_content_message(missing);
         const auto count = loaded.assets->asset_count;
         const auto time = loaded.assets->load_time;
         return LoadedContent{std::move(loaded.assets), std::move(loaded.client_assets), count, time};
@@ -53,8 +51,5 @@ FindContent::result_type find_game_content(App& app) {
     return std::unique_ptr<LoadingSource>(
         std::make_unique<StagedLoader>(std::get<AssetLoader>(std::move(found)), player->player()));
 }
-#else
-FindContent::result_type find_game_content(App&) { return placeholder_content(); }
-#endif
 
 }  // namespace kest::menus

@@ -5,8 +5,7 @@
 
 namespace kest::menus {
 
-// Discovers and sets up the mods, or gives the text of why they cannot be played. While the
-// staged loader is not part of the build, the stand-in content (the window's settings) loads.
+// Discovers and sets up the mods, or gives the text of why they cannot be played.
 FindContent::result_type find_game_content(App& app);
 
 }  // namespace kest::menus

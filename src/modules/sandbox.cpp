@@ -19,6 +19,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/paths.hpp"
+
 namespace kest::modules {
 
 using I = Engine::Internal;
@@ -732,16 +734,9 @@ std::optional<std::filesystem::path> resolve_import(const std::filesystem::path&
     rel.replace_extension(".lua");
     std::filesystem::path full = root / rel.lexically_normal();
     // A symbolic link inside the mods folder must not lead out of it either.
-    std::error_code ec;
-    auto croot = std::filesystem::weakly_canonical(root, ec);
-    auto cfull = std::filesystem::weakly_canonical(full, ec);
-    if (!ec) {
-        auto r = croot.lexically_normal().string();
-        auto f = cfull.lexically_normal().string();
-        if (f.compare(0, r.size(), r) != 0 || (f.size() > r.size() && r.back() != '/' && f[r.size()] != '/')) {
-            error = "import: path leaves the mods folder: '" + std::string(path) + "'";
-            return std::nullopt;
-        }
+    if (!resolves_within(root, full)) {
+        error = "import: path leaves the mods folder: '" + std::string(path) + "'";
+        return std::nullopt;
     }
     return full;
 }

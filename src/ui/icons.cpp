@@ -2,11 +2,8 @@
 
 #include <cstdint>
 
-#include "ui/gui.hpp"
-#if __has_include("assets/client_assets.hpp")
-#define KEST_CLIENT_ASSETS 1
 #include "assets/client_assets.hpp"
-#endif
+#include "ui/gui.hpp"
 
 namespace kest::ui {
 
@@ -20,16 +17,12 @@ constexpr ImU32 tint_hovered = IM_COL32(220, 220, 220, 255);
 constexpr ImU32 no_texture = IM_COL32(255, 0, 255, 255);
 
 // The GUI texture registered for the identifier.
-std::optional<ImTextureID> gui_texture([[maybe_unused]] const TextureIdentifier& texture, const ClientAssets* assets) {
+std::optional<ImTextureID> gui_texture(const TextureIdentifier& texture, const ClientAssets* assets) {
     if (!assets) return std::nullopt;
-#if KEST_CLIENT_ASSETS
     // The painter's id is the GL name of the texture's GUI view; 0 is a texture without one.
     auto registered = assets->get_gui_texture(texture);
     if (!registered || registered->id == 0) return std::nullopt;
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(registered->id));
-#else
-    return std::nullopt;  // no client asset store in this build
-#endif
 }
 
 void paint(const TextureIdentifier& texture, const ClientAssets* assets, ImU32 tint) {

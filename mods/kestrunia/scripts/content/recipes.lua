@@ -1,0 +1,17 @@
+-- Recipes crafted by hand, in the player's inventory.
+function register(mod_data)
+    mod_data:add(RecipeBuilder("Planks:Kestrunia", "Oak planks", 0, "PlanksIcon:Kestrunia")
+        :crafted_in("Hand")
+        :with_input(WeakItemStack("OakLog:Kestrunia", 1))
+        :with_output(WeakItemStack("Planks:Kestrunia", 4)))
+    mod_data:add(RecipeBuilder("Lantern:Kestrunia", "Lantern", 1, "LanternIcon:Kestrunia")
+        :crafted_in("Hand")
+        :with_input(WeakItemStack("Coal:Kestrunia", 1))
+        :with_input(WeakItemStack("Planks:Kestrunia", 2))
+        :with_output(WeakItemStack("Lantern:Kestrunia", 1)))
+    mod_data:add(RecipeBuilder("Stone:Kestrunia", "Stone", 2, "StoneIcon:Kestrunia")
+        :crafted_in("Hand")
+        :with_input(WeakItemStack("Cobblestone:Kestrunia", 4))
+        :with_input(WeakItemStack("Coal:Kestrunia", 1))
+        :with_output(WeakItemStack("Stone:Kestrunia", 4)))
+end

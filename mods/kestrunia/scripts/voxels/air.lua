@@ -1,0 +1,1 @@
+-- Empty space and markers: no behaviour.

@@ -1,0 +1,225 @@
+// The base game's player and dropped-item scripts at play time, on a small stone world loaded with
+// the shipped content: looking and choosing a slot from the client's "Input" action, then walking,
+// falling, jumping, breaking a voxel, picking up what it dropped and placing it back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include "chunk.hpp"
+#include "content/game_content.hpp"
+#include "dispatch.hpp"
+#include "game_state.hpp"
+#include "support/mods_folder.hpp"
+
+namespace kest {
+namespace {
+
+// Stone below y = 0 over four chunks around the origin; air above.
+class BaseModPlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_.copy_base_mod();
+        content::DiscoveryOptions options;
+        options.loader.watch_scripts = false;
+        options.loader.preferences.clear();
+        HeadlessClientSink sink;
+        testing::internal::CaptureStdout();
+        auto loaded = content::load_game_content(sink, options);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(std::holds_alternative<LoadedAssets>(loaded)) << std::get<std::string>(loaded);
+        assets_ = std::get<LoadedAssets>(loaded).assets;
+
+        const auto air = variant("Air:Kestrunia");
+        const auto stone = variant("Stone:Kestrunia");
+        World world = World::create("Play", 1);
+        for (std::int64_t x = -1; x <= 0; ++x)
+            for (std::int64_t y = -1; y <= 0; ++y)
+                for (std::int64_t z = -1; z <= 0; ++z) {
+                    const ChunkLocation at{x, y, z};
+                    world.chunks.insert_or_assign(at, Chunk(at, y < 0 ? stone : air));
+                }
+        game_ = make_game_state(std::move(world), assets_);
+
+        DispatchOptions dispatch;
+        dispatch.engine.time_limit = std::chrono::seconds(10);  // a loaded machine compiles slowly
+        dispatch.tick_script_budget = std::chrono::seconds(10);
+        dispatch.output = [this](std::string_view s) { out_ += s; };
+        dispatch.engine.output = [this](std::string_view s) { out_ += s; };
+        sink_ = std::make_unique<ScriptEventSink>(dispatch);
+        installed_ = std::make_unique<ScopedEventSink>(*sink_);
+    }
+    void TearDown() override {
+        installed_.reset();
+        sink_.reset();
+        EXPECT_EQ(out_, "");  // no script failed
+    }
+
+    VoxelVariantHandle variant(const std::string& id) const {
+        return assets_->voxel_prefabs.at(VoxelIdentifier(id))->get_variant();
+    }
+    std::string voxel_at(VoxelLocation at) const {
+        auto v = game_.borrow()->world.get_voxel(at);
+        return v ? (*v)->prefab->identifier.identifier() : "unloaded";
+    }
+
+    // The player "P1" as the server spawns it: 40 empty slots and its owner's id.
+    EntityCell spawn_player(glm::dvec3 position) {
+        Entity e;
+        e.prefab = assets_->entity_prefabs.at(EntityIdentifier("Player:Kestrunia"));
+        e.position = position;
+        e.metadata.set("State:Inventory", MetaData::inventory(Inventory(40)));
+        e.metadata.set("PlayerIdentifier", MetaData::string("P1"));
+        auto gs = game_.borrow_mut();
+        return gs->world.get_entity(gs->world.spawn_entity(std::move(e)));
+    }
+
+    // One frame's "Input": the held keys as tags, the mouse movement, and any further keys.
+    void input(const EntityCell& player, std::initializer_list<const char*> tags, double look_x = 0.0,
+               double look_y = 0.0, const std::string& from = "P1",
+               const std::function<void(MetaDataContainer&)>& more = {}) {
+        MetaDataContainer m;
+        for (const char* tag : tags) m.set(std::string("Input:") + tag, MetaData::tag());
+        m.set("Input:HeadLookX", MetaData::f64(look_x));
+        m.set("Input:HeadLookY", MetaData::f64(look_y));
+        if (more) more(m);
+        const EntityId id = player.borrow()->id;  // borrowed apart: the script changes the entity
+        GameState::handle_action(game_, from, ActionTarget{id}, "Input", m);
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) World::update_entities(game_);
+    }
+    static glm::dvec3 position(const EntityCell& e) { return e.borrow()->position; }
+    static const Inventory& inventory(const EntityCell& e) {
+        return *e.borrow()->metadata.get_as<Inventory>("State:Inventory");
+    }
+    std::size_t entity_count() const { return game_.borrow()->world.entities.size(); }
+
+    test::ModsFolder folder_;
+    std::shared_ptr<const Assets> assets_;
+    GameStateCell game_;
+    std::string out_;
+    std::unique_ptr<ScriptEventSink> sink_;
+    std::unique_ptr<ScopedEventSink> installed_;
+};
+
+TEST_F(BaseModPlay, InputTurnsTheHeadAndChoosesTheSlotOnlyForItsOwner) {
+    EntityCell player = spawn_player({0, 0, 0});
+    // Moving the mouse right turns right (the yaw falls, wrapping into 0..360); up looks up.
+    input(player, {"Forward", "Jump"}, 90.0, -30.0, "P1", [](auto& m) { m.set("Input:Quickbar", MetaData::u64(3)); });
+    {
+        const Entity& e = *player.borrow();
+        EXPECT_EQ(e.heading, glm::dvec2(270.0, 30.0));
+        EXPECT_TRUE(e.metadata.contains("Held:Forward"));
+        EXPECT_TRUE(e.metadata.contains("Held:Jump"));
+        EXPECT_FALSE(e.metadata.contains("Held:Back"));
+        ASSERT_NE(e.metadata.get_as<std::uint64_t>("Player:Quickbar"), nullptr);
+        EXPECT_EQ(*e.metadata.get_as<std::uint64_t>("Player:Quickbar"), 3u);
+    }
+    // Keys let go are forgotten; the pitch stops short of straight up; the slot stays chosen.
+    input(player, {"Back"}, -100.0, -500.0);
+    {
+        const Entity& e = *player.borrow();
+        EXPECT_EQ(e.heading, glm::dvec2(10.0, 89.0));
+        EXPECT_FALSE(e.metadata.contains("Held:Forward"));
+        EXPECT_TRUE(e.metadata.contains("Held:Back"));
+        EXPECT_EQ(*e.metadata.get_as<std::uint64_t>("Player:Quickbar"), 3u);
+    }
+    // Another player cannot steer this body.
+    input(player, {"Forward"}, 45.0, 45.0, "P2");
+    const Entity& e = *player.borrow();
+    EXPECT_EQ(e.heading, glm::dvec2(10.0, 89.0));
+    EXPECT_FALSE(e.metadata.contains("Held:Forward"));
+}
+
+TEST_F(BaseModPlay, WalkingFallingAndJumpingGoThroughThePhysics) {
+    // Dropped from a height, the body lands on the stone and stays there.
+    EntityCell player = spawn_player({0, 6, 0});
+    ticks(150);
+    EXPECT_NEAR(position(player).y, 0.0, 1e-3);
+
+    // Facing -z (yaw 0), a second of walking covers the walking speed.
+    input(player, {"Forward"});
+    ticks(100);
+    EXPECT_NEAR(position(player).z, -4.3, 0.05);
+    EXPECT_NEAR(position(player).x, 0.0, 1e-9);
+    EXPECT_NEAR(position(player).y, 0.0, 1e-3);
+    // Sprinting is faster, and turning a quarter to the right walks towards +x.
+    input(player, {"Forward", "Sprint"}, 90.0);
+    const double x0 = position(player).x;
+    ticks(100);
+    EXPECT_NEAR(position(player).x - x0, 6.4, 0.05);
+
+    // A jump leaves the ground and comes back to it.
+    input(player, {"Jump"});
+    double highest = 0.0;
+    for (int i = 0; i < 40; ++i) {
+        ticks(1);
+        highest = std::max(highest, position(player).y);
+    }
+    input(player, {});
+    ticks(60);
+    EXPECT_GT(highest, 1.0);
+    EXPECT_NEAR(position(player).y, 0.0, 1e-3);
+}
+
+TEST_F(BaseModPlay, BreakingDropsTheItemWhichIsPickedUpAndPlacedBack) {
+    const VoxelLocation dirt_at{0, -1, -2};
+    game_.borrow_mut()->world.set_voxel(dirt_at, variant("Dirt:Kestrunia"));
+    EntityCell player = spawn_player({0, 0, 0});
+    ticks(1);
+
+    // Looking 45 degrees down towards -z, the eye's ray meets the dirt; one click breaks it.
+    input(player, {"Primary"}, 0.0, 45.0);
+    ticks(1);
+    input(player, {});
+    EXPECT_EQ(voxel_at(dirt_at), "Air:Kestrunia");
+    EXPECT_EQ(entity_count(), 2u);  // the player and the dropped dirt
+
+    // After a short delay the dropped item goes into the first free slot and disappears.
+    ticks(100);
+    EXPECT_EQ(entity_count(), 1u);
+    ASSERT_TRUE(inventory(player)[0].has_value());
+    EXPECT_EQ(inventory(player)[0]->item->identifier.identifier(), "Dirt:Kestrunia");
+    EXPECT_EQ(inventory(player)[0]->quantity, 1u);
+
+    // The ray now passes the hole and meets the side of the stone beyond it: placing fills the
+    // hole from the first quickbar slot, which is used up.
+    input(player, {"Secondary"}, 0.0, 0.0, "P1", [](auto& m) { m.set("Input:Quickbar", MetaData::u64(0)); });
+    ticks(1);
+    input(player, {});
+    EXPECT_EQ(voxel_at(dirt_at), "Dirt:Kestrunia");
+    EXPECT_FALSE(inventory(player)[0].has_value());
+
+    // Nothing is placed where the body stands: looking straight down at the stone below the feet
+    // would put a voxel into the feet's cell.
+    game_.borrow_mut()->world.set_voxel(dirt_at, variant("Air:Kestrunia"));
+    {
+        auto e = player.borrow_mut();
+        Inventory slots(40);
+        slots[0] = ItemStack{assets_->items.at(ItemIdentifier("Dirt:Kestrunia")), 5, {}};
+        e->metadata.set("State:Inventory", MetaData::inventory(slots));
+    }
+    input(player, {"Secondary"}, 0.0, 90.0);
+    ticks(1);
+    input(player, {});
+    EXPECT_EQ(voxel_at({0, 0, 0}), "Air:Kestrunia");
+    EXPECT_EQ(inventory(player)[0]->quantity, 5u);
+
+    // Picking the voxel looked at chooses the quickbar slot holding its item.
+    {
+        auto e = player.borrow_mut();
+        Inventory slots(40);
+        slots[0] = ItemStack{assets_->items.at(ItemIdentifier("Dirt:Kestrunia")), 5, {}};
+        slots[2] = ItemStack{assets_->items.at(ItemIdentifier("Stone:Kestrunia")), 1, {}};
+        e->metadata.set("State:Inventory", MetaData::inventory(slots));
+    }
+    input(player, {"Pipette"});
+    ticks(1);
+    ASSERT_NE(player.borrow()->metadata.get_as<std::uint64_t>("Player:Quickbar"), nullptr);
+    EXPECT_EQ(*player.borrow()->metadata.get_as<std::uint64_t>("Player:Quickbar"), 2u);
+}
+
+}  // namespace
+}  // namespace kest
