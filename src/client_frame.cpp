@@ -12,6 +12,8 @@
 #include "client_resources.hpp"
 #include "play_menus/chat.hpp"
 #include "render/gbuffer.hpp"
+#include "render/gl_client_sink.hpp"
+#include "render/model_renderer.hpp"
 #include "ui/gui.hpp"
 
 namespace kest {
@@ -24,6 +26,8 @@ const ShaderIdentifier lighting_shader("Lighting:Kestrunia");
 const ShaderIdentifier blur_shader("Blur:Kestrunia");
 const ShaderIdentifier chunk_shader("ChunkVoxelStandard:Kestrunia");
 const ShaderIdentifier voxel_shader("WorldVoxelStandard:Kestrunia");
+const ShaderIdentifier model_shader("Standard:Kestrunia");
+const TextureIdentifier blank_texture("Blank:Kestrunia");
 const SettingIdentifier render_distance_setting("RenderDistance:Kestrunia");
 const SettingIdentifier multiplayer_debug_setting("MultiplayerDebug:Kestrunia");
 
@@ -38,6 +42,9 @@ struct WorldPrograms {
     const gl::Program* voxels = nullptr;
     const gl::Program* light_step = nullptr;
     const gl::Texture* voxel_textures = nullptr;
+    const gl::Buffer* cutout_layers = nullptr;  // optional: opaque layers then draw first
+    const gl::Program* models = nullptr;        // optional: no models are drawn without it
+    const gl::Texture* blank = nullptr;
 
     static std::optional<WorldPrograms> find(const ClientResources& r, ClientGraphics& g) {
         WorldPrograms p;
@@ -64,6 +71,9 @@ struct WorldPrograms {
         p.voxel_textures = r.voxel_textures();
         have(p.light_step, "The light propagation program is");
         have(p.voxel_textures, "The voxel textures are");
+        p.cutout_layers = r.cutout_layers();
+        p.models = r.program(model_shader);
+        if (auto blank = r.get_texture(blank_texture); blank && blank->image) p.blank = &blank->image->texture;
         if (!complete) return std::nullopt;
         return p;
     }
@@ -101,7 +111,8 @@ void networking_window(const ClientState& c) {
 // by those events (construct previews). The G-buffer is bound and cleared.
 void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const WorldPrograms& programs,
                   const GuiContext& context, ui::Gui* gui) {
-    const RenderFrame frame{gbuffer.geometry.id(), gbuffer.size.x, gbuffer.size.y};
+    ModelDrawList model_draws;
+    const RenderFrame frame{gbuffer.geometry.id(), gbuffer.size.x, gbuffer.size.y, &model_draws};
     std::vector<VoxelLocation> render_voxels;
     VoxelPassInputs inputs;
     {
@@ -121,7 +132,7 @@ void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const Wor
         render_voxels = list.render_voxels;
         const FrameMatrices m = FrameMatrices::of(c.camera);
         inputs = VoxelPassInputs{m.projection, m.world_view, programs.voxel_textures, &g.lighting.lighting_out,
-                                 nullptr, g.lighting_settings.sun_light(), g.lighting.origin};
+                                 programs.cutout_layers, g.lighting_settings.sun_light(), g.lighting.origin};
     }
 
     send_voxel_render_events(cell, frame, render_voxels);
@@ -133,6 +144,27 @@ void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const Wor
         if (auto error = g.chunks.draw(*programs.chunks, inputs)) g.report_once("Chunk pass refused: " + *error);
     }
     send_entity_render_events(cell, frame, context);
+    if (!model_draws.commands.empty()) {
+        auto borrowed = cell.try_borrow_mut();
+        if (!borrowed) return;
+        ClientGraphics& g = *borrowed.value()->graphics;
+        if (programs.models) {
+            gbuffer.geometry.target().bind();
+            const ModelFrameInputs model_inputs{
+                inputs.projection,
+                inputs.view,
+                programs.models,
+                programs.blank,
+                inputs.lighting_map,
+                inputs.sun_light,
+                inputs.light_offset,
+                {[](const Shader& shader) { return &shader.program; },
+                 [](const GpuTexture& texture) { return &texture.texture; }}};
+            g.models.draw(model_draws, model_inputs);
+        } else {
+            g.report_once("Shader '" + model_shader.identifier() + "' is missing: models are not drawn.");
+        }
+    }
 
     VoxelRenderCommands commands;
     {
@@ -170,6 +202,9 @@ std::variant<std::unique_ptr<ClientGraphics>, std::string> ClientGraphics::creat
     auto g = std::make_unique<ClientGraphics>();
     g->chunks = std::move(std::get<ChunkRenderer>(chunks));
     g->passes = std::move(std::get<PassResources>(passes));
+    auto models = ModelRenderer::create();
+    if (auto* error = std::get_if<std::string>(&models)) return *error;
+    g->models = std::move(std::get<ModelRenderer>(models));
     return g;
 }
 

@@ -10,6 +10,7 @@
 
 #include "lighting.hpp"
 #include "render/chunk_renderer.hpp"
+#include "render/model_renderer.hpp"
 #include "render/passes.hpp"
 
 namespace kest {
@@ -19,6 +20,7 @@ struct ClientGraphics {
     Lighting lighting;  // no volumes until the first frame makes them at the requested size
     LightingSettings lighting_settings;
     PassResources passes;
+    ModelRenderer models;  // the models client scripts draw
     // Problems already printed: a missing shader is reported once, not every frame.
     std::set<std::string> reported;
 

@@ -18,9 +18,12 @@
 namespace kest {
 
 namespace gl {
+class Buffer;
 class Program;
 class Texture;
 }  // namespace gl
+
+struct Model;
 
 class ClientResources {
 public:
@@ -43,6 +46,10 @@ public:
     virtual const gl::Program* program(const ShaderIdentifier& id) const = 0;
     virtual const gl::Texture* voxel_textures() const = 0;
     virtual const gl::Program* lighting_program() const = 0;
+    // Which voxel texture layers have cut-out texels (VoxelTextureArray::cutout_layers); null: unknown.
+    virtual const gl::Buffer* cutout_layers() const { return nullptr; }
+    // The loaded model of an identifier; null when absent.
+    virtual std::shared_ptr<const Model> get_model(const ModelIdentifier&) const { return nullptr; }
     // Every animated voxel layer shows the frame of `tick`.
     virtual void update_animation(std::uint64_t tick) const = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "app.hpp"
 #include "app_audio.hpp"
+#include "client_game.hpp"
+#include "loaded_client_resources.hpp"
 #include "docs/registry_docs.hpp"
 #include "menus/game_content.hpp"
 #include "modules/mod.hpp"
@@ -20,6 +22,14 @@ int run_application() {
     kest::AppServices services;
     services.find_content = kest::menus::find_game_content;
     services.start_audio = [] { return kest::PlayerAudioOutput::create_default(); };
+    services.make_client = kest::make_game_client;
+    // The loaded client assets, as the client and its scripts look them up; the menus' sounds
+    // come from the same store.
+    services.client_resources = [](kest::App& app) -> std::shared_ptr<kest::ClientResources> {
+        auto audio = std::dynamic_pointer_cast<kest::PlayerAudioOutput>(app.audio);
+        if (!app.client_assets || !audio) return nullptr;
+        return std::make_shared<kest::LoadedClientResources>(app.client_assets, audio->player());
+    };
     auto app = kest::App::make_default(std::move(services), {});
     if (auto* error = std::get_if<std::string>(&app)) {
         std::cerr << "Steam Client initialization shouldn't fail.: " << *error << "\n";

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "app.hpp"
+#include "app_audio.hpp"
+#include "assets/client_assets.hpp"
 #include "ui/widgets.hpp"
 
 namespace kest::menus {
@@ -48,6 +50,12 @@ LoadingView load_one_step(App& app) {
     app.loading_statistics = {content.asset_count, content.load_time};
     app.assets = std::move(content.assets);
     app.client_assets = std::move(content.client_assets);
+    if (auto audio = std::dynamic_pointer_cast<PlayerAudioOutput>(app.audio); audio && app.client_assets) {
+        audio->set_sound_lookup([assets = app.client_assets](const SoundIdentifier& id) {
+            auto sound = assets->get_sound(id);
+            return sound ? sound->data : SoundHandle{};
+        });
+    }
     return {"Complete!", 1.0f};
 }
 

@@ -3,19 +3,6 @@
 #include <vector>
 
 namespace kest {
-namespace {
-
-class GlVoxelTextures final : public VoxelTextureArrayGpu {
-public:
-    explicit GlVoxelTextures(VoxelTextureArray array) : array_(std::move(array)) {}
-    void update_animation(std::uint64_t tick) const override { array_.update_animation(tick); }
-
-private:
-    VoxelTextureArray array_;
-};
-
-}  // namespace
-
 std::variant<std::shared_ptr<const Shader>, std::string> GlClientSink::create_shader(const ShaderSources& sources) {
     // Pipeline order: vertex, geometry, fragment.
     std::vector<gl::StageSource> stages;

@@ -28,6 +28,17 @@ public:
     gl::Texture gui_view;
 };
 
+// The voxel texture array the game's sink makes.
+class GlVoxelTextures final : public VoxelTextureArrayGpu {
+public:
+    explicit GlVoxelTextures(VoxelTextureArray array) : array_(std::move(array)) {}
+    void update_animation(std::uint64_t tick) const override { array_.update_animation(tick); }
+    const VoxelTextureArray& array() const { return array_; }
+
+private:
+    VoxelTextureArray array_;
+};
+
 class GlClientSink final : public ClientSink {
 public:
     explicit GlClientSink(AudioPlayerCell player) : player_(std::move(player)) {}

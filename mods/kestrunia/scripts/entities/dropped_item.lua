@@ -46,9 +46,10 @@ end
 function on_render(entity, client_state, frame, gui)
     local model = get_model(client_state, "DroppedItem:Kestrunia")
     local inventory = get_inventory(entity.metadata)
-    if model == nil or inventory == nil or not inventory[1] then return end
+    if model == nil or inventory == nil or not inventory[1] then return event.ACCEPT end
     local icon = get_texture(client_state, inventory[1].item.icon)
     local seconds = (client_state.game_state.tick % 100000 + client_state.frame_interpolate) * world.TICK_TIME
     local overrides = { ModelMaterial("Item", tint(1.0, 1.0, 1.0, 1.0), icon, get_shader(client_state, "Standard:Kestrunia"), false) }
     draw(model, translate(entity.position), { AnimationBlend("Spin", seconds % 4.0, 1.0) }, overrides, frame, client_state)
+    return event.ACCEPT
 end

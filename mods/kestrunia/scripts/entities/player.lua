@@ -168,13 +168,14 @@ end
 function on_observe(entity, client_state, gui)
     local heading = entity.heading
     set_camera(client_state, eye_of(entity), Euler(-heading.y, -heading.x, 0.0))
+    return event.ACCEPT
 end
 
 -- Other players see the body, with its owner's skin.
 function on_render(entity, client_state, frame, gui)
-    if is_controlling(client_state, entity.id) then return end
+    if is_controlling(client_state, entity.id) then return event.ACCEPT end
     local model = get_model(client_state, "Player:Kestrunia")
-    if model == nil then return end
+    if model == nil then return event.ACCEPT end
     local walking = entity.velocity.length > 0.1
     local seconds = (client_state.game_state.tick % 100000 + client_state.frame_interpolate) * world.TICK_TIME
     local animation = walking and AnimationBlend("Walk", seconds % 1.0, 1.0) or AnimationBlend("Idle", seconds % 2.0, 1.0)
@@ -182,4 +183,5 @@ function on_render(entity, client_state, frame, gui)
     local matrix = translate(entity.position + Vec3(0.5, 0.0, 0.5)) * rotate_y(entity.heading.x)
     local overrides = { ModelMaterial("Skin", tint(1.0, 1.0, 1.0, 1.0), skin, get_shader(client_state, "Standard:Kestrunia"), false) }
     draw(model, matrix, { animation }, overrides, frame, client_state)
+    return event.ACCEPT
 end
