@@ -51,8 +51,10 @@ LoadingView load_one_step(App& app) {
     app.assets = std::move(content.assets);
     app.client_assets = std::move(content.client_assets);
     if (auto audio = std::dynamic_pointer_cast<PlayerAudioOutput>(app.audio); audio && app.client_assets) {
-        audio->set_sound_lookup([assets = app.client_assets](const SoundIdentifier& id) {
-            auto sound = assets->get_sound(id);
+        // Weakly: the store's GPU objects must go with the application, before its window.
+        audio->set_sound_lookup([assets = std::weak_ptr<const ClientAssets>(app.client_assets)](const SoundIdentifier& id) {
+            auto store = assets.lock();
+            auto sound = store ? store->get_sound(id) : nullptr;
             return sound ? sound->data : SoundHandle{};
         });
     }
