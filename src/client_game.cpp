@@ -2,6 +2,7 @@
 
 #include "client_graphics.hpp"
 #include "client_resources.hpp"
+#include "dispatch.hpp"
 #include "networking/transport.hpp"
 #include "render/gbuffer.hpp"
 
@@ -20,6 +21,8 @@ public:
             c.value()->graphics.reset();
             c.value()->transport.reset();
         }
+        // Values the client's scripts left for their collector may hold textures and models.
+        thread_script_events().release_engines();
     }
 
     void on_update(ui::Gui&, InputState& input, bool system_menu_open, double delta) override {

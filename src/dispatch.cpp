@@ -182,6 +182,12 @@ std::unique_ptr<modules::Engine> ScriptEventSink::make_engine() const {
     return modules::create_execution_engine(options_.engine);
 }
 
+void ScriptEventSink::release_engines() {
+    if (event_depth() != 0) return;
+    voxel_.reset();
+    entity_.reset();
+}
+
 VoxelExecutionContext& ScriptEventSink::voxel_context() {
     if (!voxel_) voxel_ = std::make_unique<VoxelExecutionContext>(make_engine());
     return *voxel_;

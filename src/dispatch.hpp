@@ -122,6 +122,10 @@ public:
 
     VoxelExecutionContext& voxel_context();
     EntityExecutionContext& entity_context();
+    // Closes both engines with everything their scripts still hold (handles on textures and
+    // models, say), unless a handler is running on this thread; the next event builds them anew.
+    // The client calls it when it goes, so nothing of its GPU outlives its window.
+    void release_engines();
 
     void tick_started() override;
     void tick_finished() override;
