@@ -523,6 +523,26 @@ def logo():
     return out
 
 
+def badge(draw, top, bottom):
+    """An 88 x 31 link badge: a vertical gradient with a dark border and the icon doubled in the middle."""
+    out = Canvas(88, 31)
+    for y in range(31):
+        out.rect(0, y, 88, y + 1, mix(top, bottom, y / 30))
+    for x in range(88):
+        out.set(x, 0, (20, 20, 24))
+        out.set(x, 30, (20, 20, 24))
+    for y in range(31):
+        out.set(0, y, (20, 20, 24))
+        out.set(87, y, (20, 20, 24))
+    icon = outline_icon(draw)
+    for y in range(16):
+        for x in range(16):
+            c = icon.get(x, y)
+            if c[3]:
+                out.rect(28 + 2 * x, y * 2 - 1, 30 + 2 * x, y * 2 + 1, c)
+    return out
+
+
 def skin():
     """The default skin, in the player model's layout: head 8x8x8 at (0,0), body 8x12x4 at (32,0),
     arms 4x12x4 at (0,16) and (16,16), legs 4x12x4 at (32,16) and (48,16)."""
@@ -573,6 +593,11 @@ def interface():
     slot((84, 84, 70), (240, 200, 60), (120, 120, 100), (60, 60, 50)).save("gui", "slot_selected.png")
     Canvas(1, 1, (255, 255, 255, 255)).save("gui", "blank.png")
     logo().save("gui", "logo_en.png")
+    for name, draw, top, bottom in (("collection", tooltip_icon, (120, 90, 200), (60, 40, 120)),
+                                    ("website", network_icon, (70, 130, 210), (30, 70, 130)),
+                                    ("store", save_icon, (90, 170, 90), (40, 100, 40)),
+                                    ("community", multiplayer_icon, (210, 130, 60), (130, 70, 30))):
+        badge(draw, top, bottom).save("gui", "badge_" + name + ".png")
     skin().save("..", "customization", "DefaultPlayerSkin.png")
     profile_picture().save("..", "customization", "DefaultPlayerPFP.png")
 

@@ -11,6 +11,8 @@ local interface = {
     { "PauseIcon", "textures/gui/pause.png" }, { "SettingIcon", "textures/gui/setting.png" },
     { "ModIcon", "textures/gui/mod.png" }, { "NetworkIcon", "textures/gui/network.png" },
     { "MultiplayerIcon", "textures/gui/multiplayer.png" },
+    { "BadgeCollection", "textures/gui/badge_collection.png" }, { "BadgeWebsite", "textures/gui/badge_website.png" },
+    { "BadgeStore", "textures/gui/badge_store.png" }, { "BadgeCommunity", "textures/gui/badge_community.png" },
     { "DefaultPFP", "customization/DefaultPlayerPFP.png" }, { "DefaultSkin", "customization/DefaultPlayerSkin.png" },
 }
 
