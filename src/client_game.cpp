@@ -3,6 +3,7 @@
 #include "client_graphics.hpp"
 #include "client_resources.hpp"
 #include "dispatch.hpp"
+#include "gl/gl.hpp"
 #include "networking/transport.hpp"
 #include "render/gbuffer.hpp"
 
@@ -53,9 +54,10 @@ public:
         const gl::RenderTarget frame{0, width, height};
         bool drawn = false;
         if (auto c = client_.try_borrow(); c && c.value()->graphics) drawn = true;
-        if (drawn && (!gbuffer_ || gbuffer_->size != glm::uvec2(width, height))) {
+        const glm::uvec2 world_size = GBuffer::world_size({width, height}, software_driver_);
+        if (drawn && (!gbuffer_ || gbuffer_->size != world_size)) {
             gbuffer_.reset();  // the old targets go before the new ones are made
-            auto made = GBuffer::create(glm::uvec2(std::max(width, 1u), std::max(height, 1u)));
+            auto made = GBuffer::create(world_size);
             if (auto* error = std::get_if<std::string>(&made)) {
                 if (auto c = client_.try_borrow_mut()) c.value()->graphics->report_once("G-buffer: " + *error);
             } else {
@@ -69,6 +71,7 @@ private:
     App& app_;
     ClientStateCell client_;
     GameStateCell game_state_;
+    const bool software_driver_ = gl::software_renderer();
     std::optional<GBuffer> gbuffer_;
 };
 

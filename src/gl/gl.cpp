@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 
 namespace kest::gl {
 
@@ -57,5 +58,12 @@ void destroy_vertex_array(GLuint id) { glDeleteVertexArrays(1, &id); }
 void destroy_program(GLuint id) { glDeleteProgram(id); }
 void destroy_shader(GLuint id) { glDeleteShader(id); }
 void destroy_query(GLuint id) { glDeleteQueries(1, &id); }
+
+bool software_renderer() {
+    const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (!text) return false;
+    const std::string_view renderer(text);
+    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos;
+}
 
 }  // namespace kest::gl

@@ -24,6 +24,9 @@ std::uint64_t errors_reported();
 std::string error_name(GLenum code);
 // "0x0500": how a GL enumeration without a name of ours is shown.
 std::string hex_code(GLenum code);
+// Whether the current context renders on the processor (Mesa's llvmpipe or softpipe), read from
+// GL_RENDERER.
+bool software_renderer();
 
 }  // namespace kest::gl
 

@@ -18,6 +18,11 @@ bool take(std::variant<T, std::string>&& made, T& into, std::string& error, cons
 
 }  // namespace
 
+glm::uvec2 GBuffer::world_size(glm::uvec2 frame, bool software_driver) {
+    const glm::uvec2 size = software_driver ? frame / 2u : frame;
+    return glm::max(size, glm::uvec2(1));
+}
+
 glm::uvec2 GBuffer::lighting_size(glm::uvec2 frame) {
     return {std::max(frame.x / 4 * 3, 1u), std::max(frame.y / 4 * 3, 1u)};
 }

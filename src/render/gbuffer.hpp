@@ -21,6 +21,10 @@ public:
     // divisions), at least 1 x 1 so that a window a few pixels wide still works.
     static glm::uvec2 lighting_size(glm::uvec2 frame);
 
+    // The size the world is drawn at for a frame: the frame's own, or half of it (at least 1 x 1)
+    // on a software driver, which shades every pixel on the processor; composition scales it up.
+    static glm::uvec2 world_size(glm::uvec2 frame, bool software_driver);
+
     // Creates the textures in the order color, normals, lighting, blur, depth, and the three
     // framebuffers, each checked for completeness. The error names what failed.
     static std::variant<GBuffer, std::string> create(glm::uvec2 frame);

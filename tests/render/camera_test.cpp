@@ -82,4 +82,11 @@ TEST(GBufferTest, LightImagesAreThreeQuartersOfTheFrameInWholeQuarters) {
     EXPECT_EQ(GBuffer::lighting_size({1, 3}), glm::uvec2(1, 1));
 }
 
+TEST(GBufferTest, ASoftwareDriverDrawsTheWorldAtHalfSizeNeverEmpty) {
+    EXPECT_EQ(GBuffer::world_size({1280, 720}, false), glm::uvec2(1280, 720));
+    EXPECT_EQ(GBuffer::world_size({1280, 720}, true), glm::uvec2(640, 360));
+    EXPECT_EQ(GBuffer::world_size({1, 3}, true), glm::uvec2(1, 1));
+    EXPECT_EQ(GBuffer::world_size({0, 0}, false), glm::uvec2(1, 1));
+}
+
 }  // namespace

@@ -34,7 +34,8 @@ float fog_amount(float distance) {
 
 void main() {
     ivec2 size = textureSize(albedo);
-    ivec2 texel = clamp(ivec2(gl_FragCoord.xy), ivec2(0), size - 1);
+    // The G-buffer may be smaller than the window (a software driver draws the world at half size).
+    ivec2 texel = clamp(ivec2(screen_uv * vec2(size)), ivec2(0), size - 1);
     // The driver may give more samples than were asked for: read them all.
     int samples = textureSamples(depth);
     vec3 color = vec3(0.0);
