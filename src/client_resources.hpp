@@ -14,6 +14,7 @@
 #include "assets/identifier.hpp"
 #include "assets/sound.hpp"
 #include "util/image.hpp"
+#include "util/map_lookup.hpp"
 
 namespace kest {
 
@@ -33,6 +34,7 @@ public:
     virtual std::shared_ptr<const Sound> get_sound(const SoundIdentifier& id) const = 0;
     virtual std::shared_ptr<const Texture> get_texture(const TextureIdentifier& id) const = 0;
     virtual std::shared_ptr<const Shader> get_shader(const ShaderIdentifier& id) const = 0;
+    virtual std::shared_ptr<const Model> get_model(const ModelIdentifier& id) const = 0;
     // The GUI painter's id of the texture's GUI image; nothing when it has none.
     virtual std::optional<std::uint64_t> get_gui_texture(const TextureIdentifier& id) const = 0;
 
@@ -48,8 +50,6 @@ public:
     virtual const gl::Program* lighting_program() const = 0;
     // Which voxel texture layers have cut-out texels (VoxelTextureArray::cutout_layers); null: unknown.
     virtual const gl::Buffer* cutout_layers() const { return nullptr; }
-    // The loaded model of an identifier; null when absent.
-    virtual std::shared_ptr<const Model> get_model(const ModelIdentifier&) const { return nullptr; }
     // Every animated voxel layer shows the frame of `tick`.
     virtual void update_animation(std::uint64_t tick) const = 0;
 };
@@ -65,19 +65,29 @@ public:
     std::unordered_map<SoundIdentifier, std::shared_ptr<const Sound>> sounds;
     std::unordered_map<TextureIdentifier, std::shared_ptr<const Texture>> textures;
     std::unordered_map<ShaderIdentifier, std::shared_ptr<const Shader>> shaders;
+    std::unordered_map<ModelIdentifier, std::shared_ptr<const Model>> models;
     std::unordered_map<TextureIdentifier, std::uint64_t> gui_textures;
     std::unordered_map<ShaderIdentifier, std::shared_ptr<const gl::Program>> programs;
     std::shared_ptr<const gl::Texture> voxel_array;
     std::shared_ptr<const gl::Program> light_program;
     std::function<void(std::uint64_t tick)> animate;
 
-    std::shared_ptr<const Sound> get_sound(const SoundIdentifier& id) const override { return find(sounds, id); }
-    std::shared_ptr<const Texture> get_texture(const TextureIdentifier& id) const override { return find(textures, id); }
-    std::shared_ptr<const Shader> get_shader(const ShaderIdentifier& id) const override { return find(shaders, id); }
+    std::shared_ptr<const Sound> get_sound(const SoundIdentifier& id) const override {
+        return find_or_null(sounds, id);
+    }
+    std::shared_ptr<const Texture> get_texture(const TextureIdentifier& id) const override {
+        return find_or_null(textures, id);
+    }
+    std::shared_ptr<const Shader> get_shader(const ShaderIdentifier& id) const override {
+        return find_or_null(shaders, id);
+    }
+    std::shared_ptr<const Model> get_model(const ModelIdentifier& id) const override {
+        return find_or_null(models, id);
+    }
     std::optional<std::uint64_t> get_gui_texture(const TextureIdentifier& id) const override;
     std::shared_ptr<const Texture> create_replace_runtime_texture(const TextureIdentifier& id,
                                                                   const RgbaImage& image) override;
-    const gl::Program* program(const ShaderIdentifier& id) const override { return find(programs, id).get(); }
+    const gl::Program* program(const ShaderIdentifier& id) const override { return find_or_null(programs, id).get(); }
     const gl::Texture* voxel_textures() const override { return voxel_array.get(); }
     const gl::Program* lighting_program() const override { return light_program.get(); }
     void update_animation(std::uint64_t tick) const override {
@@ -85,12 +95,6 @@ public:
     }
 
 private:
-    template <typename Map, typename Key>
-    static typename Map::mapped_type find(const Map& map, const Key& key) {
-        auto it = map.find(key);
-        return it == map.end() ? nullptr : it->second;
-    }
-
     struct RuntimeImages;
     bool gpu_;
     std::unique_ptr<RuntimeImages> runtime_;

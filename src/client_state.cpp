@@ -149,7 +149,6 @@ ClientStateCell ClientState::create(ClientSetup setup, std::unique_ptr<ClientGra
     c->local_player = std::move(setup.player_id);
     c->assets = std::move(setup.assets);
     c->resources = setup.resources ? std::move(setup.resources) : std::make_shared<ClientResourceTable>();
-    c->find_model = [resources = c->resources](const ModelIdentifier& id) { return resources->get_model(id); };
     c->transport = std::move(setup.transport);
     c->persona_name = std::move(setup.persona_name);
     c->root = std::move(setup.root);

@@ -18,7 +18,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -44,7 +43,6 @@
 
 namespace kest {
 
-struct Model;
 struct ModelDrawList;
 class ClientResources;
 class InputState;
@@ -181,8 +179,6 @@ struct ClientState {
     // Voxels to draw in the current frame outside the chunk meshes. The world pass takes the
     // whole list and leaves it empty.
     VoxelRenderCommands render_commands;
-    // The loaded model of an identifier, or null (the client asset store's lookup); unset: none.
-    std::function<std::shared_ptr<const Model>(const ModelIdentifier&)> find_model;
 
     std::shared_ptr<const Assets> assets;
     std::shared_ptr<ClientResources> resources;

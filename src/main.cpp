@@ -3,8 +3,8 @@
 #include "app.hpp"
 #include "app_audio.hpp"
 #include "client_game.hpp"
-#include "loaded_client_resources.hpp"
 #include "docs/registry_docs.hpp"
+#include "loaded_client_resources.hpp"
 #include "menus/game_content.hpp"
 #include "modules/mod.hpp"
 #include "platform/sdl_shell.hpp"
@@ -23,8 +23,7 @@ int run_application() {
     services.find_content = kest::menus::find_game_content;
     services.start_audio = [] { return kest::PlayerAudioOutput::create_default(); };
     services.make_client = kest::make_game_client;
-    // The loaded client assets, as the client and its scripts look them up; the menus' sounds
-    // come from the same store.
+    // The loaded client assets, as the client and its scripts look them up.
     services.client_resources = [](kest::App& app) -> std::shared_ptr<kest::ClientResources> {
         auto audio = std::dynamic_pointer_cast<kest::PlayerAudioOutput>(app.audio);
         if (!app.client_assets || !audio) return nullptr;

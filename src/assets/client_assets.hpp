@@ -17,6 +17,7 @@
 #include "assets/model.hpp"
 #include "assets/sound.hpp"
 #include "assets/voxel_texture.hpp"
+#include "util/map_lookup.hpp"
 
 namespace kest {
 
@@ -34,10 +35,12 @@ public:
                  std::shared_ptr<const VoxelTextureArrayGpu> voxel_textures,
                  std::shared_ptr<const gl::Program> lighting_program);
 
-    std::shared_ptr<const Shader> get_shader(const ShaderIdentifier& id) const { return find(shaders_, id); }
-    std::shared_ptr<const Model> get_model(const ModelIdentifier& id) const { return find(models_, id); }
-    std::shared_ptr<const Texture> get_texture(const TextureIdentifier& id) const { return find(textures_, id); }
-    std::shared_ptr<const Sound> get_sound(const SoundIdentifier& id) const { return find(sounds_, id); }
+    std::shared_ptr<const Shader> get_shader(const ShaderIdentifier& id) const { return find_or_null(shaders_, id); }
+    std::shared_ptr<const Model> get_model(const ModelIdentifier& id) const { return find_or_null(models_, id); }
+    std::shared_ptr<const Texture> get_texture(const TextureIdentifier& id) const {
+        return find_or_null(textures_, id);
+    }
+    std::shared_ptr<const Sound> get_sound(const SoundIdentifier& id) const { return find_or_null(sounds_, id); }
     std::optional<GuiTexture> get_gui_texture(const TextureIdentifier& id) const;
 
     // Stores the texture under its identifier and registers it with the GUI, replacing an entry of
@@ -61,12 +64,6 @@ public:
     const std::shared_ptr<const gl::Program>& lighting_program() const { return lighting_program_; }
 
 private:
-    template <typename Map, typename Key>
-    static typename Map::mapped_type find(const Map& map, const Key& key) {
-        auto it = map.find(key);
-        return it == map.end() ? nullptr : it->second;
-    }
-
     ShaderRegistry shaders_;
     ModelRegistry models_;
     TextureRegistry textures_;

@@ -15,6 +15,7 @@
 
 #include "assets/identifier.hpp"
 #include "content/mod_info.hpp"
+#include "util/map_lookup.hpp"
 
 namespace kest {
 
@@ -84,11 +85,17 @@ struct Assets {
     std::unordered_map<ConstructIdentifier, std::shared_ptr<const Construct>> constructs;
     std::unordered_map<SettingIdentifier, std::shared_ptr<const Setting>> settings;
 
-    std::shared_ptr<const VoxelPrefab> get_voxel_prefab(const VoxelIdentifier& id) const { return find(voxel_prefabs, id); }
-    std::shared_ptr<const EntityPrefab> get_entity_prefab(const EntityIdentifier& id) const { return find(entity_prefabs, id); }
-    std::shared_ptr<const ItemPrefab> get_item(const ItemIdentifier& id) const { return find(items, id); }
-    std::shared_ptr<const Construct> get_construct(const ConstructIdentifier& id) const { return find(constructs, id); }
-    std::shared_ptr<const Setting> get_setting(const SettingIdentifier& id) const { return find(settings, id); }
+    std::shared_ptr<const VoxelPrefab> get_voxel_prefab(const VoxelIdentifier& id) const {
+        return find_or_null(voxel_prefabs, id);
+    }
+    std::shared_ptr<const EntityPrefab> get_entity_prefab(const EntityIdentifier& id) const {
+        return find_or_null(entity_prefabs, id);
+    }
+    std::shared_ptr<const ItemPrefab> get_item(const ItemIdentifier& id) const { return find_or_null(items, id); }
+    std::shared_ptr<const Construct> get_construct(const ConstructIdentifier& id) const {
+        return find_or_null(constructs, id);
+    }
+    std::shared_ptr<const Setting> get_setting(const SettingIdentifier& id) const { return find_or_null(settings, id); }
 
     // Borrowed: valid for as long as the caller holds the Assets.
     const std::shared_ptr<const Recipe>* get_recipe(const RecipeIdentifier& id) const {
@@ -117,12 +124,6 @@ struct Assets {
     // with a printed line.
     std::optional<std::string> save_preferences(const std::filesystem::path& path = "preferences.toml") const;
 
-private:
-    template <typename Map, typename Key>
-    static typename Map::mapped_type find(const Map& map, const Key& key) {
-        auto it = map.find(key);
-        return it == map.end() ? nullptr : it->second;
-    }
 };
 
 }  // namespace kest

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "assets/model.hpp"
+#include "client_resources.hpp"
 #include "modules/client_handles.hpp"
 #include "render/model_renderer.hpp"
 #include "modules/math.hpp"
@@ -50,8 +51,8 @@ AnimationBlend blend_new(std::string animation, double progress, double priority
 }
 std::optional<ModelHandle> get_model(const ClientStateHandle& client_state, std::string identifier) {
     const auto client = client_state.read();
-    if (!client->find_model) return std::nullopt;
-    if (auto model = client->find_model(ModelIdentifier(std::move(identifier)))) return model;
+    if (!client->resources) return std::nullopt;
+    if (auto model = client->resources->get_model(ModelIdentifier(std::move(identifier)))) return model;
     return std::nullopt;
 }
 

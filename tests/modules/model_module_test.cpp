@@ -2,6 +2,7 @@
 // the frame they are given.
 #include <gtest/gtest.h>
 
+#include "client_resources.hpp"
 #include "client_state.hpp"
 #include "game_state.hpp"
 #include "modules/client_handles.hpp"
@@ -18,9 +19,9 @@ protected:
     ModelModule() {
         model->identifier = ModelIdentifier("Robot:Test");
         model->animations.push_back({"Walk", {}});
-        client.borrow_mut()->find_model = [m = model](const ModelIdentifier& id) {
-            return id == m->identifier ? m : nullptr;
-        };
+        auto loaded = std::make_shared<ClientResourceTable>();
+        loaded->models[model->identifier] = model;
+        client.borrow_mut()->resources = loaded;
     }
 
     // Runs `render(model, frame, client_state, skin)` of `source` with the model, a frame that
@@ -51,7 +52,7 @@ function render(m, frame, client_state, skin)
     assert(get_model(client_state, "Nobody:Test") == nil)
 end)lua"),
               "");
-    client.borrow_mut()->find_model = nullptr;
+    client.borrow_mut()->resources = nullptr;
     EXPECT_EQ(run(R"lua(
 function render(m, frame, client_state, skin) assert(get_model(client_state, "Robot:Test") == nil) end)lua"),
               "")
