@@ -2,6 +2,7 @@
 // script, every stage of the loader (shader sources, models, textures, voxels with their scripts and
 // texture layers, entities, items, constructs, recipes, settings, sounds decoded), and the end of
 // loading into the registries. Runs in the source tree, whose ./mods holds the base mod.
+#include "support/source_dir.hpp"
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // Model import and per-frame animation cost: importing the committed test model and the base mod's
 // player from memory (the file read is the loader's), one model's frame of blending two
 // animations and posing its node tree, and a frame's model draws into the G-buffer.
+#include "support/source_dir.hpp"
 #include <benchmark/benchmark.h>
 
 #include <fstream>

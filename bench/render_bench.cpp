@@ -5,6 +5,7 @@
 //  - one whole frame's GPU time at render distance 3 in a 1280 x 720 window on whatever GL the
 //    machine has (Mesa's software rasteriser in CI), pass by pass.
 // KEST_RENDER_BENCH_PPM=<file> writes the last frame of the GPU benchmark as a binary PPM picture.
+#include "support/source_dir.hpp"
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+#include "support/source_dir.hpp"
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // Small binary glTF files for model tests: a JSON text and a binary chunk packed into a container,
 // and the committed test model.
+#include "support/source_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>

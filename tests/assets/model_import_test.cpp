@@ -1,3 +1,4 @@
+#include "support/source_dir.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+#include "support/source_dir.hpp"
 #include "assets/sound.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "support/source_dir.hpp"
 #include "platform/audio.hpp"
 
 #include <gtest/gtest.h>

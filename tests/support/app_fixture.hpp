@@ -2,6 +2,7 @@
 // An application object with every outside part replaced by a recording fake: a window shell
 // without a window, a GUI driven headless, a content loader that answers from a script, and
 // audio, host and client stand-ins that log what they are asked.
+#include "support/source_dir.hpp"
 #include <imgui.h>
 #include <imgui_internal.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Running the real game program: where it is, a folder it can start in, a virtual X server to
 // open its window on, and reading what it printed.
+#include "support/source_dir.hpp"
 #include <poll.h>
 
 #include <cstdio>

@@ -7,6 +7,7 @@
 //
 // GL objects made in a test body are freed before the context goes. A test that provokes GL
 // errors on purpose sets `expected_gl_errors`.
+#include "support/source_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -5,6 +5,7 @@
 //   kest::test::ModsFolder mods;
 //   mods.write("a/mod.toml", kest::test::manifest("a", "Mod A", "a/main.lua"));
 //   mods.copy_fixture("sound/tone.mp3", "a/tone.mp3");
+#include "support/source_dir.hpp"
 #include <filesystem>
 #include <fstream>
 #include <string>
