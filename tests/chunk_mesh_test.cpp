@@ -5,6 +5,7 @@
 
 #include "chunk.hpp"
 #include "chunk_mesh.hpp"
+#include "support/generation_fixture.hpp"
 #include "support/test_content.hpp"
 #include "util/rng.hpp"
 
@@ -306,6 +307,24 @@ TEST(ChunkMesh, AgreesWithAVoxelByVoxelReference) {
         const auto faces = mesher.collect_vertices(chunk);
         EXPECT_EQ(std::vector<VoxelFace>(faces.begin(), faces.end()), reference_mesh(chunk));
         EXPECT_EQ(collect_vertices(chunk), reference_mesh(chunk));
+    }
+}
+
+// Grown worlds (ground, ore veins, trees, plants) for several seeds: every chunk, meshed one after
+// another by the same mesher, gives exactly the reference's words.
+TEST(ChunkMesh, GrownWorldsAgreeWithTheReference) {
+    ChunkMesher mesher;
+    for (std::uint64_t seed : {0x0000002A00000000ULL, 0x9E3779B97F4A7C15ULL, 0xFFFFFFFF00000000ULL, 0x1234567800000000ULL}) {
+        const test::GenerationContent content(1, -1);
+        const World world = test::grown_world(content, seed);
+        std::size_t drawn = 0;
+        for (const auto& [at, chunk] : world.chunks) {
+            const auto faces = mesher.collect_vertices(chunk);
+            ASSERT_EQ(std::vector<VoxelFace>(faces.begin(), faces.end()), reference_mesh(chunk))
+                << std::hex << seed << std::dec << " at " << at.x << "," << at.y << "," << at.z;
+            drawn += !faces.empty();
+        }
+        EXPECT_GE(drawn, 25u);  // every column's ground chunk at least
     }
 }
 

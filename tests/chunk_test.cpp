@@ -8,6 +8,7 @@
 #include "support/record_bytes.hpp"
 #include "support/test_content.hpp"
 #include "util/rng.hpp"
+#include "util/siphash.hpp"
 
 using namespace kest;
 using kest::test::TestContent;
@@ -545,3 +546,59 @@ TEST_F(ChunkTest, RecordsLeaveFreePaletteEntriesOut) {
     EXPECT_EQ(back->get_voxel(4, 5, 6)->get(), dirt.get());
     EXPECT_EQ(back->get_voxel(1, 2, 3)->get(), air.get());
 }
+
+// Chunks built every way a world builds them: all air, all of one voxel, scattered voxels with
+// ticking and render sets, runs long enough for two- and three-byte varints, edits that free
+// entries in the middle of the palette, and a palette past the size that gets a lookup index.
+// Their records are pinned (stored worlds and peers read them), and each loads back into the
+// same chunk and the same bytes.
+TEST_F(ChunkTest, RecordsArePinnedAndLoadBackUnchanged) {
+    const auto furnace = content.prefab("Furnace:Test");
+    const auto torch = content.variant("Torch:Test");
+    const auto engine = content.variant("Engine:Test", VoxelRotation::North);
+    std::vector<Chunk> chunks;
+    chunks.emplace_back(ChunkLocation{1, 2, 3}, air);
+    chunks.emplace_back(ChunkLocation{-1, 0, 7}, engine);
+    {
+        Chunk& c = chunks.emplace_back(ChunkLocation{0, -5, 0}, air);
+        Xoshiro256pp rng(5);
+        const VoxelVariantHandle kinds[] = {stone, dirt, torch, engine, air};
+        for (int n = 0; n < 3000; ++n) {
+            const std::uint64_t r = rng.next_u64();
+            c.set_voxel(r & 31, r >> 5 & 31, r >> 10 & 31, kinds[(r >> 20) % 5]);
+        }
+        c.generation_state = 2;
+    }
+    {
+        Chunk& c = chunks.emplace_back(ChunkLocation{4, 4, 4}, air);
+        for (std::uint16_t i = 0; i < 20000; ++i) c.volume.set_index(i, i < 200 ? dirt : stone);
+        for (std::uint16_t i = 30000; i < 30300; ++i) c.set_voxel(i & 31, i >> 5 & 31, i >> 10, torch);
+        c.rebuild_sets();
+    }
+    {
+        Chunk& c = chunks.emplace_back(ChunkLocation{INT64_MIN, INT64_MAX, 0}, air);
+        Xoshiro256pp rng(9);
+        for (int n = 0; n < 12000; ++n) {
+            const std::uint64_t r = rng.next_u64();
+            c.set_voxel(r & 31, r >> 5 & 31, r >> 10 & 31,
+                        furnace->get_variant(static_cast<VoxelRotation>(r >> 20 & 3), meta_i64("fuel", static_cast<std::int64_t>(r >> 30) % 150)));
+        }
+        for (std::uint16_t i = 0; i < 4000; ++i) c.set_voxel(i & 31, i >> 5 & 31, i >> 10, stone);
+        c.generation_state = 1;
+    }
+    std::vector<std::uint8_t> all;
+    for (const Chunk& c : chunks) {
+        SCOPED_TRACE(testing::Message() << c.location.x << "," << c.location.y << "," << c.location.z);
+        const Bytes bytes = save_bytes(c);
+        all.insert(all.end(), bytes.begin(), bytes.end());
+        auto back = load_bytes(bytes, "v3", content.assets);
+        ASSERT_TRUE(back);
+        expect_consistent(back->volume);
+        expect_sets_match_flags(*back);
+        EXPECT_EQ(back->generation_state, c.generation_state);
+        for (std::uint16_t i = 0; i < kChunkVoxels; ++i) ASSERT_TRUE(same_variant(back->volume.at(i), c.volume.at(i))) << i;
+        EXPECT_EQ(save_bytes(*back), bytes);
+    }
+    EXPECT_EQ(siphash13(all), 0x8415949d168742c2ULL) << std::hex << siphash13(all);
+}
+

@@ -14,6 +14,7 @@
 
 #include "support/generation_fixture.hpp"
 #include "support/test_entities.hpp"
+#include "util/rng.hpp"
 
 namespace {
 
@@ -104,6 +105,90 @@ TEST(TerrainFill, ColumnsFromMapValues) {
     for (const auto& v : chunk.volume.palette()) palette.push_back(id_of(v));
     EXPECT_EQ(palette, (std::vector<std::string>{"Air:Kestrunia", "Floor:Kestrunia", "Stone:Kestrunia",
                                                  "Dirt:Kestrunia", "Grass:Kestrunia"}));
+}
+
+// The fill as plain voxel writes, column by column, and the map straight from the noise function:
+// generated chunks must match them entry for entry (palette order, counts, voxels), since stored
+// worlds and peers keep what was generated.
+void reference_fill(Chunk& chunk, const terrain::TerrainContent& content, const noise::ChunkNoiseMap& heights) {
+    const __int128 bottom = static_cast<__int128>(chunk.location.y) * 32;
+    for (std::uint64_t x = 0; x < 32; ++x)
+        for (std::uint64_t z = 0; z < 32; ++z) {
+            const __int128 h = noise::column_height(heights.at(static_cast<int>(x), static_cast<int>(z)));
+            for (std::uint64_t y = 0; y < 32; ++y) {
+                const __int128 wy = bottom + static_cast<__int128>(y);
+                if (wy == 0) {
+                    chunk.volume.set(x, y, z, content.floor);
+                    continue;
+                }
+                if (h < wy) break;
+                chunk.volume.set(x, y, z, h == wy ? content.grass : h == wy + 1 ? content.dirt : content.stone);
+            }
+        }
+    chunk.generation_state = 1;
+}
+
+void expect_same_volume(const Chunk& a, const Chunk& b) {
+    ASSERT_EQ(a.volume.palette().size(), b.volume.palette().size());
+    for (std::size_t j = 0; j < a.volume.palette().size(); ++j)
+        EXPECT_EQ(a.volume.palette()[j].get(), b.volume.palette()[j].get()) << "entry " << j;
+    EXPECT_EQ(a.volume.counts(), b.volume.counts());
+    EXPECT_EQ(a.volume.voxels(), b.volume.voxels());
+    EXPECT_EQ(a.generation_state, b.generation_state);
+    EXPECT_TRUE(a.ticking_voxels == b.ticking_voxels && a.render_voxels == b.render_voxels);
+    EXPECT_EQ(kest::test::chunk_bytes(a), kest::test::chunk_bytes(b));
+}
+
+TEST(TerrainFill, GeneratedChunksMatchPlainWritesOnManySeeds) {
+    GenerationContent content;
+    const auto tc = std::get<terrain::TerrainContent>(terrain::TerrainContent::resolve(content.assets));
+    SplitMix64 seeds{0xC0FFEE};
+    const ChunkLocation places[] = {{0, 0, 0},       {-1, 0, -1},           {7, 1, -3},
+                                    {-1, -1, 2},     {-90001, 0, 250003},   {1LL << 40, 1, -(1LL << 40)},
+                                    {5, -3, 5},      {INT64_MAX / 32, 0, INT64_MIN / 32}};
+    for (int i = 0; i < 12; ++i) {
+        const std::uint64_t seed = i == 0 ? 0 : seeds.next();
+        const noise::TerrainNoise noise(seed);
+        for (const ChunkLocation& at : places) {
+            SCOPED_TRACE(testing::Message() << std::hex << seed << std::dec << " at " << at.x << "," << at.y << "," << at.z);
+            Chunk fast(at, content.air_variant());
+            terrain::generate_chunk_terrain(fast, tc, noise);
+            Chunk plain(at, content.air_variant());
+            noise::ChunkNoiseMap map;
+            noise::fill_plane(noise, {static_cast<double>(at.x), static_cast<double>(at.z), 1.0 / 32, 32, 32}, map.values);
+            reference_fill(plain, tc, map);
+            expect_same_volume(fast, plain);
+        }
+    }
+}
+
+// Map values the noise never gives: every height band, columns filled to the top or below the
+// floor, and a fill that is not air.
+TEST(TerrainFill, UnusualMapsMatchPlainWrites) {
+    GenerationContent content;
+    const auto tc = std::get<terrain::TerrainContent>(terrain::TerrainContent::resolve(content.assets));
+    noise::ChunkNoiseMap map;
+    const auto check = [&](std::string_view name, const VoxelVariantHandle& fill) {
+        SCOPED_TRACE(name);
+        for (std::int64_t layer : {-2, -1, 0, 1}) {
+            Chunk fast({0, layer, 0}, fill), plain({0, layer, 0}, fill);
+            terrain::fill_chunk(fast, tc, map);
+            reference_fill(plain, tc, map);
+            expect_same_volume(fast, plain);
+        }
+    };
+    for (std::size_t i = 0; i < map.values.size(); ++i) map.values[i] = static_cast<double>(i % 71) - 35.5;
+    check("bands", content.air_variant());
+    check("stone fill", tc.stone);
+    map.values.fill(40.0);
+    check("full", content.air_variant());
+    map.values.fill(31.0);
+    map.values[1023] = 30.0;
+    check("full but the last voxel", content.air_variant());
+    map.values.fill(std::nan(""));
+    check("nan", content.air_variant());
+    map.values.fill(-1e300);
+    check("deep", content.air_variant());
 }
 
 // Layers wholly above the terrain skip the noise map and must give the same bytes as a full fill.

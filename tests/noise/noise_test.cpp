@@ -245,6 +245,29 @@ TEST(TerrainNoise, ChunkMapSamplesWorldOverThirtyTwo) {
     }
 }
 
+// The chunk map is computed apart from `get`; it must give the same bits for every seed and column,
+// near the origin, across the 256-cell period and far out.
+TEST(TerrainNoise, ChunkMapIsBitForBitTheFunction) {
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    const std::array<std::int64_t, 2> columns[] = {{0, 0},        {-1, -1},       {79, -80},     {80, 81},
+                                                   {2559, -2560}, {-123457, 9999}, {1LL << 45, 3}, {-(1LL << 53), 1LL << 53},
+                                                   {INT64_MAX, INT64_MIN}};
+    ChunkNoiseMap map;
+    for (int i = 0; i < 16; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const TerrainNoise noise(i == 0 ? 0 : seed);
+        for (auto [cx, cz] : columns) {
+            noise.fill_chunk_map(cx, cz, map);
+            ChunkNoiseMap plain;
+            ASSERT_TRUE(fill_plane(noise, {double(cx), double(cz), 1.0 / 32, 32, 32}, plain.values));
+            for (std::size_t k = 0; k < map.values.size(); ++k)
+                ASSERT_EQ(std::memcmp(&map.values[k], &plain.values[k], sizeof(double)), 0)
+                    << std::hex << seed << std::dec << " column " << cx << "," << cz << " entry " << k << ": "
+                    << map.values[k] << " vs " << plain.values[k];
+        }
+    }
+}
+
 TEST(TerrainNoise, SeamlessAcrossChunkBorders) {
     const TerrainNoise noise(0x0000000700000000ULL);
     ChunkNoiseMap left, right;

@@ -45,6 +45,15 @@ struct GenerationContent : TestContent {
     std::shared_ptr<const Setting> render, rate;
 };
 
+// A world as the scheduler grows it around (0, 0) for the content's settings (three calls): with
+// no terrain cap, terrain in every chunk and decorations wherever the neighbours allow.
+inline World grown_world(const GenerationContent& content, std::uint64_t seed) {
+    auto cell = content.game_state(seed);
+    for (int call = 0; call < 3; ++call) World::generate_terrain(cell);
+    auto state = cell.borrow_mut();
+    return std::move(state->world);
+}
+
 // A chunk of air in the given state, added to (or replacing one in) the world.
 inline Chunk& put_chunk(World& world, const TestContent& content, ChunkLocation at, std::uint8_t state) {
     auto [it, added] = world.chunks.insert_or_assign(at, Chunk(at, content.air_variant()));
