@@ -1,5 +1,6 @@
 // World body save and load throughput (bytes and chunks per second) for a world of 1,024 chunks
-// of varied voxels with a thousand entities, in memory and through the saves folder.
+// of varied voxels with a thousand entities, in memory and through the saves folder; and for a
+// world as the game grows it (2,205 chunks of generated, decorated terrain, most of them air).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "../tests/support/generation_fixture.hpp"
 #include "../tests/support/test_world.hpp"
 #include "world.hpp"
 
@@ -130,5 +132,48 @@ void BM_WorldLoadFile(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WorldLoadFile)->Unit(benchmark::kMillisecond);
+
+// Render distance 9 around the origin: 21 x 21 columns of five chunks.
+struct NaturalWorld {
+    test::GenerationContent content{9, -1};
+    World world = test::grown_world(content, 0x5EED5EED00000000ULL);
+    std::vector<std::uint8_t> body = world.save();
+};
+
+NaturalWorld& natural_world() {
+    static NaturalWorld w;
+    return w;
+}
+
+void BM_NaturalWorldSave(benchmark::State& state) {
+    NaturalWorld& w = natural_world();
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        out.clear();
+        w.world.save(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, w.body.size(), w.world.chunks.size());
+}
+BENCHMARK(BM_NaturalWorldSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Copying the body into the reader and freeing the loaded world are left out of the time.
+void BM_NaturalWorldLoad(benchmark::State& state) {
+    NaturalWorld& w = natural_world();
+    QuietStdout quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ByteCursorReader r(w.body);
+        state.ResumeTiming();
+        auto loaded = World::load(r, "bench", w.content.assets);
+        if (!std::holds_alternative<World>(loaded)) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(loaded);
+        state.PauseTiming();
+        { auto gone = std::move(loaded); }
+        state.ResumeTiming();
+    }
+    report(state, w.body.size(), w.world.chunks.size());
+}
+BENCHMARK(BM_NaturalWorldLoad)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
