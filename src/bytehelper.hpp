@@ -108,6 +108,10 @@ public:
     const std::vector<std::uint8_t>& data() const { return data_; }
     // Where every failed read leaves the reader: later reads fail too.
     void skip_to_end() { position_ = data_.size(); }
+    // For readers that parse many small fields in place: the bytes not read yet, and a step past
+    // `n` of them (at most remaining()).
+    std::span<const std::uint8_t> unread() const { return std::span(data_).subspan(position_); }
+    void advance(std::size_t n) { position_ += std::min(n, remaining()); }
 
 private:
     std::vector<std::uint8_t> data_;

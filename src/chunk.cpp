@@ -1,10 +1,16 @@
 #include "chunk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kest {
 
@@ -42,6 +48,14 @@ std::size_t LocalIndexSet::next(std::size_t from) const {
     return word * 64 + static_cast<std::size_t>(std::countr_zero(w));
 }
 
+LocalIndexSet LocalIndexSet::from_words(std::vector<std::uint64_t> words) {
+    LocalIndexSet set;
+    if (words.size() != kChunkVoxels / 64) return set;
+    for (std::uint64_t w : words) set.size_ += static_cast<std::size_t>(std::popcount(w));
+    if (set.size_ != 0) set.bits_ = std::move(words);
+    return set;
+}
+
 bool operator==(const LocalIndexSet& a, const LocalIndexSet& b) {
     if (a.size_ != b.size_) return false;
     return a.size_ == 0 || a.bits_ == b.bits_;
@@ -67,8 +81,47 @@ VoxelVariantHandle checked_fill(VoxelVariantHandle fill) {
 VoxelVolume::VoxelVolume(VoxelVariantHandle fill)
     : palette_{checked_fill(std::move(fill))},
       counts_{static_cast<std::uint16_t>(kChunkVoxels)},
-      voxels_(kChunkVoxels, 0),
+      voxels_(zero_voxels()),
       hashes_{palette_[0]->hash()} {}
+
+const std::shared_ptr<VoxelVolume::VoxelArray>& VoxelVolume::zero_voxels() {
+    // Never written: it is always shared, at least with this reference.
+    static const std::shared_ptr<VoxelArray> zeros = std::make_shared<VoxelArray>(kChunkVoxels, 0);
+    return zeros;
+}
+
+const VoxelVolume::VoxelArray& VoxelVolume::no_voxels() {
+    static const VoxelArray none;
+    return none;
+}
+
+std::uint16_t* VoxelVolume::own_voxels() {
+    if (voxels_.use_count() != 1) {
+        voxels_ = std::make_shared<VoxelArray>(*voxels_);
+    } else {
+        // The last other owner may have been a reader on another thread that let go just now: its
+        // reads must be over before this thread writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return voxels_->data();
+}
+
+std::uint16_t* VoxelVolume::begin_bulk_fill(std::span<const VoxelVariantHandle> added,
+                                            std::span<const std::uint16_t> counts) {
+    if (palette_.size() != 1 || counts.size() != added.size() + 1 || added.size() >= kChunkVoxels) return nullptr;
+    for (const auto& v : added)
+        if (!v) return nullptr;
+    palette_.insert(palette_.end(), added.begin(), added.end());
+    hashes_.resize(1);
+    for (const auto& v : added) hashes_.push_back(v->hash());
+    counts_.assign(counts.begin(), counts.end());
+    free_entries_ = static_cast<std::size_t>(std::count(counts_.begin(), counts_.end(), 0));
+    index_.clear();
+    indexed_ = false;
+    // A fresh array rather than a copy of the shared zeros: the same cost without the read.
+    if (voxels_.use_count() != 1) voxels_ = std::make_shared<VoxelArray>(kChunkVoxels, 0);
+    return own_voxels();
+}
 
 std::optional<VoxelVariantHandle> VoxelVolume::set(std::uint64_t x, std::uint64_t y, std::uint64_t z,
                                                    const VoxelVariantHandle& variant) {
@@ -97,10 +150,12 @@ void VoxelVolume::build_index() {
 
 std::optional<VoxelVariantHandle> VoxelVolume::set_index(std::uint16_t index, const VoxelVariantHandle& variant) {
     if (!variant) return std::nullopt;
-    std::uint16_t& slot = voxels_[index & (kChunkVoxels - 1)];
-    VoxelVariantHandle old = palette_[slot];
+    const std::size_t at = index & (kChunkVoxels - 1);
+    const std::uint16_t current = (*voxels_)[at];
+    VoxelVariantHandle old = palette_[current];
     if (equal_handles(old, variant)) return old;  // palette and counts stay as they are
-    if (--counts_[slot] == 0) ++free_entries_;
+    std::uint16_t& slot = own_voxels()[at];
+    if (--counts_[current] == 0) ++free_entries_;
 
     constexpr std::size_t none = ~std::size_t{0};
     const std::size_t n = palette_.size();
@@ -198,19 +253,31 @@ void Chunk::rebuild_sets() {
     ticking_voxels.clear();
     render_voxels.clear();
     const auto& palette = volume.palette_;
+    const auto& counts = volume.counts_;
     std::vector<std::uint8_t> flags(palette.size());
-    bool any = false;
+    std::uint8_t any = 0;
     for (std::size_t j = 0; j < palette.size(); ++j) {
+        if (counts[j] == 0) continue;  // no voxel refers to a free entry
         const VoxelPrefab& p = *palette[j]->prefab;
         flags[j] = static_cast<std::uint8_t>((p.does_tick ? 1 : 0) | (p.does_render ? 2 : 0));
-        any |= flags[j] != 0;
+        any |= flags[j];
     }
     if (!any) return;
-    for (std::size_t i = 0; i < kChunkVoxels; ++i) {
-        const std::uint8_t f = flags[volume.voxels_[i]];
-        if (f & 1) ticking_voxels.insert(static_cast<std::uint16_t>(i));
-        if (f & 2) render_voxels.insert(static_cast<std::uint16_t>(i));
+    // A word of each set per 64 voxels, straight from the flags: no per-voxel insert.
+    std::vector<std::uint64_t> ticking(kChunkVoxels / 64), render(kChunkVoxels / 64);
+    const std::uint16_t* voxels = volume.voxels_->data();
+    for (std::size_t w = 0; w < kChunkVoxels / 64; ++w) {
+        std::uint64_t t = 0, r = 0;
+        for (std::size_t b = 0; b < 64; ++b) {
+            const std::uint64_t f = flags[voxels[w * 64 + b]];
+            t |= (f & 1) << b;
+            r |= (f >> 1 & 1) << b;
+        }
+        ticking[w] = t;
+        render[w] = r;
     }
+    if (any & 1) ticking_voxels = LocalIndexSet::from_words(std::move(ticking));
+    if (any & 2) render_voxels = LocalIndexSet::from_words(std::move(render));
 }
 
 namespace {
@@ -243,6 +310,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The end of the run that holds voxel from - 1: the first index at or after `from` whose voxel
+// differs from its predecessor, or kChunkVoxels. Compares eight voxels at a time.
+std::uint32_t next_run_end(const std::uint16_t* v, std::uint32_t from) {
+    std::uint32_t i = from;
+#if defined(__SSE2__)
+    for (; i + 8 <= kChunkVoxels; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i - 1));
+        const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(a, b)));
+        if (same != 0xFFFF) return i + static_cast<std::uint32_t>(std::countr_one(same)) / 2;
+    }
+#else
+    for (; i + 4 <= kChunkVoxels; i += 4) {
+        std::uint64_t a, b;
+        std::memcpy(&a, v + i, 8);
+        std::memcpy(&b, v + i - 1, 8);
+        if (a != b) break;
+    }
+#endif
+    for (; i < kChunkVoxels; ++i)
+        if (v[i] != v[i - 1]) return i;
+    return static_cast<std::uint32_t>(kChunkVoxels);
+}
+
+}  // namespace
+
 template <typename W>
 bool Chunk::save(W& w) const {
     namespace bh = bytehelper;
@@ -265,25 +360,40 @@ bool Chunk::save(W& w) const {
     RecordBuffer<W> buf(w);
     for (std::uint16_t c : counts)
         if (c != 0) buf.var(c);
-    const auto& voxels = volume.voxels_;
-    std::uint16_t current = voxels[0];
-    std::uint32_t run = 0;
-    for (std::uint16_t index : voxels) {
-        if (index == current) {
-            ++run;
-            continue;
+    const std::uint16_t* voxels = volume.voxels_->data();
+    if (kept == 1) {
+        // One variant everywhere (most chunks of a world are air): one run, nothing to scan.
+        buf.var(static_cast<std::uint32_t>(kChunkVoxels));
+        buf.var(0);
+    } else {
+        for (std::uint32_t start = 0; start < kChunkVoxels;) {
+            const std::uint32_t end = next_run_end(voxels, start + 1);
+            buf.var(end - start);
+            buf.var(renumber[voxels[start]]);
+            start = end;
         }
-        buf.var(run);
-        buf.var(renumber[current]);
-        current = index;
-        run = 1;
     }
-    buf.var(run);
-    buf.var(renumber[current]);
     ok &= buf.flush();
     ok &= bh::write_u8(w, generation_state);
     return ok;
 }
+
+namespace {
+
+// One record varint from [p, e): seven bits per byte, at most four bytes, the fourth ending the
+// value whatever its high bit. The position after it, or null when the bytes end first.
+const std::uint8_t* read_record_varint(const std::uint8_t* p, const std::uint8_t* e, std::uint32_t& value) {
+    value = 0;
+    for (unsigned shift = 0; shift < 28; shift += 7) {
+        if (p == e) return nullptr;
+        const std::uint32_t b = *p++;
+        value |= (b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+    }
+    return p;
+}
+
+}  // namespace
 
 template <typename R>
 std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& assets) {
@@ -347,11 +457,44 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
     // Runs in local-index order. A run reaching past the last voxel is cut there; a run of
     // length 0 fills every voxel that is left.
     VoxelVolume v;
-    v.voxels_.assign(kChunkVoxels, 0);
+    // Made at the first run that does not cover the whole chunk, and filled run by run rather
+    // than zero-filled first. A chunk of one run (most of a world is air) needs none.
+    std::shared_ptr<VoxelVolume::VoxelArray> voxels;
     std::vector<std::uint32_t> counted(palette.size(), 0);  // per run, not per voxel
     std::size_t filled = 0;
+    std::uint32_t length = 0, index = 0;
+    const auto take_run = [&] {
+        const std::size_t left = kChunkVoxels - filled;
+        const std::size_t n = length == 0 ? left : std::min<std::size_t>(length, left);
+        if (!voxels && n != kChunkVoxels) {
+            voxels = std::make_shared<VoxelVolume::VoxelArray>();
+            voxels->reserve(kChunkVoxels);
+        }
+        if (voxels) voxels->insert(voxels->end(), n, static_cast<std::uint16_t>(index));
+        counted[index] += static_cast<std::uint32_t>(n);
+        filled += n;
+    };
+    if constexpr (requires { r.unread(); }) {
+        if (!old_form) {
+            // Straight from the bytes in memory rather than a read call per byte.
+            const std::span<const std::uint8_t> bytes = r.unread();
+            const std::uint8_t* p = bytes.data();
+            const std::uint8_t* const e = p + bytes.size();
+            while (filled < kChunkVoxels) {
+                p = read_record_varint(p, e, length);
+                if (p) p = read_record_varint(p, e, index);
+                if (!p) {
+                    r.skip_to_end();
+                    return std::nullopt;
+                }
+                index &= 0xFFFF;
+                if (index >= palette.size()) return std::nullopt;
+                take_run();
+            }
+            r.advance(static_cast<std::size_t>(p - bytes.data()));
+        }
+    }
     while (filled < kChunkVoxels) {
-        std::uint32_t length = 0, index = 0;
         if (old_form) {
             auto l = bh::read_u8(r);
             auto i = l ? bh::read_u16(r) : std::nullopt;
@@ -366,11 +509,7 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
             index = *i & 0xFFFF;
         }
         if (index >= palette.size()) return std::nullopt;
-        const std::size_t left = kChunkVoxels - filled;
-        const std::size_t n = length == 0 ? left : std::min<std::size_t>(length, left);
-        std::fill_n(v.voxels_.begin() + static_cast<std::ptrdiff_t>(filled), n, static_cast<std::uint16_t>(index));
-        counted[index] += static_cast<std::uint32_t>(n);
-        filled += n;
+        take_run();
     }
 
     auto state = bh::read_u8(r);
@@ -398,9 +537,14 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
     }
     v.counts_.assign(palette.size(), 0);
     for (std::size_t j = 0; j < palette.size(); ++j) v.counts_[remap[j]] += static_cast<std::uint16_t>(counted[j]);
-    if (merged) {
-        for (std::uint16_t& index : v.voxels_) index = remap[index];
+    if (!voxels) {
+        // One run: entry 0 shares the zeros that every such volume shares.
+        const std::uint16_t only = remap[index];
+        voxels = only == 0 ? VoxelVolume::zero_voxels() : std::make_shared<VoxelVolume::VoxelArray>(kChunkVoxels, only);
+    } else if (merged) {
+        for (std::uint16_t& i : *voxels) i = remap[i];
     }
+    v.voxels_ = std::move(voxels);
     v.palette_ = std::move(palette);
     for (const auto& entry : v.palette_) v.hashes_.push_back(entry->hash());
     v.free_entries_ = static_cast<std::size_t>(std::count(v.counts_.begin(), v.counts_.end(), 0));

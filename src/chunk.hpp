@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,6 +129,9 @@ public:
     const_iterator begin() const { return const_iterator(this, next(0)); }
     const_iterator end() const { return const_iterator(this, kChunkVoxels); }
     std::vector<std::uint16_t> to_vector() const { return std::vector<std::uint16_t>(begin(), end()); }
+    // The set whose bit i % 64 of word i / 64 tells whether it holds index i (kChunkVoxels / 64
+    // words; any other length gives the empty set).
+    static LocalIndexSet from_words(std::vector<std::uint64_t> words);
 
     friend bool operator==(const LocalIndexSet& a, const LocalIndexSet& b);
 
@@ -153,9 +157,11 @@ public:
     // The voxel at local coordinates, or null outside 0..31.
     const VoxelVariantHandle* get(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
         if (x >= kChunkEdge || y >= kChunkEdge || z >= kChunkEdge) return nullptr;
-        return &palette_[voxels_[x + 32 * (y + 32 * z)]];
+        return &palette_[(*voxels_)[x + 32 * (y + 32 * z)]];
     }
-    const VoxelVariantHandle& at(std::uint16_t index) const { return palette_[voxels_[index & (kChunkVoxels - 1)]]; }
+    const VoxelVariantHandle& at(std::uint16_t index) const {
+        return palette_[(*voxels_)[index & (kChunkVoxels - 1)]];
+    }
 
     // Writes one voxel, keeping palette and counts: an equal entry is reused (even a free one),
     // else the first free entry is replaced, else the variant is appended. Gives the previous
@@ -166,15 +172,36 @@ public:
 
     const std::vector<VoxelVariantHandle>& palette() const { return palette_; }
     const std::vector<std::uint16_t>& counts() const { return counts_; }
-    const std::vector<std::uint16_t>& voxels() const { return voxels_; }
+    // Empty only in a moved-from volume.
+    const std::vector<std::uint16_t>& voxels() const { return voxels_ ? *voxels_ : no_voxels(); }
     std::array<std::uint64_t, 3> size() const { return {kChunkEdge, kChunkEdge, kChunkEdge}; }
+
+    // Palette entries that some voxel refers to.
+    std::size_t entries_in_use() const { return palette_.size() - free_entries_; }
+
+    // Bulk writing for generators that fill a fresh volume (one entry, index 0 everywhere) faster
+    // than voxel by voxel: the palette becomes that entry followed by `added`, the counts `counts`
+    // (one per entry, the first included), and the caller writes palette indices through the
+    // returned array, which holds zeros. The caller must make indices and counts agree and must not
+    // add an entry equal to another. Null, with nothing changed, when the volume holds more than
+    // one entry or the lengths do not fit.
+    std::uint16_t* begin_bulk_fill(std::span<const VoxelVariantHandle> added, std::span<const std::uint16_t> counts);
 
 private:
     friend class Chunk;
+    using VoxelArray = std::vector<std::uint16_t>;
     VoxelVolume() = default;
+    // The voxel array for writing: copied first when another volume shares it.
+    std::uint16_t* own_voxels();
+    static const std::shared_ptr<VoxelArray>& zero_voxels();
+    static const VoxelArray& no_voxels();
+
     std::vector<VoxelVariantHandle> palette_;
     std::vector<std::uint16_t> counts_;
-    std::vector<std::uint16_t> voxels_;
+    // Shared between copies until one of them writes, and among all volumes that hold a single
+    // variant: a copy for a meshing job or of a fresh chunk costs no 64 KiB array. Copies live on
+    // other threads only as read-only snapshots, so the array is never written while shared.
+    std::shared_ptr<VoxelArray> voxels_;
     // hashes_[j] = palette_[j]->hash(): the palette scan compares these side by side instead of
     // following every handle.
     std::vector<std::uint64_t> hashes_;

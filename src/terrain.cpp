@@ -110,7 +110,10 @@ std::variant<TerrainContent, std::string> TerrainContent::resolve(const Assets& 
 
 bool layer_above_terrain(std::int64_t layer) { return layer > kMaxTerrainHeight / 32; }
 
-void fill_chunk(Chunk& chunk, const TerrainContent& content, const noise::ChunkNoiseMap& heights) {
+namespace {
+
+// The fill voxel by voxel, for chunks that already hold more than one variant.
+void fill_by_writes(Chunk& chunk, const TerrainContent& content, const noise::ChunkNoiseMap& heights) {
     // Wide enough that no layer's heights wrap.
     const __int128 bottom = static_cast<__int128>(chunk.location.y) * 32;
     VoxelVolume& volume = chunk.volume;
@@ -128,6 +131,113 @@ void fill_chunk(Chunk& chunk, const TerrainContent& content, const noise::ChunkN
             }
         }
     }
+}
+
+// The same result for a chunk of one variant, written row by row. Each column's height becomes
+// t = h - bottom, clamped to [-2, 40] (which changes no voxel): local y gets grass at t, dirt at
+// t - 1, stone below, nothing above, and floor at y 0 of layer 0. The palette takes the variants
+// in the order the voxel-by-voxel fill first writes them (columns x-major, then z, each upward),
+// and the counts come from the heights. False, with nothing written, when that fill would empty
+// the chunk's own entry (every voxel written: the voxel-by-voxel fill then reuses the entry).
+bool fill_uniform(Chunk& chunk, const TerrainContent& content, const noise::ChunkNoiseMap& heights) {
+    enum Kind : std::uint8_t { kFloor, kStone, kDirt, kGrass, kKinds };
+    const VoxelVariantHandle* variants[kKinds] = {&content.floor, &content.stone, &content.dirt, &content.grass};
+    const __int128 bottom = static_cast<__int128>(chunk.location.y) * 32;
+    const bool floor_row = bottom == 0;
+
+    // Heights as t, by z then x for the row loop; counts and first-write order per kind.
+    std::array<std::int32_t, 32 * 32> t;
+    std::uint32_t counts[kKinds] = {};
+    std::array<Kind, kKinds> order{};
+    std::size_t seen = 0;
+    bool first_seen[kKinds] = {};
+    const auto see = [&](Kind k) {
+        if (!first_seen[k]) {
+            first_seen[k] = true;
+            order[seen++] = k;
+        }
+    };
+    for (int x = 0; x < 32; ++x) {
+        for (int z = 0; z < 32; ++z) {
+            const __int128 rel = static_cast<__int128>(noise::column_height(heights.at(x, z))) - bottom;
+            const auto c = static_cast<std::int32_t>(std::clamp<__int128>(rel, -2, 40));
+            t[static_cast<std::size_t>(z * 32 + x)] = c;
+            // Rows y in [y0, min(c, 31)] are written by height; y 0 of layer 0 is floor.
+            const std::int32_t y0 = floor_row ? 1 : 0;
+            if (floor_row) {
+                ++counts[kFloor];
+                see(kFloor);
+            }
+            const std::int32_t top = std::min(c, 31);
+            if (top < y0) continue;
+            const std::int32_t stone_top = std::min(c - 2, 31);  // stone at y <= c - 2
+            if (stone_top >= y0) {
+                counts[kStone] += static_cast<std::uint32_t>(stone_top - y0 + 1);
+                see(kStone);
+            }
+            if (c - 1 >= y0 && c - 1 <= 31) {
+                ++counts[kDirt];
+                see(kDirt);
+            }
+            if (c <= 31) {  // c >= y0 here
+                ++counts[kGrass];
+                see(kGrass);
+            }
+        }
+    }
+    std::uint32_t written = 0;
+    for (std::uint32_t c : counts) written += c;
+    if (written >= kChunkVoxels) return false;
+
+    // Palette entries: an entry equal to the fill or to an earlier kind is reused.
+    VoxelVolume& volume = chunk.volume;
+    const VoxelVariantHandle& fill = volume.palette()[0];
+    std::array<std::uint16_t, kKinds> index{};
+    std::vector<VoxelVariantHandle> added;
+    std::vector<std::uint16_t> entry_counts{static_cast<std::uint16_t>(kChunkVoxels - written)};
+    for (std::size_t i = 0; i < seen; ++i) {
+        const VoxelVariantHandle& v = *variants[order[i]];
+        std::size_t e = 0;
+        const auto same = [&](const VoxelVariantHandle& a) { return a.get() == v.get() || (a->hash() == v->hash() && *a == *v); };
+        if (!same(fill)) {
+            e = 1;
+            while (e <= added.size() && !same(added[e - 1])) ++e;
+            if (e > added.size()) {
+                added.push_back(v);
+                entry_counts.push_back(0);
+            }
+        }
+        index[order[i]] = static_cast<std::uint16_t>(e);
+        entry_counts[e] = static_cast<std::uint16_t>(entry_counts[e] + counts[order[i]]);
+    }
+    std::uint16_t* voxels = volume.begin_bulk_fill(added, entry_counts);
+    if (!voxels) return false;
+
+    const std::uint16_t grass = index[kGrass], dirt = index[kDirt], stone = index[kStone];
+    for (std::int32_t z = 0; z < 32; ++z) {
+        const std::int32_t* tz = &t[static_cast<std::size_t>(z * 32)];
+        std::int32_t highest = -1;
+        for (int x = 0; x < 32; ++x) highest = std::max(highest, tz[x]);
+        std::uint16_t* slab = voxels + z * 1024;
+        // Rows above every column stay at entry 0 (the array comes zeroed).
+        const std::int32_t rows = std::min(highest, 31) + 1;
+        for (std::int32_t y = 0; y < rows; ++y) {
+            std::uint16_t* row = slab + y * 32;
+            for (int x = 0; x < 32; ++x) {
+                const std::int32_t d = tz[x] - y;
+                row[x] = d < 0 ? std::uint16_t{0} : d == 0 ? grass : d == 1 ? dirt : stone;
+            }
+        }
+        if (floor_row) std::fill_n(slab, 32, index[kFloor]);
+    }
+    return true;
+}
+
+}  // namespace
+
+void fill_chunk(Chunk& chunk, const TerrainContent& content, const noise::ChunkNoiseMap& heights) {
+    if (chunk.volume.palette().size() != 1 || !fill_uniform(chunk, content, heights))
+        fill_by_writes(chunk, content, heights);
     chunk.generation_state = 1;
 }
 
