@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace kest {
@@ -28,6 +29,44 @@ constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
 // In-place transpose of two 32 x 32 bit matrices side by side, one in the low and one in the high
 // half of each row: bit x of row y moves to bit y of row x in each half. The masks keep every
 // step inside its half.
+#if defined(__SSE2__)
+// Two rows per register, each step with constant shifts: rows k and k + j swap the bits that
+// stand j apart.
+template <unsigned J>
+inline void transpose_step(__m128i* r, __m128i m) {
+    constexpr unsigned pairs = J / 2;  // registers per block half
+    for (unsigned b = 0; b < 16; b += 2 * pairs) {
+        for (unsigned i = 0; i < pairs; ++i) {
+            __m128i& lo = r[b + i];
+            __m128i& hi = r[b + i + pairs];
+            const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(lo, J), hi), m);
+            hi = _mm_xor_si128(hi, t);
+            lo = _mm_xor_si128(lo, _mm_slli_epi64(t, J));
+        }
+    }
+}
+
+void transpose32x2(std::uint64_t* a) {
+    __m128i r[16];
+    for (unsigned i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
+    transpose_step<16>(r, _mm_set1_epi64x(0x0000FFFF0000FFFFll));
+    transpose_step<8>(r, _mm_set1_epi64x(0x00FF00FF00FF00FFll));
+    transpose_step<4>(r, _mm_set1_epi64x(0x0F0F0F0F0F0F0F0Fll));
+    transpose_step<2>(r, _mm_set1_epi64x(0x3333333333333333ll));
+    // Rows 2i and 2i + 1 share a register: pair them up across two registers first.
+    const __m128i m = _mm_set1_epi64x(0x5555555555555555ll);
+    for (unsigned i = 0; i < 16; i += 2) {
+        __m128i even = _mm_unpacklo_epi64(r[i], r[i + 1]);
+        __m128i odd = _mm_unpackhi_epi64(r[i], r[i + 1]);
+        const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(even, 1), odd), m);
+        odd = _mm_xor_si128(odd, t);
+        even = _mm_xor_si128(even, _mm_slli_epi64(t, 1));
+        r[i] = _mm_unpacklo_epi64(even, odd);
+        r[i + 1] = _mm_unpackhi_epi64(even, odd);
+    }
+    for (unsigned i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 2 * i), r[i]);
+}
+#else
 void transpose32x2(std::uint64_t* a) {
     std::uint64_t m = 0x0000FFFF0000FFFFull;
     for (unsigned j = 16; j != 0; j >>= 1, m ^= m << j) {
@@ -38,6 +77,7 @@ void transpose32x2(std::uint64_t* a) {
         }
     }
 }
+#endif
 
 }  // namespace
 
@@ -61,6 +101,19 @@ ChunkMesher::ChunkMesher(ChunkMesher&&) noexcept = default;
 ChunkMesher& ChunkMesher::operator=(ChunkMesher&&) noexcept = default;
 
 namespace {
+
+// What a palette entry's model draws: kSolid | kCube, kCube, kCross, or 0 for nothing (no model,
+// or the reserved cube kind).
+std::uint8_t model_flags(const VoxelVariant* variant) {
+    if (!variant || !variant->prefab || !variant->prefab->model) return 0;
+    const MeshedVoxel& model = *variant->prefab->model;
+    switch (model.kind) {
+        case VoxelModelKind::SolidCube: return model.cube() ? kSolid | kCube : 0;
+        case VoxelModelKind::TransparentCube: return model.cube() ? kCube : 0;
+        case VoxelModelKind::Cross: return model.cross() ? kCross : 0;
+        default: return 0;
+    }
+}
 
 // Reads the palette into per-entry words and flags. Returns false when no voxel of the chunk has a
 // drawable model.
@@ -86,30 +139,24 @@ bool read_palette(const VoxelVolume& volume, ChunkMesher::Scratch& s) {
         s.flags[i] = 0;
         if (counted && counts[i] == 0) continue;  // free entry: no voxel refers to it
         const VoxelVariant* variant = palette[i].get();
-        if (!variant || !variant->prefab || !variant->prefab->model) continue;
+        const std::uint8_t flags = model_flags(variant);
+        if (flags == 0) continue;
         const MeshedVoxel& model = *variant->prefab->model;
         Entry& e = s.entries[i];
-        if (model.kind == VoxelModelKind::SolidCube || model.kind == VoxelModelKind::TransparentCube) {
+        s.flags[i] = flags;
+        if (flags & kCube) {
             const CubeModel* cube = model.cube();
-            if (!cube) continue;
             for (std::uint32_t f = 0; f < 6; ++f)
                 e.words[f] = face_bits(f, cube->get_rotated_cube_texture(cube_face_direction(static_cast<FaceId>(f)),
                                                                           variant->rotation));
-            if (model.kind == VoxelModelKind::SolidCube) {
-                s.flags[i] = kSolid | kCube;
+            if (flags & kSolid)
                 note(s.solid_ids, s.n_solid, i);
-            } else {
-                s.flags[i] = kCube;
+            else
                 note(s.clear_ids, s.n_clear, i);
-            }
-        } else if (model.kind == VoxelModelKind::Cross) {
-            const CrossModel* cross = model.cross();
-            if (!cross) continue;
-            for (std::uint32_t q = 0; q < 4; ++q) e.words[q] = face_bits(6 + q, cross->layers[q / 2]);
-            s.flags[i] = kCross;
-            note(s.cross_ids, s.n_cross, i);
         } else {
-            continue;  // the reserved cube kind is not drawn
+            const CrossModel* cross = model.cross();
+            for (std::uint32_t q = 0; q < 4; ++q) e.words[q] = face_bits(6 + q, cross->layers[q / 2]);
+            note(s.cross_ids, s.n_cross, i);
         }
         ++drawable;
     }
@@ -151,6 +198,34 @@ std::uint32_t line_mask(const __m128i* v, const __m128i* ids, std::size_t n) {
     return lo | hi << 16;
 }
 
+// For palettes of at most 16 entries: a line's 32 indices packed into bytes pick their flags
+// from a 16-byte table in one shuffle per 16 voxels.
+__attribute__((target("ssse3"))) void gather_by_shuffle(const std::uint16_t* voxels, ChunkMesher::Scratch& s,
+                                                        std::size_t palette_size) {
+    alignas(16) std::uint8_t table[16] = {};
+    for (std::size_t i = 0; i < palette_size; ++i) table[i] = s.flags[i];
+    const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+    const auto mask = [](__m128i lo, __m128i hi, int bit) {
+        const __m128i shift = _mm_cvtsi32_si128(7 - bit);  // the flag bit to each byte's top
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(lo, shift))) |
+               static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(hi, shift))) << 16;
+    };
+    for (std::size_t line = 0; line < kLines; ++line) {
+        const auto* p = reinterpret_cast<const __m128i*>(voxels + line * 32);
+        const __m128i lo = _mm_packus_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+        const __m128i hi = _mm_packus_epi16(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+        const __m128i flo = _mm_shuffle_epi8(t, lo), fhi = _mm_shuffle_epi8(t, hi);
+        s.solid[line] = mask(flo, fhi, 0);
+        s.cube[line] = mask(flo, fhi, 1);
+        s.cross[line] = mask(flo, fhi, 2);
+    }
+}
+
+bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
 void gather_by_compare(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
     constexpr std::size_t L = ChunkMesher::Scratch::kCompareLimit;
     __m128i solid_ids[L], clear_ids[L], cross_ids[L];
@@ -173,16 +248,27 @@ void gather_by_compare(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
 
 }  // namespace
 
-std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) {
+bool has_drawable_voxels(const VoxelVolume& volume) {
+    const auto& palette = volume.palette();
+    const auto& counts = volume.counts();
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        if ((i >= counts.size() || counts[i] != 0) && model_flags(palette[i].get()) != 0) return true;
+    return false;
+}
+
+std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) { return collect_vertices(chunk.volume); }
+
+std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volume) {
     Scratch& s = *s_;
     if (!s.out) s.out = std::make_unique_for_overwrite<std::uint32_t[]>(kMaxFaces + 2);
-    const VoxelVolume& volume = chunk.volume;
     const std::vector<std::uint16_t>& voxel_list = volume.voxels();
     if (voxel_list.size() != kChunkVoxels || !read_palette(volume, s)) return {};
     const std::uint16_t* voxels = voxel_list.data();
 
 #if defined(__SSE2__)
-    if (s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
+    if (volume.palette().size() <= 16 && has_ssse3())
+        gather_by_shuffle(voxels, s, volume.palette().size());
+    else if (s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
         s.n_cross <= Scratch::kCompareLimit)
         gather_by_compare(voxels, s);
     else

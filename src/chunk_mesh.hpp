@@ -22,6 +22,7 @@
 namespace kest {
 
 class Chunk;
+class VoxelVolume;
 
 // Packed face word: x | y << 5 | z << 10 | face << 15 | layer << 19.
 using VoxelFace = std::uint32_t;
@@ -89,6 +90,7 @@ public:
     // Reads the volume and the palette's prefab models; changes nothing. The span stays valid
     // until the next call on this mesher.
     std::span<const VoxelFace> collect_vertices(const Chunk& chunk);
+    std::span<const VoxelFace> collect_vertices(const VoxelVolume& volume);
 
     // Most faces one chunk can have: six per voxel.
     static constexpr std::size_t kMaxFaces = 6 * 32 * 32 * 32;
@@ -98,6 +100,10 @@ public:
 private:
     std::unique_ptr<Scratch> s_;
 };
+
+// False when no voxel in use has a model that gives faces (its mesh is empty): a look at the
+// palette only.
+bool has_drawable_voxels(const VoxelVolume& volume);
 
 // The faces as an owned list, through a mesher kept per thread.
 std::vector<VoxelFace> collect_vertices(const Chunk& chunk);

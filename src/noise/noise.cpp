@@ -156,10 +156,94 @@ double TerrainNoise::get(double x, double y, double z) const {
     return terrace_.apply(kScaleBias.apply(ridged_.get(x, y, z)));
 }
 
+namespace {
+
+// One axis of a chunk map's samples in one octave: per sample the lattice cell, the offset inside
+// it, and whether the coordinate is finite.
+struct AxisCells {
+    std::array<double, kChunkSide> offset;
+    std::array<int, kChunkSide> cell;
+    std::array<bool, kChunkSide> finite;
+};
+
+// A corner of the surflet sum with the noise's z at 0: of the four z corners only those with
+// cz = 0 lie closer than 1 (dz = 0), so the sum runs over cx and cy alone, in the same order and
+// with the same arithmetic as Perlin::get.
+inline double planar_perlin(const std::uint8_t* p, int ix, double fx, int iy, double fy) {
+    double sum = 0.0;
+    for (int cx = 0; cx < 2; ++cx) {
+        const double dx = fx - cx;
+        const int hx = p[ix + cx];
+        for (int cy = 0; cy < 2; ++cy) {
+            const double dy = fy - cy;
+            const double dxy = dx * dx + dy * dy;
+            if (dxy >= 1.0) continue;
+            const int hxy = p[hx + iy + cy];
+            const double dz = 0.0;
+            const double d2 = dxy + dz * dz;
+            double t = 1.0 - d2;
+            t *= t;
+            t *= t;
+            const double* g = kGradients[p[hxy] & 15];
+            sum += t * (g[0] * dx + g[1] * dy + g[2] * dz);
+        }
+    }
+    const double v = sum * kSurfletScale;
+    return v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);  // fmin/fmax for a value that is never NaN
+}
+
+}  // namespace
+
+// The same values as `get` at every sample, computed apart: a row's or column's coordinates, cells
+// and offsets are the same for all 32 samples along the other axis, so they are found once per
+// octave, and the noise's z (always 0) drops out.
 void TerrainNoise::fill_chunk_map(std::int64_t chunk_x, std::int64_t chunk_z, ChunkNoiseMap& map) const {
     const PlaneArea area{static_cast<double>(chunk_x), static_cast<double>(chunk_z), 1.0 / kChunkSide, kChunkSide,
                          kChunkSide};
-    fill_plane(*this, area, map.values);
+    const RidgedMultiParams& params = ridged_.params_;
+    const int octaves = params.octaves;
+    std::array<AxisCells, RidgedMulti::kMaxOctaves> xs, ys;
+    const auto cells = [&](double origin, std::array<AxisCells, RidgedMulti::kMaxOctaves>& out) {
+        for (int i = 0; i < kChunkSide; ++i) {
+            double v = origin + static_cast<double>(i) * area.step;
+            v *= params.frequency;
+            for (int o = 0; o < octaves; ++o) {
+                AxisCells& a = out[static_cast<std::size_t>(o)];
+                const auto k = static_cast<std::size_t>(i);
+                a.finite[k] = std::isfinite(v);
+                const double v0 = a.finite[k] ? std::floor(v) : 0.0;
+                a.offset[k] = v - v0;
+                a.cell[k] = a.finite[k] ? lattice_index(v0) : 0;
+                v *= params.lacunarity;
+            }
+        }
+    };
+    cells(area.origin_x, xs);
+    cells(area.origin_y, ys);
+    // The z coordinate is 0 in every octave: finite, and 0 * frequency * lacunarity^o stays 0.
+
+    for (int i = 0; i < kChunkSide; ++i) {
+        const auto ki = static_cast<std::size_t>(i);
+        for (int j = 0; j < kChunkSide; ++j) {
+            const auto kj = static_cast<std::size_t>(j);
+            double weight = 1.0, amplitude = 1.0, sum = 0.0;
+            for (int o = 0; o < octaves; ++o) {
+                const AxisCells& ax = xs[static_cast<std::size_t>(o)];
+                const AxisCells& ay = ys[static_cast<std::size_t>(o)];
+                const double n = ax.finite[ki] && ay.finite[kj]
+                                     ? planar_perlin(ridged_.octaves_[static_cast<std::size_t>(o)].table().data(),
+                                                     ax.cell[ki], ax.offset[ki], ay.cell[kj], ay.offset[kj])
+                                     : 0.0;
+                double signal = 1.0 - std::fabs(n);
+                signal = signal * signal * weight;
+                sum += amplitude * signal;
+                const double w = signal / params.attenuation;  // never NaN: clamp01 without the calls
+                weight = w < 0.0 ? 0.0 : (w > 1.0 ? 1.0 : w);
+                amplitude *= params.persistence;
+            }
+            map.values[ki * kChunkSide + kj] = terrace_.apply(kScaleBias.apply(sum * ridged_.k_ - 1.0));
+        }
+    }
 }
 
 std::int64_t column_height(double map_value) {

@@ -20,7 +20,9 @@ const ChunkDrawList& ChunkRenderer::plan(const World& world, ChunkRenderRecords&
     ChunkWalk walk{cx, cz, render_distance, ring_.position(), ring_.capacity(), std::nullopt};
     walk.view_projection = camera.get_projection_matrix() * camera.world_view();
     list_.clear();
-    plan_chunk_draws(world, records, walk, [this](const Chunk& chunk) { pool_->submit(chunk); }, list_);
+    MeshPool::Batch batch = pool_->batch();
+    plan_chunk_draws(world, records, walk, [&batch](const Chunk& chunk) { batch.add(chunk); }, list_);
+    batch.submit();
     return list_;
 }
 

@@ -1,5 +1,7 @@
 #include "render/mesh_pool.hpp"
 
+#include <algorithm>
+
 namespace kest {
 
 MeshPool::MeshPool(unsigned threads) {
@@ -18,12 +20,36 @@ MeshPool::~MeshPool() {
     for (auto& w : workers_) w.join();
 }
 
-void MeshPool::submit(Chunk chunk) {
+void MeshPool::Batch::add(const Chunk& chunk) {
+    if (!has_drawable_voxels(chunk.volume))
+        empty_.push_back(MeshResult{chunk.location, {}});
+    else
+        jobs_.push_back(Job{chunk.location, chunk.volume});
+}
+
+void MeshPool::Batch::submit() {
+    if (jobs_.empty() && empty_.empty()) return;
+    MeshPool& pool = *pool_;
+    unsigned wake = 0;
     {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(chunk));
+        std::lock_guard lock(pool.mutex_);
+        for (Job& job : jobs_) pool.jobs_.push_back(std::move(job));
+        for (MeshResult& result : empty_) pool.results_.push_back(std::move(result));
+        wake = static_cast<unsigned>(std::min<std::size_t>(pool.idle_, jobs_.size()));
     }
-    jobs_ready_.notify_one();
+    // Only as many workers as there are jobs for; a busy worker takes the next job on its own.
+    if (wake == pool.threads())
+        pool.jobs_ready_.notify_all();
+    else
+        for (unsigned i = 0; i < wake; ++i) pool.jobs_ready_.notify_one();
+    if (!empty_.empty()) pool.results_ready_.notify_all();
+    jobs_.clear();
+    empty_.clear();
+}
+
+void MeshPool::submit(const Chunk& chunk) {
+    Batch b(*this);
+    b.add(chunk);
 }
 
 std::optional<MeshResult> MeshPool::try_receive() {
@@ -49,18 +75,22 @@ bool MeshPool::wait_for_results(std::size_t n, std::chrono::milliseconds timeout
 
 void MeshPool::work() {
     ChunkMesher mesher;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::unique_lock lock(mutex_);
-        jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty() && !stopping_) {
+            ++idle_;
+            jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+        }
         if (stopping_) return;
-        Chunk chunk = std::move(jobs_.front());
+        Job job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        const auto faces = mesher.collect_vertices(chunk);
-        MeshResult result{chunk.location, std::vector<VoxelFace>(faces.begin(), faces.end())};
+        const auto faces = mesher.collect_vertices(job.volume);
+        MeshResult result{job.location, std::vector<VoxelFace>(faces.begin(), faces.end())};
+        { VoxelVolume done = std::move(job.volume); }  // let go of the snapshot before taking the lock
         lock.lock();
         results_.push_back(std::move(result));
-        lock.unlock();
         results_ready_.notify_all();
     }
 }

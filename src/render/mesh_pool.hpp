@@ -1,7 +1,13 @@
 #pragma once
-// Chunk meshing on worker threads. A job owns a copy of its chunk; results come back over a queue
-// that the main thread drains without waiting. Each worker keeps its own mesher, so steady-state
-// meshing allocates only the result lists.
+// Chunk meshing on worker threads. A job holds a read-only snapshot of its chunk's volume, which
+// shares the voxel array with the world's chunk until that chunk is written again, so handing a
+// chunk over copies no voxels. Chunks with nothing to draw get their empty result at once. Results
+// come back over a queue that the main thread drains without waiting. Each worker keeps its own
+// mesher, so steady-state meshing allocates only the result lists.
+//
+//   MeshPool::Batch batch = pool.batch();   // jobs of one frame, handed over together
+//   batch.add(chunk);  ...
+//   batch.submit();                          // one lock and one wake-up (also done on destruction)
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +28,11 @@ struct MeshResult {
 };
 
 class MeshPool {
+    struct Job {
+        ChunkLocation location;
+        VoxelVolume volume;  // a snapshot: never written
+    };
+
 public:
     // `threads` workers; 0 means one per processor.
     explicit MeshPool(unsigned threads = 0);
@@ -31,7 +42,29 @@ public:
     MeshPool& operator=(const MeshPool&) = delete;
 
     unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
-    void submit(Chunk chunk);
+
+    // Jobs gathered on the submitting thread and handed to the workers together.
+    class Batch {
+    public:
+        explicit Batch(MeshPool& pool) : pool_(&pool) {}
+        ~Batch() { submit(); }
+        Batch(Batch&&) noexcept = default;
+        Batch& operator=(Batch&&) = delete;
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        void add(const Chunk& chunk);
+        void submit();
+
+    private:
+        MeshPool* pool_;
+        std::vector<Job> jobs_;
+        std::vector<MeshResult> empty_;  // chunks with nothing to draw
+    };
+    Batch batch() { return Batch(*this); }
+
+    // One job on its own.
+    void submit(const Chunk& chunk);
     // A finished mesh, in completion order, or nothing when none is ready.
     std::optional<MeshResult> try_receive();
     // The same, waiting up to `timeout` for one.
@@ -45,8 +78,9 @@ private:
     std::mutex mutex_;
     std::condition_variable jobs_ready_;
     std::condition_variable results_ready_;
-    std::deque<Chunk> jobs_;
+    std::deque<Job> jobs_;
     std::deque<MeshResult> results_;
+    unsigned idle_ = 0;  // workers waiting for jobs
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
