@@ -315,6 +315,29 @@ TEST_F(ChunkTest, LargePaletteWritesMatchTheScan) {
     expect_consistent(c.volume);
 }
 
+// Fresh chunks, loaded chunks of one voxel and copies share their voxel array until written: a
+// write must never show through in another chunk or copy.
+TEST_F(ChunkTest, CopiesAndFreshChunksNeverSeeEachOthersWrites) {
+    Chunk a({0, 0, 0}, air), b({1, 0, 0}, air);
+    a.set_voxel(1, 2, 3, stone);
+    EXPECT_EQ(b.get_voxel(1, 2, 3)->get(), air.get());
+    const VoxelVolume snapshot = a.volume;
+    a.set_voxel(4, 4, 4, dirt);
+    b.set_voxel(4, 4, 4, stone);
+    EXPECT_EQ(snapshot.get(4, 4, 4)->get(), air.get());
+    EXPECT_EQ(snapshot.get(1, 2, 3)->get(), stone.get());
+    EXPECT_EQ(a.get_voxel(4, 4, 4)->get(), dirt.get());
+    expect_consistent(snapshot);
+
+    auto loaded = load_bytes(save_bytes(Chunk({2, 0, 0}, air)), "v3", content.assets);
+    ASSERT_TRUE(loaded);
+    loaded->set_voxel(0, 0, 0, dirt);
+    const Chunk fresh({3, 0, 0}, air);
+    EXPECT_TRUE(std::all_of(fresh.volume.voxels().begin(), fresh.volume.voxels().end(), [](auto i) { return i == 0; }));
+    EXPECT_EQ(loaded->get_voxel(0, 0, 0)->get(), dirt.get());
+    expect_consistent(loaded->volume);
+}
+
 TEST_F(ChunkTest, TickingAndRenderSetsFollowEdits) {
     auto furnace = content.variant("Furnace:Test");
     auto torch = content.variant("Torch:Test");
