@@ -382,7 +382,11 @@ namespace {
 
 // One record varint from [p, e): seven bits per byte, at most four bytes, the fourth ending the
 // value whatever its high bit. The position after it, or null when the bytes end first.
-const std::uint8_t* read_record_varint(const std::uint8_t* p, const std::uint8_t* e, std::uint32_t& value) {
+[[gnu::always_inline]] inline const std::uint8_t* read_record_varint(const std::uint8_t* p, const std::uint8_t* e, std::uint32_t& value) {
+    if (p != e && *p < 0x80) {  // the common one-byte value
+        value = *p;
+        return p + 1;
+    }
     value = 0;
     for (unsigned shift = 0; shift < 28; shift += 7) {
         if (p == e) return nullptr;
@@ -457,22 +461,35 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
     // Runs in local-index order. A run reaching past the last voxel is cut there; a run of
     // length 0 fills every voxel that is left.
     VoxelVolume v;
-    // Made at the first run that does not cover the whole chunk, and filled run by run rather
-    // than zero-filled first. A chunk of one run (most of a world is air) needs none.
+    // Sized at the first run that does not cover the whole chunk (a chunk of one run, most of a
+    // world being air, needs none) and written in full, run by run, never zero-filled first.
     std::shared_ptr<VoxelVolume::VoxelArray> voxels;
     std::vector<std::uint32_t> counted(palette.size(), 0);  // per run, not per voxel
     std::size_t filled = 0;
-    std::uint32_t length = 0, index = 0;
-    const auto take_run = [&] {
+    std::uint32_t index = 0;
+    // One run; false when its index lies past the palette.
+    const auto take_run = [&](std::uint32_t length, std::uint32_t run_index) {
+        if (run_index >= palette.size()) return false;
+        index = run_index;
         const std::size_t left = kChunkVoxels - filled;
-        const std::size_t n = length == 0 ? left : std::min<std::size_t>(length, left);
-        if (!voxels && n != kChunkVoxels) {
-            voxels = std::make_shared<VoxelVolume::VoxelArray>();
-            voxels->reserve(kChunkVoxels);
+        const std::size_t n = length == 0 || length > left ? left : length;
+        counted[run_index] += static_cast<std::uint32_t>(n);
+        if (!voxels) {
+            if (n == kChunkVoxels) {
+                filled = n;
+                return true;
+            }
+            voxels = std::make_shared<VoxelVolume::VoxelArray>(kChunkVoxels);
         }
-        if (voxels) voxels->insert(voxels->end(), n, static_cast<std::uint16_t>(index));
-        counted[index] += static_cast<std::uint32_t>(n);
+        std::uint16_t* p = voxels->data() + filled;
+        const auto value = static_cast<std::uint16_t>(run_index);
+        if (n <= 8) {
+            for (std::size_t k = 0; k < n; ++k) p[k] = value;  // most runs are short
+        } else {
+            std::fill_n(p, n, value);
+        }
         filled += n;
+        return true;
     };
     if constexpr (requires { r.unread(); }) {
         if (!old_form) {
@@ -480,36 +497,63 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
             const std::span<const std::uint8_t> bytes = r.unread();
             const std::uint8_t* p = bytes.data();
             const std::uint8_t* const e = p + bytes.size();
-            while (filled < kChunkVoxels) {
+            std::uint32_t length = 0, run_index = 0;
+            const auto read_run = [&p, e, &length, &run_index]() __attribute__((always_inline)) {
                 p = read_record_varint(p, e, length);
-                if (p) p = read_record_varint(p, e, index);
-                if (!p) {
-                    r.skip_to_end();
-                    return std::nullopt;
+                if (p) p = read_record_varint(p, e, run_index);
+                run_index &= 0xFFFF;
+                return p != nullptr;
+            };
+            if (!read_run()) {
+                r.skip_to_end();
+                return std::nullopt;
+            }
+            if (!take_run(length, run_index)) return std::nullopt;
+            if (filled < kChunkVoxels) {
+                // The rest in a loop of its own, with its state in registers.
+                std::uint16_t* const out = voxels->data();
+                std::uint32_t* const counts = counted.data();
+                const std::size_t entries = palette.size();
+                std::size_t at = filled;
+                while (at < kChunkVoxels) {
+                    if (!read_run()) {
+                        r.skip_to_end();
+                        return std::nullopt;
+                    }
+                    if (run_index >= entries) return std::nullopt;
+                    const std::size_t left = kChunkVoxels - at;
+                    const std::size_t n = length == 0 || length > left ? left : length;
+                    const auto value = static_cast<std::uint16_t>(run_index);
+                    if (n <= 8) {
+                        for (std::size_t k = 0; k < n; ++k) out[at + k] = value;  // most runs are short
+                    } else {
+                        std::fill_n(out + at, n, value);
+                    }
+                    counts[run_index] += static_cast<std::uint32_t>(n);
+                    at += n;
                 }
-                index &= 0xFFFF;
-                if (index >= palette.size()) return std::nullopt;
-                take_run();
+                filled = at;
+                index = run_index;
             }
             r.advance(static_cast<std::size_t>(p - bytes.data()));
         }
     }
     while (filled < kChunkVoxels) {
+        std::uint32_t length = 0, run_index = 0;
         if (old_form) {
             auto l = bh::read_u8(r);
             auto i = l ? bh::read_u16(r) : std::nullopt;
             if (!i) return std::nullopt;
             length = *l;
-            index = *i;
+            run_index = *i;
         } else {
             auto l = bh::read_var_u32(r);
             auto i = l ? bh::read_var_u32(r) : std::nullopt;
             if (!i) return std::nullopt;
             length = *l;
-            index = *i & 0xFFFF;
+            run_index = *i & 0xFFFF;
         }
-        if (index >= palette.size()) return std::nullopt;
-        take_run();
+        if (!take_run(length, run_index)) return std::nullopt;
     }
 
     auto state = bh::read_u8(r);

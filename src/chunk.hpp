@@ -24,6 +24,7 @@
 #include "assets/voxel_location.hpp"
 #include "bytehelper.hpp"
 #include "util/compact.hpp"
+#include "util/default_init_allocator.hpp"
 
 namespace kest {
 
@@ -172,8 +173,10 @@ public:
 
     const std::vector<VoxelVariantHandle>& palette() const { return palette_; }
     const std::vector<std::uint16_t>& counts() const { return counts_; }
+    // Palette indices in local-index order; not zero-filled when sized (every index is written).
+    using VoxelArray = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
     // Empty only in a moved-from volume.
-    const std::vector<std::uint16_t>& voxels() const { return voxels_ ? *voxels_ : no_voxels(); }
+    const VoxelArray& voxels() const { return voxels_ ? *voxels_ : no_voxels(); }
     std::array<std::uint64_t, 3> size() const { return {kChunkEdge, kChunkEdge, kChunkEdge}; }
 
     // Palette entries that some voxel refers to.
@@ -189,7 +192,6 @@ public:
 
 private:
     friend class Chunk;
-    using VoxelArray = std::vector<std::uint16_t>;
     VoxelVolume() = default;
     // The voxel array for writing: copied first when another volume shares it.
     std::uint16_t* own_voxels();

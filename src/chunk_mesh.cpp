@@ -261,7 +261,7 @@ std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) { r
 std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volume) {
     Scratch& s = *s_;
     if (!s.out) s.out = std::make_unique_for_overwrite<std::uint32_t[]>(kMaxFaces + 2);
-    const std::vector<std::uint16_t>& voxel_list = volume.voxels();
+    const VoxelVolume::VoxelArray& voxel_list = volume.voxels();
     if (voxel_list.size() != kChunkVoxels || !read_palette(volume, s)) return {};
     const std::uint16_t* voxels = voxel_list.data();
 

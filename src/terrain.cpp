@@ -198,10 +198,9 @@ bool fill_uniform(Chunk& chunk, const TerrainContent& content, const noise::Chun
     for (std::size_t i = 0; i < seen; ++i) {
         const VoxelVariantHandle& v = *variants[order[i]];
         std::size_t e = 0;
-        const auto same = [&](const VoxelVariantHandle& a) { return a.get() == v.get() || (a->hash() == v->hash() && *a == *v); };
-        if (!same(fill)) {
+        if (!same_variant(fill, v)) {
             e = 1;
-            while (e <= added.size() && !same(added[e - 1])) ++e;
+            while (e <= added.size() && !same_variant(added[e - 1], v)) ++e;
             if (e > added.size()) {
                 added.push_back(v);
                 entry_counts.push_back(0);

@@ -311,7 +311,7 @@ TEST_F(ChunkTest, LargePaletteWritesMatchTheScan) {
         }
     }
     EXPECT_EQ(c.volume.counts(), ref.counts);
-    EXPECT_EQ(c.volume.voxels(), ref.voxels);
+    EXPECT_TRUE(std::ranges::equal(c.volume.voxels(), ref.voxels));
     expect_consistent(c.volume);
 }
 
