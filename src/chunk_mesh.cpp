@@ -19,7 +19,7 @@ enum : std::uint8_t { kSolid = 1, kCube = 2, kCross = 4 };
 
 // The face words of one palette entry, without the position. Cube entries fill words[0..5] by face id; cross entries words[0..3] for faces 6..9.
 struct Entry {
-    std::array<std::uint32_t, 6> words{};
+    std::array<std::uint32_t, 8> words{};  // 6 used; 8 make an entry 32 bytes, one shift to index
 };
 
 constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
@@ -91,6 +91,9 @@ struct ChunkMesher::Scratch {
     // Per line along x (index z * 32 + y), bit x: solid cube, any cube, cross.
     std::array<std::uint32_t, kLines> solid{}, cube{}, cross{};
     std::array<std::uint64_t, 32> rows{};  // a pair of face masks per row
+    // The palette indices as bytes when the palette has at most 16 entries: half the cache
+    // footprint for the per-face look-ups.
+    std::array<std::uint8_t, kChunkVoxels> ids{};
     // Worst case plus slack: the kernel stores a candidate word before deciding to keep it.
     std::unique_ptr<std::uint32_t[]> out;
 };
@@ -214,6 +217,8 @@ __attribute__((target("ssse3"))) void gather_by_shuffle(const std::uint16_t* vox
         const auto* p = reinterpret_cast<const __m128i*>(voxels + line * 32);
         const __m128i lo = _mm_packus_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
         const __m128i hi = _mm_packus_epi16(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.ids.data() + line * 32), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.ids.data() + line * 32 + 16), hi);
         const __m128i flo = _mm_shuffle_epi8(t, lo), fhi = _mm_shuffle_epi8(t, hi);
         s.solid[line] = mask(flo, fhi, 0);
         s.cube[line] = mask(flo, fhi, 1);
@@ -248,37 +253,46 @@ void gather_by_compare(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
 
 }  // namespace
 
-bool has_drawable_voxels(const VoxelVolume& volume) {
-    const auto& palette = volume.palette();
-    const auto& counts = volume.counts();
-    for (std::size_t i = 0; i < palette.size(); ++i)
-        if ((i >= counts.size() || counts[i] != 0) && model_flags(palette[i].get()) != 0) return true;
-    return false;
+namespace {
+
+// The three passes over the gathered masks, writing face words from `o` on; gives the end.
+// `ids` are the palette indices, as bytes or as the volume's own 16-bit numbers.
+// The cube faces of one line: for every set bit b of pos | neg in ascending order, the word of
+// face `fp` if b is in pos, then that of face `fn` if b is in neg; the voxel of bit b is
+// base | b << shift. Most lines have two such voxels (the chunk's border, the ground's top and
+// bottom), so the first two are written without branches: a loop that ends after one, two or
+// three rounds at random costs a mispredicted branch per line, the bulk of the time otherwise.
+// A missing bit reads as bit 32, whose candidate word is overwritten or left past the end.
+template <typename Index>
+[[gnu::always_inline]] inline std::uint32_t* emit_line(std::uint32_t* o, const Index* ids, const Entry* entries,
+                                                       std::uint32_t base, unsigned shift, std::uint64_t pos,
+                                                       std::uint64_t neg, unsigned fp, unsigned fn) {
+    std::uint64_t any = pos | neg;
+    for (int k = 0; k < 2; ++k) {
+        const auto b = static_cast<std::uint32_t>(std::countr_zero(any | std::uint64_t{1} << 32));
+        const std::uint32_t idx = (base | b << shift) & (kChunkVoxels - 1);
+        const Entry& e = entries[ids[idx]];
+        *o = e.words[fp] | idx;
+        o += pos >> b & 1;
+        *o = e.words[fn] | idx;
+        o += neg >> b & 1;
+        any &= any - 1;
+    }
+    for (; any != 0; any &= any - 1) {
+        const auto b = static_cast<std::uint32_t>(std::countr_zero(any));
+        const std::uint32_t idx = base | b << shift;
+        const Entry& e = entries[ids[idx]];
+        *o = e.words[fp] | idx;
+        o += pos >> b & 1;
+        *o = e.words[fn] | idx;
+        o += neg >> b & 1;
+    }
+    return o;
 }
 
-std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) { return collect_vertices(chunk.volume); }
-
-std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volume) {
-    Scratch& s = *s_;
-    if (!s.out) s.out = std::make_unique_for_overwrite<std::uint32_t[]>(kMaxFaces + 2);
-    const VoxelVolume::VoxelArray& voxel_list = volume.voxels();
-    if (voxel_list.size() != kChunkVoxels || !read_palette(volume, s)) return {};
-    const std::uint16_t* voxels = voxel_list.data();
-
-#if defined(__SSE2__)
-    if (volume.palette().size() <= 16 && has_ssse3())
-        gather_by_shuffle(voxels, s, volume.palette().size());
-    else if (s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
-        s.n_cross <= Scratch::kCompareLimit)
-        gather_by_compare(voxels, s);
-    else
-        gather_by_table(voxels, s);
-#else
-    gather_by_table(voxels, s);
-#endif
-
+template <typename Index>
+std::uint32_t* emit_faces(const Index* ids, ChunkMesher::Scratch& s, std::uint32_t* o) {
     const Entry* entries = s.entries.data();
-    std::uint32_t* o = s.out.get();
 
     // Lines along x: faces 0 (+x) then 3 (-x), or the four cross quads.
     for (std::uint32_t line = 0; line < kLines; ++line) {
@@ -288,10 +302,14 @@ std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volu
         const std::uint32_t pos = cube & ~(solid >> 1);  // x = 31 has no neighbour in the chunk
         const std::uint32_t neg = cube & ~(solid << 1);  // nor has x = 0
         const std::uint32_t base = line << 5;
+        if (cross == 0) {
+            o = emit_line(o, ids, entries, base, 0, pos, neg, 0, 3);
+            continue;
+        }
         for (std::uint32_t any = pos | neg | cross; any != 0; any &= any - 1) {
             const auto x = static_cast<std::uint32_t>(std::countr_zero(any));
             const std::uint32_t idx = base | x;
-            const Entry& e = entries[voxels[idx]];
+            const Entry& e = entries[ids[idx]];
             if (cross >> x & 1) {
                 o[0] = e.words[0] | idx;
                 o[1] = e.words[1] | idx;
@@ -324,15 +342,7 @@ std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volu
         transpose32x2(rows);
         for (std::uint32_t x = 0; x < 32; ++x) {
             const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
-            for (std::uint32_t any = pos | neg; any != 0; any &= any - 1) {
-                const auto y = static_cast<std::uint32_t>(std::countr_zero(any));
-                const std::uint32_t idx = x | y << 5 | z << 10;
-                const Entry& e = entries[voxels[idx]];
-                *o = e.words[1] | idx;
-                o += pos >> y & 1;
-                *o = e.words[4] | idx;
-                o += neg >> y & 1;
-            }
+            o = emit_line(o, ids, entries, x | z << 10, 5, pos, neg, 1, 4);
         }
     }
 
@@ -350,19 +360,49 @@ std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volu
         transpose32x2(rows);
         for (std::uint32_t x = 0; x < 32; ++x) {
             const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
-            for (std::uint32_t any = pos | neg; any != 0; any &= any - 1) {
-                const auto z = static_cast<std::uint32_t>(std::countr_zero(any));
-                const std::uint32_t idx = x | y << 5 | z << 10;
-                const Entry& e = entries[voxels[idx]];
-                *o = e.words[2] | idx;
-                o += pos >> z & 1;
-                *o = e.words[5] | idx;
-                o += neg >> z & 1;
-            }
+            o = emit_line(o, ids, entries, x | y << 5, 10, pos, neg, 2, 5);
         }
     }
 
-    return {s.out.get(), static_cast<std::size_t>(o - s.out.get())};
+    return o;
+}
+
+}  // namespace
+
+bool has_drawable_voxels(const VoxelVolume& volume) {
+    const auto& palette = volume.palette();
+    const auto& counts = volume.counts();
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        if ((i >= counts.size() || counts[i] != 0) && model_flags(palette[i].get()) != 0) return true;
+    return false;
+}
+
+std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) { return collect_vertices(chunk.volume); }
+
+std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volume) {
+    Scratch& s = *s_;
+    if (!s.out) s.out = std::make_unique_for_overwrite<std::uint32_t[]>(kMaxFaces + 2);
+    const VoxelVolume::VoxelArray& voxel_list = volume.voxels();
+    if (voxel_list.size() != kChunkVoxels || !read_palette(volume, s)) return {};
+    const std::uint16_t* voxels = voxel_list.data();
+
+    bool bytes = false;
+#if defined(__SSE2__)
+    bytes = volume.palette().size() <= 16 && has_ssse3();
+    if (bytes)
+        gather_by_shuffle(voxels, s, volume.palette().size());
+    else if (s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
+        s.n_cross <= Scratch::kCompareLimit)
+        gather_by_compare(voxels, s);
+    else
+        gather_by_table(voxels, s);
+#else
+    gather_by_table(voxels, s);
+#endif
+
+    std::uint32_t* const first = s.out.get();
+    std::uint32_t* const o = bytes ? emit_faces(s.ids.data(), s, first) : emit_faces(voxels, s, first);
+    return {first, static_cast<std::size_t>(o - first)};
 }
 
 std::vector<VoxelFace> collect_vertices(const Chunk& chunk) {
