@@ -137,7 +137,7 @@ bool box_outside_view(const glm::mat4& view_projection, const glm::vec3& min, co
 // mesh); one whose faces are in the ring and not overwritten, and that is not out of view, gets a
 // draw command and its origin;
 // one that needs a mesh, or whose faces fell a refresh distance behind the cursor, and has no job
-// running, is handed to `schedule_mesh` (which copies it) and marked as meshing; its render-set
+// running, is handed to `schedule_mesh` (which takes a snapshot of it) and marked as meshing; its render-set
 // voxels are listed. At the 2048th command "Block draw commands overrun!!! 2048" is printed and
 // further chunks of the frame are not drawn (they are still meshed and listed).
 void plan_chunk_draws(const World& world, ChunkRenderRecords& records, const ChunkWalk& walk,
