@@ -63,13 +63,25 @@ struct Terrain {
     }
 };
 
+// As the renderer hands over a frame's chunks: together where the pool takes batches.
+template <typename Pool>
+void hand_over(Pool& pool, const std::vector<Chunk>& chunks) {
+    if constexpr (requires { pool.batch(); }) {
+        auto batch = pool.batch();
+        for (const Chunk& c : chunks) batch.add(c);
+    } else {
+        for (const Chunk& c : chunks) pool.submit(c);
+    }
+}
+
 void BM_MeshPool(benchmark::State& state) {
     static const Terrain terrain(3);
     static const std::vector<Chunk> chunks = terrain.decorated();
     MeshPool pool(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
-        for (const Chunk& c : chunks) pool.submit(c);
-        for (std::size_t i = 0; i < chunks.size(); ++i) benchmark::DoNotOptimize(pool.receive_for(60s));
+        hand_over(pool, chunks);
+        if (!pool.wait_for_results(chunks.size(), 60s)) state.SkipWithError("results missing");
+        for (std::size_t i = 0; i < chunks.size(); ++i) benchmark::DoNotOptimize(pool.try_receive());
     }
     state.counters["threads"] = pool.threads();
     state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks.size()),

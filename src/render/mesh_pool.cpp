@@ -42,7 +42,7 @@ void MeshPool::Batch::submit() {
         pool.jobs_ready_.notify_all();
     else
         for (unsigned i = 0; i < wake; ++i) pool.jobs_ready_.notify_one();
-    if (!empty_.empty()) pool.results_ready_.notify_all();
+    if (!empty_.empty()) pool.results_ready_.notify_all();  // rare: no need to check for a waiter
     jobs_.clear();
     empty_.clear();
 }
@@ -62,7 +62,10 @@ std::optional<MeshResult> MeshPool::try_receive() {
 
 std::optional<MeshResult> MeshPool::receive_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!results_ready_.wait_for(lock, timeout, [this] { return !results_.empty(); })) return std::nullopt;
+    awaited_ = 1;
+    const bool ready = results_ready_.wait_for(lock, timeout, [this] { return !results_.empty(); });
+    awaited_ = 0;
+    if (!ready) return std::nullopt;
     MeshResult r = std::move(results_.front());
     results_.pop_front();
     return r;
@@ -70,7 +73,10 @@ std::optional<MeshResult> MeshPool::receive_for(std::chrono::milliseconds timeou
 
 bool MeshPool::wait_for_results(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return results_ready_.wait_for(lock, timeout, [&] { return results_.size() >= n; });
+    awaited_ = n;
+    const bool ready = results_ready_.wait_for(lock, timeout, [&] { return results_.size() >= n; });
+    awaited_ = 0;
+    return ready;
 }
 
 void MeshPool::work() {
@@ -91,7 +97,7 @@ void MeshPool::work() {
         { VoxelVolume done = std::move(job.volume); }  // let go of the snapshot before taking the lock
         lock.lock();
         results_.push_back(std::move(result));
-        results_ready_.notify_all();
+        if (awaited_ != 0 && results_.size() >= awaited_) results_ready_.notify_all();
     }
 }
 

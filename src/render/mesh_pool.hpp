@@ -65,6 +65,7 @@ public:
 
     // One job on its own.
     void submit(const Chunk& chunk);
+    // Results are taken by one thread.
     // A finished mesh, in completion order, or nothing when none is ready.
     std::optional<MeshResult> try_receive();
     // The same, waiting up to `timeout` for one.
@@ -80,6 +81,9 @@ private:
     std::condition_variable results_ready_;
     std::deque<Job> jobs_;
     std::deque<MeshResult> results_;
+    // Results the receiving thread waits for (0: it does not wait): workers wake it only then,
+    // not once per result.
+    std::size_t awaited_ = 0;
     unsigned idle_ = 0;  // workers waiting for jobs
     bool stopping_ = false;
     std::vector<std::thread> workers_;
