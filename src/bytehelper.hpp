@@ -41,6 +41,8 @@ public:
     }
     const std::vector<std::uint8_t>& data() const { return data_; }
     std::vector<std::uint8_t> take() { return std::move(data_); }
+    // Empties the list and keeps its storage, for a writer reused record after record.
+    void clear() { data_.clear(); }
 
 private:
     std::vector<std::uint8_t> data_;

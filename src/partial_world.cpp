@@ -22,7 +22,7 @@ void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 // ---------------------------------------------------------------------------------------------
 // Host side
 
-PartialWorld PartialWorld::create_partial(World& world, std::vector<OnlinePlayer> online_players) {
+PartialWorld PartialWorld::create_partial(World& world, std::vector<OnlinePlayer> online_players, bool with_entities) {
     PartialWorld p;
     p.tick = world.tick;
     {
@@ -50,6 +50,7 @@ PartialWorld PartialWorld::create_partial(World& world, std::vector<OnlinePlayer
     }
 
     for (const auto& [id, cell] : world.entities) {
+        if (!with_entities) break;
         auto entity = cell.try_borrow();
         if (!entity) {
             say("Entity " + id.to_string() + " is being changed and is left out of the update for tick " +

@@ -114,8 +114,11 @@ TEST_F(ServerTest, ChatAndCommandTable) {
         {"help in capitals", kRemote, "/Help", {"/Help", "Invalid command: 'Help'"}, false},
         {"white space before the word", kRemote, "/ help", {"/ help", "Invalid command: ''"}, false},
         {"unknown word", kRemote, "/nope 1 2", {"/nope 1 2", "Invalid command: 'nope'"}, false},
-        {"long command line", kRemote, "/" + std::string(2000, 'z'),
-         {"/" + std::string(2000, 'z'), "Invalid command: '" + std::string(2000, 'z') + "'"}, false},
+        {"command line of 512 bytes", kRemote, "/" + std::string(511, 'z'),
+         {"/" + std::string(511, 'z'), "Invalid command: '" + std::string(511, 'z') + "'"}, false},
+        // Neither echoed nor quoted back: the cap holds for commands too.
+        {"command line of 1 MiB", kRemote, "/" + std::string(1 << 20, 'z'), {too_long}, false},
+        {"exec over the cap from the host", kHost, "/exec " + std::string(600, ' ') + "1", {too_long}, false},
         {"ponder", kRemote, "/ponder", {"/ponder", "@ponder"}, false},
         {"trivia", kHost, "/trivia please", {"/trivia please", "@trivia"}, false},
         {"execute from the host", kHost, "/execute 1 + 2", {"/execute 1 + 2", "3"}, false},

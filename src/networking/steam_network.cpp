@@ -353,7 +353,7 @@ void SteamNetwork::kick(std::string player, const std::string& reason) {
     say("Closing connection of '" + std::to_string(*id) + "' because '" + reason + "'\n");
     if (c.socket) c.socket->close(c.connection, platform::kEndReasonApplication, reason);
     c.connection = platform::kInvalidConnection;
-    if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{std::move(player)}});
+    if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{std::move(player), reason}});
     else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{reason}});
 }
 
@@ -447,7 +447,10 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
                 }
             }
             if (!removed) return;
-            if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{player_of(change.peer_id)}});
+            std::string reason = change.state == ConnectionState::ClosedByPeer ? "closed by the player"
+                                                                               : "connection problem";
+            if (!change.end_debug.empty()) reason += ": " + change.end_debug;
+            if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{player_of(change.peer_id), reason}});
             else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{"Disconnected."}});
             return;
         }

@@ -131,7 +131,7 @@ private:
 };
 
 inline NetworkEvent connected(std::string player) { return {NetworkEvent::PlayerConnected{std::move(player)}}; }
-inline NetworkEvent disconnected(std::string player) { return {NetworkEvent::PlayerDisconnected{std::move(player)}}; }
+inline NetworkEvent disconnected(std::string player) { return {NetworkEvent::PlayerDisconnected{std::move(player), {}}}; }
 inline NetworkEvent chat_from(std::string player, std::string text) {
     return {NetworkEvent::ClientMessage{ClientNetworkMessage{ClientNetworkMessage::Chat{std::move(text)}}, std::move(player)}};
 }
