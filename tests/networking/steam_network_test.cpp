@@ -171,6 +171,14 @@ protected:
         auto* chat = std::get_if<ServerNetworkMessage::Chat>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
         return chat ? chat->text : "<not chat>";
     }
+    // The host's last word before it closes: why.
+    void expect_kicked(const std::string& reason) {
+        auto e = next(*client);
+        ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e));
+        auto* kicked = std::get_if<ServerNetworkMessage::Kicked>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+        ASSERT_NE(kicked, nullptr);
+        EXPECT_EQ(kicked->reason, reason);
+    }
 
     Printed host_lines, client_lines;
     std::unique_ptr<SteamNetwork> host, client;
@@ -272,6 +280,8 @@ TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
     EXPECT_TRUE(host_lines.has("Closing connection of '1002' because 'World of 33554437 bytes is too large to send to "
                                "'1002': a client takes at most 33554432 bytes in one message'\n"))
         << host_lines.text();
+    expect_kicked("World of 33554437 bytes is too large to send to '1002': a client takes at most 33554432 bytes in "
+                  "one message");
     auto ended = next(*client);
     ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
     EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
@@ -325,6 +335,8 @@ TEST_F(Link, AKickIsOneDisconnectionAndTheClientLearnsWhy) {
     EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->player, "STEAM_1002");
     EXPECT_TRUE(host_lines.text().ends_with(
         "Removed player STEAM_1002\nClosing connection of '1002' because 'Kicked by host.'\n"));
+    EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->reason, "Kicked by host.");
+    expect_kicked("Kicked by host.");
     auto ended = next(*client);
     ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
     EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
