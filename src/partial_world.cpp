@@ -102,8 +102,11 @@ ApplyReport PartialWorld::apply(PartialWorld update, ReplicaClient& client) {
     world.tick = update.tick;
     world.random.reseed(update.tick);
 
-    world.players.clear();
-    for (auto& [player, id] : update.players) world.players.insert_or_assign(std::move(player), id);
+    // Empty: unchanged since the previous update.
+    if (!update.players.empty()) {
+        world.players.clear();
+        for (auto& [player, id] : update.players) world.players.insert_or_assign(std::move(player), id);
+    }
 
     for (ChunkEntry& entry : update.chunks) {
         ByteCursorReader r(std::move(entry.record));

@@ -4,7 +4,10 @@
 // After every host tick, `PartialWorld::create_partial` packs the tick, the world metadata, the
 // player mapping, every chunk changed since the previous update (whole chunk records), every
 // entity (whole entity records), the ids removed since the previous update and the online
-// players. The host server sends only the entities whose record changed since its previous update
+// players. An empty player mapping or online list means "as in the previous update": the host
+// always has a player mapped and one online (the receiver) once anyone gets updates, so it leaves
+// both lists empty while they are unchanged, and sends them whole in a tick that also sends a
+// download. The host server sends only the entities whose record changed since its previous update
 // (host_sync.hpp): every player has that update, since updates arrive in order and in full, and a
 // joining player's download holds every entity. It empties the world's changed-chunk set and removed-entity list, so each change is
 // sent in exactly one update. On the client, `PartialWorld::apply` writes an update into the

@@ -101,6 +101,12 @@ Server::Step Server::step() {
     // A player whose download is sent now gets this tick's update after it; applying an update to
     // the state it came from changes nothing.
     send_downloads();
+    // Unchanged lists go empty ("as before"); a player who got its download this pass needs them.
+    if (!resend_lists_ && update.players == sent_mapping_) update.players.clear();
+    else sent_mapping_ = update.players;
+    if (!resend_lists_ && update.online_players == sent_online_) update.online_players.clear();
+    else sent_online_ = update.online_players;
+    resend_lists_ = false;
     broadcast(ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(update)}});
 
     if (auto period = autosave_period()) {
@@ -244,6 +250,7 @@ void Server::send_downloads() {
             }
         }
         if (!hosting) --downloads_left_;
+        resend_lists_ = true;
         PendingDownload sending = std::move(downloads_.front());
         downloads_.erase(downloads_.begin());
         sending.transport->send_to_player(sending.player,

@@ -25,8 +25,8 @@
 // missing records are encoded `kDownloadChunksPerPass` a pass and the download goes out at the end
 // of the pass that completes them. The hosting player's download is made at once whatever it
 // costs, as it waits for nothing else. The per-tick update carries only the entities that changed
-// in the tick. The entities of players who are not connected stay in the world and its saves but
-// get no Tick events.
+// in the tick, and the player lists only when they changed. The entities of players who are not
+// connected stay in the world and its saves but get no Tick events.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -211,6 +211,10 @@ private:
     ChunkRecords chunk_records_;
     EntityRecords entity_records_;
     bool dormant_stale_ = true;  // the connected players changed since the dormant set was made
+    // The lists of the last update that carried them; a download this pass sends them again.
+    std::vector<std::pair<std::string, std::optional<EntityId>>> sent_mapping_;
+    std::vector<OnlinePlayer> sent_online_;
+    bool resend_lists_ = true;
 };
 
 // Replies of the chat commands.

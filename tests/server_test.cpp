@@ -275,19 +275,27 @@ TEST_F(ServerTest, WithoutGroundTheSpawnIsTriedEveryTick) {
     EXPECT_FALSE(world().players.at(kHost));
 }
 
-TEST_F(ServerTest, EveryPassBroadcastsOnePartialWorldWithTheOnlinePlayers) {
+TEST_F(ServerTest, EveryPassBroadcastsOnePartialWorldWithTheOnlinePlayersWhenTheyChange) {
     make_server();
-    connect_both();
+    local->inbox.push_back(test::connected(kHost));
+    server->step();
+    clear();
+    // A player joins: that pass's update lists who is online and the mapping; the next, unchanged,
+    // lists neither.
+    remote->inbox.push_back(test::connected(kRemote));
     const std::uint64_t before = world().tick;
     server->step();
+    server->step();
     for (const auto& log : {local, remote}) {
-        ASSERT_EQ(log->sent.size(), 1u);
-        const auto* update = std::get_if<ServerNetworkMessage::PartialWorld>(&log->sent[0].message->kind);
-        ASSERT_NE(update, nullptr);
-        EXPECT_EQ(update->update.tick, before + 1);
+        const auto updates = log->messages<ServerNetworkMessage::PartialWorld>();
+        ASSERT_EQ(updates.size(), 2u);
+        EXPECT_EQ(updates[0]->update.tick, before + 1);
         const std::vector<OnlinePlayer> online = {{kHost, 0.0f}, {kRemote, 0.0f}};
-        EXPECT_EQ(update->update.online_players, online);
-        EXPECT_EQ(log->processed.back(), before);
+        EXPECT_EQ(updates[0]->update.online_players, online);
+        EXPECT_EQ(updates[0]->update.players.size(), 2u);
+        EXPECT_TRUE(updates[1]->update.online_players.empty());
+        EXPECT_TRUE(updates[1]->update.players.empty());
+        EXPECT_EQ(log->processed.back(), before + 1);
     }
 }
 
@@ -708,6 +716,7 @@ TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
         EXPECT_EQ(entity_records(replica->world()), entity_records(world()));
         EXPECT_EQ(test::world_fingerprint(replica->world()), test::world_fingerprint(world()));
         EXPECT_EQ(replica->world().tick, world().tick);
+        EXPECT_EQ(replica->world().players, world().players);
     }
 }
 
