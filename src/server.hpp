@@ -117,7 +117,7 @@ public:
     static constexpr std::size_t kPlayerInventorySlots = 40;
     // Chunks encoded for world downloads per pass, and downloads sent per pass.
     static constexpr std::size_t kDownloadChunksPerPass = 16;
-    static constexpr std::size_t kDownloadsPerPass = 2;
+    static constexpr std::size_t kDownloadsPerPass = 1;
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.

@@ -202,7 +202,8 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     EXPECT_EQ(out, std::string("Player '") + kRemote + "' connected\nPlayer '" + kRemote + "' disconnected.\nPlayer '" +
                        kRemote + "' connected\n");
     EXPECT_EQ(local->count<ServerNetworkMessage::WorldDownload>(), 0u);
-    ASSERT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
+    // One download a pass: the second connection's waits for the end of the pass.
+    ASSERT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 1u);
     for (const Sent& s : remote->sent)
         if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&s.message->kind)) {
             EXPECT_EQ(s.player, kRemote);
@@ -216,6 +217,7 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
 
     // Leaving keeps the player's entity and mapping.
     server->step();
+    EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
     ASSERT_TRUE(world().players.at(kRemote));
     const EntityId id = *world().players.at(kRemote);
     remote->inbox.push_back(test::disconnected(kRemote));
@@ -770,8 +772,10 @@ TEST_F(ServerTest, AJoinEncodesABoundedNumberOfChunksPerPassWhilePlayGoesOn) {
         ASSERT_EQ(server->step(), Server::Step::Ticked);
         ++passes;
     }
-    // ceil(chunks / per pass) passes for the records; then at most kDownloadsPerPass a pass.
-    EXPECT_EQ(passes, 5);
+    // ceil(chunks / per pass) passes for the records, the last of which sends the first download;
+    // then kDownloadsPerPass a pass.
+    const std::size_t per_pass = Server::kDownloadChunksPerPass;
+    EXPECT_EQ(static_cast<std::size_t>(passes), (chunks + per_pass - 1) / per_pass + (3 - 1) / Server::kDownloadsPerPass);
     EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 3u);
     // Once every chunk has its record, a join is served in the pass it connects in.
     local->inbox.push_back(test::connected(kHost));
