@@ -1,6 +1,7 @@
 // The host under a crowd, with the base mod's content and scripts: the host server on the bench
 // thread, paced at one pass per 9.97 ms, with a LAN lobby on 127.0.0.1 and N remote players over
-// UDP on a client thread, each sending an "Input" action every tick to walk forward and turn.
+// UDP on a client thread, each sending an "Input" action every tick to walk forward and turn, or
+// standing idle (second argument 0).
 // The hosting player (the in-process pair) is always there and stands idle, so "0 players" is a
 // host with nobody else connected.
 //
@@ -145,7 +146,7 @@ const std::vector<std::uint8_t>& grown_world() {
 // N players on their own thread: they join, then walk.
 class Crowd {
 public:
-    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port) : n_(n) {
+    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking) : n_(n), walking_(walking) {
         thread_ = std::thread([this, first_id, port] { run(first_id, port); });
     }
     ~Crowd() {
@@ -161,6 +162,7 @@ public:
     std::size_t update_bytes() const { return bytes_; }
     std::size_t updates() const { return updates_; }
     std::size_t lost() const { return lost_; }
+    std::size_t download_bytes() const { return download_bytes_; }
 
 private:
     void run(std::uint64_t first_id, std::uint16_t port) {
@@ -188,8 +190,9 @@ private:
                     if (std::holds_alternative<NetworkEvent::Disconnected>(e->kind)) ++lost_;
                     auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind);
                     if (!m) continue;
-                    if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(m->message.kind) && !p.downloaded) {
+                    if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&m->message.kind); d && !p.downloaded) {
                         p.downloaded = true;
+                        download_bytes_ = d->body.size();
                         std::lock_guard lock(mutex_);
                         joins_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p.started).count());
                         ++joined_;
@@ -204,7 +207,7 @@ private:
                         p.net->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{u->update.tick}});
                     }
                 }
-                if (!p.entity) continue;
+                if (!p.entity || !walking_) continue;
                 MetaDataContainer input;
                 input.set("Input:Forward", MetaData::tag());
                 input.set("Input:HeadLookX", MetaData::f64(2.0));
@@ -219,10 +222,11 @@ private:
     }
 
     std::size_t n_;
+    bool walking_;
     std::thread thread_;
     std::atomic<bool> stop_ = false;
     std::atomic<bool> counting_ = false;
-    std::atomic<std::size_t> joined_ = 0, bytes_ = 0, updates_ = 0, lost_ = 0;
+    std::atomic<std::size_t> joined_ = 0, bytes_ = 0, updates_ = 0, lost_ = 0, download_bytes_ = 0;
     mutable std::mutex mutex_;
     std::vector<double> joins_;
 };
@@ -233,9 +237,10 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         return;
     }
     const auto n = static_cast<std::size_t>(state.range(0));
+    const bool walking = state.range(1) != 0;
     const std::size_t ticks = 1000;
     std::vector<double> cpu, joining_cpu, joins;
-    std::size_t bytes = 0, updates = 0, lost = 0, entities = 0;
+    std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
     for (auto _ : state) {
         auto loaded = World::load_bytes(grown_world(), "Bench", *base_mod().assets);
         Host host(std::get<World>(std::move(loaded)));
@@ -250,7 +255,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             pace();
         }
         std::optional<Crowd> crowd;
-        if (n > 0) crowd.emplace(n, 1000, host.port.load());
+        if (n > 0) crowd.emplace(n, 1000, host.port.load(), walking);
         for (int i = 0; i < 3000 && crowd && !crowd->all_joined(); ++i) {
             joining_cpu.push_back(host.step());
             pace();
@@ -269,10 +274,13 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             bytes = crowd->update_bytes();
             updates = crowd->updates();
             lost = crowd->lost();
+            download = crowd->download_bytes();
         }
         entities = host.server->game_state.borrow()->world.entities.size();
     }
     state.counters["players"] = static_cast<double>(n);
+    state.counters["walking"] = walking ? 1.0 : 0.0;
+    state.counters["download_bytes"] = static_cast<double>(download);
     state.counters["entities"] = static_cast<double>(entities);
     state.counters["tick_cpu_p50_ms"] = percentile(cpu, 0.5);
     state.counters["tick_cpu_p99_ms"] = percentile(cpu, 0.99);
@@ -283,6 +291,13 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     state.counters["bytes_per_tick_per_player"] = updates ? static_cast<double>(bytes) / static_cast<double>(updates) : 0.0;
     state.counters["dropped"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_HostCrowdOverUdp)->Arg(0)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostCrowdOverUdp)
+    ->Args({0, 1})
+    ->Args({8, 1})
+    ->Args({32, 1})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
