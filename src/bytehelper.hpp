@@ -48,6 +48,19 @@ private:
     std::vector<std::uint8_t> data_;
 };
 
+// Appends to a list the caller owns.
+class AppendingWriter {
+public:
+    explicit AppendingWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    bool write_bytes(std::span<const std::uint8_t> bytes) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
 class ByteCursorWriter {
 public:
     bool write_bytes(std::span<const std::uint8_t> bytes) {

@@ -2,23 +2,6 @@
 
 namespace kest {
 
-namespace {
-
-// Appends to a byte list, for the bytehelper writers.
-class Appender {
-public:
-    explicit Appender(std::vector<std::uint8_t>& out) : out_(out) {}
-    bool write_bytes(std::span<const std::uint8_t> bytes) {
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t>& out_;
-};
-
-}  // namespace
-
 // ---- chunks ------------------------------------------------------------------------------------
 
 void ChunkRecords::note_update(const PartialWorld& update) {
@@ -50,7 +33,7 @@ std::optional<std::string> ChunkRecords::write_body(const World& world, std::vec
     for (const auto& [at, record] : records_) size += record.size();
     out.reserve(out.size() + size);
     world.save_head(out);
-    Appender w(out);
+    AppendingWriter w(out);
     bytehelper::write_u64(w, world.chunks.size());
     for (const auto& [at, chunk] : world.chunks) {
         auto record = records_.find(at);

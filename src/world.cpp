@@ -231,24 +231,8 @@ std::variant<std::vector<Ref<Entity>>, std::string> borrow_entities(const World:
 
 }  // namespace
 
-namespace {
-
-// Appends to the caller's list. Records come through a small scratch list each, which keeps the
-// large body from being copied again as it grows.
-class AppendingWriter {
-public:
-    explicit AppendingWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-    bool write_bytes(std::span<const std::uint8_t> bytes) {
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t>& out_;
-};
-
-}  // namespace
-
+// The body goes through an AppendingWriter: records come through a small scratch list each, which
+// keeps the large body from being copied again as it grows.
 std::optional<std::string> World::save(std::vector<std::uint8_t>& out) const {
     auto borrowed = borrow_entities(entities);
     if (auto* error = std::get_if<std::string>(&borrowed)) return std::move(*error);
