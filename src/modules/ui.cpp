@@ -257,10 +257,12 @@ void area(CallContext& ctx, const GuiContext& gui, std::string_view id, LayoutAl
                              ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoFocusOnAppearing |
                              ImGuiWindowFlags_NoBringToFrontOnFocus;
     if (!interactable) flags |= ImGuiWindowFlags_NoInputs;
+    // Sized from what the callback draws, however small: no padding, border or least size.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
     WindowScope window(window_name(id), flags);
-    ImGui::PopStyleVar(2);  // read by Begin; the inside keeps the ordinary style
+    ImGui::PopStyleVar(3);  // read by Begin; the inside keeps the ordinary style
     if (!window.visible()) return;
     RegionScope region(UiRegion::Layout::Vertical);
     fill(ctx, on_ui, region, "Area UI");
@@ -461,6 +463,11 @@ struct TooltipScope {
 };
 
 void tooltip(CallContext& ctx, Callback on_ui, const char* report_name) {
+    // The pop-up of a disabled widget is read in full, not faded with it.
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
+    struct Pop {
+        ~Pop() { ImGui::PopStyleVar(); }
+    } pop;
     TooltipScope tip;
     RegionScope region(UiRegion::Layout::Vertical);
     fill(ctx, on_ui, region, report_name);

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <string>
@@ -78,12 +79,17 @@ SlotResponse draw_slot(const SlotLook& look) {
     ImU32 tint = IM_COL32_WHITE;
     if (ImGui::IsItemActive()) tint = tint_pressed;
     else if (r.hovered) tint = tint_hovered;
+    // A disabled slot fades as the GUI's own disabled widgets do.
+    const auto alpha = static_cast<ImU32>(255.0f * std::clamp(ImGui::GetStyle().Alpha, 0.0f, 1.0f));
+    tint = (tint & ~IM_COL32_A_MASK) | (alpha << IM_COL32_A_SHIFT);
     ImDrawList* list = ImGui::GetWindowDrawList();
     paint_rect(list, slot_background, look.assets, min, max, tint);
     const ImVec2 inner_min(min.x + kSlotInset, min.y + kSlotInset), inner_max(max.x - kSlotInset, max.y - kSlotInset);
     if (look.icon) paint_rect(list, *look.icon, look.assets, inner_min, inner_max, tint);
     if (look.corner) paint_count(list, *look.corner, ImVec2(inner_max.x + 2.0f, inner_max.y + 4.0f), count_size);
-    if (look.selected) paint_rect(list, slot_selected, look.assets, min, max, r.hovered ? tint_pressed : IM_COL32_WHITE);
+    if (look.selected)
+        paint_rect(list, slot_selected, look.assets, min, max,
+                   ((r.hovered ? tint_pressed : IM_COL32_WHITE) & ~IM_COL32_A_MASK) | (alpha << IM_COL32_A_SHIFT));
     return r;
 }
 
