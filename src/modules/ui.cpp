@@ -275,7 +275,7 @@ LayoutAlignment align(math::Vec2 offset) {
 
 // ---- layouts ---------------------------------------------------------------------------------------
 
-void nested(CallContext& ctx, const UiHandle& ui, UiRegion::Layout layout, Callback on_ui, const char* report_name) {
+void nested(CallContext& ctx, UiHandle ui, UiRegion::Layout layout, Callback on_ui, const char* report_name) {
     UiRegion& parent = use(ui);
     Item item(parent);
     GroupScope group;
@@ -283,20 +283,20 @@ void nested(CallContext& ctx, const UiHandle& ui, UiRegion::Layout layout, Callb
     fill(ctx, on_ui, region, report_name);
 }
 
-void horizontal(CallContext& ctx, const UiHandle& ui, Callback on_ui) {
+void horizontal(CallContext& ctx, UiHandle ui, Callback on_ui) {
     nested(ctx, ui, UiRegion::Layout::Row, on_ui, "Horizontal");
 }
-void horizontal_top(CallContext& ctx, const UiHandle& ui, Callback on_ui) {
+void horizontal_top(CallContext& ctx, UiHandle ui, Callback on_ui) {
     nested(ctx, ui, UiRegion::Layout::Row, on_ui, "Horizontal Left");
 }
-void vertical(CallContext& ctx, const UiHandle& ui, Callback on_ui) {
+void vertical(CallContext& ctx, UiHandle ui, Callback on_ui) {
     nested(ctx, ui, UiRegion::Layout::Vertical, on_ui, "vertical");
 }
-void vertical_centered_justified(CallContext& ctx, const UiHandle& ui, Callback on_ui) {
+void vertical_centered_justified(CallContext& ctx, UiHandle ui, Callback on_ui) {
     nested(ctx, ui, UiRegion::Layout::Justified, on_ui, "vertical_centered_justified");
 }
 
-void add_enabled(CallContext& ctx, const UiHandle& ui, bool enabled, Callback on_ui) {
+void add_enabled(CallContext& ctx, UiHandle ui, bool enabled, Callback on_ui) {
     UiRegion& parent = use(ui);
     Item item(parent);
     GroupScope group;
@@ -308,7 +308,7 @@ void add_enabled(CallContext& ctx, const UiHandle& ui, bool enabled, Callback on
     fill(ctx, on_ui, region, "Add Enabled");
 }
 
-void columns(CallContext& ctx, const UiHandle& ui, std::int64_t count, Callback on_ui) {
+void columns(CallContext& ctx, UiHandle ui, std::int64_t count, Callback on_ui) {
     UiRegion& parent = use(ui);
     if (count < 1 || count > kMaxColumns) {
         // No column exists to show it in: the enclosing region shows the refusal.
@@ -350,7 +350,7 @@ std::optional<float> bound(double side) {
     return static_cast<float>(side);
 }
 
-void vertical_scroll(CallContext& ctx, const UiHandle& ui, math::Vec2 size, Callback on_ui) {
+void vertical_scroll(CallContext& ctx, UiHandle ui, math::Vec2 size, Callback on_ui) {
     UiRegion& parent = use(ui);
     Item item(parent);
     // Child windows do not size themselves: the content height of the last frame, kept per
@@ -385,7 +385,7 @@ float finite_size(double v) {
     return static_cast<float>(std::min(v, 1.0e6));
 }
 
-void set_width(const UiHandle& ui, double width) {
+void set_width(UiHandle ui, double width) {
     UiRegion& region = use(ui);
     const float w = finite_size(width);
     ImGui::SetNextItemWidth(w);
@@ -395,7 +395,7 @@ void set_width(const UiHandle& ui, double width) {
     }
 }
 
-void allocate_space(const UiHandle& ui, math::Vec2 size) {
+void allocate_space(UiHandle ui, math::Vec2 size) {
     UiRegion& region = use(ui);
     Item item(region);
     ImGui::Dummy(ImVec2(finite_size(size.x), finite_size(size.y)));
@@ -407,14 +407,14 @@ void set_item_spacing(UiHandle ui, math::Vec2 spacing) {
     ++region.style_pushes;
 }
 
-void seperator(const UiHandle& ui) {
+void seperator(UiHandle ui) {
     UiRegion& region = use(ui);
     Item item(region);
     if (region.layout == UiRegion::Layout::Row) ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     else ImGui::Separator();
 }
 
-void label(const UiHandle& ui, std::string_view text) { plain_label(use(ui), text); }
+void label(UiHandle ui, std::string_view text) { plain_label(use(ui), text); }
 
 // Linear, premultiplied colour to the GUI's 8-bit sRGB with straight alpha.
 ImU32 gui_colour(const Rgba& c) {
@@ -438,7 +438,7 @@ ImU32 gui_colour(const Rgba& c) {
     return IM_COL32(r, g, b, a);
 }
 
-void label_tinted(const UiHandle& ui, std::string_view text, Rgba tint) {
+void label_tinted(UiHandle ui, std::string_view text, Rgba tint) {
     UiRegion& region = use(ui);
     ImGui::PushStyleColor(ImGuiCol_Text, gui_colour(tint));
     struct Pop {
@@ -511,7 +511,7 @@ std::optional<std::string> unless_empty(std::string_view text) {
 }
 const ItemStack* stack_of(AnyValue v) { return to_custom<ItemStack>(v.L, v.index); }
 
-void heading(const UiHandle& ui, AnyValue icon, std::string_view title, std::string_view tooltip,
+void heading(UiHandle ui, AnyValue icon, std::string_view title, std::string_view tooltip,
              const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
     const Icons icons(client_state);
@@ -519,7 +519,7 @@ void heading(const UiHandle& ui, AnyValue icon, std::string_view title, std::str
     ui::WindowHeader{std::string(title), icons.lookup(), icon_of(icon), unless_empty(tooltip)}.ui(*ui::Gui::current());
 }
 
-ui::SlotResponse selection_slot(const UiHandle& ui, AnyValue icon, std::string_view text, std::string_view hint,
+ui::SlotResponse selection_slot(UiHandle ui, AnyValue icon, std::string_view text, std::string_view hint,
                                 bool selected, const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
     const Icons icons(client_state);
@@ -527,7 +527,7 @@ ui::SlotResponse selection_slot(const UiHandle& ui, AnyValue icon, std::string_v
     return ui::SelectionSlot{icons.lookup(), icon_of(icon), unless_empty(text), unless_empty(hint), selected}.ui();
 }
 
-ui::SlotResponse inventory_slot(const UiHandle& ui, AnyValue contents, bool selected,
+ui::SlotResponse inventory_slot(UiHandle ui, AnyValue contents, bool selected,
                                 std::string_view additional_background, std::string_view hint,
                                 const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
@@ -571,7 +571,7 @@ struct Conv<SlotList> {
 
 namespace {
 
-std::optional<SlotRef> container(const UiHandle& ui, SlotList inventory, AnyValue currently_selected_slot,
+std::optional<SlotRef> container(UiHandle ui, SlotList inventory, AnyValue currently_selected_slot,
                                  std::int64_t inventory_index, const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
     const Icons icons(client_state);
@@ -604,7 +604,7 @@ std::optional<SlotRef> container(const UiHandle& ui, SlotList inventory, AnyValu
     return result;
 }
 
-void render_grabbed_slot(const GuiContext& gui, bool using_primary, const ItemStack& contents,
+void render_grabbed_slot(GuiContext gui, bool using_primary, const ItemStack& contents,
                          const ClientStateHandle& client_state) {
     live_gui(gui);
     const Icons icons(client_state);
@@ -628,7 +628,7 @@ void entity_transfer(SlotRef clicked_slot, const EntityHandle& entity) {
     e->metadata.set(std::string(kInventoryKey), MetaData::inventory(std::move(slots)));
 }
 
-void draw_icon(const UiHandle& ui, TextureIdentifier icon, math::Vec2 size, const ClientStateHandle& client_state) {
+void draw_icon(UiHandle ui, TextureIdentifier icon, math::Vec2 size, const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
     const Icons icons(client_state);
     const float w = finite_size(size.x), h = finite_size(size.y);
@@ -644,7 +644,7 @@ const TextureIdentifier& missing_icon() {
 // Counts are shown as unsigned 32-bit numbers: the integer's low 32 bits.
 std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
 
-void cost_tooltip(const UiHandle& ui, std::int64_t available, std::int64_t required, AnyValue icon,
+void cost_tooltip(UiHandle ui, std::int64_t available, std::int64_t required, AnyValue icon,
                   std::string_view name, const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
     const Icons icons(client_state);
@@ -653,7 +653,7 @@ void cost_tooltip(const UiHandle& ui, std::int64_t available, std::int64_t requi
                              std::string(name), icons.lookup());
 }
 
-void product_tooltip(const UiHandle& ui, std::int64_t produces, std::int64_t available, AnyValue icon,
+void product_tooltip(UiHandle ui, std::int64_t produces, std::int64_t available, AnyValue icon,
                      std::string_view name, const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
     const Icons icons(client_state);
@@ -662,7 +662,7 @@ void product_tooltip(const UiHandle& ui, std::int64_t produces, std::int64_t ava
                           ui::kProductColour, icons.lookup());
 }
 
-void tip(const UiHandle& ui, std::string_view text, const ClientStateHandle& client_state) {
+void tip(UiHandle ui, std::string_view text, const ClientStateHandle& client_state) {
     UiRegion& region = use(ui);
     const Icons icons(client_state);
     Item item(region);
