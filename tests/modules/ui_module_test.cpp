@@ -17,6 +17,7 @@
 #include "modules/metadata.hpp"
 #include "modules/mod.hpp"
 #include "modules/ui.hpp"
+#include "support/registration_rows.hpp"
 #include "ui/gui.hpp"
 #include "world.hpp"
 
@@ -125,6 +126,58 @@ protected:
     GuiContext last_context;
     std::string printed;
 };
+
+// The 44 rows in registration order: names, parameters, index markers, and the callback-taking
+// ones marked as needing the calling context.
+TEST(UiRegistration, RowsMatchTheTable) {
+    auto engine = create_execution_engine();
+    EXPECT_EQ(test::registered(engine->api(), "ui"), (std::vector<std::string>{
+        "ui window(gui: GuiContext, id: text, on_ui: callback) -> unit #1 context",
+        "ui AlignLeftBottom(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignLeftCenter(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignLeftTop(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignCenterBottom(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignCenter(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignCenterTop(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignRightBottom(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignRightCenter(offset: Vec2) -> LayoutAlignment #-",
+        "ui AlignRightTop(offset: Vec2) -> LayoutAlignment #-",
+        "ui window(gui: GuiContext, id: text, alignment: LayoutAlignment, on_ui: callback) -> unit #1 context",
+        "ui window(gui: GuiContext, id: text, alignment: LayoutAlignment, on_ui: callback, interactable: bool) -> unit #1 context",
+        "ui area(gui: GuiContext, id: text, alignment: LayoutAlignment, on_ui: callback, interactable: bool) -> unit #1 context",
+        "ui heading(ui: UiHandle, icon: any, title: text, tooltip: text, client_state: ClientState) -> unit #2",
+        "ui selection_slot(ui: UiHandle, icon: any, text: text, hint: text, selected: bool, client_state_: ClientState) -> Response #3",
+        "ui clicked(response: Response) -> bool #4",
+        "ui secondary_clicked(response: Response) -> bool #5",
+        "ui middle_clicked(response: Response) -> bool #6",
+        "ui hovered(response: Response) -> bool #7",
+        "ui contains_pointer(response: Response) -> bool #8",
+        "ui on_hover_ui(response: Response, on_ui: callback) -> Response #9 context",
+        "ui on_disabled_hover_ui(response: Response, on_ui: callback) -> Response #10 context",
+        "ui horizontal_top(ui: UiHandle, on_ui: callback) -> unit #11 context",
+        "ui horizontal(ui: UiHandle, on_ui: callback) -> unit #12 context",
+        "ui container(ui: UiHandle, inventory: ItemStack?[], currently_selected_slot: any, inventory_index: integer, client_state_: ClientState) -> SlotRef? #13",
+        "ui seperator(ui: UiHandle) -> unit #14",
+        "ui label(ui: UiHandle, text: text) -> unit #15",
+        "ui label(ui: UiHandle, text: text, tint: Colour) -> unit #15",
+        "ui render_grabbed_slot(gui: GuiContext, using_primary: bool, contents: ItemStack, client_state_: ClientState) -> unit #17",
+        "ui entity_transfer(clicked_slot: SlotRef, entity: Entity) -> unit #18",
+        "ui vertical_centered_justified(ui: UiHandle, on_ui: callback) -> unit #19 context",
+        "ui set_width(ui: UiHandle, width: float) -> unit #20",
+        "ui columns(ui: UiHandle, columns: integer, on_ui: callback) -> unit #21 context",
+        "ui vertical(ui: UiHandle, on_ui: callback) -> unit #22 context",
+        "ui allocate_space(ui: UiHandle, size: Vec2) -> unit #23",
+        "ui inventory_slot(ui: UiHandle, contents: any, selected: bool, additional_background: text, hint: text, client_state_: ClientState) -> Response #24",
+        "ui draw_icon(ui: UiHandle, icon: TextureIdentifier, size: Vec2, client_state_: ClientState) -> unit #25",
+        "ui set$item_spacing(ui: UiHandle, spacing: Vec2) -> unit #26",
+        "ui vertical_scroll(ui: UiHandle, size: Vec2, on_ui: callback) -> unit #27 context",
+        "ui show_tooltip_ui(response: Response, on_ui: callback) -> unit #28 context",
+        "ui cost_tooltip(ui: UiHandle, available: integer, required: integer, icon: any, name: text, client_state: ClientState) -> unit #-",
+        "ui product_tooltip(ui: UiHandle, produces: integer, available: integer, icon: any, name: text, client_state: ClientState) -> unit #-",
+        "ui tip(ui: UiHandle, text: text, client_state: ClientState) -> unit #-",
+        "ui add_enabled(ui: UiHandle, enabled: bool, on_ui: callback) -> unit #- context"
+    }));
+}
 
 // A failing callback leaves its label where it was drawing, prints two lines, and the function
 // still answers normally: the window stays and the outer callback goes on.
