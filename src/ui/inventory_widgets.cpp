@@ -93,8 +93,10 @@ SlotResponse draw_slot(const SlotLook& look) {
     return r;
 }
 
-void record(const std::string& text) {
-    if (Gui* gui = Gui::current()) gui->record_last_item(text);
+// Notes the slot for tests and tools; the text is only made while the GUI records.
+template <class Text>
+void record(Text&& text) {
+    if (Gui* gui = Gui::current(); gui && gui->recording()) gui->record_last_item(text());
 }
 
 void hint_tooltip(const std::string& hint, IconLookup assets) {
@@ -115,7 +117,10 @@ SlotResponse InventorySlot::ui() const {
         look.icon = &*additional_background;
     }
     const SlotResponse r = draw_slot(look);
-    record(contents && contents->item ? std::to_string(contents->quantity) + "x " + contents->item->name : "slot");
+    record([&] {
+        return contents && contents->item ? std::to_string(contents->quantity) + "x " + contents->item->name
+                                          : std::string("slot");
+    });
     if (r.hovered) {
         if (contents) {
             ImGui::BeginTooltip();
@@ -134,7 +139,7 @@ SlotResponse SelectionSlot::ui() const {
     look.corner = text;
     look.selected = selected;
     const SlotResponse r = draw_slot(look);
-    record(text.value_or("slot"));
+    record([&] { return text.value_or("slot"); });
     if (r.hovered && hint) hint_tooltip(*hint, assets);
     return r;
 }
@@ -183,7 +188,7 @@ void tooltip_count_row(std::uint32_t count, std::uint32_t available, const Textu
         ImGui::PopStyleColor();
         ImGui::SetWindowFontScale(1.0f);
         ImGui::PopFont();
-        record(first + "(" + second + ")");
+        record([&] { return first + "(" + second + ")"; });
     }
     ImGui::SameLine();
     ImGui::TextUnformatted(name.c_str());
