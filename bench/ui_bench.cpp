@@ -16,6 +16,7 @@
 #include "content/game_content.hpp"
 #include "dispatch.hpp"
 #include "game_state.hpp"
+#include "networking/transport.hpp"
 #include "support/source_dir.hpp"
 #include "ui/gui.hpp"
 
