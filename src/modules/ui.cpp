@@ -216,19 +216,25 @@ void place(const LayoutAlignment& a) {
     ImGui::SetNextWindowPos(at, ImGuiCond_Always, ImVec2(a.anchor_x, a.anchor_y));
 }
 
-// The id names the window; text after a NUL cannot reach the GUI, so it is cut there.
-std::string window_name(std::string_view id) { return std::string(id.substr(0, id.find('\0'))); }
+// The id names the window; text after a NUL cannot reach the GUI, so it is cut there. The GUI
+// cannot name a window by nothing.
+std::string window_name(std::string_view id) {
+    std::string name(id.substr(0, id.find('\0')));
+    if (name.empty()) refuse("a window or area needs a non-empty id");
+    return name;
+}
 
 void show_window(CallContext& ctx, const GuiContext& gui, std::string_view id, const LayoutAlignment& alignment,
                  Callback on_ui, bool interactable, const char* report_name) {
     live_gui(gui);
+    const std::string name = window_name(id);
     place(alignment);
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                              ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
                              ImGuiWindowFlags_NoScrollWithMouse;
     if (!interactable) flags |= ImGuiWindowFlags_NoInputs;
-    WindowScope window(window_name(id), flags);
+    WindowScope window(name, flags);
     if (!window.visible()) return;
     RegionScope region(UiRegion::Layout::Vertical);
     fill(ctx, on_ui, region, report_name);
@@ -251,6 +257,7 @@ void window_interactable(CallContext& ctx, const GuiContext& gui, std::string_vi
 void area(CallContext& ctx, const GuiContext& gui, std::string_view id, LayoutAlignment alignment, Callback on_ui,
           bool interactable) {
     live_gui(gui);
+    const std::string name = window_name(id);
     place(alignment);
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
@@ -261,7 +268,7 @@ void area(CallContext& ctx, const GuiContext& gui, std::string_view id, LayoutAl
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
-    WindowScope window(window_name(id), flags);
+    WindowScope window(name, flags);
     ImGui::PopStyleVar(3);  // read by Begin; the inside keeps the ordinary style
     if (!window.visible()) return;
     RegionScope region(UiRegion::Layout::Vertical);
@@ -344,10 +351,10 @@ void columns(CallContext& ctx, UiHandle ui, std::int64_t count, Callback on_ui) 
     ImGui::Dummy(ImVec2(std::max(available, width * static_cast<float>(count)), bottom - start.y));
 }
 
-// A side that is not greater than 0 (or not a number) is unbounded.
+// A side that is not greater than 0 (or not a number) is unbounded; a huge one is as good as.
 std::optional<float> bound(double side) {
     if (!(side > 0.0) || !std::isfinite(side)) return std::nullopt;
-    return static_cast<float>(side);
+    return static_cast<float>(std::min(side, 1.0e6));
 }
 
 void vertical_scroll(CallContext& ctx, UiHandle ui, math::Vec2 size, Callback on_ui) {

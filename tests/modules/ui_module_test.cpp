@@ -259,6 +259,13 @@ TEST_F(UiModule, KeptHandlesAndContextsAreRefused) {
               std::string::npos);
     EXPECT_FALSE(shown("stale"));
 
+    // The GUI cannot name a window by nothing (nor by text it would cut at a NUL).
+    for (const char* id : {"''", "'\\0tail'"})
+        EXPECT_NE(frame(std::string("function draw(gui, cs) window(gui, ") + id + ", function(ui) end) end")
+                      .find("non-empty id"),
+                  std::string::npos)
+            << id;
+
     // Outside any pass, a live lease is refused too.
     auto lease = std::make_shared<ui::GuiLease>(ui::GuiLease{&gui});
     auto script = make_compiled_script("./mods/test/ui.lua", "function draw(gui) window(gui, 'W', function(ui) end) end");
