@@ -136,6 +136,7 @@ void setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_pt
             if (!value || !setting->behavior.pairs_with(*value)) value = setting->default_value;
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted(setting->name.c_str());
+            record(setting->name);
             ImGui::SameLine(column + style.ItemSpacing.x + style.WindowPadding.x);
             ImGui::BeginGroup();
             editor(app, gui, setting, *value, clashes[i], column - style.WindowPadding.x);

@@ -16,6 +16,7 @@
 #include "assets/mod.hpp"
 #include "assets/setting.hpp"
 #include "server.hpp"
+#include "server_discover.hpp"
 #include "support/stand_in_client.hpp"
 
 namespace kest::test {
@@ -216,6 +217,7 @@ struct AppFixture {
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(log);
     std::unique_ptr<App> app;
     ScriptedLoader* loader = nullptr;  // owned by the app while loading
+    ServerDiscover* discovery = nullptr;  // owned by the app
     int iterations = 0;
     // What loading completes with; the window settings alone unless a test sets it first.
     std::shared_ptr<Assets> content = window_assets();
@@ -231,6 +233,14 @@ struct AppFixture {
         services.start_audio = [a = audio] { return a; };
         services.windows = std::move(windows);
         services.pick_click_sound = [] { return std::size_t{1}; };
+        // The LAN listener on a loopback port of its own: the game's fixed port stays free, and
+        // tests can announce hosts to it. Its lines go to `out` like the game's.
+        ServerDiscover::Options discovery;
+        discovery.listen = platform::SocketAddress{platform::SocketAddress::kLoopback, 0};
+        discovery.output = [this](std::string_view text) { out.write_text(text); };
+        auto listener = std::make_unique<ServerDiscover>(std::move(discovery));
+        this->discovery = listener.get();
+        services.server_discover = std::move(listener);
         // Worlds started from the windows are followed without a renderer.
         services.make_client = [](App& app, std::unique_ptr<NetworkTransport> transport, std::string world_name)
             -> std::variant<std::unique_ptr<GameClient>, std::string> {
