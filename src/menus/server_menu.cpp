@@ -11,7 +11,7 @@ namespace kest::menus {
 
 namespace {
 
-constexpr float content_width = 440.0f;
+constexpr float content_width = 500.0f;
 const TextureIdentifier multiplayer_icon("MultiplayerIcon:Kestrunia");
 const TextureIdentifier network_icon("NetworkIcon:Kestrunia");
 
@@ -33,21 +33,22 @@ bool try_create_client(App& app, const std::string& address) {
 
 void server_menu(App& app, ui::Gui& gui) {
     if (app.server_discover) app.server_discover->update();
-    ui::SystemWindow window("Server Menu");
+    ui::SystemWindow window("Server Menu", content_width + ImGui::GetStyle().WindowPadding.x * 2.0f);
     if (!window) return;
     ui::WindowHeader{"Multiplayer", app.client_assets.get(), multiplayer_icon,
                      "Play with friends online! Enter an IP below, or join a LAN server!"}
         .ui(gui, content_width);
 
     std::optional<std::string> join;
+    const float field_width = content_width * 0.55f;
     {
         ui::FontScope font(gui, ui::TextStyle::Button);
-        ImGui::SetNextItemWidth(content_width * 0.6f);
+        ImGui::SetNextItemWidth(field_width);
         ImGui::InputText("##address", &app.connect_address);
         if (ui::Gui* current = ui::Gui::current(); current && current->recording()) current->record_last_item("Address field");
     }
     ImGui::SameLine();
-    if (ui::button(gui, "Connect via IP", ImGui::GetContentRegionAvail().x)) join = app.connect_address;
+    if (ui::button(gui, "Connect via IP", content_width - field_width - ImGui::GetStyle().ItemSpacing.x)) join = app.connect_address;
 
     ui::WindowHeader{"LAN Servers", app.client_assets.get(), network_icon,
                      "These are servers available on your local network.\n- LAN Discovery Port: 42203"}

@@ -16,7 +16,7 @@ namespace kest::menus {
 
 namespace {
 
-constexpr float content_width = 480.0f;
+constexpr float content_width = 600.0f;
 constexpr float list_max_height = 300.0f;
 const TextureIdentifier settings_icon("SettingIcon:Kestrunia");
 constexpr ImU32 grey = IM_COL32(160, 160, 160, 255);
