@@ -180,7 +180,7 @@ public:
     bool key_until(const std::string& name, const std::function<bool()>& done) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (window().empty() || !xdo({"windowfocus", window()}) || !xdo({"keydown", name})) return false;
-            wait_until(15s, [&] { return done() || !game_->running(); });
+            wait_until(30s, [&] { return done() || !game_->running(); });
             const bool up = xdo({"keyup", name});
             std::this_thread::sleep_for(300ms);
             if (!up) return false;
@@ -250,15 +250,23 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
     if (!host.wait_widget("Kick " + guest_id, 30s)) return fail("the host's panel does not list the guest");
 
     // Where the guest stands, and the voxel under its feet, as the host's world has them.
+    // Runs a script on the host's server through its chat, as the host player would; gives the
+    // line the script printed under `tag` (or its error). A busy game may lose the line: it is
+    // typed again, up to three times.
     auto exec = [&](const std::string& tag, const std::string& script) -> std::optional<std::string> {
-        const std::size_t opened = host.count_lines("Open chat");
-        const std::size_t sent = host.count_lines("Sent chat message.");
-        if (!host.key_until("t", [&] { return host.count_lines("Open chat") > opened; })) return std::nullopt;
-        if (!host.type("/exec " + script)) return std::nullopt;
-        if (!host.until([&] { return host.key_hold("Return", 1500ms); },
-                        [&] { return host.count_lines("Sent chat message.") > sent; }))
-            return std::nullopt;
-        return host.wait_line(tag + "\t", 30s);
+        const std::string command = "/exec local ok, err = pcall(function() " + script + " end) if not ok then print('" +
+                                    tag + "', 'error', err) end";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::size_t opened = host.count_lines("Open chat");
+            const std::size_t sent = host.count_lines("Sent chat message.");
+            if (!host.key_until("t", [&] { return host.count_lines("Open chat") > opened; })) return std::nullopt;
+            if (!host.type(command)) return std::nullopt;
+            if (!host.until([&] { return host.key_hold("Return", 1500ms); },
+                            [&] { return host.count_lines("Sent chat message.") > sent; }))
+                return std::nullopt;
+            if (auto line = host.wait_line(tag + "\t", 60s)) return line;
+        }
+        return std::nullopt;
     };
     if (!host.key_until_widget("Escape", "Resume") ||
         !host.until([&] { return host.click("Resume"); }, [&] { return !host.widget("Resume"); }))
@@ -308,8 +316,12 @@ TEST(LanPlay, TwoGamesFindEachOtherJoinPlayAndKickThroughTheMenus) {
     ASSERT_TRUE(fs::exists(game_binary())) << game_binary();
     // Two folders: two players with ids of their own, as on two machines.
     TempDir host_dir("kest_lan_host_"), guest_dir("kest_lan_guest_");
-    prepare_game_folder(host_dir.path, true);
-    prepare_game_folder(guest_dir.path, true);
+    for (const auto* dir : {&host_dir.path, &guest_dir.path}) {
+        prepare_game_folder(*dir, true);
+        // A small world, cheaply lit: a software renderer draws two games at once.
+        std::ofstream(*dir / "preferences.toml") << "[\"LightingQuality:Kestrunia\"]\nString = \"potato\"\n\n"
+                                                    "[\"RenderDistance:Kestrunia\"]\nInteger = 2\n";
+    }
     const auto run = run_in_private_network([&] { return play(*xvfb, *xdotool, host_dir.path, guest_dir.path); });
     if (run.outcome == NamespaceRun::Unavailable) GTEST_SKIP() << run.text;
     EXPECT_EQ(run.outcome, NamespaceRun::Passed) << run.text;
