@@ -96,8 +96,9 @@ std::vector<std::string> mod_detail_lines(const ModInfo& mod) {
 
 void mod_menu(App& app, std::optional<std::string>& selected, ui::Gui& gui) {
     if (back_on_pause_key(app)) return;
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(FLT_MAX, 600.0f));
-    ui::SystemWindow window("Mod Menu", content_width);
+    // 500 points wide at least, 600 high at most (the window sizes itself to its content).
+    ImGui::SetNextWindowSizeConstraints(ImVec2(500.0f, 0.0f), ImVec2(FLT_MAX, 600.0f));
+    ui::SystemWindow window("Mod Menu");
     if (!window) return;
     ui::WindowHeader{"Mods", app.client_assets.get(), mod_icon,
                      "Here you can find information about the currently loaded mods."}

@@ -59,8 +59,9 @@ std::optional<std::string> player_list(App& app, const ui::Gui& gui, bool hostin
 void multiplayer_menu(App& app, ui::Gui& gui) {
     using Menu = SystemMenuState;
     if (menus::back_on_pause_key(app)) return;
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(FLT_MAX, 600.0f));
-    ui::SystemWindow window("Multiplayer Menu", 400.0f);
+    // 400 points wide at least, 600 high at most (the window sizes itself to its content).
+    ImGui::SetNextWindowSizeConstraints(ImVec2(400.0f, 0.0f), ImVec2(FLT_MAX, 600.0f));
+    ui::SystemWindow window("Multiplayer Menu");
     if (!window) return;
     ui::WindowHeader{"Multiplayer", app.client_assets.get(), multiplayer_icon,
                      "Play games with your friends!\nAs a host you control the game.\nAs a client you can see who else "
