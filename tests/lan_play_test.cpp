@@ -58,6 +58,12 @@ public:
     }
 
     bool started() const { return game_ && game_->started(); }
+    // Asks the game to close, as its window's close button does; true when it ended cleanly.
+    bool close() {
+        game_->signal(SIGTERM);
+        const auto status = game_->wait_for_exit(60s);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
     std::string log() const { return read_text(dir_ / "out.log"); }
     std::string describe() const {
         return "\n--- " + role_ + " printed:\n" + log() + "\n--- " + role_ + " errors:\n" + read_text(dir_ / "err.log") +
@@ -180,7 +186,7 @@ public:
     bool key_until(const std::string& name, const std::function<bool()>& done) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (window().empty() || !xdo({"windowfocus", window()}) || !xdo({"keydown", name})) return false;
-            wait_until(30s, [&] { return done() || !game_->running(); });
+            wait_until(20s, [&] { return done() || !game_->running(); });
             const bool up = xdo({"keyup", name});
             std::this_thread::sleep_for(300ms);
             if (!up) return false;
@@ -232,6 +238,9 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
     if (!host.click_until_widget("Worlds", "New")) return fail("the host has no worlds window");
     if (!host.click_until_line("New", "Spawned player for 'STEAM_", 120s)) return fail("the host's player never spawned");
     const auto host_spawned = host.wait_line("Spawned player for 'STEAM_");
+    // The pause key acts once the client holds its player's entity: after the world arrived.
+    if (!host.wait_line("Received world download. Loading...")) return fail("the host's client got no world");
+    std::this_thread::sleep_for(3s);
     if (!host.key_until_widget("Escape", "Multiplayer") || !host.click_until_widget("Multiplayer", "Lan"))
         return fail("the host has no multiplayer panel");
     if (!host.click_until_line("Lan", "Starting lan lobby...")) return fail("the host opened no LAN lobby");
@@ -301,6 +310,7 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
         return fail("the guest is not back at its title menus");
     if (!guest.wait_line("Unloaded game state, discarded unsaved changes.", 5s)) return fail("the guest kept its world");
     if (!host.wait_line("Player '" + guest_id + "' disconnected.", 30s)) return fail("the host kept the guest");
+    if (!guest.close() || !host.close()) return fail("a game did not end cleanly");
     return "";
 }
 
