@@ -56,7 +56,7 @@ bool mod_row(const ui::Gui& gui, const ModInfo& mod, bool selected) {
     const bool clicked = ImGui::InvisibleButton("##row", ImVec2(width, height));
     const bool hovered = ImGui::IsItemHovered();
     const bool held = ImGui::IsItemActive();
-    if (ui::Gui* current = ui::Gui::current(); current && current->recording()) current->record_last_item(mod.identifier);
+    ui::record_last_item(mod.identifier);
 
     list->ChannelsSetCurrent(0);
     ImGuiCol fill = ImGuiCol_Button;
@@ -81,7 +81,7 @@ void details(const ui::Gui& gui, const ModInfo& mod) {
     for (std::size_t i = 3; i < lines.size(); ++i) ImGui::TextUnformatted(lines[i].c_str());
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
-    if (ui::Gui* current = ui::Gui::current(); current && current->recording()) current->record_last_item("Details of " + mod.identifier);
+    ui::record_last_item("Details of " + mod.identifier);
 }
 
 }  // namespace

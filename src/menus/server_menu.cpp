@@ -45,7 +45,7 @@ void server_menu(App& app, ui::Gui& gui) {
         ui::FontScope font(gui, ui::TextStyle::Button);
         ImGui::SetNextItemWidth(field_width);
         ImGui::InputText("##address", &app.connect_address);
-        if (ui::Gui* current = ui::Gui::current(); current && current->recording()) current->record_last_item("Address field");
+        ui::record_last_item("Address field");
     }
     ImGui::SameLine();
     if (ui::button(gui, "Connect via IP", content_width - field_width - ImGui::GetStyle().ItemSpacing.x)) join = app.connect_address;

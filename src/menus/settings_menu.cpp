@@ -27,10 +27,6 @@ const SettingsTab* tab_by_number(std::uint8_t number) {
     return nullptr;
 }
 
-void record(const std::string& text) {
-    if (ui::Gui* gui = ui::Gui::current(); gui && gui->recording()) gui->record_last_item(text);
-}
-
 void tab_row(std::uint8_t& selected) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float column = (content_width - spacing * (settings_tabs.size() - 1)) / static_cast<float>(settings_tabs.size());
@@ -39,7 +35,7 @@ void tab_row(std::uint8_t& selected) {
         if (!first) ImGui::SameLine();
         first = false;
         if (ImGui::Selectable(tab.label, selected == tab.number, 0, ImVec2(column, 0.0f))) selected = tab.number;
-        record(tab.label);
+        ui::record_last_item(tab.label);
     }
 }
 
@@ -57,14 +53,14 @@ void editor(App& app, const ui::Gui& gui, const std::shared_ptr<const Setting>& 
                 ImGui::SetNextItemWidth(width);
                 if (ImGui::SliderScalar("##slider", ImGuiDataType_Double, &v, &range.min, &range.max, "%.2f"))
                     value = SettingValue::floating(v);
-                record(setting->identifier.identifier() + " slider");
+                ui::record_last_item(setting->identifier.identifier() + " slider");
             },
             [&](const SettingBehavior::IntegerSliderSetting& range) {
                 ImS64 v = std::get<SettingValue::Integer>(value.kind).value;
                 const ImS64 min = range.min, max = range.max;
                 ImGui::SetNextItemWidth(width);
                 if (ImGui::SliderScalar("##slider", ImGuiDataType_S64, &v, &min, &max)) value = SettingValue::integer(v);
-                record(setting->identifier.identifier() + " slider");
+                ui::record_last_item(setting->identifier.identifier() + " slider");
             },
             [&](const SettingBehavior::Select& select) {
                 const std::string& current = std::get<SettingValue::String>(value.kind).value;
@@ -73,14 +69,14 @@ void editor(App& app, const ui::Gui& gui, const std::shared_ptr<const Setting>& 
                 const std::string combo_id = "##Combo" + setting->identifier.identifier();
                 ImGui::SetNextItemWidth(width);
                 const bool open = ImGui::BeginCombo(combo_id.c_str(), shown == select.options.end() ? "" : shown->name.c_str());
-                record("Combo" + setting->identifier.identifier());
+                ui::record_last_item("Combo" + setting->identifier.identifier());
                 if (!open) return;
                 std::optional<std::string> chosen;
                 for (std::size_t i = 0; i < select.options.size(); ++i) {
                     const SelectSettingOption& option = select.options[i];
                     ImGui::PushID(static_cast<int>(i));
                     if (ImGui::Selectable(option.name.c_str(), option.value == current)) chosen = option.value;
-                    record(option.name);
+                    ui::record_last_item(option.name);
                     ImGui::PopID();
                 }
                 ImGui::EndCombo();
@@ -98,7 +94,7 @@ void editor(App& app, const ui::Gui& gui, const std::shared_ptr<const Setting>& 
                 ImGui::TextUnformatted(also.c_str());
                 ImGui::PopTextWrapPos();
                 ImGui::PopStyleColor();
-                record(also);
+                ui::record_last_item(also);
             },
         },
         setting->behavior.kind);
@@ -127,7 +123,7 @@ void setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_pt
         const auto& setting = settings[i];
         if (!section || *section != setting->section) {
             ImGui::TextUnformatted(setting->section.c_str());
-            record(setting->section);
+            ui::record_last_item(setting->section);
         }
         section = &setting->section;
         ImGui::PushID(setting->identifier.identifier().c_str());
@@ -136,7 +132,7 @@ void setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_pt
             if (!value || !setting->behavior.pairs_with(*value)) value = setting->default_value;
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted(setting->name.c_str());
-            record(setting->name);
+            ui::record_last_item(setting->name);
             ImGui::SameLine(column + style.ItemSpacing.x + style.WindowPadding.x);
             ImGui::BeginGroup();
             editor(app, gui, setting, *value, clashes[i], column - style.WindowPadding.x);
@@ -164,12 +160,12 @@ void capture_window(App& app, const ui::Gui& gui) {
     if (ImGui::Begin("SettingsBinding", nullptr, flags)) {
         const std::string text = "Binding '" + target->name + "'";
         ImGui::TextUnformatted(text.c_str());
-        record(text);
+        ui::record_last_item(text);
         // Cancel acts on the press: the release that follows would otherwise be captured as the
         // binding (a mouse button ends a capture on its release like any key).
         ui::FontScope font(gui, ui::TextStyle::Button);
         if (ImGui::ButtonEx("Cancel", ImVec2(0.0f, 0.0f), ImGuiButtonFlags_PressedOnClick)) app.input.binding_target.reset();
-        record("Cancel");
+        ui::record_last_item("Cancel");
     }
     ImGui::End();
 }

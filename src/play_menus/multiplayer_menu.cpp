@@ -19,10 +19,6 @@ constexpr float picture_size = 32.0f;
 const TextureIdentifier multiplayer_icon("MultiplayerIcon:Kestrunia");
 const TextureIdentifier default_picture("DefaultPFP:Kestrunia");
 
-void record(const std::string& text) {
-    if (ui::Gui* gui = ui::Gui::current(); gui && gui->recording()) gui->record_last_item(text);
-}
-
 // One row per online player; gives the id of the player whose Kick was clicked.
 std::optional<std::string> player_list(App& app, const ui::Gui& gui, bool hosting) {
     const auto players = app.client ? app.client->online_players() : std::vector<OnlinePlayerLook>{};
@@ -41,11 +37,11 @@ std::optional<std::string> player_list(App& app, const ui::Gui& gui, bool hostin
             const std::string& name = player.name.value_or(player.id);
             ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (picture_size - ImGui::GetTextLineHeight()) * 0.5f);
             ImGui::TextUnformatted(name.c_str());
-            record("Player " + name);
+            ui::record_last_item("Player " + name);
             if (hosting && player.id != local) {
                 ImGui::SameLine(content_width - 80.0f);
                 if (ui::button(gui, "Kick", 70.0f)) kicked = player.id;
-                record("Kick " + player.id);
+                ui::record_last_item("Kick " + player.id);
             }
             ImGui::PopID();
         }
