@@ -72,7 +72,8 @@ private:
                        },
                        [&](ServerNetworkMessage::PartialWorld& p) {
                            if (!downloaded_) return;
-                           online_ = p.update.online_players;
+                           // An update without players leaves the list as it was.
+                           if (!p.update.online_players.empty()) online_ = p.update.online_players;
                            PartialWorld::apply(std::move(p.update), replica_);
                        },
                        [&](ServerNetworkMessage::Kicked& k) { kicked_ = k.reason; },
