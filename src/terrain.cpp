@@ -14,6 +14,8 @@ namespace terrain {
 
 namespace {
 
+constexpr std::size_t kMaxSettledWalks = 64;
+
 // Terrain heights lie in [-5, 35] (the terrace's outer points).
 constexpr std::int64_t kMaxTerrainHeight = 35;
 
@@ -193,7 +195,18 @@ std::optional<std::string> generate(GameState& game_state) {
     std::int64_t budget = std::get<std::int64_t>(terrain_rate);
     const std::uint64_t columns = walk_length(std::get<std::int64_t>(render_distance));
 
+    // A walk that had nothing to do has nothing to do again until a walk does something or the
+    // chunk map changes size (chunks are replaced in place only by code that clears the list).
+    std::erase_if(world.settled_walks, [&](const World::SettledWalk& w) {
+        return w.chunk_count != world.chunks.size() || w.assets != &assets;
+    });
+    bool worked = false;
     for (const ColumnOffset& centre : walk_centres(game_state)) {
+        const auto same_walk = [&](const World::SettledWalk& w) {
+            return w.dx == centre.dx && w.dz == centre.dz && w.columns == columns;
+        };
+        if (std::any_of(world.settled_walks.begin(), world.settled_walks.end(), same_walk)) continue;
+        bool idle = true;
         SpiralWalk walk;
         for (std::uint64_t i = 0; i < columns; ++i) {
             const ColumnOffset offset = walk.next();
@@ -205,10 +218,12 @@ std::optional<std::string> generate(GameState& game_state) {
                 if (it == world.chunks.end()) {
                     world.chunks.emplace(at, Chunk(at, *air));
                     world.changed_chunks.insert(ChangedChunk{at, false});
+                    idle = false;
                     continue;
                 }
                 Chunk& chunk = it->second;
                 if (chunk.generation_state == 0) {
+                    idle = false;
                     if (budget == 0) break;  // the layers above wait for a later call
                     if (!noise) noise.emplace(world.seed);
                     generate_chunk_terrain(chunk, content, *noise);
@@ -216,6 +231,7 @@ std::optional<std::string> generate(GameState& game_state) {
                     if (budget > 0) --budget;
                 } else if (chunk.generation_state == 1) {
                     if (!neighbourhood_ready(world, at)) continue;
+                    idle = false;
                     if (!decoration_content) {
                         auto resolved_decorations = DecorationContent::resolve(assets);
                         if (auto* error = std::get_if<std::string>(&resolved_decorations)) return *error;
@@ -226,7 +242,15 @@ std::optional<std::string> generate(GameState& game_state) {
                 }
             }
         }
+        worked = worked || !idle;
+        if (!idle) continue;
+        // Players roaming a grown world keep the list short: the oldest walk is forgotten first.
+        if (world.settled_walks.size() >= kMaxSettledWalks) world.settled_walks.erase(world.settled_walks.begin());
+        world.settled_walks.push_back({centre.dx, centre.dz, columns, 0, &assets});
     }
+    // Work anywhere may have readied a chunk that an idle walk passed over: forget them all.
+    if (worked) world.settled_walks.clear();
+    for (auto& w : world.settled_walks) w.chunk_count = world.chunks.size();
     return std::nullopt;
 }
 
