@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,22 @@
 #include "world.hpp"
 
 using namespace kest;
+
+namespace {
+
+// C++ allocations made on this thread while counting is on (the tick's own; Lua's heap is apart).
+thread_local bool t_count_news = false;
+thread_local std::uint64_t t_news = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_count_news) ++t_news;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -99,8 +117,15 @@ void report(benchmark::State& state, const GameStateCell& gs) {
 void BM_TickRenderDistance8(benchmark::State& state) {
     static const Content c;
     GameStateCell gs = grown_world(c);
-    for (auto _ : state) GameState::tick(gs);
+    GameState::tick(gs);
+    t_news = 0;
+    for (auto _ : state) {
+        t_count_news = true;
+        GameState::tick(gs);
+        t_count_news = false;
+    }
     report(state, gs);
+    state.counters["allocations_per_tick"] = static_cast<double>(t_news) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TickRenderDistance8)->Unit(benchmark::kMillisecond);
 
@@ -200,10 +225,14 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) GameState::tick(gs);  // compiles the scripts, settles the players
 
     std::vector<double> cpu_ms;
+    cpu_ms.reserve(state.max_iterations);
     int walked = 0;
+    t_news = 0;
     for (auto _ : state) {
         const auto start = thread_cpu_time();
+        t_count_news = true;
         GameState::tick(gs);
+        t_count_news = false;
         gs.borrow_mut()->world.changed_chunks.clear();  // what the host's update takes away each tick
         cpu_ms.push_back(std::chrono::duration<double, std::milli>(thread_cpu_time() - start).count());
         if (++walked == kWalkTicks) {
@@ -221,6 +250,7 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     state.counters["cpu_p50_ms"] = at(0.5);
     state.counters["cpu_p99_ms"] = at(0.99);
     state.counters["ns_per_chunk"] = at(0.5) * 1e6 / chunks;
+    state.counters["allocations_per_tick"] = static_cast<double>(t_news) / static_cast<double>(cpu_ms.size());
 }
 BENCHMARK(BM_HostTickBaseMod8Players)->Unit(benchmark::kMillisecond)->Iterations(1500);
 

@@ -128,9 +128,35 @@ void GameState::tick(const SharedCell<GameState>& game_state) {
     World::update_chunks(game_state);
 }
 
+namespace {
+
+// Lends the thread's scratch of type T to one pass and takes it back after, so that a steady
+// tick allocates nothing; a pass nested in a handler gets a fresh one.
+template <class T>
+class ScratchLoan {
+public:
+    ScratchLoan() : scratch_(kept() ? std::move(kept()) : std::make_unique<T>()) {}
+    ~ScratchLoan() { kept() = std::move(scratch_); }
+    ScratchLoan(const ScratchLoan&) = delete;
+    ScratchLoan& operator=(const ScratchLoan&) = delete;
+    T* operator->() const { return scratch_.get(); }
+    T& operator*() const { return *scratch_; }
+
+private:
+    static std::unique_ptr<T>& kept() {
+        thread_local std::unique_ptr<T> scratch;
+        return scratch;
+    }
+    std::unique_ptr<T> scratch_;
+};
+
+}  // namespace
+
 void World::update_entities(const SharedCell<GameState>& game_state) {
     // Snapshot of the ids: handlers spawn and remove entities while the list is walked.
-    std::vector<EntityId> ids;
+    ScratchLoan<std::vector<EntityId>> loan;
+    std::vector<EntityId>& ids = *loan;
+    ids.clear();
     {
         auto gs = game_state.borrow();
         ids.reserve(gs->world.entities.size());
@@ -205,25 +231,10 @@ struct ChunkPassScratch {
     RandomReceivers receivers;
 };
 
-thread_local std::unique_ptr<ChunkPassScratch> t_chunk_pass;
-
-// Lends the thread's scratch to one pass (a pass nested in a handler gets a fresh one).
-class ScratchLoan {
-public:
-    ScratchLoan() : scratch_(t_chunk_pass ? std::move(t_chunk_pass) : std::make_unique<ChunkPassScratch>()) {}
-    ~ScratchLoan() { t_chunk_pass = std::move(scratch_); }
-    ScratchLoan(const ScratchLoan&) = delete;
-    ScratchLoan& operator=(const ScratchLoan&) = delete;
-    ChunkPassScratch* operator->() const { return scratch_.get(); }
-
-private:
-    std::unique_ptr<ChunkPassScratch> scratch_;
-};
-
 }  // namespace
 
 void World::update_chunks(const SharedCell<GameState>& game_state) {
-    ScratchLoan scratch;
+    ScratchLoan<ChunkPassScratch> scratch;
     auto& chunks = scratch->chunks;
     chunks.clear();
     std::array<std::uint16_t, 5> cells{};

@@ -23,11 +23,11 @@ std::string missing_voxel_message(std::string_view identifier) {
     return "Failed to find base voxel '" + std::string(identifier) + "'";
 }
 
-std::variant<std::int64_t, std::string> integer_setting(const Assets& assets, std::string_view identifier) {
-    auto setting = assets.get_setting(SettingIdentifier(identifier));
-    if (!setting) return "Failed to find setting '" + std::string(identifier) + "'";
+std::variant<std::int64_t, std::string> integer_setting(const Assets& assets, const SettingIdentifier& identifier) {
+    auto setting = assets.get_setting(identifier);
+    if (!setting) return "Failed to find setting '" + identifier.identifier() + "'";
     auto value = setting->get_integer();
-    if (!value) return "Setting '" + std::string(identifier) + "' does not hold an integer";
+    if (!value) return "Setting '" + identifier.identifier() + "' does not hold an integer";
     return *value;
 }
 
@@ -151,9 +151,14 @@ std::optional<std::string> generate_chunk_terrain(Chunk& chunk, const Assets& as
     return std::nullopt;
 }
 
-std::vector<ColumnOffset> walk_centres(const GameState& game_state) {
+namespace {
+
+// The centres into `centres`, with `found` as scratch; both keep their storage between calls.
+void find_walk_centres(const GameState& game_state, std::vector<std::pair<std::string_view, ColumnOffset>>& found,
+                       std::vector<ColumnOffset>& centres) {
     const World& world = game_state.world;
-    std::vector<std::pair<std::string_view, ColumnOffset>> found;
+    found.clear();
+    centres.clear();
     for (const auto& [name, id] : world.players) {
         if (!id) continue;
         auto it = world.entities.find(*id);
@@ -165,10 +170,17 @@ std::vector<ColumnOffset> walk_centres(const GameState& game_state) {
     }
     // The players map has no stable order; the walks (and the decorations they draw) must.
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<ColumnOffset> centres;
     for (const auto& [name, column] : found)
         if (std::find(centres.begin(), centres.end(), column) == centres.end()) centres.push_back(column);
     if (centres.empty()) centres.push_back({0, 0});
+}
+
+}  // namespace
+
+std::vector<ColumnOffset> walk_centres(const GameState& game_state) {
+    std::vector<std::pair<std::string_view, ColumnOffset>> found;
+    std::vector<ColumnOffset> centres;
+    find_walk_centres(game_state, found, centres);
     return centres;
 }
 
@@ -177,9 +189,11 @@ std::optional<std::string> generate(GameState& game_state) {
     const Assets& assets = *game_state.assets;
     World& world = game_state.world;
 
-    auto render_distance = integer_setting(assets, kRenderDistanceSetting);
+    // Made once: a steady tick allocates nothing here.
+    static const SettingIdentifier render_distance_id(kRenderDistanceSetting), terrain_rate_id(kTerrainRateSetting);
+    auto render_distance = integer_setting(assets, render_distance_id);
     if (auto* error = std::get_if<std::string>(&render_distance)) return *error;
-    auto terrain_rate = integer_setting(assets, kTerrainRateSetting);
+    auto terrain_rate = integer_setting(assets, terrain_rate_id);
     if (auto* error = std::get_if<std::string>(&terrain_rate)) return *error;
     auto air = Chunk::air_variant(assets);
     if (!air) return Chunk::missing_air_message();
@@ -201,7 +215,11 @@ std::optional<std::string> generate(GameState& game_state) {
         return w.chunk_count != world.chunks.size() || w.assets != &assets;
     });
     bool worked = false;
-    for (const ColumnOffset& centre : walk_centres(game_state)) {
+    // Only the scheduler's thread walks; the lists keep their storage from tick to tick.
+    thread_local std::vector<std::pair<std::string_view, ColumnOffset>> found;
+    thread_local std::vector<ColumnOffset> centres;
+    find_walk_centres(game_state, found, centres);
+    for (const ColumnOffset& centre : centres) {
         const auto same_walk = [&](const World::SettledWalk& w) {
             return w.dx == centre.dx && w.dz == centre.dz && w.columns == columns;
         };
