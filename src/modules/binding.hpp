@@ -170,6 +170,8 @@ struct UserBox {
 };
 
 namespace detail {
+// Charges the running script for a copy of its data that an API call makes (raises on a stop).
+void charge_copied(lua_State* L, std::size_t values, std::size_t bytes);
 [[noreturn]] void raise(lua_State* L, const char* fmt, ...);
 void set_type_metatable(lua_State* L, const TypeKey* key);
 UserHeader* user_header(lua_State* L, int idx);  // null unless one of our userdata
@@ -374,6 +376,7 @@ struct Conv<std::vector<T>> {
         i = lua_absindex(L, i);
         std::vector<T> out;
         lua_Unsigned n = lua_rawlen(L, i);
+        if (n > 64) detail::charge_copied(L, static_cast<std::size_t>(n), 0);
         for (lua_Unsigned k = 1; k <= n; ++k) {
             lua_rawgeti(L, i, static_cast<lua_Integer>(k));
             int top = lua_gettop(L);
@@ -455,6 +458,7 @@ const TypeRow* find_type_row(lua_State* L, const TypeKey* key);  // in the calli
 // cannot be copied", "contains itself", ...). Raises only Lua's own errors (out of memory).
 std::optional<ScriptValue> copy_script_value(lua_State* L, int idx, std::string& error);
 ScriptValue to_script_value(lua_State* L, int idx);  // raises a Lua error naming why
+
 void push_script_value(lua_State* L, const ScriptValue& value);
 }  // namespace detail
 

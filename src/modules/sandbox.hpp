@@ -62,6 +62,13 @@ void stop(Engine& engine, const char* reason);
 // Charges `cost` instruction units to the run; raises the stop when the budget or the deadline
 // is gone. Outside any run it does nothing.
 void charge(lua_State* L, double cost);
+// One call of the C library's string order for Lua's `<` (the part of a string up to its next NUL):
+// true when the run is stopped, and the comparison should end at once (no Lua call).
+bool charge_string_order(const char* part);
+// Charges an API call's copy of script data (values, and bytes of text) to the run.
+void charge_copy(lua_State* L, std::size_t values, std::size_t bytes);
+// Texts up to this size cost an API call nothing beyond the call.
+inline constexpr std::size_t kChargedTextBytes = 256;
 // The large-allocation charge of the allocator: true when it stopped the run (no Lua call).
 bool charge_allocation(Engine& engine, std::size_t bytes);
 
