@@ -208,7 +208,9 @@ void push_counted(lua_State* L, const ScriptValue& value, std::size_t& values, s
 
 }  // namespace
 
-void charge_copied(lua_State* L, std::size_t values, std::size_t bytes) { sandbox::charge_copy(L, values, bytes); }
+void charge_array(lua_State* L, std::size_t elements) {
+    if (elements > sandbox::kChargedArrayElements) sandbox::charge_copy(L, elements, 0);
+}
 
 void push_script_value(lua_State* L, const ScriptValue& value) {
     std::size_t values = 0, bytes = 0;

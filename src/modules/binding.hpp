@@ -170,8 +170,8 @@ struct UserBox {
 };
 
 namespace detail {
-// Charges the running script for a copy of its data that an API call makes (raises on a stop).
-void charge_copied(lua_State* L, std::size_t values, std::size_t bytes);
+// Charges the running script for an API call's copy of an array it passed (raises on a stop).
+void charge_array(lua_State* L, std::size_t elements);
 [[noreturn]] void raise(lua_State* L, const char* fmt, ...);
 void set_type_metatable(lua_State* L, const TypeKey* key);
 UserHeader* user_header(lua_State* L, int idx);  // null unless one of our userdata
@@ -376,7 +376,7 @@ struct Conv<std::vector<T>> {
         i = lua_absindex(L, i);
         std::vector<T> out;
         lua_Unsigned n = lua_rawlen(L, i);
-        if (n > 64) detail::charge_copied(L, static_cast<std::size_t>(n), 0);
+        detail::charge_array(L, static_cast<std::size_t>(n));
         for (lua_Unsigned k = 1; k <= n; ++k) {
             lua_rawgeti(L, i, static_cast<lua_Integer>(k));
             int top = lua_gettop(L);

@@ -22,9 +22,7 @@ constexpr int kCapPosition = -2;
 constexpr char kEsc = '%';
 constexpr const char* kSpecials = "^$*+?.([%-";
 constexpr std::int64_t kChargeEvery = 2048;  // steps between two charges (each reads the clock)
-constexpr double kStepPrice = 1.0;
 constexpr std::int64_t kBytesPerStep = 8;     // bytes compared or scanned per step
-constexpr std::int64_t kClassBytesPerStep = 2;  // bytes of a bracket class tried per step (several tests each)
 
 unsigned char uc(char c) { return static_cast<unsigned char>(c); }
 
@@ -48,7 +46,7 @@ struct MatchState {
     void flush() {
         const auto n = steps;
         steps = 0;
-        if (n > 0) charge(L, static_cast<double>(n) * kStepPrice);
+        if (n > 0) charge(L, static_cast<double>(n) * kPatternStepPrice);
     }
 };
 
@@ -106,7 +104,7 @@ bool match_class(int c, int cl) {
 
 // A class is tried item by item, so each try costs its length.
 bool match_bracket_class(MatchState* ms, int c, const char* p, const char* ec) {
-    ms->step(1 + (ec - p) / kClassBytesPerStep);
+    ms->step(1 + (ec - p) / kPatternClassBytesPerStep);
     bool sig = true;
     if (*(p + 1) == '^') {
         sig = false;

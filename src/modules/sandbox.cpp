@@ -214,6 +214,12 @@ void hook(lua_State* L, lua_Debug*) {
 
 int sandbox_call_depth() { return sandbox::kMaxCallDepth; }
 std::size_t sandbox_max_results() { return sandbox::kMaxResults; }
+SandboxPrices sandbox_prices() {
+    using namespace sandbox;
+    return {kBytePrice,   kCopyPrice,   kParsePrice,    kPatternStepPrice, 1.0 / kPatternClassBytesPerStep,
+            kComparePrice, kOrderPrice, kWalkPrice,     kElementPrice,     kChargedTextBytes,
+            kChargedArrayElements};
+}
 
 ScopedRunDeadline::ScopedRunDeadline(Clock::time_point deadline) : saved_(sandbox::t_deadline_cap) {
     sandbox::t_deadline_cap = deadline;

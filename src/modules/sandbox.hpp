@@ -67,8 +67,14 @@ void charge(lua_State* L, double cost);
 bool charge_string_order(const char* part);
 // Charges an API call's copy of script data (values, and bytes of text) to the run.
 void charge_copy(lua_State* L, std::size_t values, std::size_t bytes);
-// Texts up to this size cost an API call nothing beyond the call.
+// Texts and arrays up to these sizes cost an API call nothing beyond the call.
 inline constexpr std::size_t kChargedTextBytes = 256;
+inline constexpr std::size_t kChargedArrayElements = 64;
+
+// Pattern matching (pattern.cpp): the price of a step, and the bytes of a [...] class that one
+// step pays for each time the class is tried (each byte takes several tests).
+inline constexpr double kPatternStepPrice = 1.0;
+inline constexpr std::int64_t kPatternClassBytesPerStep = 2;
 // The large-allocation charge of the allocator: true when it stopped the run (no Lua call).
 bool charge_allocation(Engine& engine, std::size_t bytes);
 
