@@ -5,8 +5,10 @@
 // `__gc` finalizers (they would run with hooks off).
 //
 // What a run may spend (sandbox.hpp): the hook charges instructions; every library call whose C
-// work grows with its input charges that work before doing it (or refuses past a bound), so the
-// deadline holds within a small factor; a stop is final for the whole top-level run.
+// work grows with its input charges that work before doing it, or while doing it in slices (the
+// compiler, string order), or right after it when only the result tells (`next`, bounded by the
+// table's size), or refuses past a bound, so the deadline holds within a small factor; a stop is
+// final for the whole top-level run.
 #include "modules/sandbox.hpp"
 
 #include "util/thread_cpu_clock.hpp"

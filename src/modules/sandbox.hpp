@@ -4,12 +4,12 @@
 //
 // Run limits. A top-level run (with every run nested in it on this thread, in whatever engine) has
 // one instruction budget and one deadline. The budget hook charges every `kHookStep` instructions;
-// library calls whose C work grows with their input charge that work before doing it. Whatever
+// library calls whose C work grows with their input charge that work as they do it. Whatever
 // stops a run (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until
 // the top-level run ends, every thread that could still run script code is armed so that the hook
 // fires before its next instruction, and every C function that could catch an error re-raises it.
 // So no script code of a stopped run executes again: no `__close` handler, no `xpcall` message
-// handler, no coroutine closed while the stop unwinds.
+// handler, no coroutine closed or resumed while the stop unwinds, no run nested after it.
 #include <lua.hpp>
 
 #include <chrono>
