@@ -174,15 +174,27 @@ void charge_copy(lua_State* L, std::size_t values, std::size_t bytes) {
     charge(L, static_cast<double>(values) * kElementPrice + static_cast<double>(bytes) * kCopyPrice);
 }
 
-bool charge_string_order(const char* part) {
-    if (t_run.depth == 0) return false;
+namespace {
+
+// Charges a small cost of a call made over and over in loops (one comparison, one step of `next`),
+// reading the clock only every so often; true when the run is stopped.
+bool spend_often(double cost) {
+    static thread_local unsigned calls = 0;
     if (!t_run.abort) {
-        // Reads the clock only every so often: this runs once per comparison in every sort.
-        static thread_local unsigned calls = 0;
-        t_run.left -= static_cast<std::int64_t>(kOrderPrice + static_cast<double>(std::strlen(part)) * kCopyPrice);
-        if (t_run.left <= 0 || (++calls & 63) == 0) check_limits();
-        if (!t_run.abort) return false;
+        t_run.left -= static_cast<std::int64_t>(std::min(cost, 1e15));
+        if (t_run.left <= 0 || cost > kHookStep || (++calls & 63) == 0) check_limits();
     }
+    return t_run.abort != nullptr;
+}
+
+}  // namespace
+
+void charge_often(lua_State* L, double cost) {
+    if (t_run.depth > 0 && spend_often(cost)) raise_stop(L);
+}
+
+bool charge_string_order(const char* part) {
+    if (t_run.depth == 0 || !spend_often(kOrderPrice + static_cast<double>(std::strlen(part)) * kCopyPrice)) return false;
     if (t_run.engine) stop(*t_run.engine, t_run.abort);
     return true;
 }
@@ -778,7 +790,7 @@ int l_next(lua_State* L) {
         else if (from >= 0) walked = static_cast<double>(slots->array - from + slots->hash);  // into the hash part
         else walked = follows ? 1.0 : static_cast<double>(slots->hash);
     }
-    charge(L, 1 + walked * kWalkPrice);
+    charge_often(L, 1 + walked * kWalkPrice);
     lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, 1)));
     lua_replace(L, lua_upvalueindex(1));
     if (!more) {

@@ -62,6 +62,8 @@ void stop(Engine& engine, const char* reason);
 // Charges `cost` instruction units to the run; raises the stop when the budget or the deadline
 // is gone. Outside any run it does nothing.
 void charge(lua_State* L, double cost);
+// `charge` for small costs of calls made over and over: the clock is read only every so often.
+void charge_often(lua_State* L, double cost);
 // One call of the C library's string order for Lua's `<` (the part of a string up to its next NUL):
 // true when the run is stopped, and the comparison should end at once (no Lua call).
 bool charge_string_order(const char* part);
