@@ -671,7 +671,8 @@ int l_concat(lua_State* L) {
 
 // table.sort: the comparisons happen in C, where no hook fires. Each is priced; comparing two
 // long strings costs their common length, so a comparator (default or given) that sees long
-// strings is metered comparison by comparison.
+// strings is metered comparison by comparison. Short strings in the default order go unwrapped:
+// their comparisons are charged part by part through strcoll (end of this file).
 int metered_compare(lua_State* L) {
     double cost = kComparePrice;
     if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING)
