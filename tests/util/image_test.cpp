@@ -210,6 +210,7 @@ TEST(ImageDecode, MeasuredMemoryStaysWithinTheLimit) {
         test::AllocationMeter meter;
         ASSERT_EQ(error_of(decode_image(qoi, ImageFormat::Qoi, limits(4096, (1 << 20) + 1024))), "<no error>");
         EXPECT_LE(meter.peak(), (std::size_t{1} << 20) + kBookkeeping);
+        EXPECT_GE(meter.peak(), std::size_t{1} << 20);  // the meter sees the picture it holds
     }
 
     const ImageBytes jpeg = test::jpeg_scan_per_component_bytes(1024, 1024);  // 4 MiB of pixels, 3 MiB of coefficients
@@ -226,6 +227,7 @@ TEST(ImageDecode, MeasuredMemoryStaysWithinTheLimit) {
             ASSERT_EQ(error_of(result), "<no error>");
             EXPECT_EQ(std::get<RgbaImage>(result).pixels.size(), std::size_t{4} << 20);
             EXPECT_GE(stats.peak_bytes, std::size_t{7} << 20);
+            EXPECT_GE(meter.peak(), std::size_t{7} << 20);
         } else {
             EXPECT_EQ(error_of(result), "decoding needs more memory than the " + std::to_string(row.limit) + " bytes allowed");
         }
