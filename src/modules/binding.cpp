@@ -159,7 +159,10 @@ struct ValueCopy {
 std::optional<ScriptValue> copy_script_value(lua_State* L, int idx, std::string& error) {
     ValueCopy copy{L, {}, 0, 0, {}};
     ScriptValue out;
-    if (!copy.take(idx, out)) {
+    const bool copied = copy.take(idx, out);
+    // The copy is bounded (kMaxCopied*), but a run pays for it like for any other work.
+    sandbox::charge_copy(L, copy.values, copy.bytes);
+    if (!copied) {
         error = std::move(copy.error);
         return std::nullopt;
     }
@@ -173,8 +176,12 @@ ScriptValue to_script_value(lua_State* L, int idx) {
     return std::move(*v);
 }
 
-void push_script_value(lua_State* L, const ScriptValue& value) {
+namespace {
+
+// Pushes the value and counts what it made, for the charge.
+void push_counted(lua_State* L, const ScriptValue& value, std::size_t& values, std::size_t& bytes) {
     luaL_checkstack(L, 3, "value nested too deeply");
+    ++values;
     std::visit(
         [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
@@ -182,12 +189,14 @@ void push_script_value(lua_State* L, const ScriptValue& value) {
             else if constexpr (std::is_same_v<X, bool>) lua_pushboolean(L, x);
             else if constexpr (std::is_same_v<X, std::int64_t>) lua_pushinteger(L, x);
             else if constexpr (std::is_same_v<X, double>) lua_pushnumber(L, x);
-            else if constexpr (std::is_same_v<X, std::string>) lua_pushlstring(L, x.data(), x.size());
-            else if constexpr (std::is_same_v<X, ScriptValue::Table>) {
+            else if constexpr (std::is_same_v<X, std::string>) {
+                bytes += x.size();
+                lua_pushlstring(L, x.data(), x.size());
+            } else if constexpr (std::is_same_v<X, ScriptValue::Table>) {
                 lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(x.size(), 1u << 20)));
                 for (const auto& [k, v] : x) {
-                    push_script_value(L, k);
-                    push_script_value(L, v);
+                    push_counted(L, k, values, bytes);
+                    push_counted(L, v, values, bytes);
                     lua_rawset(L, -3);
                 }
             } else {
@@ -195,6 +204,18 @@ void push_script_value(lua_State* L, const ScriptValue& value) {
             }
         },
         value.v);
+}
+
+}  // namespace
+
+void charge_array(lua_State* L, std::size_t elements) {
+    if (elements > sandbox::kChargedArrayElements) sandbox::charge_copy(L, elements, 0);
+}
+
+void push_script_value(lua_State* L, const ScriptValue& value) {
+    std::size_t values = 0, bytes = 0;
+    push_counted(L, value, values, bytes);
+    if (values > 1 || bytes > sandbox::kChargedTextBytes) sandbox::charge_copy(L, values, bytes);
 }
 
 void raise(lua_State* L, const char* fmt, ...) {
@@ -295,6 +316,8 @@ std::string_view checked_text(lua_State* L, int idx) {
     std::size_t n = 0;
     const char* s = lua_tolstring(L, idx, &n);
     std::string_view v(s, n);
+    // Checking (and then copying) a text is work in C++ that grows with it.
+    if (n > sandbox::kChargedTextBytes) sandbox::charge_copy(L, 0, n);
     if (!is_valid_utf8(v)) raise(L, "bad argument #%d (text is not valid UTF-8)", idx);
     return v;
 }

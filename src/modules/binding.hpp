@@ -170,6 +170,8 @@ struct UserBox {
 };
 
 namespace detail {
+// Charges the running script for an API call's copy of an array it passed (raises on a stop).
+void charge_array(lua_State* L, std::size_t elements);
 [[noreturn]] void raise(lua_State* L, const char* fmt, ...);
 void set_type_metatable(lua_State* L, const TypeKey* key);
 UserHeader* user_header(lua_State* L, int idx);  // null unless one of our userdata
@@ -406,6 +408,7 @@ struct Conv<std::vector<T>> {
         i = lua_absindex(L, i);
         std::vector<T> out;
         lua_Unsigned n = lua_rawlen(L, i);
+        detail::charge_array(L, static_cast<std::size_t>(n));
         for (lua_Unsigned k = 1; k <= n; ++k) {
             lua_rawgeti(L, i, static_cast<lua_Integer>(k));
             int top = lua_gettop(L);
@@ -487,6 +490,7 @@ const TypeRow* find_type_row(lua_State* L, const TypeKey* key);  // in the calli
 // cannot be copied", "contains itself", ...). Raises only Lua's own errors (out of memory).
 std::optional<ScriptValue> copy_script_value(lua_State* L, int idx, std::string& error);
 ScriptValue to_script_value(lua_State* L, int idx);  // raises a Lua error naming why
+
 void push_script_value(lua_State* L, const ScriptValue& value);
 }  // namespace detail
 
