@@ -207,6 +207,7 @@ void App::run_frame(platform::EventLoop& loop) {
     }
 
     if (auto error = window->swap_buffers()) fail("Failed to swap buffers: " + *error);
+    if (services.after_frame) services.after_frame(*this);
 }
 
 }  // namespace kest

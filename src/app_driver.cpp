@@ -6,9 +6,12 @@
 #include "app.hpp"
 #include "assets/mod.hpp"
 #include "menus/main_menu.hpp"
-#include "menus/placeholder_menus.hpp"
+#include "menus/mod_menu.hpp"
 #include "menus/save_menu.hpp"
+#include "menus/server_menu.hpp"
+#include "menus/settings_menu.hpp"
 #include "menus/world_menu.hpp"
+#include "play_menus/multiplayer_menu.hpp"
 #include "play_menus/paused_menu.hpp"
 #include "ui/widgets.hpp"
 #include "util/overloaded.hpp"
@@ -22,6 +25,14 @@ using Menu = SystemMenuState;
 const SoundIdentifier menu_music("Electrical-Voxels:Kestrunia");
 const SettingIdentifier ui_scale_setting("UIScale:Kestrunia");
 const SettingIdentifier performance_debug_setting("PerformanceDebug:Kestrunia");
+
+const SettingIdentifier autosave_setting("AutosaveInterval:Kestrunia");
+
+bool autosaves_on(const Assets& assets) {
+    auto setting = assets.get_setting(autosave_setting);
+    auto interval = setting ? setting->get_integer() : std::nullopt;
+    return interval && *interval > 0;
+}
 
 void play_menu_music(App& app) {
     if (app.audio) app.audio->play(menu_music, "Music:Kestrunia");
@@ -39,7 +50,11 @@ void react_to_screen_change(App& app) {
         if (app.audio) app.audio->kill();
         play_menu_music(app);
         if (app.client) {
-            app.out() << "Unloaded game state, discarded unsaved changes.\n" << std::flush;
+            // A hosted world's server writes its final autosave as it stops (when autosaves are on).
+            const bool kept = app.host && app.assets && autosaves_on(*app.assets);
+            app.out() << (kept ? "Unloaded game state, changes kept in the world's final autosave.\n"
+                               : "Unloaded game state, discarded unsaved changes.\n")
+                      << std::flush;
             app.client.reset();
         }
         if (auto host = std::move(app.host)) {
@@ -99,7 +114,7 @@ bool dispatch_shared(App& app, ui::Gui& gui, const Menu& copy) {
     return std::visit(
         Overloaded{
             [&](const Menu::Settings&) {
-                with_menu_payload<Menu::Settings>(app.menu, [&](Menu::Settings& s) { w.settings(app, s.tab, gui); });
+                with_menu_payload<Menu::Settings>(app.menu, [&](Menu::Settings& s) { w.settings(app, s, gui); });
                 return true;
             },
             [&](const Menu::WorldManage&) {
@@ -221,15 +236,13 @@ void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop) {
 MenuWindows default_menu_windows() {
     MenuWindows w;
     w.main_menu = menus::main_menu;
-    w.settings = [](App& app, std::uint8_t&, ui::Gui& gui) { menus::placeholder_window(app, gui, "Settings", "Settings"); };
+    w.settings = menus::settings_menu;
     w.save = menus::save_menu;
     w.worlds = menus::world_menu;
-    w.mods = [](App& app, std::optional<std::string>&, ui::Gui& gui) { menus::placeholder_window(app, gui, "Mod Menu", "Mods"); };
-    w.servers = [](App& app, ui::Gui& gui) { menus::placeholder_window(app, gui, "Server Menu", "Servers"); };
+    w.mods = menus::mod_menu;
+    w.servers = menus::server_menu;
     w.paused = play_menus::paused_menu;
-    w.multiplayer = [](App& app, ui::Gui& gui) {
-        menus::placeholder_window(app, gui, "Multiplayer Menu", "Multiplayer");
-    };
+    w.multiplayer = play_menus::multiplayer_menu;
     w.disconnected = play_menus::disconnected_menu;
     return w;
 }

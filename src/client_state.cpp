@@ -205,7 +205,7 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
             std::string_view typed;
             if (bindings.down(pause_binding)) {
                 if (c.controlling) {
-                    std::cout << "Open paused\n";
+                    std::cout << "Open paused\n" << std::flush;
                     c.requested_menu = SystemMenuState{SystemMenuState::Paused{}};
                     // The rest of this pass sees no fresh presses, typed text or movement.
                     input.swap();
@@ -213,7 +213,7 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
                     metadata.set("Input:PauseMenu", MetaData::tag());
                 }
             } else if (bindings.down(open_chat_binding) && c.controlling) {
-                std::cout << "Open chat\n";
+                std::cout << "Open chat\n" << std::flush;
                 c.chat_input = std::string();
             } else {
                 typed = input.text;
@@ -226,7 +226,7 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
                 } else if (bindings.released(send_chat_binding)) {
                     const std::string line(trim_chat_line(*std::exchange(c.chat_input, std::nullopt)));
                     if (!line.empty() && c.transport) {
-                        std::cout << "Sent chat message.\n";
+                        std::cout << "Sent chat message.\n" << std::flush;
                         c.transport->send(ClientNetworkMessage{ClientNetworkMessage::Chat{line}});
                     }
                 } else {
@@ -270,7 +270,7 @@ void ClientState::process_messages(Clock::time_point now) {
         std::visit(
             Overloaded{
                 [&](NetworkEvent::Connected&) {
-                    std::cout << "Connected\n";
+                    std::cout << "Connected\n" << std::flush;
                     auto look = PersonalizationMessage::user_load(persona_name, root);
                     if (auto* error = std::get_if<std::string>(&look)) {
                         if (!fatal_error) fatal_error = *error;
@@ -289,7 +289,7 @@ void ClientState::process_messages(Clock::time_point now) {
                     std::visit(
                         Overloaded{
                             [&](ServerNetworkMessage::WorldDownload& d) {
-                                std::cout << "Received world download. Loading...\n";
+                                std::cout << "Received world download. Loading...\n" << std::flush;
                                 if (!assets) return;
                                 auto g = replica.game_state.borrow_mut();
                                 auto loaded = World::load_bytes(d.body, g->world.name, *assets);

@@ -19,7 +19,7 @@ bool contains(const Log& log, const std::string& entry) { return std::find(log.b
 MenuWindows recording_windows(Log& log) {
     MenuWindows w;
     w.main_menu = [&log](App&, ui::Gui&, platform::EventLoop&) { log.push_back("main menu"); };
-    w.settings = [&log](App&, std::uint8_t& tab, ui::Gui&) { log.push_back("settings " + std::to_string(tab)); };
+    w.settings = [&log](App&, Menu::Settings& s, ui::Gui&) { log.push_back("settings " + std::to_string(s.tab)); };
     w.save = [&log](App&, ui::Gui&, Menu::SaveGame& s) { log.push_back("save " + s.name); };
     w.worlds = [&log](App&, WorldManageMenuState& s, ui::Gui&) { log.push_back("worlds " + s.selected.value_or("-")); };
     w.mods = [&log](App&, std::optional<std::string>&, ui::Gui&) { log.push_back("mods"); };
@@ -221,7 +221,7 @@ TEST(ScreenDriver, PayloadEditsAreKeptOnlyWhileTheWindowStays) {
     AppFixture f;
     f.reach_menus();
     // Edits the tab and stays: the edit is written back.
-    f.app->services.windows.settings = [](App&, std::uint8_t& tab, ui::Gui&) { tab = 5; };
+    f.app->services.windows.settings = [](App&, Menu::Settings& s, ui::Gui&) { s.tab = 5; };
     f.app->menu = {Menu::Settings{0}};
     f.frame();
     EXPECT_EQ(f.app->menu, (Menu{Menu::Settings{5}}));

@@ -68,6 +68,8 @@ TEST(ClientGame, TheOldClientGoesBeforeTheNextIsMade) {
         void update_listener(AudioOutput&) override {}
         void on_frame(ui::Gui&, platform::Window&) override {}
         const GameStateCell& game_state() const override { return state; }
+        std::vector<OnlinePlayerLook> online_players() const override { return {}; }
+        std::string local_player_id() const override { return {}; }
         GameStateCell state;
     };
     f.app->services.make_client = [&](App&, std::unique_ptr<NetworkTransport>, std::string)

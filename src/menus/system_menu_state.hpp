@@ -20,6 +20,7 @@ struct SystemMenuState {
     struct Paused { bool operator==(const Paused&) const = default; };
     struct Settings {
         std::uint8_t tab = 0;  // 0 opens on the general tab, 2 on the controls
+        std::optional<std::string> status;  // why the last save failed
         bool operator==(const Settings&) const = default;
     };
     struct SaveGame {

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "app.hpp"
+#include "client_game.hpp"
 #include "host_server_state.hpp"
 #include "menus/menu_support.hpp"
-#include "menus/placeholder_client.hpp"
 #include "menus/saves.hpp"
 #include "networking/local_network.hpp"
 #include "ui/widgets.hpp"
@@ -29,6 +29,9 @@ public:
     bool is_multiplayer() const override { return state_.is_multiplayer(); }
     void pause() override { state_.pause(); }
     void unpause() override { state_.unpause(); }
+    void open_lan(const LobbyType& lobby) override { state_.open_lan(lobby); }
+    void close_lobby() override { state_.close_lobby(); }
+    void kick(std::string player, std::string reason) override { state_.kick(std::move(player), std::move(reason)); }
     std::optional<std::string> failure() const override { return state_.failure(); }
 
 private:
@@ -53,13 +56,11 @@ bool start_world(App& app, const std::string& name, const std::optional<std::fil
 
     auto client_transport = std::make_unique<LocalNetwork>(std::move(client_half));
     std::unique_ptr<GameClient> client;
-    if (app.services.make_client) {
-        auto made = app.services.make_client(app, std::move(client_transport), name);
-        if (auto* error = std::get_if<std::string>(&made)) app.out() << *error << "\n";
-        else client = std::move(std::get<std::unique_ptr<GameClient>>(made));
-    } else {
-        client = placeholder_client(app.assets, player, std::move(client_transport), name, app.out());
-    }
+    auto& make = app.services.make_client;
+    auto made = make ? make(app, std::move(client_transport), name)
+                     : make_game_client(app, std::move(client_transport), name);
+    if (auto* error = std::get_if<std::string>(&made)) app.out() << *error << "\n";
+    else client = std::move(std::get<std::unique_ptr<GameClient>>(made));
     if (!client) {
         // The world shown before is gone already: back to the title menus (dropping `host` stops
         // its thread).

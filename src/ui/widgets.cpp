@@ -29,6 +29,10 @@ SystemWindow::SystemWindow(const char* id, float default_width) {
 
 SystemWindow::~SystemWindow() { ImGui::End(); }
 
+void record_last_item(std::string_view text) {
+    if (Gui* current = Gui::current()) current->record_last_item(text);
+}
+
 FontScope::FontScope(const Gui& gui, TextStyle style) { ImGui::PushFont(gui.font(style)); }
 FontScope::~FontScope() { ImGui::PopFont(); }
 

@@ -252,21 +252,3 @@ TEST(SaveWindow, CancelAndThePauseKeyReturnToThePauseMenu) {
     EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>());
     EXPECT_FALSE(fs::exists(p.saves / "New World.Kest"));
 }
-
-TEST(StandInWindows, BackAndThePauseKeyReturnToThePauseMenu) {
-    const std::vector<std::pair<Menu, std::string>> windows = {
-        {{Menu::Settings{0}}, "Settings"}, {{Menu::Mods{}}, "Mods"}, {{Menu::Multiplayer{}}, "Multiplayer"},
-        {{Menu::Servers{}}, "Servers"}};
-    for (const auto& [state, title] : windows) {
-        Playing p;
-        p.f.app->menu = state;
-        ASSERT_TRUE(p.menu->settle(title)) << title;
-        p.menu->press(KeyCode::Escape);
-        EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>()) << title;
-        EXPECT_FALSE(p.menu->shows(title)) << title;
-
-        p.f.app->menu = state;
-        ASSERT_TRUE(p.menu->click("Back")) << title;
-        EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>()) << title;
-    }
-}
