@@ -12,6 +12,7 @@
 #include "modules/handles.hpp"
 #include "partial_world.hpp"
 #include "physics_world.hpp"
+#include "spawn.hpp"
 #include "terrain.hpp"
 #include "util/overloaded.hpp"
 #include "util/thread_rng.hpp"
@@ -23,9 +24,8 @@ namespace {
 constexpr std::string_view kPlayerPrefab = "Player:Kestrunia";
 constexpr std::string_view kAutosaveSetting = "AutosaveInterval:Kestrunia";
 constexpr std::string_view kAutosavePrefix = "AUTOSAVE_";
-constexpr glm::dvec3 kSpawnRayOrigin{0.5, 100.0, 0.5};
-constexpr glm::dvec3 kSpawnRayDirection{0.0, -1.0, 0.0};
-constexpr double kSpawnRayDistance = 100.0;
+constexpr std::int64_t kSpawnColumnX = 0;
+constexpr std::int64_t kSpawnColumnZ = 0;
 
 }  // namespace
 
@@ -173,21 +173,27 @@ void Server::send_chat_to_player(std::vector<std::unique_ptr<NetworkTransport>>&
 
 void Server::spawn_players() {
     std::shared_ptr<const EntityPrefab> prefab;
+    std::int64_t render_distance = 0;
+    {
+        auto setting = game_state.borrow()->assets->get_setting(SettingIdentifier(terrain::kRenderDistanceSetting));
+        if (auto value = setting ? setting->get_integer() : std::nullopt) render_distance = *value;
+    }
     for (const auto& [id, entry] : players) {
         auto gs = game_state.borrow_mut();
         World& world = gs->world;
         auto [mapping, added] = world.players.try_emplace(id, std::nullopt);
         if (mapping->second) {
             if (EntityCell entity = world.get_entity(*mapping->second)) {
-                if (auto e = entity.try_borrow_mut()) e.value()->metadata.set("PlayerIdentifier", MetaData::string(id));
+                if (auto e = entity.try_borrow_mut()) {
+                    e.value()->metadata.set("PlayerIdentifier", MetaData::string(id));
+                    lift_if_stuck(world, id, *e.value(), render_distance);
+                }
                 continue;
             }
         }
-        auto hit = physics::raycast(world, kSpawnRayOrigin, kSpawnRayDirection, false, kSpawnRayDistance);
-        if (!hit) {
-            say("Failed to spawn player! Will try again next tick.\n");
-            continue;
-        }
+        // Only where nothing will be generated over the player any more.
+        auto at = spawn::find_spawn(world, kSpawnColumnX, kSpawnColumnZ, render_distance);
+        if (!at) continue;
         if (!prefab) prefab = gs->assets->get_entity_prefab(EntityIdentifier(kPlayerPrefab));
         if (!prefab) {
             say("Failed to spawn player! Entity '" + std::string(kPlayerPrefab) + "' is missing.\n");
@@ -195,14 +201,25 @@ void Server::spawn_players() {
         }
         Entity player;
         player.prefab = prefab;
-        player.position = glm::dvec3(static_cast<double>(hit->location.x + hit->normal.x),
-                                     static_cast<double>(hit->location.y + hit->normal.y),
-                                     static_cast<double>(hit->location.z + hit->normal.z));
+        player.position = *at;
         player.metadata.set("State:Inventory", MetaData::inventory(Inventory(kPlayerInventorySlots)));
         player.metadata.set("PlayerIdentifier", MetaData::string(id));
         mapping->second = world.spawn_entity(std::move(player));
         say("Spawned player for '" + id + "'\n");
     }
+}
+
+void Server::lift_if_stuck(World& world, const std::string& player, Entity& entity, std::int64_t render_distance) {
+    auto to = spawn::rescue_position(world, entity.position, render_distance);
+    if (!to) return;
+    const VoxelLocation from = World::entity_cell(entity.position);
+    world.unindex_entity(from, entity.id);
+    entity.position = *to;
+    entity.velocity = glm::dvec3(0.0);
+    world.index_entity(World::entity_cell(entity.position), entity.id);
+    say("Player '" + player + "' was inside the ground or below the world; moved up to " +
+        std::to_string(static_cast<std::int64_t>(to->x)) + ", " + std::to_string(static_cast<std::int64_t>(to->y)) +
+        ", " + std::to_string(static_cast<std::int64_t>(to->z)) + ".\n");
 }
 
 // ---- saving ------------------------------------------------------------------------------------

@@ -164,6 +164,8 @@ private:
     std::optional<Step> manage();
     void switch_lobby(const LobbyType& requested);
     void spawn_players();
+    // Moves a player's body found inside the ground or below the world up to where it can stand.
+    void lift_if_stuck(World& world, const std::string& player, Entity& entity, std::int64_t render_distance);
     void broadcast(ServerNetworkMessage message);
     std::optional<std::uint64_t> autosave_period() const;
 
