@@ -250,10 +250,11 @@ inline ClientStateCell make_client_state(GameStateCell replica, std::string loca
     return ClientStateCell::make(ReplicaClient{std::move(replica), {}}, std::move(local_player));
 }
 
-// The chat line being typed, after one frame: `typed` appended when it is valid UTF-8 (it is
-// dropped otherwise), one character removed per backspace, then characters removed from the end
-// until it is at most `max_bytes` long. Never leaves half a character.
-void edit_chat_line(std::string& line, std::string_view typed, std::uint64_t backspaces, std::size_t max_bytes);
+// The chat line being typed, after one frame's edits (InputState::edits) in their order: each
+// piece of typed text appended when it is valid UTF-8 (it is dropped otherwise), one character
+// removed per backspace; then characters removed from the end until it is at most `max_bytes`
+// long. Never leaves half a character.
+void edit_chat_line(std::string& line, std::string_view edits, std::size_t max_bytes);
 
 // `text` without white space at either end.
 std::string_view trim_chat_line(std::string_view text);
