@@ -303,8 +303,9 @@ void ClientState::process_messages(Clock::time_point now) {
                                     return;
                                 }
                                 g->world = std::get<World>(std::move(loaded));
-                                // Every mesh was of the old world.
+                                // Every mesh and all light were of the old world.
                                 replica.chunk_render_records.clear();
+                                if (graphics) graphics->lighting.unsettle();
                             },
                             [&](ServerNetworkMessage::PartialWorld& p) {
                                 online_players = p.update.online_players;

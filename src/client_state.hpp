@@ -194,6 +194,9 @@ struct ClientState {
     std::optional<SystemMenuState> requested_menu;
     std::unordered_map<std::string, Personalization> personalizations;
     Camera camera;
+    // A script has placed the camera (the player's body observes): until then the world is not
+    // lit or shown, since the camera still stands at the origin.
+    bool camera_placed = false;
     // The player is free to play: no script window open and the chat line closed.
     bool controlling = false;
     // The world's renderer; null headless.
