@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kPlayerPrefab = "Player:Kestrunia";
 constexpr std::string_view kAutosaveSetting = "AutosaveInterval:Kestrunia";
-constexpr std::string_view kAutosavePrefix = "AUTOSAVE_";
 constexpr std::int64_t kSpawnColumnX = 0;
 constexpr std::int64_t kSpawnColumnZ = 0;
 
@@ -241,16 +240,21 @@ bool Server::save_world() {
     auto gs = game_state.borrow();
     const World& world = gs->world;
     if (world.name.empty()) return false;
+    auto report = [&](std::optional<std::string> failure) {
+        std::unique_lock lock(management->mutex);
+        management->value.autosave_failure = std::move(failure);
+    };
     std::error_code ec;
     std::filesystem::create_directories(options_.saves_dir, ec);
-    if (ec) {
-        say("Autosave failed: " + ec.message() + "\n");
-        return false;
-    }
-    if (auto error = world.save_file(std::string(kAutosavePrefix) + world.name, options_.saves_dir)) {
+    std::optional<std::string> error;
+    if (ec) error = "The folder '" + options_.saves_dir.string() + "' cannot be made: " + ec.message();
+    else error = world.save_file(std::string(kAutosavePrefix) + world.name, options_.saves_dir);
+    if (error) {
         say("Autosave failed: " + *error + "\n");
+        report(std::move(error));
         return false;
     }
+    report(std::nullopt);
     say("Autosaved on tick " + std::to_string(world.tick) + "\n");
     return true;
 }

@@ -73,6 +73,8 @@ struct ServerManagement {
     // Set by the server thread when it ended by an error (a world that does not load, missing base
     // content); the handle reports it.
     std::optional<std::string> failure;
+    // Why the server thread's last autosave failed; cleared by one that succeeds.
+    std::optional<std::string> autosave_failure;
 };
 
 struct SharedManagement {

@@ -35,9 +35,11 @@ void ServerDiscover::update() {
 }
 
 void ServerDiscover::reset() {
+    // Screen changes reset it every time: only a search that ran is worth a line.
+    const bool searching = socket_.has_value() || !found_.empty();
     found_.clear();
     socket_.reset();
-    say("Reset server discovery.\n");
+    if (searching) say("Reset server discovery.\n");
 }
 
 }  // namespace kest

@@ -75,7 +75,7 @@ TEST(PauseMenu, TheSecondButtonOfRowTwoDependsOnHosting) {
     joined.f.take_out();
     ASSERT_TRUE(joined.menu->click("Servers"));
     EXPECT_EQ(joined.f.app->menu, (Menu{Menu::Servers{}}));
-    EXPECT_EQ(joined.f.take_out(), "Reset server discovery.\n");
+    EXPECT_EQ(joined.f.take_out(), "");  // discovery was not searching
 }
 
 TEST(PauseMenu, ThePauseKeyClosesItWithoutReopening) {
@@ -101,8 +101,7 @@ TEST(PauseMenu, ExitLeavesTheWorldOneFrameLaterWithoutSaving) {
     EXPECT_EQ(p.f.take_out(), "");
     p.f.frame();
     EXPECT_EQ(p.f.take_out(),
-              "Reset server discovery.\nUnloaded game state, discarded unsaved changes.\nServer shutting down...\n"
-              "Server stopped.\n");
+              "Unloaded game state.\nServer shutting down...\nServer stopped.\n");
     EXPECT_TRUE(p.f.app->menu.is<Menu::Main>());
     EXPECT_FALSE(p.f.app->client);
     EXPECT_FALSE(p.f.app->host);

@@ -68,7 +68,11 @@ struct FakeWindow final : platform::Window {
     platform::GpuDescription gpu_description() const override { return {"Vendor", "Renderer", "4.5", {"450", "100"}}; }
     void clear_frame(float, float, float, float) override {}
     std::optional<std::string> swap_buffers() override { return std::nullopt; }
-    std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> open_url(const std::string& url) override {
+        log.push_back("open " + url);
+        return url_error;
+    }
+    std::optional<std::string> url_error;  // what open_url answers
 };
 
 struct FakeLoop final : platform::EventLoop {
@@ -118,7 +122,9 @@ struct FakeHost final : HostedServer {
     void pause() override { log.push_back("pause"); }
     void unpause() override { log.push_back("unpause"); }
     std::optional<std::string> failure() const override { return failed; }
+    std::optional<std::string> stop() override { return autosave_failure; }
     std::optional<std::string> failed;
+    std::optional<std::string> autosave_failure;  // what stop() reports
 };
 
 struct FakeClient final : GameClient {
@@ -212,6 +218,7 @@ struct AppFixture {
         services.out = &out;
         services.err = &err;
         services.icon_path = std::string(KEST_SOURCE_DIR) + "/mods/kestrunia/assets/icons/Icon.png";
+        services.mods_dir = std::string(KEST_SOURCE_DIR) + "/mods";
         services.start_audio = [a = audio] { return a; };
         services.windows = std::move(windows);
         services.pick_click_sound = [] { return std::size_t{1}; };
