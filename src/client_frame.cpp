@@ -261,7 +261,8 @@ void ClientState::on_frame(const ClientStateCell& cell, const gl::RenderTarget& 
                 if (error) g.report_once("Light propagation failed: " + *error);
                 if (!was_settled && g.lighting.settled)
                     std::cout << "Light settled after " << g.lighting.warm_up_steps << " steps in "
-                              << static_cast<long long>(g.lighting.warm_up_seconds * 1000.0) << " ms.\n";
+                              << static_cast<long long>(g.lighting.warm_up_seconds * 1000.0) << " ms.\n"
+                              << std::flush;
             }
             // Until the light has settled round the camera the world would show dark: it waits,
             // behind a line saying why.

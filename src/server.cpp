@@ -190,8 +190,12 @@ void Server::spawn_players() {
                 continue;
             }
         }
-        // Only where nothing will be generated over the player any more.
-        auto at = spawn::find_spawn(world, kSpawnColumnX, kSpawnColumnZ, render_distance);
+        // Only where nothing will be generated over the player any more, on the terrain rather
+        // than a tree top when there is such a place near.
+        std::vector<VoxelVariantHandle> ground;
+        if (auto terrain = terrain::TerrainContent::resolve(*gs->assets); auto* t = std::get_if<terrain::TerrainContent>(&terrain))
+            ground = {t->grass, t->dirt, t->stone, t->floor};
+        auto at = spawn::find_ground_spawn(world, kSpawnColumnX, kSpawnColumnZ, render_distance, ground);
         if (!at) continue;
         if (!prefab) prefab = gs->assets->get_entity_prefab(EntityIdentifier(kPlayerPrefab));
         if (!prefab) {

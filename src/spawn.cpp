@@ -54,6 +54,27 @@ std::optional<glm::dvec3> find_spawn(const World& world, std::int64_t x, std::in
     return std::nullopt;
 }
 
+std::optional<glm::dvec3> find_ground_spawn(const World& world, std::int64_t x, std::int64_t z,
+                                            std::int64_t render_distance, std::span<const VoxelVariantHandle> ground) {
+    if (!column_final(world, x, z, render_distance)) return std::nullopt;
+    const WorldGridView grid(world);
+    terrain::SpiralWalk walk;
+    const auto side = static_cast<std::uint64_t>(2 * kGroundSearchRadius + 1);
+    for (std::uint64_t i = 0; i < side * side; ++i) {
+        const terrain::ColumnOffset offset = walk.next();
+        const std::int64_t cx = x + offset.dx, cz = z + offset.dz;
+        if (!column_final(world, cx, cz, render_distance)) continue;
+        auto at = find_spawn(world, cx, cz, render_distance);
+        if (!at) continue;
+        const VoxelVariantHandle* below = world.voxel_at(cx, static_cast<std::int64_t>(at->y) - 1, cz);
+        if (!below) continue;
+        const auto& prefab = (*below)->prefab->identifier;
+        if (std::any_of(ground.begin(), ground.end(), [&](const VoxelVariantHandle& g) { return g && g->prefab->identifier == prefab; }))
+            return at;
+    }
+    return find_spawn(world, x, z, render_distance);
+}
+
 std::optional<glm::dvec3> rescue_position(const World& world, const glm::dvec3& position, std::int64_t render_distance) {
     // The column of the body's centre; its feet a little above the position, which lies exactly on
     // the ground's top face while standing.

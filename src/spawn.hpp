@@ -9,6 +9,7 @@
 // within the render distance and gives the ring just outside it terrain only (terrain.hpp).
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <glm/vec3.hpp>
 
@@ -23,6 +24,16 @@ bool column_final(const World& world, std::int64_t x, std::int64_t z, std::int64
 // The highest free two-high space on solid ground in the column, as the corner of the feet cell;
 // nothing while the column is not final.
 std::optional<glm::dvec3> find_spawn(const World& world, std::int64_t x, std::int64_t z, std::int64_t render_distance);
+
+// Columns tried round the spawn column for one whose highest ground is terrain.
+inline constexpr std::int64_t kGroundSearchRadius = 8;
+
+// Where a new player starts: the nearest column to (x, z), in a square spiral of radius
+// kGroundSearchRadius, whose highest free space stands on a voxel of one of the `ground` prefabs
+// (the terrain's, not a tree top); else find_spawn in (x, z) itself. Nothing while (x, z) is not
+// final; columns round it that are not final are passed over.
+std::optional<glm::dvec3> find_ground_spawn(const World& world, std::int64_t x, std::int64_t z,
+                                            std::int64_t render_distance, std::span<const VoxelVariantHandle> ground);
 
 // For a body standing at `position` (the corner of its feet cell, the body centred in the cell):
 // when its feet or head cell holds something solid, or it is below the world, the nearest free

@@ -294,9 +294,14 @@ TEST_F(ServerTest, NewWorldsSpawnThePlayerOnGroundThatDecorationsNoLongerChange)
         // Generation around the spawn goes on for a while; the spot must hold through it.
         for (int i = 0; i < 5; ++i) server->step();
         const glm::dvec3 at = world().get_entity(*world().players.at(kHost)).borrow()->position;
-        EXPECT_EQ(at.x, 0.0);
-        EXPECT_EQ(at.z, 0.0);
+        EXPECT_LE(std::abs(at.x), 8.0);  // near the origin,
+        EXPECT_LE(std::abs(at.z), 8.0);
         EXPECT_TRUE(stands_free(world(), at)) << "seed " << seed;
+        // on the terrain, not on a tree.
+        const auto ground = world().get_voxel(static_cast<std::int64_t>(at.x), static_cast<std::int64_t>(at.y) - 1,
+                                              static_cast<std::int64_t>(at.z));
+        ASSERT_TRUE(ground);
+        EXPECT_EQ((*ground)->prefab->identifier, VoxelIdentifier("Grass:Kestrunia")) << "seed " << seed;
         EXPECT_EQ(out.find("moved up"), std::string::npos) << "seed " << seed << ": spawned where a tree grew" << out;
         out.clear();
         server.reset();
