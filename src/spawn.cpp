@@ -64,13 +64,15 @@ std::optional<glm::dvec3> find_ground_spawn(const World& world, std::int64_t x, 
         const terrain::ColumnOffset offset = walk.next();
         const std::int64_t cx = x + offset.dx, cz = z + offset.dz;
         if (!column_final(world, cx, cz, render_distance)) continue;
-        auto at = find_spawn(world, cx, cz, render_distance);
-        if (!at) continue;
-        const VoxelVariantHandle* below = world.voxel_at(cx, static_cast<std::int64_t>(at->y) - 1, cz);
-        if (!below) continue;
-        const auto& prefab = (*below)->prefab->identifier;
-        if (std::any_of(ground.begin(), ground.end(), [&](const VoxelVariantHandle& g) { return g && g->prefab->identifier == prefab; }))
-            return at;
+        // The highest place on the terrain itself: under a forest's canopy rather than on it.
+        for (std::int64_t y = kTop - 1; y > kBottom; --y) {
+            if (!stands(grid, cx, y, cz)) continue;
+            const VoxelVariantHandle* below = world.voxel_at(cx, y - 1, cz);
+            const auto& prefab = (*below)->prefab->identifier;
+            if (std::any_of(ground.begin(), ground.end(),
+                            [&](const VoxelVariantHandle& g) { return g && g->prefab->identifier == prefab; }))
+                return corner(cx, y, cz);
+        }
     }
     return find_spawn(world, x, z, render_distance);
 }

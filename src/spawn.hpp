@@ -28,9 +28,9 @@ std::optional<glm::dvec3> find_spawn(const World& world, std::int64_t x, std::in
 // Columns tried round the spawn column for one whose highest ground is terrain.
 inline constexpr std::int64_t kGroundSearchRadius = 8;
 
-// Where a new player starts: the nearest column to (x, z), in a square spiral of radius
-// kGroundSearchRadius, whose highest free space stands on a voxel of one of the `ground` prefabs
-// (the terrain's, not a tree top); else find_spawn in (x, z) itself. Nothing while (x, z) is not
+// Where a new player starts: the highest free space standing on a voxel of one of the `ground`
+// prefabs (the terrain's, not a tree top) in the nearest column to (x, z), in a square spiral of
+// radius kGroundSearchRadius, that has one; else find_spawn in (x, z) itself. Nothing while (x, z) is not
 // final; columns round it that are not final are passed over.
 std::optional<glm::dvec3> find_ground_spawn(const World& world, std::int64_t x, std::int64_t z,
                                             std::int64_t render_distance, std::span<const VoxelVariantHandle> ground);
