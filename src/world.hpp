@@ -89,11 +89,26 @@ public:
     // moment; a direct position write does not move the entity here. Empty sets stay.
     EntityIndex entity_index;
     ChangedChunks changed_chunks;
+    // Entities that get no Tick event (the host's players who are not connected); they stay in
+    // the world, its updates and its file. Not stored.
+    EntitySet dormant_entities;
     std::uint64_t tick = 0;
     std::uint64_t seed = 0;
     MetaDataContainer metadata;
     // Reseeded from 0 by the constructor, from the seed by load, from the tick after every tick.
     Xoshiro256pp random;
+
+    // A walk of the terrain scheduler (terrain.cpp) that found nothing to do: the next walk with the
+    // same centre, length and content finds the same as long as no walk did anything and no chunk
+    // was added or removed, so it is skipped. Not stored; code that replaces chunks in place
+    // clears the list.
+    struct SettledWalk {
+        std::int64_t dx = 0, dz = 0;
+        std::uint64_t columns = 0;
+        std::size_t chunk_count = 0;
+        const void* assets = nullptr;
+    };
+    std::vector<SettledWalk> settled_walks;
 
     // A new, empty world: tick 0, no metadata, generator seeded from 0 whatever the seed.
     World(std::string name, std::uint64_t seed);
@@ -170,6 +185,12 @@ public:
     std::optional<std::string> save(std::vector<std::uint8_t>& out) const;
     std::vector<std::uint8_t> save() const;
 
+    // The same body written in parts, for a download put together from records encoded earlier:
+    // the head (version to metadata), then the chunk count and each chunk's record as
+    // `Chunk::save` writes it, then the tail (entities and players), which fails as `save` does.
+    void save_head(std::vector<std::uint8_t>& out) const;
+    std::optional<std::string> save_tail(std::vector<std::uint8_t>& out) const;
+
     // Writes `<saves_dir>/<name>.Kest` safely (util/safe_write.hpp) through an 8192-byte
     // buffer. Gives the error text when the save fails (the temporary file is removed again and
     // the old file stays as it was), also when anything would have to be cut to fit the file (a
@@ -195,6 +216,10 @@ public:
 private:
     template <typename W>
     void write_body(W& w, std::span<const Ref<Entity>> borrowed) const;
+    template <typename W>
+    void write_head(W& w) const;
+    template <typename W>
+    void write_tail(W& w, std::span<const Ref<Entity>> borrowed) const;
 };
 
 // Autosaves are written as this prefix followed by the world's name.

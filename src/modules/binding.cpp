@@ -212,6 +212,46 @@ void raise(lua_State* L, const char* fmt, ...) {
     __builtin_unreachable();
 }
 
+namespace {
+char kKeptValuesKey;
+
+// The engine's table of kept values (identity -> Lua object), weak in its values: an object no
+// script holds any more is collected as before and made anew on the next push.
+void push_kept_values(lua_State* L) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeptValuesKey) == LUA_TTABLE) return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kKeptValuesKey);
+}
+}  // namespace
+
+bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key) {
+    push_kept_values(L);
+    if (lua_rawgetp(L, -1, identity) == LUA_TUSERDATA) {
+        // Collected objects leave the table before their finalizer frees what `identity` names, so
+        // a hit is a live object of that identity; the type check covers two types at one address.
+        const UserHeader* h = user_header(L, -1);
+        if (h && h->key == key) {
+            lua_remove(L, -2);
+            return true;
+        }
+    }
+    lua_pop(L, 2);
+    return false;
+}
+
+void keep_value(lua_State* L, const void* identity) {
+    push_kept_values(L);
+    lua_pushvalue(L, -2);
+    lua_rawsetp(L, -2, identity);
+    lua_pop(L, 1);
+}
+
 void set_type_metatable(lua_State* L, const TypeKey* key) {
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
         lua_pop(L, 1);
@@ -223,9 +263,10 @@ void set_type_metatable(lua_State* L, const TypeKey* key) {
 // Every full userdata in an engine is made by push_custom, so a userdata with one of our type
 // metatables carries the header; anything else (size too small) is refused.
 UserHeader* user_header(lua_State* L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
-    if (lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
-    return static_cast<UserHeader*>(lua_touserdata(L, idx));
+    // Null for anything but userdata; a light userdata has length 0.
+    void* p = lua_touserdata(L, idx);
+    if (!p || lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
+    return static_cast<UserHeader*>(p);
 }
 
 const char* kind_name(lua_State* L, int idx) {

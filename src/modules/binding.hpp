@@ -191,6 +191,31 @@ void push_custom(lua_State* L, T&& v, bool constant = false) {
     detail::set_type_metatable(L, &type_key<U>);
 }
 
+// Types whose values are shared handles on immutable objects (no script function changes one in
+// place): a push gives the engine's one Lua object for the object pointed to, for as long as the
+// engine keeps that Lua object, instead of making a new one each time. Specialise with
+// `static constexpr bool value = true` and `static const void* identity(const T&)` (null: no object).
+template <class T>
+struct OnePerValue {
+    static constexpr bool value = false;
+};
+
+namespace detail {
+// Pushes the Lua object kept for `identity` and gives true, or pushes nothing and gives false.
+bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key);
+// Keeps the value on top of the stack (left there) for `identity`; the engine may drop it when
+// nothing else refers to it.
+void keep_value(lua_State* L, const void* identity);
+}  // namespace detail
+
+template <class T>
+void push_one_per_value(lua_State* L, const T& v) {
+    const void* identity = OnePerValue<T>::identity(v);
+    if (identity && detail::push_kept_value(L, identity, &type_key<T>)) return;
+    push_custom(L, v);
+    if (identity) detail::keep_value(L, identity);
+}
+
 template <class T>
 T* to_custom(lua_State* L, int idx) {
     UserHeader* h = detail::user_header(L, idx);
@@ -315,10 +340,17 @@ struct Conv<T> {
         static const TypeDesc d{Kind::Custom, &type_key<T>};
         return d;
     }
-    static T& ref(lua_State* L, int i) { return *to_custom<T>(L, i); }  // type checked by the dispatcher
+    // The dispatcher checked the type before the call: no second check per argument.
+    static T& ref(lua_State* L, int i) { return static_cast<UserBox<T>*>(lua_touserdata(L, i))->value; }
     static T get(lua_State* L, int i) { return ref(L, i); }
-    static void push(lua_State* L, const T& v) { push_custom(L, v); }
-    static void push(lua_State* L, T&& v) { push_custom(L, std::move(v)); }
+    static void push(lua_State* L, const T& v) {
+        if constexpr (OnePerValue<T>::value) push_one_per_value(L, v);
+        else push_custom(L, v);
+    }
+    static void push(lua_State* L, T&& v) {
+        if constexpr (OnePerValue<T>::value) push_one_per_value(L, v);
+        else push_custom(L, std::move(v));
+    }
 };
 
 template <class T>
@@ -593,6 +625,8 @@ public:
                 row.needs_context = true;
                 types.erase(types.begin());
             } else if constexpr (std::is_lvalue_reference_v<First> && ScriptCustomType<std::remove_cvref_t<First>>) {
+                static_assert(std::is_const_v<std::remove_reference_t<First>> || !OnePerValue<std::remove_cvref_t<First>>::value,
+                              "a value shared by every holder in an engine cannot be changed in place");
                 row.taken = std::is_const_v<std::remove_reference_t<First>> ? Taken::Ref : Taken::Changes;
             }
         }

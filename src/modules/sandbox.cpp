@@ -51,6 +51,9 @@ constexpr const char* kDepthStop = "stack overflow (calls nested deeper than 64)
 static_assert(kMaxCallDepth == 64, "the depth stop text names the limit");
 
 char kEnvMetaKey, kImportCacheKey, kImportErrorsKey, kLoadingKey, kPoisonedKey;
+// Import path text as the script wrote it -> its loaded module, so that a repeated import answers
+// without resolving the path on the file system again.
+char kImportByTextKey;
 
 // The limits of the current top-level run of this thread; nested runs (a handler that causes
 // another event, in whatever engine) share them.
@@ -777,6 +780,15 @@ void push_import_tables(lua_State* L) {
 int l_import(lua_State* L) {
     std::size_t len;
     const char* p = luaL_checklstring(L, 1, &len);
+    lua_settop(L, 1);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kImportByTextKey);
+    const int by_text = 2;
+    lua_pushvalue(L, 1);
+    if (lua_rawget(L, by_text) != LUA_TNIL) {
+        charge(L, 1);
+        return 1;
+    }
+    lua_pop(L, 1);
     Engine* e = I::of(L);
     std::string error;
     std::string key;
@@ -825,6 +837,9 @@ int l_import(lua_State* L) {
     }
     lua_pushvalue(L, -1);
     lua_setfield(L, cache, key.c_str());
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, by_text);
     return 1;
 }
 
@@ -875,6 +890,7 @@ void open_libraries(lua_State* L) {
     new_registry_table(L, &kImportCacheKey);
     new_registry_table(L, &kImportErrorsKey);
     new_registry_table(L, &kLoadingKey);
+    new_registry_table(L, &kImportByTextKey);
     new_registry_table(L, &kPoisonedKey, "k");
 
     static const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},     {LUA_COLIBNAME, luaopen_coroutine},
