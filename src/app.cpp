@@ -106,7 +106,13 @@ void App::resumed(platform::EventLoop& loop) {
     {
         TextureSource files;
         auto bytes = files.read_file(services.icon_path.string());
-        if (std::holds_alternative<std::string>(bytes)) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(services.mods_dir, ec)) {
+            // Started from the wrong folder, most likely: say where the content was looked for.
+            fail("The game's content is missing: there is no folder '" +
+                 std::filesystem::absolute(services.mods_dir, ec).lexically_normal().string() +
+                 "'. Start the game from the folder that holds 'mods'.");
+        } else if (std::holds_alternative<std::string>(bytes)) {
             fail("Failed to find game icon '" + services.icon_path.string() + "'");
         } else {
             auto image = files.decode_png(std::get<std::vector<std::uint8_t>>(bytes));
@@ -177,6 +183,13 @@ void App::exiting(platform::EventLoop& loop) {
     if (audio) audio->kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     loop.exit(fatal_error ? 1 : 0);
+}
+
+void App::display_lost() {
+    err() << "The connection to the display was lost: ending the game.\n" << std::flush;
+    if (!host) return;
+    out() << "Server shutting down...\n" << std::flush;
+    if (auto failed = host->stop()) err() << "Your world could not be saved: " << *failed << "\n" << std::flush;
 }
 
 void App::run_frame(platform::EventLoop& loop) {

@@ -25,6 +25,7 @@
 #include "platform/window.hpp"
 #include "platform/window_event.hpp"
 #include "ui/gui.hpp"
+#include "util/folder_lock.hpp"
 
 namespace kest {
 
@@ -69,6 +70,9 @@ public:
     virtual void kick(std::string player, std::string reason) = 0;
     // The error that ended the server thread (its world could not be read, say), if one did.
     virtual std::optional<std::string> failure() const = 0;
+    // Stops the server thread, which writes its world's autosave one last time; gives why that
+    // autosave failed, if it did.
+    virtual std::optional<std::string> stop() { return std::nullopt; }
 };
 
 // A player of the shown world as the host last listed them, with what their look gives, if it
@@ -157,6 +161,8 @@ struct AppServices {
     // An index in 0..3 for the click sound; the thread's random generator when empty.
     std::function<std::size_t()> pick_click_sound;
     std::filesystem::path icon_path = "./mods/kestrunia/assets/icons/Icon.png";
+    // Where the game's content is; the window's icon comes from it.
+    std::filesystem::path mods_dir = "./mods";
 };
 
 class App final : public platform::ApplicationHandler {
@@ -186,6 +192,11 @@ public:
     AppServices services;
     // The in-game dispatch last reported this lost connection.
     bool disconnect_reported = false;
+    // The saves folder, once this copy of the game has hosted or saved a world there; another copy
+    // finds it in use rather than overwriting its worlds.
+    std::optional<FolderLock> saves_lock;
+    // A line the title menus show the player (the world could not be saved on leaving, say).
+    std::optional<std::string> notice;
     // Set when the game cannot go on (a broken installation): the loop ends after the frame
     // with status 1 and this text on standard error.
     std::optional<std::string> fatal_error;
@@ -208,6 +219,8 @@ public:
     void device_event(const DeviceEvent& event) override;
     void about_to_wait(platform::EventLoop& loop) override;
     void exiting(platform::EventLoop& loop) override;
+    // Says so on standard error and stops a hosted world's server, which writes its autosave.
+    void display_lost() override;
 
     // Ends the program at the end of this event with `message` on standard error.
     void fail(std::string message);

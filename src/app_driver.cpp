@@ -50,16 +50,21 @@ void react_to_screen_change(App& app) {
         if (app.audio) app.audio->kill();
         play_menu_music(app);
         if (app.client) {
-            // A hosted world's server writes its final autosave as it stops (when autosaves are on).
-            const bool kept = app.host && app.assets && autosaves_on(*app.assets);
-            app.out() << (kept ? "Unloaded game state, changes kept in the world's final autosave.\n"
-                               : "Unloaded game state, discarded unsaved changes.\n")
-                      << std::flush;
+            // A hosted world's server writes its final autosave as it stops (when autosaves are on);
+            // a joined world's changes live on its host, so there is nothing of ours to keep or lose.
+            const char* line = "Unloaded game state.\n";
+            if (app.host)
+                line = app.assets && autosaves_on(*app.assets)
+                           ? "Unloaded game state, changes kept in the world's final autosave.\n"
+                           : "Unloaded game state, discarded unsaved changes.\n";
+            app.out() << line << std::flush;
             app.client.reset();
         }
         if (auto host = std::move(app.host)) {
             app.out() << "Server shutting down...\n" << std::flush;
-            host.reset();  // stops and joins the server thread
+            // The thread writes the world's autosave as it ends: a player who leaves must hear
+            // when that failed, since the world is lost with it.
+            if (auto failed = host->stop()) app.notice = "Your world could not be saved when you left it. " + *failed;
         }
     }
     app.previous_screen = app.screen;
@@ -134,10 +139,22 @@ bool dispatch_shared(App& app, ui::Gui& gui, const Menu& copy) {
         copy.kind);
 }
 
+// The frame timing, when the player asked for it; false (and the program ends) when the setting is
+// missing.
+bool frame_timing_if_asked(App& app) {
+    auto debug = app.assets->get_setting(performance_debug_setting);
+    if (!debug) {
+        app.fail("The setting 'PerformanceDebug:Kestrunia' is missing: the base mod is broken.");
+        return false;
+    }
+    if (debug->is_current_toggled_on()) ui::frame_timing_label(app.delta);
+    return true;
+}
+
 void menus_pass(App& app, ui::Gui& gui, platform::EventLoop& loop) {
     if (!app.assets) return app.fail("The title-screen menus were reached without loaded content.");
     if (!apply_ui_scale(app, gui)) return;
-    ui::frame_timing_label(app.delta);
+    if (!frame_timing_if_asked(app)) return;
     const Menu copy = app.menu;
     if (dispatch_shared(app, gui, copy)) return;
     if (copy.is<Menu::Main>()) app.services.windows.main_menu(app, gui, loop);
@@ -175,9 +192,7 @@ void in_game_dispatch(App& app, ui::Gui& gui) {
 void in_game_pass(App& app, ui::Gui& gui) {
     if (!app.assets) return app.fail("A world was shown without loaded content.");
     if (!apply_ui_scale(app, gui)) return;
-    auto debug = app.assets->get_setting(performance_debug_setting);
-    if (!debug) return app.fail("The setting 'PerformanceDebug:Kestrunia' is missing: the base mod is broken.");
-    if (debug->is_current_toggled_on()) ui::frame_timing_label(app.delta);
+    if (!frame_timing_if_asked(app)) return;
     if (!app.menu.is<Menu::Main>()) {
         // Below every window, above the world drawn into the frame.
         ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0.0f, 0.0f), ImGui::GetIO().DisplaySize,

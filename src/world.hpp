@@ -222,6 +222,9 @@ private:
     void write_tail(W& w, std::span<const Ref<Entity>> borrowed) const;
 };
 
+// Autosaves are written as this prefix followed by the world's name.
+inline constexpr std::string_view kAutosavePrefix = "AUTOSAVE_";
+
 // Error texts of the world reader.
 namespace world_file {
 inline constexpr std::string_view kFailedVersionRead = "Failed version read";

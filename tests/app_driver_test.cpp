@@ -82,6 +82,17 @@ TEST(AppStart, MissingIconOrWindowEndsWithOneLineAndNonZeroStatus) {
         EXPECT_FALSE(f.app->window);
     }
     {
+        // No content at all: the line names the folder looked for, not the icon.
+        AppFixture f;
+        f.app->services.mods_dir = "/nonexistent/game/./mods";
+        f.resume();
+        EXPECT_EQ(f.err.str(),
+                  "The game's content is missing: there is no folder '/nonexistent/game/mods'. Start the game from "
+                  "the folder that holds 'mods'.\n");
+        EXPECT_EQ(f.loop.exit_status, 1);
+        EXPECT_FALSE(f.app->window);
+    }
+    {
         AppFixture f;
         f.app->services.icon_path = std::string(KEST_SOURCE_DIR) + "/scripts/lsan.supp";  // not an image
         f.resume();
@@ -181,7 +192,7 @@ TEST(ScreenDriver, LoadingToMenusReactsOneFrameLater) {
     EXPECT_TRUE(windows.empty());
     EXPECT_FALSE(contains(f.log, "play Electrical-Voxels:Kestrunia on Music:Kestrunia"));
     f.frame();
-    EXPECT_EQ(f.take_out(), "Reset server discovery.\n");
+    EXPECT_EQ(f.take_out(), "");  // discovery was not searching: nothing to say of its reset
     EXPECT_TRUE(contains(f.log, "play Electrical-Voxels:Kestrunia on Music:Kestrunia"));
     EXPECT_EQ(windows, (Log{"main menu"}));
     EXPECT_EQ(f.app->previous_screen, AppScreen::Menus);
@@ -294,8 +305,7 @@ TEST(ScreenDriver, LeavingAHostedWorldDropsClientThenServerOneFrameLater) {
     EXPECT_EQ(g.f.take_out(), "");
     g.f.frame();
     EXPECT_EQ(g.f.take_out(),
-              "Reset server discovery.\nUnloaded game state, discarded unsaved changes.\nServer shutting down...\n"
-              "Server stopped.\n");
+              "Unloaded game state, discarded unsaved changes.\nServer shutting down...\nServer stopped.\n");
     EXPECT_FALSE(g.f.app->client);
     EXPECT_FALSE(g.f.app->host);
     const Log log = g.f.take_log();
@@ -304,6 +314,27 @@ TEST(ScreenDriver, LeavingAHostedWorldDropsClientThenServerOneFrameLater) {
     // On the Menus screen the pause menu has no place: it becomes the main menu, drawn next frame.
     EXPECT_TRUE(g.windows.empty());
     EXPECT_TRUE(g.f.app->menu.is<Menu::Main>());
+}
+
+TEST(ScreenDriver, AWorldThatCouldNotBeSavedOnLeavingIsShownOnTheTitleScreen) {
+    InGame g;
+    g.host->autosave_failure = "Failed to save world 'AUTOSAVE_Home': Read-only file system";
+    g.f.app->services.windows.paused = [](App& app, ui::Gui&) { app.screen = AppScreen::Menus; };
+    g.f.app->menu = {Menu::Paused{}};
+    g.f.frame();
+    g.f.frame();
+    EXPECT_EQ(g.f.app->notice,
+              "Your world could not be saved when you left it. Failed to save world 'AUTOSAVE_Home': Read-only file "
+              "system");
+}
+
+TEST(AppStart, ALostDisplaySaysSoAndStopsTheHostedWorld) {
+    InGame g;
+    g.host->autosave_failure = "disk full";
+    g.f.take_out();
+    g.f.app->display_lost();
+    EXPECT_EQ(g.f.err.str(), "The connection to the display was lost: ending the game.\nYour world could not be saved: disk full\n");
+    EXPECT_EQ(g.f.take_out(), "Server shutting down...\n");
 }
 
 TEST(ScreenDriver, EnteringAWorldFadesTheMenuSoundOut) {
@@ -351,7 +382,7 @@ TEST(ScreenDriver, LobbyJoinRequests) {
         f.frame();
         EXPECT_EQ(joined, 77u);
         EXPECT_EQ(f.take_out(),
-                  "Reset server discovery.\nJoining Steam lobby...\nMultiplayer available!\nStarting client.\n"
+                  "Joining Steam lobby...\nMultiplayer available!\nStarting client.\n"
                   "Changing to world.\n");
         EXPECT_EQ(f.app->screen, AppScreen::InGame);
         EXPECT_TRUE(contains(f.take_log(), "update"));  // the world runs in the same frame

@@ -309,7 +309,7 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
         return fail("the guest was told something else: " + *notice);
     if (!guest.wait_widget("Disconnected", 30s) || !guest.click_until_widget("Exit", "Servers"))
         return fail("the guest is not back at its title menus");
-    if (!guest.wait_line("Unloaded game state, discarded unsaved changes.", 5s)) return fail("the guest kept its world");
+    if (!guest.wait_line("Unloaded game state.", 5s)) return fail("the guest kept its world");
     if (!host.wait_line("Player '" + guest_id + "' disconnected", 30s)) return fail("the host kept the guest");
     if (!guest.close() || !host.close()) return fail("a game did not end cleanly");
     return "";

@@ -75,7 +75,7 @@ TEST(PauseMenu, TheSecondButtonOfRowTwoDependsOnHosting) {
     joined.f.take_out();
     ASSERT_TRUE(joined.menu->click("Servers"));
     EXPECT_EQ(joined.f.app->menu, (Menu{Menu::Servers{}}));
-    EXPECT_EQ(joined.f.take_out(), "Reset server discovery.\n");
+    EXPECT_EQ(joined.f.take_out(), "");  // discovery was not searching
 }
 
 TEST(PauseMenu, ThePauseKeyClosesItWithoutReopening) {
@@ -101,8 +101,7 @@ TEST(PauseMenu, ExitLeavesTheWorldOneFrameLaterWithoutSaving) {
     EXPECT_EQ(p.f.take_out(), "");
     p.f.frame();
     EXPECT_EQ(p.f.take_out(),
-              "Reset server discovery.\nUnloaded game state, discarded unsaved changes.\nServer shutting down...\n"
-              "Server stopped.\n");
+              "Unloaded game state, discarded unsaved changes.\nServer shutting down...\nServer stopped.\n");
     EXPECT_TRUE(p.f.app->menu.is<Menu::Main>());
     EXPECT_FALSE(p.f.app->client);
     EXPECT_FALSE(p.f.app->host);
@@ -127,7 +126,7 @@ TEST(PauseMenu, LeavingAHostedWorldWithAutosavesOnSaysItsChangesAreKept) {
         const std::string out = f.take_out();
         // Only a hosted world has a server to write the autosave; a joined one's changes live on its host.
         EXPECT_NE(out.find(hosting ? "Unloaded game state, changes kept in the world's final autosave.\n"
-                                   : "Unloaded game state, discarded unsaved changes.\n"),
+                                   : "Unloaded game state.\n"),
                   std::string::npos)
             << out;
     }

@@ -71,7 +71,11 @@ struct FakeWindow final : platform::Window {
     platform::GpuDescription gpu_description() const override { return {"Vendor", "Renderer", "4.5", {"450", "100"}}; }
     void clear_frame(float, float, float, float) override {}
     std::optional<std::string> swap_buffers() override { return std::nullopt; }
-    std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> open_url(const std::string& url) override {
+        log.push_back("open " + url);
+        return url_error;
+    }
+    std::optional<std::string> url_error;  // what open_url answers
 };
 
 struct FakeLoop final : platform::EventLoop {
@@ -131,7 +135,9 @@ struct FakeHost final : HostedServer {
     }
     void kick(std::string player, std::string reason) override { log.push_back("kick " + player + ": " + reason); }
     std::optional<std::string> failure() const override { return failed; }
+    std::optional<std::string> stop() override { return autosave_failure; }
     std::optional<std::string> failed;
+    std::optional<std::string> autosave_failure;  // what stop() reports
 };
 
 struct FakeClient final : GameClient {
@@ -230,6 +236,7 @@ struct AppFixture {
         services.out = &out;
         services.err = &err;
         services.icon_path = std::string(KEST_SOURCE_DIR) + "/mods/kestrunia/assets/icons/Icon.png";
+        services.mods_dir = std::string(KEST_SOURCE_DIR) + "/mods";
         services.start_audio = [a = audio] { return a; };
         services.windows = std::move(windows);
         services.pick_click_sound = [] { return std::size_t{1}; };
