@@ -41,9 +41,24 @@ public:
     }
     const std::vector<std::uint8_t>& data() const { return data_; }
     std::vector<std::uint8_t> take() { return std::move(data_); }
+    // Empties the list and keeps its storage, for a writer reused record after record.
+    void clear() { data_.clear(); }
 
 private:
     std::vector<std::uint8_t> data_;
+};
+
+// Appends to a list the caller owns.
+class AppendingWriter {
+public:
+    explicit AppendingWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    bool write_bytes(std::span<const std::uint8_t> bytes) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
 };
 
 class ByteCursorWriter {

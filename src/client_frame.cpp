@@ -79,10 +79,18 @@ struct WorldPrograms {
     }
 };
 
-GuiContext context_of(ui::Gui* gui) {
-    // Scripts hand the context on; it does not own the GUI, which outlives the frame.
-    return gui ? GuiContext{std::shared_ptr<void>(std::shared_ptr<void>(), gui)} : GuiContext{};
-}
+// Scripts may keep the context; it does not own the GUI, and the frame revokes it as it ends.
+struct FrameGuiContext {
+    GuiContext context;
+    explicit FrameGuiContext(ui::Gui* gui) {
+        if (gui) context.context = std::make_shared<ui::GuiLease>(ui::GuiLease{gui});
+    }
+    ~FrameGuiContext() {
+        if (context.context) static_cast<ui::GuiLease*>(context.context.get())->gui = nullptr;
+    }
+    FrameGuiContext(const FrameGuiContext&) = delete;
+    FrameGuiContext& operator=(const FrameGuiContext&) = delete;
+};
 
 std::uint64_t world_tick(const ClientState& c) {
     auto g = c.replica.game_state.try_borrow();
@@ -215,7 +223,8 @@ bool ClientGraphics::report_once(const std::string& text) {
 }
 
 void ClientState::on_frame(const ClientStateCell& cell, const gl::RenderTarget& frame, GBuffer* target, ui::Gui* gui) {
-    const GuiContext context = context_of(gui);
+    const FrameGuiContext lease(gui);
+    const GuiContext& context = lease.context;
     std::optional<WorldPrograms> programs;
     {
         auto borrowed = cell.try_borrow_mut();

@@ -302,7 +302,8 @@ void ClientState::process_messages(Clock::time_point now) {
                                 replica.chunk_render_records.clear();
                             },
                             [&](ServerNetworkMessage::PartialWorld& p) {
-                                online_players = p.update.online_players;
+                                // Empty: unchanged since the previous update.
+                                if (!p.update.online_players.empty()) online_players = p.update.online_players;
                                 transport->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{p.update.tick}});
                                 time_sync.server_tick(std::move(p.update), now);
                             },

@@ -57,7 +57,7 @@ class Gui;
 }
 
 // The immediate-mode GUI's context as scripts pass it around: a cheap shared handle. Only the GUI
-// layer knows what it points at (in the game, the frame's ui::Gui); everything else hands it on.
+// layer knows what it points at (in the game, the frame's ui::GuiLease); everything else hands it on.
 struct GuiContext {
     std::shared_ptr<void> context;
     friend bool operator==(const GuiContext& a, const GuiContext& b) { return a.context == b.context; }

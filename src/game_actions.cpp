@@ -131,7 +131,8 @@ void World::update_entities(const SharedCell<GameState>& game_state) {
     {
         auto gs = game_state.borrow();
         ids.reserve(gs->world.entities.size());
-        for (const auto& [id, cell] : gs->world.entities) ids.push_back(id);
+        for (const auto& [id, cell] : gs->world.entities)
+            if (!gs->world.dormant_entities.count(id)) ids.push_back(id);
     }
     auto still_present = [&](EntityId id) { return game_state.borrow()->world.get_entity(id); };
     for (EntityId id : ids) {

@@ -22,7 +22,7 @@ void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 // ---------------------------------------------------------------------------------------------
 // Host side
 
-PartialWorld PartialWorld::create_partial(World& world, std::vector<OnlinePlayer> online_players) {
+PartialWorld PartialWorld::create_partial(World& world, std::vector<OnlinePlayer> online_players, bool with_entities) {
     PartialWorld p;
     p.tick = world.tick;
     {
@@ -50,6 +50,7 @@ PartialWorld PartialWorld::create_partial(World& world, std::vector<OnlinePlayer
     }
 
     for (const auto& [id, cell] : world.entities) {
+        if (!with_entities) break;
         auto entity = cell.try_borrow();
         if (!entity) {
             say("Entity " + id.to_string() + " is being changed and is left out of the update for tick " +
@@ -101,8 +102,11 @@ ApplyReport PartialWorld::apply(PartialWorld update, ReplicaClient& client) {
     world.tick = update.tick;
     world.random.reseed(update.tick);
 
-    world.players.clear();
-    for (auto& [player, id] : update.players) world.players.insert_or_assign(std::move(player), id);
+    // Empty: unchanged since the previous update.
+    if (!update.players.empty()) {
+        world.players.clear();
+        for (auto& [player, id] : update.players) world.players.insert_or_assign(std::move(player), id);
+    }
 
     for (ChunkEntry& entry : update.chunks) {
         ByteCursorReader r(std::move(entry.record));

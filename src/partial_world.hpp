@@ -4,7 +4,12 @@
 // After every host tick, `PartialWorld::create_partial` packs the tick, the world metadata, the
 // player mapping, every chunk changed since the previous update (whole chunk records), every
 // entity (whole entity records), the ids removed since the previous update and the online
-// players. It empties the world's changed-chunk set and removed-entity list, so each change is
+// players. An empty player mapping or online list means "as in the previous update": the host
+// always has a player mapped and one online (the receiver) once anyone gets updates, so it leaves
+// both lists empty while they are unchanged, and sends them whole in a tick that also sends a
+// download. The host server sends only the entities whose record changed since its previous update
+// (host_sync.hpp): every player has that update, since updates arrive in order and in full, and a
+// joining player's download holds every entity. It empties the world's changed-chunk set and removed-entity list, so each change is
 // sent in exactly one update. On the client, `PartialWorld::apply` writes an update into the
 // replica; updates are applied one at a time, oldest first.
 //
@@ -96,7 +101,10 @@ struct PartialWorld {
     // Packs the world's current state and changes, emptying its changed-chunk set and
     // removed-entity list; nothing else in the world changes. An entity that is being changed
     // at the time (its cell cannot be borrowed) is left out of this update with a printed line.
-    static PartialWorld create_partial(World& world, std::vector<OnlinePlayer> online_players);
+    // `with_entities` false leaves the entity entries to the caller (the host sends only the
+    // entities that changed).
+    static PartialWorld create_partial(World& world, std::vector<OnlinePlayer> online_players,
+                                       bool with_entities = true);
 
     // Writes the update into the replica. Bad entries (a record that does not decode, a chunk
     // or entity whose entry names another location or id than its record) are skipped with one

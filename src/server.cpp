@@ -15,6 +15,7 @@
 #include "terrain.hpp"
 #include "util/overloaded.hpp"
 #include "util/thread_rng.hpp"
+#include "util/utf8.hpp"
 
 namespace kest {
 
@@ -78,9 +79,12 @@ Server::Step Server::step() {
         if (*managed == Step::Stopped) save_world();
         return *managed;
     }
+    download_chunks_left_ = kDownloadChunksPerPass;
+    downloads_left_ = kDownloadsPerPass;
     process_transports();
     process_messages();
     spawn_players();
+    update_dormant();
     GameState::tick(game_state);
 
     std::vector<OnlinePlayer> online;
@@ -88,8 +92,21 @@ Server::Step Server::step() {
     for (const auto& [id, entry] : players) online.push_back(OnlinePlayer{entry.first, entry.second});
     kest::PartialWorld update = [&] {
         auto gs = game_state.borrow_mut();
-        return kest::PartialWorld::create_partial(gs->world, std::move(online));
+        kest::PartialWorld p = kest::PartialWorld::create_partial(gs->world, std::move(online), false);
+        chunk_records_.note_update(p);
+        entity_records_.refresh(gs->world, p.removed_entities);
+        p.entities = entity_records_.changed_since(p.tick - 1);
+        return p;
     }();
+    // A player whose download is sent now gets this tick's update after it; applying an update to
+    // the state it came from changes nothing.
+    send_downloads();
+    // Unchanged lists go empty ("as before"); a player who got its download this pass needs them.
+    if (!resend_lists_ && update.players == sent_mapping_) update.players.clear();
+    else sent_mapping_ = update.players;
+    if (!resend_lists_ && update.online_players == sent_online_) update.online_players.clear();
+    else sent_online_ = update.online_players;
+    resend_lists_ = false;
     broadcast(ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(update)}});
 
     if (auto period = autosave_period()) {
@@ -126,7 +143,9 @@ void Server::switch_lobby(const LobbyType& requested) {
                 ++it;
                 continue;
             }
-            say("Player '" + it->first + "' disconnected.\n");
+            say("Player '" + peer_text(it->first) + "' disconnected.\n");
+            std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == it->first; });
+            dormant_stale_ = true;
             players.erase(it->first);
             pending_notices_.push_back(ChatLine{it->first, "*Disconnected.*", false});
             it = player_transport_.erase(it);
@@ -205,6 +224,40 @@ void Server::spawn_players() {
     }
 }
 
+void Server::update_dormant() {
+    if (!dormant_stale_) return;
+    dormant_stale_ = false;
+    auto gs = game_state.borrow_mut();
+    World& world = gs->world;
+    world.dormant_entities.clear();
+    for (const auto& [id, entity] : world.players)
+        if (entity && !players.count(id)) world.dormant_entities.insert(*entity);
+}
+
+void Server::send_downloads() {
+    while (!downloads_.empty()) {
+        const PendingDownload& next = downloads_.front();
+        const bool hosting = next.transport == transports.front().get();
+        if (!hosting && downloads_left_ == 0) return;
+        std::vector<std::uint8_t> body;
+        {
+            auto gs = game_state.borrow();
+            std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+            if (!chunk_records_.fill(gs->world, hosting ? unbounded : download_chunks_left_)) return;
+            if (auto error = chunk_records_.write_body(gs->world, body)) {
+                say("Failed to write the world for '" + peer_text(next.player) + "': " + *error + "\n");
+                return;  // tried again next pass
+            }
+        }
+        if (!hosting) --downloads_left_;
+        resend_lists_ = true;
+        PendingDownload sending = std::move(downloads_.front());
+        downloads_.erase(downloads_.begin());
+        sending.transport->send_to_player(sending.player,
+                                          ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}});
+    }
+}
+
 // ---- saving ------------------------------------------------------------------------------------
 
 std::optional<std::uint64_t> Server::autosave_period() const {
@@ -276,21 +329,23 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
     std::visit(Overloaded{
                    [&](NetworkEvent::PlayerConnected& e) {
                        ++handled;
-                       say("Player '" + e.player + "' connected\n");
+                       say("Player '" + peer_text(e.player) + "' connected\n");
                        players.insert_or_assign(e.player, std::pair{e.player, 0.0f});
                        player_transport_[e.player] = transports[transport].get();
-                       std::vector<std::uint8_t> body;
-                       std::optional<std::string> error = game_state.borrow()->world.save(body);
-                       if (error) say("Failed to write the world for '" + e.player + "': " + *error + "\n");
-                       else transports[transport]->send_to_player(
-                           e.player, ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}});
+                       // Sent now when it is ready, else at the end of a later pass.
+                       downloads_.push_back(PendingDownload{e.player, transports[transport].get()});
+                       send_downloads();
+                       dormant_stale_ = true;
                        intake.chat.push_back(ChatLine{e.player, "*Connected.*", false});
                    },
                    [&](NetworkEvent::PlayerDisconnected& e) {
                        ++handled;
-                       say("Player '" + e.player + "' disconnected.\n");
+                       if (e.reason.empty()) say("Player '" + peer_text(e.player) + "' disconnected.\n");
+                       else say("Player '" + peer_text(e.player) + "' disconnected: " + peer_text(e.reason, 256) + "\n");
                        players.erase(e.player);
                        player_transport_.erase(e.player);
+                       std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == e.player; });
+                       dormant_stale_ = true;
                        intake.chat.push_back(ChatLine{e.player, "*Disconnected.*", false});
                    },
                    [&](NetworkEvent::ClientMessage& e) {
@@ -315,7 +370,7 @@ void Server::defer(const std::string& player, ClientNetworkMessage message, bool
     auto& queue = backlog_[player];
     if (queue.size() >= kMaxBacklogPerPlayer) {
         if (!intake.overflow_reported[player]) {
-            say("Too many messages from '" + player + "'; dropping what does not fit.\n");
+            say("Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
             intake.overflow_reported[player] = true;
         }
         return;
@@ -330,7 +385,7 @@ void Server::handle_message(const std::string& player, ClientNetworkMessage mess
                        ByteCursorReader reader(std::move(a.metadata));
                        auto metadata = bytehelper::read_short_metadata(reader, "v3", *assets);
                        if (!metadata || reader.remaining() != 0) {
-                           say("Dropped action '" + a.action + "' from '" + player +
+                           say("Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) +
                                "': its metadata does not decode.\n");
                            return;
                        }
@@ -348,12 +403,13 @@ void Server::handle_message(const std::string& player, ClientNetworkMessage mess
 }
 
 void Server::handle_chat(const ChatLine& line) {
-    if (!line.text.empty() && line.text.front() == '/') {
-        handle_command(line);
-        return;
-    }
+    // Before commands too: a command line is echoed and may be quoted in the reply.
     if (line.text.size() > kMaxChatBytes) {
         send_chat_to_player(transports, line.player, "Chat message too long, max length 512 characters.");
+        return;
+    }
+    if (!line.text.empty() && line.text.front() == '/') {
+        handle_command(line);
         return;
     }
     broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{line.player, line.text}});

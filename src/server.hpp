@@ -14,10 +14,19 @@
 // Limits that keep one peer from stalling a tick: at most 100 events handled per transport per
 // pass; at most `kMaxMessagesPerPlayer` of one player's messages handled per pass, the rest kept
 // in order for later passes (at most `kMaxBacklogPerPlayer`; beyond that they are dropped with a
-// line); tick acknowledgements are ignored and not counted. Chat lines over 512 bytes are refused.
-// Script commands ("exec", "execute") are taken only from the hosting player, whose messages come
-// through the first transport (the in-process pair); they run in a fresh engine under the
-// command run limits.
+// line); tick acknowledgements are ignored and not counted. Chat lines over 512 bytes are refused,
+// command lines too. Script commands ("exec", "execute") are taken only from the hosting player,
+// whose messages come through the first transport (the in-process pair); they run in a fresh engine
+// under the command run limits. Texts from players go into printed lines cut to 64 bytes.
+//
+// What a crowd costs (host_sync.hpp): a joining player's world download is put together from chunk
+// records kept since earlier ticks, at most `kDownloadsPerPass` a pass. It goes out as the player
+// connects when every chunk has its record (the usual case: updates keep them); otherwise the
+// missing records are encoded `kDownloadChunksPerPass` a pass and the download goes out at the end
+// of the pass that completes them. The hosting player's download is made at once whatever it
+// costs, as it waits for nothing else. The per-tick update carries only the entities that changed
+// in the tick, and the player lists only when they changed. The entities of players who are not
+// connected stay in the world and its saves but get no Tick events.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "game_state.hpp"
+#include "host_sync.hpp"
 #include "modules/mod.hpp"
 #include "networking/personalization.hpp"
 #include "networking/transport.hpp"
@@ -105,6 +115,9 @@ public:
     static constexpr std::size_t kMaxChatBytes = 512;
     static constexpr std::uint64_t kTicksPerAutosaveUnit = 6000;
     static constexpr std::size_t kPlayerInventorySlots = 40;
+    // Chunks encoded for world downloads per pass, and downloads sent per pass.
+    static constexpr std::size_t kDownloadChunksPerPass = 16;
+    static constexpr std::size_t kDownloadsPerPass = 1;
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.
@@ -164,6 +177,8 @@ private:
     std::optional<Step> manage();
     void switch_lobby(const LobbyType& requested);
     void spawn_players();
+    void update_dormant();
+    void send_downloads();
     void broadcast(ServerNetworkMessage message);
     std::optional<std::uint64_t> autosave_period() const;
 
@@ -185,6 +200,21 @@ private:
     std::map<std::string, const NetworkTransport*> player_transport_;
     // Notices of players lost with a dropped transport, sent with the next pass's chat.
     std::vector<ChatLine> pending_notices_;
+    // Players waiting for their world download, in order of connection.
+    struct PendingDownload {
+        std::string player;
+        NetworkTransport* transport = nullptr;
+    };
+    std::vector<PendingDownload> downloads_;
+    std::size_t download_chunks_left_ = kDownloadChunksPerPass;  // this pass's encoding budget
+    std::size_t downloads_left_ = kDownloadsPerPass;             // this pass's downloads
+    ChunkRecords chunk_records_;
+    EntityRecords entity_records_;
+    bool dormant_stale_ = true;  // the connected players changed since the dormant set was made
+    // The lists of the last update that carried them; a download this pass sends them again.
+    std::vector<std::pair<std::string, std::optional<EntityId>>> sent_mapping_;
+    std::vector<OnlinePlayer> sent_online_;
+    bool resend_lists_ = true;
 };
 
 // Replies of the chat commands.

@@ -1,5 +1,6 @@
 #include "server_discover.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 
@@ -24,18 +25,76 @@ void ServerDiscover::update() {
         socket_ = std::move(*socket);
         say("Started server discovery.\n");
     }
+    const auto at = now();
+    age(at);
     // One byte more than an announcement, so that a longer datagram shows as such.
     std::array<std::uint8_t, kDiscoveryDatagramSize + 1> buffer{};
-    const auto received = socket_->receive(buffer);
-    if (!received || received->length != kDiscoveryDatagramSize) return;
-    const auto port = parse_discovery_datagram(std::span(buffer).first(kDiscoveryDatagramSize));
-    if (!port) return;
-    std::string server = platform::SocketAddress{received->sender.ipv4, *port}.to_string();
-    if (found_.size() < options_.max_servers || found_.count(server)) found_.insert(std::move(server));
+    for (std::size_t i = 0; i < options_.max_datagrams_per_update; ++i) {
+        const auto received = socket_->receive(buffer);
+        if (!received) return;
+        if (received->length != kDiscoveryDatagramSize) continue;
+        const auto port = parse_discovery_datagram(std::span(buffer).first(kDiscoveryDatagramSize));
+        if (!port) continue;
+        hear(platform::SocketAddress{received->sender.ipv4, *port}.to_string(), at);
+    }
+}
+
+void ServerDiscover::hear(std::string server, Clock::time_point at) {
+    auto it = heard_.find(server);
+    if (it == heard_.end()) {
+        // Room is made by forgetting what was heard once, longest ago.
+        while (heard_.size() >= options_.max_candidates && !heard_once_.empty()) {
+            auto old = heard_.find(heard_once_.front());
+            if (old != heard_.end() && old->second.counted.size() <= 1) heard_.erase(old);
+            heard_once_.pop_front();
+        }
+        if (heard_.size() >= options_.max_candidates) return;  // everything remembered was heard repeatedly
+        it = heard_.emplace(server, Heard{}).first;
+        heard_once_.push_back(std::move(server));
+    }
+    Heard& h = it->second;
+    h.last = at;
+    if (h.counted.empty() || at - h.counted.back() >= options_.repeat_spacing) h.counted.push_back(at);
+}
+
+void ServerDiscover::age(Clock::time_point at) {
+    for (auto it = heard_.begin(); it != heard_.end();) {
+        Heard& h = it->second;
+        while (!h.counted.empty() && at - h.counted.front() > options_.forget_after) h.counted.pop_front();
+        if (at - h.last > options_.forget_after) it = heard_.erase(it);
+        else ++it;
+    }
+    if (heard_once_.size() > 2 * options_.max_candidates) {
+        std::erase_if(heard_once_, [&](const std::string& s) {
+            auto h = heard_.find(s);
+            return h == heard_.end() || h->second.counted.size() > 1;
+        });
+    }
+}
+
+std::vector<std::string> ServerDiscover::servers() const {
+    std::vector<const std::pair<const std::string, Heard>*> listed;
+    listed.reserve(heard_.size());
+    for (const auto& entry : heard_) listed.push_back(&entry);
+    if (listed.size() > options_.max_servers) {
+        const auto first = listed.begin() + static_cast<std::ptrdiff_t>(options_.max_servers);
+        std::nth_element(listed.begin(), first, listed.end(), [](const auto* a, const auto* b) {
+            if (a->second.counted.size() != b->second.counted.size())
+                return a->second.counted.size() > b->second.counted.size();
+            return a->second.last > b->second.last;
+        });
+        listed.erase(first, listed.end());
+    }
+    std::vector<std::string> out;
+    out.reserve(listed.size());
+    for (const auto* entry : listed) out.push_back(entry->first);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void ServerDiscover::reset() {
-    found_.clear();
+    heard_.clear();
+    heard_once_.clear();
     socket_.reset();
     say("Reset server discovery.\n");
 }

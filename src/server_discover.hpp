@@ -1,16 +1,24 @@
 #pragma once
 // Finds hosts on the local network while the servers window is open: each `update` (once a
-// frame) opens the listening socket if needed and reads at most one datagram; an announcement
-// (steam_discovery.hpp) from a.b.c.d naming port p adds "a.b.c.d:p". `reset` forgets everything
-// and closes the socket.
+// frame) opens the listening socket if needed and reads what is waiting (at most
+// `max_datagrams_per_update`); an announcement (steam_discovery.hpp) from a.b.c.d naming port p
+// lists "a.b.c.d:p". `reset` forgets everything and closes the socket.
 //
 // Only well-formed announcements count (exactly 25 bytes, the header, five digits naming a port);
-// anything else is ignored without a word. The list holds at most `max_servers` entries, so a
-// flood of forged senders cannot grow it without bound.
+// anything else is ignored without a word. A host announces once a second, so the list keeps
+// what it heard within `forget_after` and lets the rest age out. Under forged announcements the
+// real hosts stand out by being heard again and again: each entry counts its hearings at least
+// `repeat_spacing` apart within `forget_after`, and when more entries were heard than the list
+// holds (`max_servers`), it shows those heard most often, then most recently. Up to
+// `max_candidates` entries are remembered, the ones heard once and longest ago forgotten first;
+// a real host thus appears at its second announcement while the forged senders' rate stays below
+// about `max_candidates` new entries a second.
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
+#include <chrono>
+#include <deque>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +30,18 @@ namespace kest {
 
 class ServerDiscover final : public LanDiscovery {
 public:
+    using Clock = std::chrono::steady_clock;
     struct Options {
         platform::SocketAddress listen{platform::SocketAddress::kAny, 42203};
         std::size_t max_servers = 32;
+        std::size_t max_candidates = 4096;
+        std::size_t max_datagrams_per_update = 256;
+        std::chrono::milliseconds forget_after{5000};
+        std::chrono::milliseconds repeat_spacing{500};
         // Where the listener's lines go; null: standard output.
         std::function<void(std::string_view)> output;
+        // The time; null: the steady clock.
+        std::function<Clock::time_point()> now;
     };
 
     ServerDiscover() = default;
@@ -34,17 +49,27 @@ public:
 
     void update() override;
     void reset() override;
-    std::vector<std::string> servers() const override { return {found_.begin(), found_.end()}; }
+    // The listed hosts, in text order.
+    std::vector<std::string> servers() const override;
 
     bool listening() const { return socket_.has_value(); }
     // The port listened on (when the options asked for any port); 0 while not listening.
     std::uint16_t local_port() const { return socket_ ? socket_->local_port() : 0; }
 
 private:
+    struct Heard {
+        std::deque<Clock::time_point> counted;  // hearings at least repeat_spacing apart, oldest first
+        Clock::time_point last;
+    };
+
     void say(std::string_view text) const;
+    Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
+    void hear(std::string server, Clock::time_point at);
+    void age(Clock::time_point at);
 
     Options options_;
-    std::set<std::string> found_;
+    std::unordered_map<std::string, Heard> heard_;
+    std::deque<std::string> heard_once_;  // candidates to forget first, oldest first
     std::optional<platform::DatagramSocket> socket_;
 };
 

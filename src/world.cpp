@@ -188,12 +188,24 @@ void write_record(W& w, Fn&& fn) {
 template <typename W>
 void World::write_body(W& w, std::span<const Ref<Entity>> borrowed) const {
     namespace bh = bytehelper;
+    write_head(w);
+    bh::write_u64(w, chunks.size());
+    for (const auto& [location, chunk] : chunks) write_record(w, [&](auto& out) { chunk.save(out); });
+    write_tail(w, borrowed);
+}
+
+template <typename W>
+void World::write_head(W& w) const {
+    namespace bh = bytehelper;
     bh::write_string(w, kWrittenVersion);
     bh::write_u64(w, seed);
     bh::write_u64(w, tick);
     write_record(w, [&](auto& out) { bh::write_metadata(out, metadata); });
-    bh::write_u64(w, chunks.size());
-    for (const auto& [location, chunk] : chunks) write_record(w, [&](auto& out) { chunk.save(out); });
+}
+
+template <typename W>
+void World::write_tail(W& w, std::span<const Ref<Entity>> borrowed) const {
+    namespace bh = bytehelper;
     bh::write_u64(w, borrowed.size());
     for (const Ref<Entity>& entity : borrowed) write_record(w, [&](auto& out) { entity->save(out); });
     bh::write_u64(w, players.size());
@@ -219,24 +231,8 @@ std::variant<std::vector<Ref<Entity>>, std::string> borrow_entities(const World:
 
 }  // namespace
 
-namespace {
-
-// Appends to the caller's list. Records come through a small scratch list each, which keeps the
-// large body from being copied again as it grows.
-class AppendingWriter {
-public:
-    explicit AppendingWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-    bool write_bytes(std::span<const std::uint8_t> bytes) {
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t>& out_;
-};
-
-}  // namespace
-
+// The body goes through an AppendingWriter: records come through a small scratch list each, which
+// keeps the large body from being copied again as it grows.
 std::optional<std::string> World::save(std::vector<std::uint8_t>& out) const {
     auto borrowed = borrow_entities(entities);
     if (auto* error = std::get_if<std::string>(&borrowed)) return std::move(*error);
@@ -249,6 +245,19 @@ std::vector<std::uint8_t> World::save() const {
     std::vector<std::uint8_t> out;
     save(out);
     return out;
+}
+
+void World::save_head(std::vector<std::uint8_t>& out) const {
+    AppendingWriter w(out);
+    write_head(w);
+}
+
+std::optional<std::string> World::save_tail(std::vector<std::uint8_t>& out) const {
+    auto borrowed = borrow_entities(entities);
+    if (auto* error = std::get_if<std::string>(&borrowed)) return std::move(*error);
+    AppendingWriter w(out);
+    write_tail(w, std::get<std::vector<Ref<Entity>>>(borrowed));
+    return std::nullopt;
 }
 
 namespace {

@@ -89,6 +89,9 @@ public:
     // moment; a direct position write does not move the entity here. Empty sets stay.
     EntityIndex entity_index;
     ChangedChunks changed_chunks;
+    // Entities that get no Tick event (the host's players who are not connected); they stay in
+    // the world, its updates and its file. Not stored.
+    EntitySet dormant_entities;
     std::uint64_t tick = 0;
     std::uint64_t seed = 0;
     MetaDataContainer metadata;
@@ -170,6 +173,12 @@ public:
     std::optional<std::string> save(std::vector<std::uint8_t>& out) const;
     std::vector<std::uint8_t> save() const;
 
+    // The same body written in parts, for a download put together from records encoded earlier:
+    // the head (version to metadata), then the chunk count and each chunk's record as
+    // `Chunk::save` writes it, then the tail (entities and players), which fails as `save` does.
+    void save_head(std::vector<std::uint8_t>& out) const;
+    std::optional<std::string> save_tail(std::vector<std::uint8_t>& out) const;
+
     // Writes `<saves_dir>/<name>.Kest` safely (util/safe_write.hpp) through an 8192-byte
     // buffer. Gives the error text when the save fails (the temporary file is removed again and
     // the old file stays as it was), also when anything would have to be cut to fit the file (a
@@ -195,6 +204,10 @@ public:
 private:
     template <typename W>
     void write_body(W& w, std::span<const Ref<Entity>> borrowed) const;
+    template <typename W>
+    void write_head(W& w) const;
+    template <typename W>
+    void write_tail(W& w, std::span<const Ref<Entity>> borrowed) const;
 };
 
 // Error texts of the world reader.

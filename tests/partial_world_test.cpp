@@ -369,6 +369,7 @@ TEST_F(PartialWorldTest, RemovalsAndPlayersFollowTheUpdateExactly) {
         gs->world.players["STEAM_LOCAL"] = EntityId{42};
     }
     host.remove_entity(a);
+    host.players["STEAM_HOST"] = std::nullopt;
     PartialWorld update = PartialWorld::create_partial(host, {});
     update.removed_entities.push_back(EntityId{999});  // unknown to the replica: ignored
     PartialWorld::apply(std::move(update), client);
@@ -376,8 +377,15 @@ TEST_F(PartialWorldTest, RemovalsAndPlayersFollowTheUpdateExactly) {
     EXPECT_FALSE(replica.entities.contains(a));
     EXPECT_FALSE(replica.entity_index.at({1, 1, 1}).contains(a));
     EXPECT_TRUE(replica.entities.contains(EntityId{42}));
-    EXPECT_TRUE(replica.players.empty());
+    const World::PlayerMap expected = {{"STEAM_HOST", std::nullopt}};
+    EXPECT_EQ(replica.players, expected);
     EXPECT_TRUE(replica.removed_entities.empty());
+
+    // An update without a player mapping leaves the replica's as it was.
+    PartialWorld unchanged = PartialWorld::create_partial(host, {});
+    unchanged.players.clear();
+    PartialWorld::apply(std::move(unchanged), client);
+    EXPECT_EQ(client.game_state.borrow()->world.players, expected);
 }
 
 }  // namespace

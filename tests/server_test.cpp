@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "assets/entity_event.hpp"
 #include "assets/item.hpp"
 #include "bytehelper.hpp"
+#include "partial_world.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/image_files.hpp"
@@ -114,8 +118,11 @@ TEST_F(ServerTest, ChatAndCommandTable) {
         {"help in capitals", kRemote, "/Help", {"/Help", "Invalid command: 'Help'"}, false},
         {"white space before the word", kRemote, "/ help", {"/ help", "Invalid command: ''"}, false},
         {"unknown word", kRemote, "/nope 1 2", {"/nope 1 2", "Invalid command: 'nope'"}, false},
-        {"long command line", kRemote, "/" + std::string(2000, 'z'),
-         {"/" + std::string(2000, 'z'), "Invalid command: '" + std::string(2000, 'z') + "'"}, false},
+        {"command line of 512 bytes", kRemote, "/" + std::string(511, 'z'),
+         {"/" + std::string(511, 'z'), "Invalid command: '" + std::string(511, 'z') + "'"}, false},
+        // Neither echoed nor quoted back: the cap holds for commands too.
+        {"command line of 1 MiB", kRemote, "/" + std::string(1 << 20, 'z'), {too_long}, false},
+        {"exec over the cap from the host", kHost, "/exec " + std::string(600, ' ') + "1", {too_long}, false},
         {"ponder", kRemote, "/ponder", {"/ponder", "@ponder"}, false},
         {"trivia", kHost, "/trivia please", {"/trivia please", "@trivia"}, false},
         {"execute from the host", kHost, "/execute 1 + 2", {"/execute 1 + 2", "3"}, false},
@@ -195,7 +202,8 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     EXPECT_EQ(out, std::string("Player '") + kRemote + "' connected\nPlayer '" + kRemote + "' disconnected.\nPlayer '" +
                        kRemote + "' connected\n");
     EXPECT_EQ(local->count<ServerNetworkMessage::WorldDownload>(), 0u);
-    ASSERT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
+    // One download a pass: the second connection's waits for the end of the pass.
+    ASSERT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 1u);
     for (const Sent& s : remote->sent)
         if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&s.message->kind)) {
             EXPECT_EQ(s.player, kRemote);
@@ -209,6 +217,7 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
 
     // Leaving keeps the player's entity and mapping.
     server->step();
+    EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
     ASSERT_TRUE(world().players.at(kRemote));
     const EntityId id = *world().players.at(kRemote);
     remote->inbox.push_back(test::disconnected(kRemote));
@@ -268,19 +277,27 @@ TEST_F(ServerTest, WithoutGroundTheSpawnIsTriedEveryTick) {
     EXPECT_FALSE(world().players.at(kHost));
 }
 
-TEST_F(ServerTest, EveryPassBroadcastsOnePartialWorldWithTheOnlinePlayers) {
+TEST_F(ServerTest, EveryPassBroadcastsOnePartialWorldWithTheOnlinePlayersWhenTheyChange) {
     make_server();
-    connect_both();
+    local->inbox.push_back(test::connected(kHost));
+    server->step();
+    clear();
+    // A player joins: that pass's update lists who is online and the mapping; the next, unchanged,
+    // lists neither.
+    remote->inbox.push_back(test::connected(kRemote));
     const std::uint64_t before = world().tick;
     server->step();
+    server->step();
     for (const auto& log : {local, remote}) {
-        ASSERT_EQ(log->sent.size(), 1u);
-        const auto* update = std::get_if<ServerNetworkMessage::PartialWorld>(&log->sent[0].message->kind);
-        ASSERT_NE(update, nullptr);
-        EXPECT_EQ(update->update.tick, before + 1);
+        const auto updates = log->messages<ServerNetworkMessage::PartialWorld>();
+        ASSERT_EQ(updates.size(), 2u);
+        EXPECT_EQ(updates[0]->update.tick, before + 1);
         const std::vector<OnlinePlayer> online = {{kHost, 0.0f}, {kRemote, 0.0f}};
-        EXPECT_EQ(update->update.online_players, online);
-        EXPECT_EQ(log->processed.back(), before);
+        EXPECT_EQ(updates[0]->update.online_players, online);
+        EXPECT_EQ(updates[0]->update.players.size(), 2u);
+        EXPECT_TRUE(updates[1]->update.online_players.empty());
+        EXPECT_TRUE(updates[1]->update.players.empty());
+        EXPECT_EQ(log->processed.back(), before + 1);
     }
 }
 
@@ -578,6 +595,208 @@ TEST(ServerContentCheck, NamesWhatIsMissing) {
     test::ServerContent no_terrain;
     no_terrain.assets.voxel_prefabs.erase(VoxelIdentifier("Stone:Kestrunia"));
     EXPECT_TRUE(Server::check_content(no_terrain.assets).has_value());
+}
+
+// ---- a crowd: joins, updates and players who leave -----------------------------------------------
+
+// Counts the Tick events each entity gets, and walks the entities it is told to (one step a tick).
+class TickSink final : public EventSink {
+public:
+    std::map<std::uint64_t, int> ticks;  // by id value
+    std::set<std::uint64_t> walking;
+
+    bool voxel_event(const VoxelVariantHandle&, const VoxelLocation&, const VoxelEvent&, const GameStateCell&) override {
+        return false;
+    }
+    bool entity_event(const std::shared_ptr<const EntityPrefab>&, const EntityCell& cell, const EntityEvent& event,
+                      const GameStateCell&) override {
+        if (!std::holds_alternative<EntityEvent::Tick>(event.kind)) return false;
+        auto entity = cell.borrow_mut();
+        ++ticks[entity->id.value];
+        if (walking.count(entity->id.value)) entity->position.x += 0.25;
+        return false;
+    }
+};
+
+// Every server-made sink hands its events to `sink`.
+std::function<std::unique_ptr<EventSink>()> forwarding_to(std::shared_ptr<TickSink> sink) {
+    struct Forward final : EventSink {
+        std::shared_ptr<TickSink> to;
+        bool voxel_event(const VoxelVariantHandle& v, const VoxelLocation& l, const VoxelEvent& e,
+                         const GameStateCell& g) override {
+            return to->voxel_event(v, l, e, g);
+        }
+        bool entity_event(const std::shared_ptr<const EntityPrefab>& p, const EntityCell& c, const EntityEvent& e,
+                          const GameStateCell& g) override {
+            return to->entity_event(p, c, e, g);
+        }
+    };
+    return [sink] {
+        auto f = std::make_unique<Forward>();
+        f->to = sink;
+        return f;
+    };
+}
+
+// The entity records of a world, by id.
+std::map<std::uint64_t, std::vector<std::uint8_t>> entity_records(const World& world) {
+    std::map<std::uint64_t, std::vector<std::uint8_t>> out;
+    for (const auto& [id, cell] : world.entities) {
+        ByteListWriter w;
+        cell.borrow()->save(w);
+        out.emplace(id.value, w.take());
+    }
+    return out;
+}
+
+// What a player's client holds after its download and every update since, as the client applies them.
+class Replica {
+public:
+    explicit Replica(const test::ServerContent& content) : content_(content) {}
+    void take(const test::TransportLog& log, const std::string& player) {
+        for (const Sent& s : log.sent) {
+            if (!s.message || (s.kind == Sent::Kind::ToPlayer && s.player != player)) continue;
+            if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&s.message->kind)) {
+                auto loaded = World::load_bytes(d->body, "Replica", *content_.shared_assets());
+                ASSERT_TRUE(std::holds_alternative<World>(loaded)) << std::get<std::string>(loaded);
+                client_.emplace(ReplicaClient{make_game_state(std::get<World>(std::move(loaded)), content_.shared_assets()), {}});
+            } else if (auto* u = std::get_if<ServerNetworkMessage::PartialWorld>(&s.message->kind)) {
+                if (client_) PartialWorld::apply(u->update, *client_);
+            }
+        }
+    }
+    bool downloaded() const { return client_.has_value(); }
+    World& world() { return client_->game_state.borrow_mut()->world; }
+
+private:
+    const test::ServerContent& content_;
+    std::optional<ReplicaClient> client_;
+};
+
+TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
+    auto sink = std::make_shared<TickSink>();
+    make_sink = forwarding_to(sink);
+    make_server();
+    std::vector<EntityId> idle;
+    for (int i = 0; i < 4; ++i) {
+        Entity e;
+        e.prefab = content.player;
+        e.position = glm::dvec3(2.0 * i, 12.0, 3.0);
+        idle.push_back(world().spawn_entity(std::move(e)));
+    }
+    Entity walker;
+    walker.prefab = content.player;
+    walker.position = glm::dvec3(1.0, 12.0, 1.0);
+    const EntityId walking = world().spawn_entity(std::move(walker));
+    sink->walking.insert(walking.value);
+
+    local->inbox.push_back(test::connected(kHost));
+    for (int i = 0; i < 3; ++i) server->step();
+    // Steady play: one entity walks, so each update carries it and nothing else.
+    server->step();
+    const auto* update = std::get_if<ServerNetworkMessage::PartialWorld>(&local->sent.back().message->kind);
+    ASSERT_NE(update, nullptr);
+    ASSERT_EQ(update->update.entities.size(), 1u);
+    EXPECT_EQ(update->update.entities[0].id, walking);
+
+    // A late joiner, while the world changes between and within passes: a voxel broken, an idle
+    // entity moved and one removed.
+    world().set_voxel(VoxelLocation{3, 9, 3}, content.air_variant());
+    world().get_entity(idle[0]).borrow_mut()->position.z += 1.0;
+    remote->inbox.push_back(test::connected(kRemote));
+    server->step();
+    world().remove_entity(idle[1]);
+    world().set_voxel(VoxelLocation{4, 9, 4}, content.air_variant());
+    for (int i = 0; i < 3; ++i) server->step();
+
+    Replica late(content), first(content);
+    late.take(*remote, kRemote);
+    first.take(*local, kHost);
+    ASSERT_TRUE(late.downloaded());
+    ASSERT_TRUE(first.downloaded());
+    for (Replica* replica : {&late, &first}) {
+        EXPECT_EQ(entity_records(replica->world()), entity_records(world()));
+        EXPECT_EQ(test::world_fingerprint(replica->world()), test::world_fingerprint(world()));
+        EXPECT_EQ(replica->world().tick, world().tick);
+        EXPECT_EQ(replica->world().players, world().players);
+    }
+}
+
+TEST_F(ServerTest, PlayersWhoLeaveKeepTheirEntitiesButTheyNoLongerTick) {
+    auto sink = std::make_shared<TickSink>();
+    make_sink = forwarding_to(sink);
+    make_server();
+    connect_both();
+    // 300 ids that each join, get an entity and leave again, 30 at a time.
+    for (int batch = 0; batch < 10; ++batch) {
+        for (int i = 0; i < 30; ++i) remote->inbox.push_back(test::connected("STEAM_" + std::to_string(1000 + batch * 30 + i)));
+        server->step();
+        for (int i = 0; i < 30; ++i) remote->inbox.push_back(test::disconnected("STEAM_" + std::to_string(1000 + batch * 30 + i)));
+        server->step();
+    }
+    ASSERT_EQ(world().players.size(), 302u);
+    sink->ticks.clear();
+    for (int i = 0; i < 5; ++i) server->step();
+    // Only the two connected players' entities tick.
+    ASSERT_EQ(sink->ticks.size(), 2u);
+    EXPECT_EQ(sink->ticks.at(world().players.at(kHost)->value), 5);
+    EXPECT_EQ(sink->ticks.at(world().players.at(kRemote)->value), 5);
+    // The rest stay in the world and in its file.
+    auto saved = World::load_bytes(world().save(), "Again", *content.shared_assets());
+    ASSERT_TRUE(std::holds_alternative<World>(saved));
+    EXPECT_EQ(std::get<World>(saved).entities.size(), world().entities.size());
+    EXPECT_GE(world().entities.size(), 302u);
+
+    // One comes back: it takes its entity again, and that entity ticks again.
+    const EntityId returning = *world().players.at("STEAM_1042");
+    remote->inbox.push_back(test::connected("STEAM_1042"));
+    sink->ticks.clear();
+    server->step();
+    EXPECT_EQ(*world().players.at("STEAM_1042"), returning);
+    EXPECT_EQ(sink->ticks[returning.value], 1);
+    EXPECT_EQ(sink->ticks.size(), 3u);
+}
+
+TEST_F(ServerTest, AJoinEncodesABoundedNumberOfChunksPerPassWhilePlayGoesOn) {
+    // A world read from its file: no chunk has been encoded for anyone yet.
+    World big = test::flat_world(content);
+    const std::size_t chunks = 3 * Server::kDownloadChunksPerPass + 5;
+    for (std::size_t i = 0; big.chunks.size() < chunks; ++i)
+        test::put_chunk(big, content, ChunkLocation{static_cast<std::int64_t>(i % 8) + 1, 0, static_cast<std::int64_t>(i / 8)}, 2);
+    make_server(std::move(big));
+    remote->inbox.push_back(test::connected(kRemote));
+    remote->inbox.push_back(test::connected("STEAM_3"));
+    remote->inbox.push_back(test::connected("STEAM_4"));
+    int passes = 0;
+    while (remote->count<ServerNetworkMessage::WorldDownload>() < 3 && passes < 20) {
+        ASSERT_EQ(server->step(), Server::Step::Ticked);
+        ++passes;
+    }
+    // ceil(chunks / per pass) passes for the records, the last of which sends the first download;
+    // then kDownloadsPerPass a pass.
+    const std::size_t per_pass = Server::kDownloadChunksPerPass;
+    EXPECT_EQ(static_cast<std::size_t>(passes), (chunks + per_pass - 1) / per_pass + (3 - 1) / Server::kDownloadsPerPass);
+    EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 3u);
+    // Once every chunk has its record, a join is served in the pass it connects in.
+    local->inbox.push_back(test::connected(kHost));
+    server->process_messages();
+    EXPECT_EQ(local->count<ServerNetworkMessage::WorldDownload>(), 1u);
+}
+
+TEST_F(ServerTest, TextsFromPlayersAreCutInPrintedLines) {
+    make_server();
+    connect_both();
+    const std::string huge(1 << 20, 'n');
+    remote->inbox.push_back(test::message_from(
+        kRemote, ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{ActionTarget::World{}}, huge, {0x05}}}));
+    remote->inbox.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{kRemote, "timed out " + huge}});
+    server->process_messages();
+    std::istringstream lines(out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_LT(line.size(), 400u) << line.substr(0, 80);
+    EXPECT_EQ(count, 2);
+    EXPECT_NE(out.find("Dropped action '" + std::string(64, 'n') + "... (1048576 bytes)' from 'STEAM_2'"), std::string::npos);
+    EXPECT_NE(out.find("Player 'STEAM_2' disconnected: timed out "), std::string::npos);
 }
 
 }  // namespace

@@ -388,7 +388,9 @@ std::string write_definitions(const ApiDocs& api) {
         "-- function, an assignment `on_x = function(...)` or a definition nested in another block\n"
         "-- is not found. A handler must take exactly the parameters its event passes. The\n"
         "-- script's top-level statements run again, in a fresh environment, before every handler\n"
-        "-- call: keep them to definitions and cheap set-up.\n";
+        "-- call: keep them to definitions and cheap set-up.\n"
+        "-- On a host, the entity of a player who is not connected gets no Tick events until the\n"
+        "-- player is back; it stays in the world and its saves, and other events still reach it.\n";
 
     // Operators.
     out +=

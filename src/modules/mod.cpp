@@ -26,6 +26,7 @@
 #include "modules/shader.hpp"
 #include "modules/sound.hpp"
 #include "modules/texture.hpp"
+#include "modules/ui.hpp"
 #include "modules/voxel.hpp"
 #include "modules/sandbox.hpp"
 #include "modules/world.hpp"
@@ -77,7 +78,8 @@ const ApiRegistry::OverloadSet* ApiRegistry::global_set(std::string_view name) c
 const std::vector<const ModuleTable*>& standard_modules() {
     static const std::vector<const ModuleTable*> list = {
         &event_module(),   &voxel_module(),   &construct_module(), &world_module(),   &assets_module(),
-        &metadata_module(), &entity_module(), &model_module(),     &item_module(),    &setting_module(),
+        &metadata_module(), &ui_module(),     &entity_module(),    &model_module(),   &item_module(),
+        &setting_module(),
         &shader_module(),  &texture_module(), &recipe_module(),    &sound_module(),   &physics_module(),
         &game_module(),    &client_module(),  &math_module()};
     return list;

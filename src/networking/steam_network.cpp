@@ -4,6 +4,7 @@
 
 #include "networking/steam_discovery.hpp"
 #include "util/compact.hpp"
+#include "util/utf8.hpp"
 
 namespace kest {
 
@@ -351,10 +352,24 @@ void SteamNetwork::kick(std::string player, const std::string& reason) {
     if (node.empty()) return;
     SteamConnection& c = node.mapped();
     say("Closing connection of '" + std::to_string(*id) + "' because '" + reason + "'\n");
+    if (is_host_ && c.socket) tell_kicked(c, reason);
     if (c.socket) c.socket->close(c.connection, platform::kEndReasonApplication, reason);
     c.connection = platform::kInvalidConnection;
-    if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{std::move(player)}});
+    if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{std::move(player), reason}});
     else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{reason}});
+}
+
+void SteamNetwork::tell_kicked(SteamConnection& c, const std::string& reason) {
+    // Only between two messages: a piece in the middle of one would corrupt the peer's message.
+    if (!c.send_queue.empty() && c.send_queue.front().offset != 0) return;
+    constexpr std::size_t kMaxReason = 1024;
+    const std::string told = reason.substr(0, utf8_prefix_length(reason, kMaxReason));
+    const std::vector<std::uint8_t> bytes = ServerNetworkMessage{ServerNetworkMessage::Kicked{told}}.serialize();
+    const MessagePartial piece{bytes, true};
+    platform::Message message = c.socket->allocate_message(piece.encoded_size());
+    if (!message) return;
+    piece.encode_into(message.data());
+    c.socket->send_message(c.connection, std::move(message));  // the close below flushes it
 }
 
 std::optional<NetworkEvent> SteamNetwork::try_dequeue_event() {
@@ -447,7 +462,10 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
                 }
             }
             if (!removed) return;
-            if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{player_of(change.peer_id)}});
+            std::string reason = change.state == ConnectionState::ClosedByPeer ? "closed by the player"
+                                                                               : "connection problem";
+            if (!change.end_debug.empty()) reason += ": " + change.end_debug;
+            if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{player_of(change.peer_id), reason}});
             else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{"Disconnected."}});
             return;
         }

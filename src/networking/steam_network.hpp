@@ -26,6 +26,9 @@
 //   protocol error; receive buffers grow with the message, up to their limits;
 // - a connection closed here is never reported again by the listen socket, so a kick yields one
 //   disconnection; undelivered events are bounded (receiving pauses while too many wait);
+// - a host that ends a connection (a kick, a failed health check, a full send queue) sends the
+//   player a `Kicked` message with the reason first, unless a message is half sent, and its
+//   disconnection event carries the reason;
 // - the announcement names the port the host really listens on (42202 for a LAN lobby) and
 //   goes out at most once per tick value, even when a paused host pumps more often.
 #include <cstdint>
@@ -193,6 +196,9 @@ private:
     void send_pieces(SteamConnection& c);
     void receive_pieces(SteamConnection& c);
     std::optional<std::string> health(const SteamConnection& c) const;
+    // Host: sends the player a `Kicked` message with the reason ahead of the close, so that its
+    // client can say why it was let go.
+    void tell_kicked(SteamConnection& c, const std::string& reason);
 
     std::shared_ptr<platform::Client> client_;
     std::shared_ptr<platform::SocketHost> listen_;

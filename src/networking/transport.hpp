@@ -35,6 +35,7 @@ struct NetworkEvent {
     // Host side: a player's connection ended.
     struct PlayerDisconnected {
         std::string player;
+        std::string reason;  // why, when the transport knows (empty: it does not)
     };
     // Client side: the connection to the host ended.
     struct Disconnected {

@@ -1,6 +1,10 @@
 #include "platform/sockets.hpp"
 
 #include <enet/enet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <deque>
 #include <iostream>
@@ -79,7 +83,30 @@ struct Connection {
     std::vector<ENetPacket*> waiting;  // client: messages sent before the listen side's welcome
     Pending* pending = new Pending;
     Clock::time_point deadline;  // of the handshake
+    enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
 };
+
+// Player ids one address greeted with lately, oldest first.
+struct RecentIds {
+    std::deque<std::pair<std::uint64_t, Clock::time_point>> ids;
+};
+
+constexpr auto kNewIdWindow = std::chrono::minutes(1);
+
+bool connecting(const ENetPeer& peer) {
+    return peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT || peer.state == ENET_PEER_STATE_CONNECTION_PENDING ||
+           peer.state == ENET_PEER_STATE_CONNECTION_SUCCEEDED || peer.state == ENET_PEER_STATE_CONNECTING;
+}
+
+// Asks for a large kernel buffer: the privileged form first, which may exceed the system's
+// limit, then the ordinary one, which the kernel caps.
+void enlarge_buffers(ENetSocket socket, int bytes) {
+    for (int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+        if (setsockopt(socket, SOL_SOCKET, option, &bytes, sizeof bytes) == 0) continue;
+        const int plain = option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+        setsockopt(socket, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    }
+}
 
 }  // namespace
 
@@ -131,6 +158,12 @@ struct SocketHost::Impl {
     ConnectionHandle next_handle = 1;
     // Data handed to the datagram layer since the last flush; one flush sends every peer's.
     bool unflushed = false;
+    std::map<enet_uint32, RecentIds> recent_ids;  // listen side, by address
+    std::size_t datagrams = 0;                     // looked at during the current pump
+    std::size_t dropped = 0;                       // of those, dropped unprocessed
+
+    // The one pump running on this thread: the datagram layer's filter finds its host here.
+    static inline thread_local Impl* pumping = nullptr;
 
     ~Impl() {
         if (host) {
@@ -260,6 +293,7 @@ struct SocketHost::Impl {
         Connection c;
         c.peer = peer;
         c.listen_side = true;
+        c.address = peer->address.host;
         c.state = ConnectionState::None;
         c.deadline = Clock::now() + config.handshake_timeout;
         add(std::move(c));
@@ -271,6 +305,10 @@ struct SocketHost::Impl {
             case kHello:
                 if (!c.listen_side || c.hello_seen || bytes.size() != 11 || get_le(bytes.data() + 1, 2) != kProtocolVersion) {
                     return fail(handle, c, "bad greeting");
+                }
+                if (!admit_id(c.address, get_le(bytes.data() + 3, 8))) {
+                    say("Refused a connection: too many new player ids from one address.\n");
+                    return fail(handle, c, "too many new player ids from this address");
                 }
                 c.hello_seen = true;
                 c.peer_id = get_le(bytes.data() + 3, 8);
@@ -346,6 +384,80 @@ struct SocketHost::Impl {
         else forget(handle);
     }
 
+    // Connections from `address` that have not finished their handshake, in the datagram layer
+    // or waiting for the greeting.
+    std::size_t handshakes_from(enet_uint32 address) const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            const ENetPeer& peer = host->peers[i];
+            if (peer.address.host == address && connecting(peer)) ++n;
+        }
+        for (const auto& [handle, c] : connections)
+            if (c.listen_side && !c.hello_seen && c.peer && c.address == address) ++n;
+        return n;
+    }
+
+    // The filter in front of the datagram layer: 0 lets a datagram through, 1 drops it. Only a
+    // datagram from a live connection's address, or a connect request from an address with a
+    // free handshake slot, is worth the layer's work.
+    static int ENET_CALLBACK filter(ENetHost* host, ENetEvent*) {
+        Impl* self = pumping;
+        if (!self || self->host != host) return 0;
+        ++self->datagrams;
+        const auto drop = [&] {
+            ++self->dropped;
+            return 1;
+        };
+        const std::size_t length = host->receivedDataLength;
+        const enet_uint8* data = host->receivedData;
+        if (length < 2) return drop();
+        const enet_uint16 word = static_cast<enet_uint16>((data[0] << 8) | data[1]);
+        const enet_uint16 flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
+        if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return drop();  // no compressor is set
+        const enet_uint16 peer_id = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+        if (peer_id == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+            if (!self->listening) return drop();
+            const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+            if (length < header + sizeof(ENetProtocolConnect)) return drop();
+            if ((data[header] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return drop();
+            // A repeated request of a connection already under way is the layer's to answer.
+            const enet_uint32 from = host->receivedAddress.host;
+            for (std::size_t i = 0; i < host->peerCount; ++i) {
+                const ENetPeer& peer = host->peers[i];
+                if (peer.address.host == from && peer.address.port == host->receivedAddress.port && connecting(peer))
+                    return 0;
+            }
+            if (self->handshakes_from(from) >= self->config.max_handshakes_per_address) return drop();
+            return 0;
+        }
+        if (peer_id >= host->peerCount) return drop();
+        const ENetPeer& peer = host->peers[peer_id];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE) return drop();
+        if (peer.address.host != host->receivedAddress.host || peer.address.port != host->receivedAddress.port)
+            return drop();
+        return 0;
+    }
+
+    // Whether `id` may greet from `address` now: ids it used within the last minute always may,
+    // new ones only while the address has used fewer than the limit.
+    bool admit_id(enet_uint32 address, std::uint64_t id) {
+        RecentIds& recent = recent_ids[address];
+        const auto now = Clock::now();
+        while (!recent.ids.empty() && now - recent.ids.front().second > kNewIdWindow) recent.ids.pop_front();
+        auto seen = std::find_if(recent.ids.begin(), recent.ids.end(), [&](const auto& e) { return e.first == id; });
+        if (seen != recent.ids.end()) {
+            recent.ids.erase(seen);
+        } else if (recent.ids.size() >= config.new_ids_per_address) {
+            return false;
+        }
+        recent.ids.emplace_back(id, now);
+        // Addresses with nothing recent are forgotten, so the map stays as small as the window.
+        std::erase_if(recent_ids, [&](const auto& entry) {
+            return entry.second.ids.empty() || now - entry.second.ids.back().second > kNewIdWindow;
+        });
+        return true;
+    }
+
     void check_deadlines() {
         const auto now = Clock::now();
         std::vector<ConnectionHandle> late;
@@ -387,6 +499,8 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     if (!host) return "Couldn't listen on '" + address.to_string() + "' (is the port in use?)";
     auto impl = std::make_unique<Impl>();
     impl->host = host.release();
+    impl->host->intercept = &Impl::filter;
+    enlarge_buffers(impl->host->socket, config.socket_buffer_bytes);
     impl->config = config;
     impl->own_id = client.user_id();
     impl->listening = true;
@@ -406,6 +520,7 @@ std::variant<SocketHost::Outgoing, std::string> SocketHost::connect_ip(const Cli
     if (!peer) return std::string("no connection could be started");
     auto impl = std::make_unique<Impl>();
     impl->host = host.release();
+    impl->host->intercept = &Impl::filter;
     impl->config = config;
     impl->own_id = client.user_id();
     impl->configure_timeouts(peer);
@@ -429,17 +544,31 @@ std::uint16_t SocketHost::bound_port() const { return impl_->host ? impl_->host-
 
 void SocketHost::pump() {
     if (!impl_->host) return;
+    Impl::pumping = impl_.get();
+    impl_->datagrams = 0;
     ENetEvent event;
-    while (enet_host_service(impl_->host, &event, 0) > 0) {
-        switch (event.type) {
-            case ENET_EVENT_TYPE_CONNECT: impl_->on_connect(event); break;
-            case ENET_EVENT_TYPE_RECEIVE: impl_->on_receive(event); break;
-            case ENET_EVENT_TYPE_DISCONNECT: impl_->on_disconnect(event); break;
-            case ENET_EVENT_TYPE_NONE: break;
+    // One service call reads at most 256 datagrams; under a flood the socket is drained further,
+    // up to the per-pump bound, so that the players' datagrams are not left behind the junk.
+    for (std::size_t before = 0;;) {
+        const int serviced = enet_host_service(impl_->host, &event, 0);
+        if (serviced > 0) {
+            switch (event.type) {
+                case ENET_EVENT_TYPE_CONNECT: impl_->on_connect(event); break;
+                case ENET_EVENT_TYPE_RECEIVE: impl_->on_receive(event); break;
+                case ENET_EVENT_TYPE_DISCONNECT: impl_->on_disconnect(event); break;
+                case ENET_EVENT_TYPE_NONE: break;
+            }
+            continue;
         }
+        if (serviced < 0 || impl_->datagrams - before < 256 || impl_->datagrams >= impl_->config.max_datagrams_per_pump)
+            break;
+        before = impl_->datagrams;
     }
+    Impl::pumping = nullptr;
     impl_->check_deadlines();
 }
+
+std::size_t SocketHost::dropped_datagrams() const { return impl_->dropped; }
 
 std::optional<StatusChange> SocketHost::next_status_change() {
     if (impl_->changes.empty()) return std::nullopt;

@@ -16,6 +16,14 @@
 //
 // Bounds: a message is at most `kMaxMessageSize` bytes; a peer's messages not yet received by the
 // owner are limited in count and bytes, beyond which the connection ends as a local problem.
+//
+// Under a flood: every datagram is looked at before the datagram layer does any work for it, and
+// dropped unless it comes from the address of a live connection or is a connect request; one
+// address holds at most `max_handshakes_per_address` connections that have not finished their
+// handshake (further requests from it are dropped unanswered), and greets with at most
+// `new_ids_per_address` different player ids per minute (beyond that the connection is refused,
+// so a stream of made-up ids cannot fill the world). A pump drains up to `max_datagrams_per_pump`
+// datagrams, and the socket's kernel buffers are enlarged so bursts wait there, not on the wire.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +69,12 @@ struct SocketConfig {
     // Bytes per second; the datagram layer sends as fast as the peer acknowledges.
     std::int32_t send_rate_min = 104'857'600;
     std::int32_t send_rate_max = 104'857'600;
-    std::chrono::milliseconds handshake_timeout{5000};
+    std::chrono::milliseconds handshake_timeout{2000};
+    std::size_t max_handshakes_per_address = 4;
+    std::size_t new_ids_per_address = 16;  // per minute
+    std::size_t max_datagrams_per_pump = 16384;
+    // Asked of the kernel for the socket's receive and send buffers (it may grant less).
+    int socket_buffer_bytes = 8 * 1024 * 1024;
     // A peer that acknowledges nothing is given up after between the minimum and the maximum.
     std::chrono::milliseconds timeout_minimum{5000};
     std::chrono::milliseconds timeout_maximum{15000};
@@ -167,6 +180,9 @@ public:
 
     std::optional<RealTimeStatus> realtime_status(ConnectionHandle connection) const;
     std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
+    // Datagrams dropped unprocessed since the socket was made (not from a connection, or a
+    // connect request over its address's handshake limit).
+    std::size_t dropped_datagrams() const;
 
 private:
     struct Impl;

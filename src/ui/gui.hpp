@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/window_event.hpp"
@@ -139,6 +140,14 @@ private:
     bool has_shapes_ = false;
     bool recording_ = false;
     std::vector<ItemRecord> items_;
+};
+
+// What a script's GuiContext refers to: the GUI of one frame's pass on the thread that runs it.
+// The frame revokes it when it ends, so a context a script kept is refused instead of drawing into
+// a pass that is over (or a GUI that is gone).
+struct GuiLease {
+    Gui* gui = nullptr;
+    std::thread::id thread = std::this_thread::get_id();
 };
 
 // Makes a GUI context current for a scope and puts the previous one back.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "assets/client_assets.hpp"
+#include "client_resources.hpp"
 #include "ui/gui.hpp"
 
 namespace kest::ui {
@@ -16,16 +17,13 @@ constexpr ImU32 tint_pressed = IM_COL32(160, 160, 160, 255);
 constexpr ImU32 tint_hovered = IM_COL32(220, 220, 220, 255);
 constexpr ImU32 no_texture = IM_COL32(255, 0, 255, 255);
 
-// The GUI texture registered for the identifier.
-std::optional<ImTextureID> gui_texture(const TextureIdentifier& texture, const ClientAssets* assets) {
-    if (!assets) return std::nullopt;
-    // The painter's id is the GL name of the texture's GUI view; 0 is a texture without one.
-    auto registered = assets->get_gui_texture(texture);
-    if (!registered || registered->id == 0) return std::nullopt;
-    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(registered->id));
+// The painter's id is the GL name of the texture's GUI view; 0 is a texture without one.
+std::optional<ImTextureID> painter_id(std::optional<std::uint64_t> id) {
+    if (!id || *id == 0) return std::nullopt;
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*id));
 }
 
-void paint(const TextureIdentifier& texture, const ClientAssets* assets, ImU32 tint) {
+void paint(const TextureIdentifier& texture, IconLookup assets, ImU32 tint) {
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (auto id = get_icon_or_missing(texture, assets)) list->AddImage(*id, min, max, ImVec2(0, 1), ImVec2(1, 0), tint);
@@ -34,14 +32,23 @@ void paint(const TextureIdentifier& texture, const ClientAssets* assets, ImU32 t
 
 }  // namespace
 
-std::optional<ImTextureID> get_icon_or_missing(const TextureIdentifier& texture, const ClientAssets* assets) {
-    if (auto id = gui_texture(texture, assets)) return id;
-    return gui_texture(missing_icon, assets);
+std::optional<ImTextureID> IconLookup::find(const TextureIdentifier& texture) const {
+    if (assets_) {
+        auto registered = assets_->get_gui_texture(texture);
+        return painter_id(registered ? std::optional<std::uint64_t>(registered->id) : std::nullopt);
+    }
+    if (resources_) return painter_id(resources_->get_gui_texture(texture));
+    return std::nullopt;
 }
 
-void paint_icon(const TextureIdentifier& texture, const ClientAssets* assets) { paint(texture, assets, IM_COL32_WHITE); }
+std::optional<ImTextureID> get_icon_or_missing(const TextureIdentifier& texture, IconLookup assets) {
+    if (auto id = assets.find(texture)) return id;
+    return assets.find(missing_icon);
+}
 
-Response draw_icon(const TextureIdentifier& texture, std::optional<Sense> sense, const ClientAssets* assets, float width,
+void paint_icon(const TextureIdentifier& texture, IconLookup assets) { paint(texture, assets, IM_COL32_WHITE); }
+
+Response draw_icon(const TextureIdentifier& texture, std::optional<Sense> sense, IconLookup assets, float width,
                    float height) {
     const ImVec2 size(width, height);
     Response r;
@@ -61,7 +68,7 @@ Response draw_icon(const TextureIdentifier& texture, std::optional<Sense> sense,
     return r;
 }
 
-void tip(const std::string& text, const ClientAssets* assets) {
+void tip(const std::string& text, IconLookup assets) {
     ImGui::BeginGroup();
     draw_icon(tooltip_icon, std::nullopt, assets, 20.0f, 20.0f);
     ImGui::SameLine();

@@ -10,6 +10,7 @@
 
 namespace kest {
 class ClientAssets;
+class ClientResources;
 }
 
 namespace kest::ui {
@@ -24,20 +25,35 @@ struct Response {
     bool clicked = false;  // released over it after a press on it
 };
 
+// Where GUI textures are found: the loaded client assets (the menus) or the client's resources
+// (what scripts reach through the client state). Empty: nothing is found.
+class IconLookup {
+public:
+    IconLookup() = default;
+    IconLookup(const ClientAssets* assets) : assets_(assets) {}           // NOLINT: implicit by design
+    IconLookup(const ClientResources* resources) : resources_(resources) {}  // NOLINT
+    // The GUI painter's id of the texture's GUI image; nothing when it has none.
+    std::optional<ImTextureID> find(const TextureIdentifier& texture) const;
+
+private:
+    const ClientAssets* assets_ = nullptr;
+    const ClientResources* resources_ = nullptr;
+};
+
 // The GUI texture of the identifier, else that of "MissingIcon:Kestrunia"; nothing when neither
 // has one (or there are no client assets yet).
-std::optional<ImTextureID> get_icon_or_missing(const TextureIdentifier& texture, const ClientAssets* assets);
+std::optional<ImTextureID> get_icon_or_missing(const TextureIdentifier& texture, IconLookup assets);
 
 // Reserves width x height points with the sense (Hover when none is given) and fills them with the
 // texture, flipped vertically (textures are stored bottom row first). Only a Click sense tints.
 // The item's GUI identifier is the texture's text: push an identifier to draw one twice.
-Response draw_icon(const TextureIdentifier& texture, std::optional<Sense> sense, const ClientAssets* assets, float width,
+Response draw_icon(const TextureIdentifier& texture, std::optional<Sense> sense, IconLookup assets, float width,
                    float height);
 
 // Fills the GUI's last item with the texture, untinted.
-void paint_icon(const TextureIdentifier& texture, const ClientAssets* assets);
+void paint_icon(const TextureIdentifier& texture, IconLookup assets);
 
 // A hint block: the tooltip icon with "Tip", and the text below it.
-void tip(const std::string& text, const ClientAssets* assets);
+void tip(const std::string& text, IconLookup assets);
 
 }  // namespace kest::ui

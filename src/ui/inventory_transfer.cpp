@@ -27,10 +27,12 @@ std::uint32_t stack_size(const ItemStack& s) { return s.item ? s.item->stack_siz
 std::uint32_t offered(const ItemStack& source, const SlotRef& grab, const SlotRef& click) {
     if (!click.using_primary) return 1;
     if (grab.using_primary) return source.quantity;
-    return std::max<std::uint32_t>(source.quantity / 2, 1);
+    return split_amount(source.quantity);
 }
 
 }  // namespace
+
+std::uint32_t split_amount(std::uint32_t quantity) { return std::max<std::uint32_t>(quantity / 2, 1); }
 
 bool same_kind(const ItemStack& a, const ItemStack& b) {
     const bool same_item = a.item && b.item ? a.item->identifier == b.item->identifier : a.item == b.item;

@@ -17,6 +17,9 @@
 
 namespace kest::ui {
 
+// What a secondary grab carries: half the quantity, rounded down, but at least 1.
+std::uint32_t split_amount(std::uint32_t quantity);
+
 // Two stacks merge only when they hold the same item (identifier hash) with equal metadata.
 bool same_kind(const ItemStack& a, const ItemStack& b);
 

@@ -58,7 +58,7 @@ void centred_text(const std::string& text, float width);
 // separators, with a hint on hover when a tooltip is given. With a width, the row is centred in it.
 struct WindowHeader {
     std::string title;
-    const ClientAssets* assets = nullptr;
+    IconLookup assets;
     std::optional<TextureIdentifier> icon;
     std::optional<std::string> tooltip;
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kest {
@@ -31,6 +32,14 @@ inline std::size_t utf8_last_char_length(std::string_view text) {
     std::size_t n = text.size();
     while (n > 0 && (static_cast<std::uint8_t>(text[n - 1]) & 0xC0) == 0x80) --n;
     return n == 0 ? text.size() : text.size() - (n - 1);
+}
+
+// A text from a peer as it may go into a printed line: at most `max_bytes` of it, and when it was
+// longer, its full length after it, so that no peer can make a log line long.
+inline std::string peer_text(std::string_view text, std::size_t max_bytes = 64) {
+    if (text.size() <= max_bytes) return std::string(text);
+    return std::string(text.substr(0, utf8_prefix_length(text, max_bytes))) + "... (" + std::to_string(text.size()) +
+           " bytes)";
 }
 
 }  // namespace kest

@@ -7,11 +7,18 @@
 #include <filesystem>
 #include <functional>
 
+#include "bytehelper.hpp"
 #include "chunk.hpp"
+#include "client_events.hpp"
+#include "client_resources.hpp"
+#include "client_state.hpp"
 #include "content/game_content.hpp"
 #include "dispatch.hpp"
 #include "game_state.hpp"
+#include "networking/messages.hpp"
+#include "networking/transport.hpp"
 #include "support/mods_folder.hpp"
+#include "ui/gui.hpp"
 
 namespace kest {
 namespace {
@@ -219,6 +226,183 @@ TEST_F(BaseModPlay, BreakingDropsTheItemWhichIsPickedUpAndPlacedBack) {
     ticks(1);
     ASSERT_NE(player.borrow()->metadata.get_as<std::uint64_t>("Player:Quickbar"), nullptr);
     EXPECT_EQ(*player.borrow()->metadata.get_as<std::uint64_t>("Player:Quickbar"), 2u);
+}
+
+// The client's side of the same world: its transport keeps the actions it sends, which the test
+// hands to the host as the server would.
+class ActionLog final : public NetworkTransport {
+public:
+    explicit ActionLog(std::vector<ClientNetworkMessage::Action>& sent) : sent_(sent) {}
+    void send_to_player(std::string, ServerNetworkMessage) override {}
+    void broadcast(ServerNetworkMessage) override {}
+    void send(ClientNetworkMessage message) override {
+        if (auto* a = std::get_if<ClientNetworkMessage::Action>(&message.kind)) sent_.push_back(std::move(*a));
+    }
+    void kick(std::string, const std::string&) override {}
+    std::optional<NetworkEvent> try_dequeue_event() override { return std::nullopt; }
+    void process(std::uint64_t) override {}
+
+private:
+    std::vector<ClientNetworkMessage::Action>& sent_;
+};
+
+// The player's interface drawn by the base mod's scripts in a headless GUI, with the client seeing
+// the host's world as soon as it changes (a follower with no delay).
+class BaseModInterface : public BaseModPlay {
+protected:
+    void SetUp() override {
+        BaseModPlay::SetUp();
+        if (HasFatalFailure()) return;
+        client_sink_ = std::make_unique<ScopedClientEventSink>(*sink_);
+        player_ = spawn_player({0, 0, 0});
+        game_.borrow_mut()->world.players["P1"] = player_.borrow()->id;
+        ClientSetup setup;
+        setup.assets = assets_;
+        setup.resources = std::make_shared<ClientResourceTable>();
+        setup.player_id = "P1";
+        setup.transport = std::make_unique<ActionLog>(sent_);
+        client_ = ClientState::create(std::move(setup));
+        client_.borrow_mut()->replica.game_state = game_;
+        gui_.set_recording(true);
+        ticks(1);
+    }
+    void TearDown() override {
+        client_sink_.reset();
+        BaseModPlay::TearDown();
+    }
+
+    // One frame of the client: the player's entity draws the interface; then the host carries out
+    // what the clicks sent.
+    void frame() {
+        gui_.run_pass([&] {
+            auto lease = std::make_shared<ui::GuiLease>(ui::GuiLease{&gui_});
+            send_observe(client_, GuiContext{lease});
+            lease->gui = nullptr;
+        });
+        for (auto& a : std::exchange(sent_, {})) {
+            ByteCursorReader reader(std::move(a.metadata));
+            auto metadata = bytehelper::read_short_metadata(reader, "v3", *assets_);
+            ASSERT_TRUE(metadata.has_value()) << a.action;
+            GameState::handle_action(game_, "P1", a.target, a.action, *metadata);
+        }
+    }
+    // Pressed and let go over the widget, one frame each.
+    void click(const ui::ItemRecord& r) {
+        backend_->mouse_x = (r.min_x + r.max_x) / 2;
+        backend_->mouse_y = (r.min_y + r.max_y) / 2;
+        backend_->mouse_down[0] = true;
+        frame();
+        backend_->mouse_down[0] = false;
+        frame();
+    }
+    // The 50-point slots drawn above the quickbar (in a window), in drawing order, and their texts.
+    std::vector<ui::ItemRecord> window_slots() const {
+        std::vector<ui::ItemRecord> out;
+        for (const auto& r : gui_.items())
+            if (r.max_x - r.min_x == 50.0f && r.max_y < 600.0f) out.push_back(r);
+        return out;
+    }
+    bool shown(std::string_view text) const {
+        return std::any_of(gui_.items().begin(), gui_.items().end(), [&](const auto& r) { return r.text == text; });
+    }
+    bool on_quickbar(std::string_view text) const {
+        return std::any_of(gui_.items().begin(), gui_.items().end(),
+                           [&](const auto& r) { return r.text == text && r.min_y > 600.0f; });
+    }
+    // How many of the item the player and the crate hold together.
+    std::uint64_t held(const char* item, const std::optional<VoxelLocation>& crate = std::nullopt) const {
+        std::uint64_t n = 0;
+        auto count = [&](const Inventory& slots) {
+            for (const auto& s : slots)
+                if (s && s->item->identifier.identifier() == item) n += s->quantity;
+        };
+        count(inventory(player_));
+        if (crate) {
+            auto v = game_.borrow()->world.get_voxel(*crate);
+            if (const Inventory* slots = v ? (*v)->metadata.get_as<Inventory>("State:Inventory") : nullptr)
+                count(*slots);
+        }
+        return n;
+    }
+    std::size_t slot_of(const char* item) const {
+        const Inventory& slots = inventory(player_);
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            if (slots[i] && slots[i]->item->identifier.identifier() == item) return i;
+        return slots.size();
+    }
+
+    ui::HeadlessGuiBackend* backend_ = new ui::HeadlessGuiBackend();
+    ui::Gui gui_{std::unique_ptr<ui::GuiBackend>(backend_)};
+    std::vector<ClientNetworkMessage::Action> sent_;
+    std::unique_ptr<ScopedClientEventSink> client_sink_;
+    EntityCell player_;
+    ClientStateCell client_;
+};
+
+TEST_F(BaseModInterface, PickUpMoveCraftAndStoreKeepEveryItemCounted) {
+    // Two logs dropped at the player's feet are picked up into the first quickbar slot.
+    {
+        Entity dropped;
+        dropped.prefab = assets_->entity_prefabs.at(EntityIdentifier("DroppedItem:Kestrunia"));
+        dropped.position = {0.2, 0.5, 0.2};
+        dropped.metadata.set("State:Inventory", MetaData::inventory(Inventory{
+                                                    ItemStack{assets_->items.at(ItemIdentifier("OakLog:Kestrunia")), 2, {}}}));
+        game_.borrow_mut()->world.spawn_entity(std::move(dropped));
+    }
+    ticks(100);
+    ASSERT_EQ(slot_of("OakLog:Kestrunia"), 0u);
+    frame();
+    frame();
+    EXPECT_TRUE(on_quickbar("2x Oak log"));
+    EXPECT_TRUE(shown("Crosshair:Kestrunia"));
+    EXPECT_TRUE(window_slots().empty()) << "no window while playing";
+
+    // The inventory key opens the window: 40 slots, then the hand recipes.
+    input(player_, {"InventoryMenu"});
+    input(player_, {});
+    frame();
+    frame();  // a new window is sized in its first frame
+    EXPECT_FALSE(shown("Crosshair:Kestrunia"));
+    auto slots = window_slots();
+    ASSERT_GE(slots.size(), 44u);
+    EXPECT_EQ(slots[0].text, "2x Oak log");
+
+    // Moving the logs: take them from slot 0, put them down in slot 15.
+    click(slots[0]);
+    click(slots[15]);
+    EXPECT_EQ(slot_of("OakLog:Kestrunia"), 15u);
+    EXPECT_EQ(held("OakLog:Kestrunia"), 2u);
+    EXPECT_EQ(player_.borrow()->metadata.get_as<SlotRef>("State:SelectedSlot"), nullptr);
+
+    // Crafting planks twice uses both logs: each makes four planks.
+    const auto planks_recipe = window_slots()[40];  // recipes follow the grid, in crafting order
+    EXPECT_EQ(planks_recipe.text, "4");
+    click(planks_recipe);
+    click(planks_recipe);
+    EXPECT_EQ(held("OakLog:Kestrunia"), 0u);
+    EXPECT_EQ(held("Planks:Kestrunia"), 8u);
+    click(planks_recipe);  // nothing left to pay with: the recipe is greyed out and nothing happens
+    EXPECT_EQ(held("Planks:Kestrunia"), 8u);
+
+    // Closing the inventory and using a crate in front of the eyes opens the crate's window.
+    input(player_, {"InventoryMenu"});
+    const VoxelLocation crate{0, 1, -2};
+    game_.borrow_mut()->world.set_voxel(crate, variant("Crate:Kestrunia"));
+    input(player_, {"Secondary"});
+    ticks(1);
+    input(player_, {});
+    ASSERT_TRUE(player_.borrow()->metadata.contains("State:Interacting"));
+    frame();
+    frame();
+    slots = window_slots();
+    ASSERT_EQ(slots.size(), 60u) << "the crate's 20 slots above the player's 40";
+    const std::size_t planks_at = slot_of("Planks:Kestrunia");
+    click(slots[20 + planks_at]);
+    click(slots[3]);
+    EXPECT_EQ(held("Planks:Kestrunia"), 0u);
+    EXPECT_EQ(held("Planks:Kestrunia", crate), 8u);
+    frame();
+    EXPECT_EQ(window_slots()[3].text, "8x Oak planks");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(RegistryDocs, EveryModuleAndSubModuleGetsItsPage) {
                   "global/math/aabb.html", "global/math/matrix.html", "global/math/quaternion.html",
                   "global/math/vec2_f64.html", "global/math/vec3_f64.html", "global/metadata.html", "global/model.html",
                   "global/physics.html", "global/recipe.html", "global/setting.html", "global/shader.html", "global/sound.html",
-                  "global/texture.html", "global/voxel.html", "global/world.html"}));
+                  "global/texture.html", "global/ui.html", "global/voxel.html", "global/world.html"}));
     EXPECT_EQ(read_file(docs / "DO_NOT_PUT_STUFF_HERE.txt"),
               "The contents of this folder are deleted and then generated on game start.");
 }
@@ -112,6 +112,13 @@ TEST_F(RegistryDocs, PagesListItemsByTheirIndexMarkers) {
         {"global/client",
          {"get$game_state", "action", "is_controlling", "set_camera", "get$frame_interpolate", "get_player_skin"}},
         {"global/assets", {"add"}},
+        // The window overloads and area share 1; the alignments and the tooltip rows have no marker.
+        {"global/ui",
+         {"window", "area", "heading", "selection_slot", "clicked", "secondary_clicked", "middle_clicked", "hovered",
+          "contains_pointer", "on_hover_ui", "on_disabled_hover_ui", "horizontal_top", "horizontal", "container",
+          "seperator", "label", "render_grabbed_slot", "entity_transfer", "vertical_centered_justified", "set_width",
+          "columns", "vertical", "allocate_space", "inventory_slot", "draw_icon", "set$item_spacing",
+          "vertical_scroll", "show_tooltip_ui"}},
         // Shared markers keep registration order: WeakItemStack and ItemBuilder share 7.
         {"global/item",
          {"ItemStack", "get$item", "get$quantity", "set$quantity", "get$metadata", "set$metadata", "WeakItemStack",
@@ -142,6 +149,7 @@ TEST_F(RegistryDocs, DefinitionsLoadInAFreshLuaState) {
                             " and world.TICK_RATE == 100 and math.type(world.TICK_RATE) == 'integer'"
                             " and type(voxel.get_variant) == 'function' and type(metadata.consume) == 'function'"
                             " and type(assets.add) == 'function' and type(setting.SettingBuilder) == 'function'"
+                            " and type(ui.window) == 'function' and type(ui.AlignRightTop) == 'function'"
                             " and voxel.BREAK_RATE_PLANT == 10.0"
                             " and world.TICK_TIME == 0.01"),
               LUA_OK)

@@ -24,7 +24,7 @@ TEST(MathRegistration, EventAndMathRowsMatchTheirTables) {
 
     std::vector<std::string> order;
     for (const auto* m : api.modules()) order.push_back(m->name);
-    EXPECT_EQ(order, (std::vector<std::string>{"event", "voxel", "construct", "world", "assets", "metadata", "entity",
+    EXPECT_EQ(order, (std::vector<std::string>{"event", "voxel", "construct", "world", "assets", "metadata", "ui", "entity",
                                                 "model", "item", "setting", "shader", "texture", "recipe", "sound",
                                                 "physics", "game", "client", "math"}));
 

@@ -100,7 +100,7 @@ public:
     std::optional<NetworkEvent> try_dequeue_event() override {
         if (disconnect_pending_) {
             disconnect_pending_ = false;
-            return NetworkEvent{NetworkEvent::PlayerDisconnected{inner_.player_name()}};
+            return NetworkEvent{NetworkEvent::PlayerDisconnected{inner_.player_name(), {}}};
         }
         if (closed_) return std::nullopt;
         return inner_.try_dequeue_event();

@@ -115,18 +115,38 @@ TEST_F(Discovery, OnlyWellFormedAnnouncementsAreListed) {
     EXPECT_EQ(lines.text(), "Started server discovery.\n");  // ignored datagrams say nothing
 }
 
-TEST_F(Discovery, OneDatagramPerUpdateIntoABoundedListUntilReset) {
-    send("Kestrunia-Discovery:00001");
-    send("Kestrunia-Discovery:00002");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+TEST_F(Discovery, TheListIsBoundedFavoursRepeatedHostsAndAgesOutUntilReset) {
+    // Time moves only when the test says so.
+    ServerDiscover::Clock::time_point now{};
+    ServerDiscover::Options options;
+    options.listen = SocketAddress{SocketAddress::kLoopback, 0};
+    options.max_servers = 3;
+    options.output = lines.sink();
+    options.now = [&] { return now; };
+    discover.emplace(options);
     discover->update();
-    EXPECT_EQ(discover->servers().size(), 1u);
-    discover->update();
-    EXPECT_EQ(discover->servers().size(), 2u);
+    // Reads what was sent at the current time, then moves on.
+    const auto tick = [&](std::chrono::milliseconds step) {
+        settle();
+        now += step;
+    };
 
-    for (int port = 3; port <= 9; ++port) send("Kestrunia-Discovery:0000" + std::to_string(port));
-    settle();
-    EXPECT_EQ(discover->servers(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"}));
+    send("Kestrunia-Discovery:00001");
+    tick(std::chrono::milliseconds(600));
+    send("Kestrunia-Discovery:00001");  // heard twice, far enough apart to count twice
+    for (int port = 2; port <= 9; ++port) send("Kestrunia-Discovery:0000" + std::to_string(port));
+    tick(std::chrono::milliseconds(100));
+    // The repeated host, then the most recent of those heard once.
+    const auto listed = discover->servers();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], "127.0.0.1:1");
+
+    // Heard no more for longer than the list keeps hosts: gone. A host still announcing stays.
+    for (int i = 0; i < 6; ++i) {
+        send("Kestrunia-Discovery:00007");
+        tick(std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(discover->servers(), (std::vector<std::string>{"127.0.0.1:7"}));
 
     discover->reset();
     EXPECT_TRUE(discover->servers().empty());
@@ -134,6 +154,43 @@ TEST_F(Discovery, OneDatagramPerUpdateIntoABoundedListUntilReset) {
     EXPECT_TRUE(lines.text().ends_with("Reset server discovery.\n"));
     discover->reset();  // with no socket open too
     EXPECT_TRUE(lines.text().ends_with("Reset server discovery.\nReset server discovery.\n"));
+}
+
+// Forged announcements naming ever new ports, 2,000 a second, while a real host announces once a
+// second: the host is listed by its second announcement and stays listed.
+TEST_F(Discovery, AForgedAnnouncementFloodDoesNotHideARealHost) {
+    ServerDiscover::Clock::time_point now{};
+    ServerDiscover::Options options;
+    options.listen = SocketAddress{SocketAddress::kLoopback, 0};
+    options.output = lines.sink();
+    options.now = [&] { return now; };
+    discover.emplace(options);
+    discover->update();
+    DatagramSocket host = loopback_socket();
+    const auto real = discovery_datagram(42202);
+    const SocketAddress to{SocketAddress::kLoopback, discover->local_port()};
+
+    std::uint32_t forged = 1;
+    std::optional<int> listed_at;  // in tenths of a second
+    for (int tenth = 0; tenth < 50; ++tenth) {
+        if (tenth % 10 == 5) ASSERT_FALSE(host.send_to(real, to));
+        for (int i = 0; i < 200; ++i) {
+            const std::string text = "Kestrunia-Discovery:" + std::string(5 - std::to_string(forged).size(), '0') +
+                                     std::to_string(forged);
+            forged = forged % 65535 + 1 == 42202 ? 42203 : forged % 65535 + 1;
+            ASSERT_FALSE(sender.send_to(bytes_of(text), to));
+            if (i % 50 == 49) discover->update();  // as a frame would, while they arrive
+        }
+        now += std::chrono::milliseconds(100);
+        settle();
+        const auto servers = discover->servers();
+        EXPECT_LE(servers.size(), 32u);
+        const bool listed = std::find(servers.begin(), servers.end(), "127.0.0.1:42202") != servers.end();
+        if (listed && !listed_at) listed_at = tenth;
+        if (listed_at && tenth >= 20) EXPECT_TRUE(listed) << "dropped again at " << tenth;
+    }
+    ASSERT_TRUE(listed_at);
+    EXPECT_LE(*listed_at, 30);  // within 3 s
 }
 
 TEST(DiscoveryPort, APortInUseIsReportedAtEveryUpdate) {

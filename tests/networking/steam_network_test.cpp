@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
 #include "networking/transport_contract.hpp"
 #include "platform/datagram_socket.hpp"
 #include "platform/steam_client.hpp"
@@ -171,6 +177,14 @@ protected:
         auto* chat = std::get_if<ServerNetworkMessage::Chat>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
         return chat ? chat->text : "<not chat>";
     }
+    // The host's last word before it closes: why.
+    void expect_kicked(const std::string& reason) {
+        auto e = next(*client);
+        ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e));
+        auto* kicked = std::get_if<ServerNetworkMessage::Kicked>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+        ASSERT_NE(kicked, nullptr);
+        EXPECT_EQ(kicked->reason, reason);
+    }
 
     Printed host_lines, client_lines;
     std::unique_ptr<SteamNetwork> host, client;
@@ -272,6 +286,8 @@ TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
     EXPECT_TRUE(host_lines.has("Closing connection of '1002' because 'World of 33554437 bytes is too large to send to "
                                "'1002': a client takes at most 33554432 bytes in one message'\n"))
         << host_lines.text();
+    expect_kicked("World of 33554437 bytes is too large to send to '1002': a client takes at most 33554432 bytes in "
+                  "one message");
     auto ended = next(*client);
     ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
     EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
@@ -325,6 +341,8 @@ TEST_F(Link, AKickIsOneDisconnectionAndTheClientLearnsWhy) {
     EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->player, "STEAM_1002");
     EXPECT_TRUE(host_lines.text().ends_with(
         "Removed player STEAM_1002\nClosing connection of '1002' because 'Kicked by host.'\n"));
+    EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->reason, "Kicked by host.");
+    expect_kicked("Kicked by host.");
     auto ended = next(*client);
     ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
     EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
@@ -530,6 +548,84 @@ TEST(SteamNetworkLobby, FailuresArePrintedAndAFailedJoinReportsNothing) {
     EXPECT_EQ(client_lines.text(), "Failed to join Steam lobby.\n");
     test::pump_for({client.get()}, std::chrono::milliseconds(50));
     EXPECT_FALSE(client->try_dequeue_event());
+}
+
+// ---- under a flood ---------------------------------------------------------------------------------
+
+// Eight players connected while random datagrams hit the host's port at 20,000 a second (some of
+// them shaped like connect requests), and the host pumps only every 20 ms, as a busy host does:
+// every player stays connected, gets the host's messages and gets its own through.
+TEST(HostUnderFlood, EightPlayersSurviveTwentyThousandJunkDatagramsASecond) {
+    auto host = test::udp_host(1);
+    const std::uint16_t port = host->bound_port();
+    std::vector<std::unique_ptr<SteamNetwork>> clients;
+    std::set<std::string> joined;
+    for (std::uint64_t id = 2; id <= 9; ++id) {
+        clients.push_back(test::udp_client(id, port));
+        ASSERT_TRUE(test::pump_until({host.get(), clients.back().get()}, [&] {
+            while (auto e = host->try_dequeue_event())
+                if (auto* c = as<NetworkEvent::PlayerConnected>(*e)) {
+                    joined.insert(c->player);
+                    host->send_to_player(c->player, world_of({1, 2, 3}));
+                }
+            return joined.size() == clients.size();
+        }));
+    }
+
+    std::atomic<bool> flooding = true;
+    std::atomic<std::size_t> sent = 0;
+    std::thread junk([&] {
+        auto socket = std::get<platform::DatagramSocket>(
+            platform::DatagramSocket::bind(platform::SocketAddress{platform::SocketAddress::kLoopback, 0}));
+        std::mt19937 rng(42);
+        std::vector<std::uint8_t> datagram;
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+            for (int i = 0; i < 200; ++i) {  // 200 every 10 ms
+                datagram.resize(4 + rng() % 120);
+                for (auto& b : datagram) b = static_cast<std::uint8_t>(rng());
+                if (i % 4 == 0) {  // a connect request's header: peer 0xFFF, command 2
+                    datagram.resize(std::max<std::size_t>(datagram.size(), 60));
+                    datagram[0] = 0x8F, datagram[1] = 0xFF, datagram[4] = 0x82;
+                }
+                socket.send_to(datagram, platform::SocketAddress{platform::SocketAddress::kLoopback, port});
+                ++sent;
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    std::map<std::string, int> heard;  // host messages each player got
+    std::map<std::string, int> got;    // messages the host got from each player
+    std::set<std::string> lost;
+    std::uint64_t tick = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, "tick " + std::to_string(tick)}});
+        host->process(++tick);
+        while (auto e = host->try_dequeue_event()) {
+            if (auto* d = as<NetworkEvent::PlayerDisconnected>(*e)) lost.insert(d->player + ": " + d->reason);
+            if (auto* m = as<NetworkEvent::ClientMessage>(*e)) ++got[m->player];
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clients[i]->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{tick}});
+            clients[i]->process(tick);
+            while (auto e = clients[i]->try_dequeue_event()) {
+                if (as<NetworkEvent::ServerMessage>(*e)) ++heard[std::to_string(i)];
+                if (auto* d = as<NetworkEvent::Disconnected>(*e)) lost.insert(std::to_string(i) + ": " + d->reason);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flooding = false;
+    junk.join();
+    EXPECT_GT(sent.load(), 10000u);
+    EXPECT_TRUE(lost.empty()) << *lost.begin();
+    ASSERT_EQ(heard.size(), clients.size());
+    for (const auto& [player, count] : heard) EXPECT_GT(count, 20) << player;
+    ASSERT_EQ(got.size(), clients.size());
+    for (const auto& [player, count] : got) EXPECT_GT(count, 20) << player;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/datagram_socket.hpp"
@@ -175,6 +176,50 @@ TEST(SocketHost, APeerThatFloodsPastTheReceiveBacklogIsCutOff) {
     ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
         return client.info(started.connection)->state == ConnectionState::ClosedByPeer;
     }));
+}
+
+// One address: a few handshakes at a time (further connect requests go unanswered) and a few new
+// player ids a minute (the next new one is refused; one it used before is not).
+TEST(SocketHost, OneAddressHoldsFewHandshakesAndGreetsWithFewNewIds) {
+    SocketConfig config;
+    config.max_handshakes_per_address = 2;
+    config.new_ids_per_address = 3;
+    test::Printed lines;
+    auto listen = listener(config, lines);
+    const std::uint16_t port = listen->bound_port();
+    {
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawPeer>(port, kGameTag));
+        const auto pump_all = [&] {
+            for (auto& p : silent) p->pump();
+        };
+        pump_until(*listen, pump_all, [] { return false; }, 300ms);
+        const auto up = std::count_if(silent.begin(), silent.end(), [](const auto& p) { return p->connected; });
+        EXPECT_EQ(up, 2);
+        EXPECT_GT(listen->dropped_datagrams(), 0u);
+    }
+
+    SocketConfig fresh;
+    fresh.max_handshakes_per_address = 8;
+    fresh.new_ids_per_address = 3;
+    listen = listener(fresh, lines);
+    struct Try {
+        std::uint64_t id;
+        bool admitted;
+    };
+    for (const Try& t : {Try{11, true}, Try{12, true}, Try{13, true}, Try{14, false}, Try{11, true}}) {
+        SCOPED_TRACE(t.id);
+        auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+            *test::platform_client(t.id), SocketAddress{SocketAddress::kLoopback, listen->bound_port()}, {}));
+        std::optional<StatusChange> request;
+        const bool reported = pump_until(*listen, [&] { started.host->pump(); },
+                                         [&] { return bool(request = listen->next_status_change()) ||
+                                                      started.host->info(started.connection)->state != ConnectionState::Connecting; });
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(request.has_value(), t.admitted);
+        if (request) listen->close(request->connection, kEndReasonApplication, "done");
+    }
+    EXPECT_TRUE(lines.has("Refused a connection: too many new player ids from one address.\n")) << lines.text();
 }
 
 }  // namespace

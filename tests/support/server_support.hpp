@@ -84,6 +84,15 @@ struct TransportLog {
                 if (auto* c = std::get_if<ServerNetworkMessage::Chat>(&s.message->kind)) out.emplace_back(c->sender, c->text);
         return out;
     }
+    // The messages of the kind (a ServerNetworkMessage alternative) sent either way, in order.
+    template <class Kind>
+    std::vector<const Kind*> messages() const {
+        std::vector<const Kind*> out;
+        for (const Sent& s : sent)
+            if (s.message)
+                if (auto* m = std::get_if<Kind>(&s.message->kind)) out.push_back(m);
+        return out;
+    }
     // How many messages of the kind (a ServerNetworkMessage alternative) were sent, either way.
     template <class Kind>
     std::size_t count() const {
@@ -131,7 +140,7 @@ private:
 };
 
 inline NetworkEvent connected(std::string player) { return {NetworkEvent::PlayerConnected{std::move(player)}}; }
-inline NetworkEvent disconnected(std::string player) { return {NetworkEvent::PlayerDisconnected{std::move(player)}}; }
+inline NetworkEvent disconnected(std::string player) { return {NetworkEvent::PlayerDisconnected{std::move(player), {}}}; }
 inline NetworkEvent chat_from(std::string player, std::string text) {
     return {NetworkEvent::ClientMessage{ClientNetworkMessage{ClientNetworkMessage::Chat{std::move(text)}}, std::move(player)}};
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,6 +109,46 @@ TEST(InventoryTransfer, RuleTable) {
         ui_inventory_transfer(lists, grab, row.click);
         EXPECT_EQ(show(inv), row.after) << row.name;
         EXPECT_EQ(show(grab), row.grab_after) << row.name;
+    }
+}
+
+// However fast or oddly a player clicks (the same slot again and again, slots that do not exist,
+// after a stack was used up behind the grab), no item is made or lost, no slot holds an empty
+// stack, and no merge fills a slot beyond its stack size.
+TEST(InventoryTransfer, RandomClicksConserveEveryKind) {
+    const auto small = item("C:Test", 5);
+    auto totals = [](const Inventory& a, const Inventory& b) {
+        std::map<std::string, std::uint64_t> count;
+        for (const Inventory* inv : {&a, &b})
+            for (const auto& slot : *inv)
+                if (slot) count[slot->item->name + (slot->metadata.empty() ? "" : "*")] += slot->quantity;
+        return count;
+    };
+    std::mt19937 random(20261213);
+    for (int run = 0; run < 200; ++run) {
+        Inventory first = parse("A10 - B5* - A64 A1 - B3");
+        Inventory second = parse("- B5 - A7* -");
+        first[1] = ItemStack{small, 4, {}};
+        second[4] = ItemStack{small, 9, {}};  // more than its stack size already
+        const auto expected = totals(first, second);
+        std::optional<SlotRef> grab;
+        Inventory* list[] = {&first, &second};
+        for (int click = 0; click < 300; ++click) {
+            // Mostly real slots, sometimes outside either list.
+            const std::int64_t inventory = std::uniform_int_distribution<int>(0, 9)(random) == 0 ? 2 : random() % 2;
+            const std::int64_t slot = static_cast<std::int64_t>(random() % 10) - 1;
+            ui_inventory_transfer(list, grab, SlotRef{inventory, slot, random() % 2 == 0});
+            if (click % 97 == 0 && grab && grab->inventory_index == 0 && grab->slot_index >= 0 &&
+                grab->slot_index < static_cast<std::int64_t>(first.size())) {
+                // A script moves the grabbed stack away meanwhile; the next click must cope.
+                std::swap(first[static_cast<std::size_t>(grab->slot_index)], first[7]);
+            }
+            ASSERT_EQ(totals(first, second), expected) << "run " << run << " click " << click;
+            // No slot grows past the larger of its stack size and the largest stack it started with.
+            for (const Inventory* inv : {&first, &second})
+                for (const auto& s : *inv)
+                    ASSERT_TRUE(!s || (s->quantity > 0 && s->quantity <= (s->item == small ? 9u : 64u))) << show(*inv);
+        }
     }
 }
 

@@ -314,6 +314,27 @@ def lantern_strip():
     return c
 
 
+def crate(top):
+    """Planks inside a darker frame; the top shows a cross brace so the two faces read apart."""
+    c = planks()
+    frame = (104, 72, 38)
+    for i in range(16):
+        for j in (0, 15):
+            c.set(i, j, frame)
+            c.set(j, i, frame)
+    for i in range(1, 15):
+        c.set(i, 1, shade(frame, 1.2))
+        c.set(1, i, shade(frame, 1.2))
+    if top:
+        for i in range(2, 14):
+            c.set(i, i, frame)
+            c.set(15 - i, i, frame)
+    else:
+        c.rect(2, 7, 14, 9, frame)
+        c.rect(7, 8, 9, 11, (196, 184, 120))  # the latch
+    return c
+
+
 def voxel_textures():
     out = {
         "grass_top": grass_top(), "grass_side": grass_side(), "dirt": dirt(), "stone": stone(),
@@ -328,6 +349,7 @@ def voxel_textures():
         "dandelion": flower(33, (246, 206, 34), (250, 230, 120), "fluff"),
         "cornflower": flower(34, (72, 104, 226), (40, 48, 140), "ring"),
         "warning": warning(),
+        "crate_side": crate(False), "crate_top": crate(True),
     }
     for name, canvas in out.items():
         canvas.save("voxels", name + ".png")
@@ -466,6 +488,32 @@ def missing_icon():
     return c
 
 
+def selection_frame(colour, size=18):
+    """Drawn over a chosen slot, icon and count included: a frame with a see-through middle."""
+    c = Canvas(size, size)
+    for y in range(size):
+        for x in range(size):
+            edge = min(x, y, size - 1 - x, size - 1 - y)
+            if edge < 2:
+                c.set(x, y, shade(colour, 1.0 if edge == 0 else 0.8))
+    return c
+
+
+def crosshair():
+    """A small white cross with a dark rim, readable on sky and on stone."""
+    c = Canvas(16, 16)
+    rim, white = (20, 20, 20, 170), (250, 250, 250, 235)
+    for i in range(1, 15):
+        for j in (6, 9):
+            c.set(i, j, rim)
+            c.set(j, i, rim)
+    for i in range(1, 15):
+        for j in (7, 8):
+            c.set(i, j, white)
+            c.set(j, i, white)
+    return c
+
+
 def slot(background, border, light, dark, size=18):
     c = Canvas(size, size, border)
     c.rect(1, 1, size - 1, size - 1, dark)
@@ -590,7 +638,8 @@ def interface():
     fire_icon().save("gui", "fire.png")
     missing_icon().save("gui", "missing.png")
     slot((58, 58, 64), (20, 20, 24), (86, 86, 94), (36, 36, 40)).save("gui", "slot.png")
-    slot((84, 84, 70), (240, 200, 60), (120, 120, 100), (60, 60, 50)).save("gui", "slot_selected.png")
+    selection_frame((240, 200, 60)).save("gui", "slot_selected.png")
+    crosshair().save("gui", "crosshair.png")
     Canvas(1, 1, (255, 255, 255, 255)).save("gui", "blank.png")
     logo().save("gui", "logo_en.png")
     for name, draw, top, bottom in (("collection", tooltip_icon, (120, 90, 200), (60, 40, 120)),

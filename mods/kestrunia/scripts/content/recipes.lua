@@ -14,4 +14,8 @@ function register(mod_data)
         :with_input(WeakItemStack("Cobblestone:Kestrunia", 4))
         :with_input(WeakItemStack("Coal:Kestrunia", 1))
         :with_output(WeakItemStack("Stone:Kestrunia", 4)))
+    mod_data:add(RecipeBuilder("Crate:Kestrunia", "Crate", 3, "CrateIcon:Kestrunia")
+        :crafted_in("Hand")
+        :with_input(WeakItemStack("Planks:Kestrunia", 8))
+        :with_output(WeakItemStack("Crate:Kestrunia", 1)))
 end

@@ -10,7 +10,7 @@ local interface = {
     { "LoadIcon", "textures/gui/load.png" }, { "SaveIcon", "textures/gui/save.png" },
     { "PauseIcon", "textures/gui/pause.png" }, { "SettingIcon", "textures/gui/setting.png" },
     { "ModIcon", "textures/gui/mod.png" }, { "NetworkIcon", "textures/gui/network.png" },
-    { "MultiplayerIcon", "textures/gui/multiplayer.png" },
+    { "MultiplayerIcon", "textures/gui/multiplayer.png" }, { "Crosshair", "textures/gui/crosshair.png" },
     { "BadgeCollection", "textures/gui/badge_collection.png" }, { "BadgeWebsite", "textures/gui/badge_website.png" },
     { "BadgeStore", "textures/gui/badge_store.png" }, { "BadgeCommunity", "textures/gui/badge_community.png" },
     { "DefaultPFP", "customization/DefaultPlayerPFP.png" }, { "DefaultSkin", "customization/DefaultPlayerSkin.png" },
@@ -26,6 +26,7 @@ local icons = {
     { "CornflowerIcon", "textures/voxels/cornflower.png" },
     { "CoalIcon", "textures/items/coal.png" }, { "RawIronIcon", "textures/items/raw_iron.png" },
     { "RawCopperIcon", "textures/items/raw_copper.png" }, { "RawTinIcon", "textures/items/raw_tin.png" },
+    { "CrateIcon", "textures/voxels/crate_side.png" },
 }
 
 function register(mod_data)

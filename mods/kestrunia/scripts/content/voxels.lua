@@ -56,6 +56,11 @@ function register(mod_data)
     mod_data:add(solid("Lantern", "Lantern", "lantern.lua", SolidVoxelModel(tex .. "lantern.png"),
         voxel.BREAK_RATE_COMPONENT):lighting(opaque_light(255, 196, 110)):pipette("Lantern:Kestrunia"))
 
+    -- A crate keeps twenty stacks; using it opens its window.
+    mod_data:add(solid("Crate", "Crate", "crate.lua",
+        SolidVoxelModel(tex .. "crate_top.png", tex .. "crate_side.png", tex .. "crate_top.png"), voxel.BREAK_RATE_SOFT)
+        :does_interact():pipette("Crate:Kestrunia"))
+
     -- Marks where a construct would go while its placement is previewed.
     mod_data:add(VoxelBuilder("Warning:Kestrunia", "Warning", scripts .. "air.lua")
         :model(TransparentVoxelModel(tex .. "warning.png"))

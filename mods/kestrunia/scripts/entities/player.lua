@@ -1,7 +1,13 @@
 -- The body of a connected player. The client sends the action "Input" every frame with the keys
 -- held and pressed (tags "Input:Forward", "Input:Primary", ...), the quickbar slot chosen
 -- ("Input:Quickbar") and the mouse movement ("Input:HeadLookX", "Input:HeadLookY"). This script
--- turns them into looking, walking, jumping, breaking and placing voxels.
+-- turns them into looking, walking, jumping, breaking, placing and using voxels, and opens and
+-- closes the inventory.
+--
+-- On the client it draws the player's interface every frame: the crosshair, the quickbar, the
+-- inventory window with the hand-crafting list, and the window of a voxel being used. Clicks there
+-- only send actions ("InventoryClick", "Craft", and "Transfer" to the voxel); this script and the
+-- voxel's on the host decide what they do, and the client sees the result when the world follows.
 --
 -- Position: the corner of the player's feet cell; the body is a 0.6 x 1.8 x 0.6 box whose centre is
 -- 0.9 above the middle of that cell. Heading: x the yaw in degrees (turning left is positive, 0
@@ -18,6 +24,9 @@ local BODY = Vec3(0.6, 1.8, 0.6)
 local BODY_OFFSET = Vec3(0.5, 0.9, 0.5)
 local ACTION_TICKS = 25  -- between two breaks or two placements while the button is held
 local QUICKBAR_SLOTS = 10
+local OPEN_MENU = "State:OpenMenu"  -- "Inventory" while the inventory window is open
+local INTERACTING = "State:Interacting"
+local GRABBED = "State:SelectedSlot"
 
 local HELD = { "Forward", "Back", "Left", "Right", "Sprint", "Crouch", "Jump", "Primary", "Secondary" }
 
@@ -37,11 +46,70 @@ local function selected_slot(state)
     return slot
 end
 
+-- While a window is open the player stands still and the pointer belongs to the window.
+local function busy(state)
+    return state:contains(OPEN_MENU) or state:contains(INTERACTING)
+end
+
+local function close_windows(state)
+    state:remove(OPEN_MENU)
+    state:remove(INTERACTING)
+    state:remove(GRABBED)
+end
+
+-- The inventory key opens the inventory and closes any open window; the pause key closes them.
+local function toggle_windows(state, metadata)
+    local was_busy = busy(state)
+    if metadata:has_tag("Input:InventoryMenu") then
+        if was_busy then close_windows(state) else state:set_string(OPEN_MENU, "Inventory") end
+    elseif was_busy and metadata:has_tag("Input:PauseMenu") then
+        close_windows(state)
+    end
+end
+
+-- A recipe crafted by hand: its inputs leave the inventory and its outputs enter it; what does not
+-- fit falls at the player's feet.
+local function craft(entity, metadata, game_state)
+    local state = entity.metadata
+    local id = metadata:get_recipe("Recipe")
+    if state:get_string(OPEN_MENU) ~= "Inventory" or id == nil then return end
+    local recipe = get(game_state, id)
+    if recipe == nil then return end
+    local by_hand = false
+    for _, station in ipairs(recipe.crafted_in) do by_hand = by_hand or station == "Hand" end
+    local inventory = get_inventory(state)
+    if not by_hand or inventory == nil or consumable_count(inventory, recipe.inputs) < 1 then return end
+    set_inventory(state, consume(inventory, recipe.inputs))
+    entity.metadata = state
+    local left = try_insert_some(entity, recipe.outputs, game_state)
+    for _, stack in ipairs(left or {}) do
+        if stack then drop(stack, entity.position + Vec3(0.5, 1.0, 0.5), game_state) end
+    end
+end
+
 function on_action(entity, player, action, metadata, game_state)
-    if action ~= "Input" then return event.ACCEPT end
     local state = entity.metadata
     -- Only the player this body belongs to steers it.
     if state:get_string("PlayerIdentifier") ~= player then return event.CANCEL end
+    if action == "InventoryClick" then
+        local slot = metadata:get_slot_ref("Slot")
+        if slot ~= nil and state:get_string(OPEN_MENU) == "Inventory" then entity_transfer(slot, entity) end
+        return event.ACCEPT
+    elseif action == "Craft" then
+        craft(entity, metadata, game_state)
+        return event.ACCEPT
+    elseif action ~= "Input" then
+        return event.ACCEPT
+    end
+
+    toggle_windows(state, metadata)
+    if busy(state) then
+        for _, name in ipairs(HELD) do state:remove("Held:" .. name) end
+        local slot = metadata:get_u64("Input:Quickbar")
+        if slot ~= nil then state:set_u64("Player:Quickbar", slot) end
+        entity.metadata = state
+        return event.ACCEPT
+    end
 
     for _, name in ipairs(HELD) do state:set_tag("Held:" .. name, metadata:has_tag("Input:" .. name)) end
     local slot = metadata:get_u64("Input:Quickbar")
@@ -102,6 +170,14 @@ local function place_target(entity, state, game_state)
     return true
 end
 
+-- Uses the voxel looked at when its type can be used (a crate opens); true when it was.
+local function use_target(entity, game_state)
+    local hit = target(entity, game_state)
+    if hit == nil or not hit.voxel.prefab.does_interact then return false end
+    interact(hit.location, entity, game_state)
+    return true
+end
+
 -- Picks the quickbar slot holding the item of the voxel looked at.
 local function pipette(entity, state, game_state)
     local hit = target(entity, game_state)
@@ -151,10 +227,24 @@ function on_tick(entity, game_state)
     elseif state:has_tag("Held:Primary") then
         if break_target(entity, game_state) then wait = ACTION_TICKS end
     elseif state:has_tag("Held:Secondary") then
-        if place_target(entity, state, game_state) then wait = ACTION_TICKS end
+        if use_target(entity, game_state) then
+            -- The voxel's script changed the entity (it is now interacting): go on from that.
+            state = entity.metadata
+            state:remove("Held:Secondary")
+            wait = ACTION_TICKS
+        elseif place_target(entity, state, game_state) then
+            wait = ACTION_TICKS
+        end
     end
     if not state:has_tag("Held:Primary") and not state:has_tag("Held:Secondary") then wait = 0 end
     state:set_u64("Player:Wait", wait)
+
+    -- A used voxel that is gone (broken by someone else) closes its window.
+    local using = state:get_location(INTERACTING)
+    if using ~= nil then
+        local voxel = get_voxel(game_state, using)
+        if voxel == nil or not voxel.prefab.does_interact then state:remove(INTERACTING) end
+    end
 
     if state:has_tag("Player:Pipette") then
         pipette(entity, state, game_state)
@@ -164,10 +254,107 @@ function on_tick(entity, game_state)
     return event.ACCEPT
 end
 
--- The controlling client looks through the player's eyes.
+-- ---- the interface, drawn on the client ----
+
+local CROSSHAIR = TextureIdentifier("Crosshair:Kestrunia")
+local INVENTORY_ICON = TextureIdentifier("CrateIcon:Kestrunia")
+local CRAFTING_ICON = TextureIdentifier("PlanksIcon:Kestrunia")
+
+local function send(client_state, entity, name, fill)
+    local m = MetaData()
+    fill(m)
+    action(client_state, entity.id, name, m)
+end
+
+local function crosshair(gui, client_state)
+    area(gui, "Crosshair", AlignCenter(Vec2(0, 0)), function(ui)
+        draw_icon(ui, CROSSHAIR, Vec2(16, 16), client_state)
+    end, false)
+end
+
+-- The inventory's first row along the bottom of the screen, the chosen slot framed.
+local function quickbar(gui, inventory, chosen, client_state)
+    area(gui, "Quickbar", AlignCenterBottom(Vec2(0, -8)), function(ui)
+        horizontal(ui, function(row)
+            row.item_spacing = Vec2(0, 0)
+            for slot = 1, QUICKBAR_SLOTS do
+                inventory_slot(row, inventory[slot], slot - 1 == chosen, "", "", client_state)
+            end
+        end)
+    end, false)
+end
+
+-- One recipe: its product's slot, greyed out when the inventory cannot pay for it; its tooltip lists
+-- the costs (red when short) and the products.
+local function recipe_slot(row, recipe, inventory, entity, client_state)
+    local affordable = consumable_count(inventory, recipe.inputs) > 0
+    add_enabled(row, affordable, function(group)
+        local first = recipe.outputs[1]
+        local response = selection_slot(group, recipe.icon, first and tostring(first.quantity) or "", "", false,
+            client_state)
+        local function costs(tip)
+            label(tip, recipe.name)
+            for _, input in ipairs(recipe.inputs) do
+                cost_tooltip(tip, item_count(inventory, input.item), input.quantity, input.item.icon, input.item.name,
+                    client_state)
+            end
+            seperator(tip)
+            for _, output in ipairs(recipe.outputs) do
+                product_tooltip(tip, output.quantity, item_count(inventory, output.item), output.item.icon,
+                    output.item.name, client_state)
+            end
+        end
+        on_disabled_hover_ui(on_hover_ui(response, costs), costs)
+        if affordable and clicked(response) then
+            send(client_state, entity, "Craft", function(m) set_recipe(m, "Recipe", recipe.identifier) end)
+        end
+    end)
+end
+
+local function inventory_window(gui, entity, inventory, grabbed, client_state)
+    window(gui, "Inventory", AlignCenter(Vec2(0, -40)), function(ui)
+        heading(ui, INVENTORY_ICON, "Inventory",
+            "Left click picks up a stack, right click half of it. Click a slot to put it down; right click puts down one.",
+            client_state)
+        local slot = container(ui, inventory, grabbed, 0, client_state)
+        if slot ~= nil then
+            send(client_state, entity, "InventoryClick", function(m) set_slot_ref(m, "Slot", slot) end)
+        end
+        heading(ui, CRAFTING_ICON, "Crafting", "Hover a recipe to see what it costs; click it to craft.", client_state)
+        horizontal(ui, function(row)
+            for _, recipe in ipairs(get_crafter_recipes(client_state.game_state, "Hand") or {}) do
+                recipe_slot(row, recipe, inventory, entity, client_state)
+            end
+        end)
+    end)
+end
+
+local function draw_interface(entity, client_state, gui)
+    local state = entity.metadata
+    local inventory = get_inventory(state)
+    local using = state:get_location(INTERACTING)
+    local menu = state:get_string(OPEN_MENU)
+    if using == nil and menu == nil then crosshair(gui, client_state) end
+    if inventory == nil then return end
+    quickbar(gui, inventory, selected_slot(state), client_state)
+    local grabbed = state:get_slot_ref(GRABBED)
+    if menu == "Inventory" then
+        inventory_window(gui, entity, inventory, grabbed, client_state)
+    elseif using ~= nil then
+        interacting(using, entity, gui, client_state)  -- the voxel draws its own window
+    end
+    -- The stack being moved follows the pointer; a voxel's window draws the ones it holds.
+    if grabbed ~= nil and grabbed.inventory_index == 0 and (menu ~= nil or using ~= nil) then
+        local stack = inventory[grabbed.slot_index + 1]
+        if stack then render_grabbed_slot(gui, grabbed.using_primary, stack, client_state) end
+    end
+end
+
+-- The controlling client looks through the player's eyes and sees its interface.
 function on_observe(entity, client_state, gui)
     local heading = entity.heading
     set_camera(client_state, eye_of(entity), Euler(-heading.y, -heading.x, 0.0))
+    draw_interface(entity, client_state, gui)
     return event.ACCEPT
 end
 

@@ -13,6 +13,7 @@ blocks = {
     { key = "Poppy", name = "Poppy", description = "A red flower." },
     { key = "Dandelion", name = "Dandelion", description = "A yellow flower." },
     { key = "Cornflower", name = "Cornflower", description = "A blue flower." },
+    { key = "Crate", name = "Crate", description = "Keeps twenty stacks of anything. Use it to open it." },
 }
 
 local by_name, by_id = {}, {}

@@ -15,6 +15,7 @@ drops = {
     ["Dandelion:Kestrunia"] = { "Dandelion:Kestrunia", 1 },
     ["Cornflower:Kestrunia"] = { "Cornflower:Kestrunia", 1 },
     ["Lantern:Kestrunia"] = { "Lantern:Kestrunia", 1 },
+    ["Crate:Kestrunia"] = { "Crate:Kestrunia", 1 },
 }
 
 -- Drops the item of `voxel` at the centre of `location`, when it has one.

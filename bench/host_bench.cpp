@@ -1,0 +1,303 @@
+// The host under a crowd, with the base mod's content and scripts: the host server on the bench
+// thread, paced at one pass per 9.97 ms, with a LAN lobby on 127.0.0.1 and N remote players over
+// UDP on a client thread, each sending an "Input" action every tick to walk forward and turn, or
+// standing idle (second argument 0).
+// The hosting player (the in-process pair) is always there and stands idle, so "0 players" is a
+// host with nobody else connected.
+//
+// Reported per N: the server thread's CPU time per pass (p50, p99, max) once every player has its
+// world; the largest pass while the N players joined at once; the median and slowest join (from
+// the client's start to its world download); the update bytes each player receives per tick.
+// The world is grown once round the origin by the server itself and each run starts from it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include "bytehelper.hpp"
+#include "content/game_content.hpp"
+#include "networking/local_network.hpp"
+#include "networking/steam_network.hpp"
+#include "partial_world.hpp"
+#include "platform/client.hpp"
+#include "server.hpp"
+#include "support/mods_folder.hpp"
+
+using namespace kest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPeriod = std::chrono::nanoseconds(9'970'000);
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(i, values.size() - 1)];
+}
+
+std::shared_ptr<platform::Client> platform_client(std::uint64_t id) {
+    platform::Client::Options options;
+    options.identity = platform::PlayerIdentity{"Bench", id};
+    std::ostringstream ignored;
+    return std::get<std::shared_ptr<platform::Client>>(platform::Client::init(options, ignored));
+}
+
+SteamNetworkOptions quiet_network() {
+    SteamNetworkOptions o;
+    o.output = [](std::string_view) {};
+    o.socket.output = [](std::string_view) {};
+    o.announce_to = platform::SocketAddress{platform::SocketAddress::kLoopback, 9};
+    // Every bench player comes from 127.0.0.1.
+    o.socket.max_handshakes_per_address = 64;
+    o.socket.new_ids_per_address = 1024;
+    return o;
+}
+
+// The base mod, loaded once; the process stays in its folder (scripts are read by relative path).
+struct BaseMod {
+    test::ModsFolder folder;
+    std::shared_ptr<const Assets> assets;
+    std::vector<std::uint8_t> grown_world;
+    std::string error;
+
+    BaseMod() {
+        folder.copy_base_mod();
+        content::DiscoveryOptions options;
+        options.loader.watch_scripts = false;
+        options.loader.preferences.clear();
+        HeadlessClientSink sink;
+        auto loaded = content::load_game_content(sink, options);
+        if (auto* e = std::get_if<std::string>(&loaded)) {
+            error = *e;
+            return;
+        }
+        assets = std::get<LoadedAssets>(loaded).assets;
+    }
+};
+
+BaseMod& base_mod() {
+    static BaseMod mod;
+    return mod;
+}
+
+struct Host {
+    std::shared_ptr<SharedManagement> management = std::make_shared<SharedManagement>();
+    std::unique_ptr<LocalNetwork> own_client;
+    std::unique_ptr<Server> server;
+    std::atomic<std::uint16_t> port = 0;
+
+    explicit Host(World world) {
+        auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_1");
+        own_client = std::make_unique<LocalNetwork>(std::move(client_half));
+        ServerOptions o;
+        o.output = [](std::string_view) {};
+        o.lobby_transport = [this](const LobbyType&) -> std::unique_ptr<NetworkTransport> {
+            auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(1), quiet_network());
+            auto* made = std::get_if<std::unique_ptr<SteamNetwork>>(&created);
+            if (!made) return nullptr;
+            port = (*made)->bound_port();
+            return std::move(*made);
+        };
+        server = std::make_unique<Server>(make_game_state(std::move(world), base_mod().assets),
+                                          std::make_unique<LocalNetwork>(std::move(host_half)), management, std::move(o));
+        management->value.lobby = LobbyType{LobbyType::Lan{"127.0.0.1:0"}};
+    }
+    // One pass; its CPU time in ms.
+    double step() {
+        const double before = thread_cpu_ms();
+        server->step();
+        const double cpu = thread_cpu_ms() - before;
+        while (own_client->try_dequeue_event()) {
+        }
+        return cpu;
+    }
+};
+
+// The world the runs start from: the server grows the terrain round its hosting player.
+const std::vector<std::uint8_t>& grown_world() {
+    BaseMod& mod = base_mod();
+    if (!mod.grown_world.empty()) return mod.grown_world;
+    Host host(World("Bench", 0x0123456789ABCDEFULL));
+    for (int pass = 0; pass < 3000; ++pass) {
+        host.step();
+        const World& world = host.server->game_state.borrow()->world;
+        const bool complete = std::all_of(world.chunks.begin(), world.chunks.end(),
+                                          [](const auto& c) { return c.second.generation_state == 2; });
+        if (complete && world.changed_chunks.empty() && pass > 50) break;
+    }
+    mod.grown_world = host.server->game_state.borrow()->world.save();
+    return mod.grown_world;
+}
+
+// N players on their own thread: they join, then walk.
+class Crowd {
+public:
+    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking) : n_(n), walking_(walking) {
+        thread_ = std::thread([this, first_id, port] { run(first_id, port); });
+    }
+    ~Crowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool all_joined() const { return joined_ == n_; }
+    void start_counting() { counting_ = true; }
+    std::vector<double> join_ms() const {
+        std::lock_guard lock(mutex_);
+        return joins_;
+    }
+    std::size_t update_bytes() const { return bytes_; }
+    std::size_t updates() const { return updates_; }
+    std::size_t lost() const { return lost_; }
+    std::size_t download_bytes() const { return download_bytes_; }
+
+private:
+    void run(std::uint64_t first_id, std::uint16_t port) {
+        struct Player {
+            std::unique_ptr<SteamNetwork> net;
+            std::string id;
+            Clock::time_point started;
+            bool downloaded = false;
+            std::optional<EntityId> entity;
+        };
+        std::vector<Player> players;
+        for (std::size_t i = 0; i < n_; ++i) {
+            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
+                                                   quiet_network());
+            players.push_back(Player{std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
+                                     "STEAM_" + std::to_string(first_id + i), Clock::now()});
+        }
+        std::uint64_t frame = 0;
+        auto next = Clock::now();
+        while (!stop_) {
+            ++frame;
+            for (Player& p : players) {
+                p.net->process(frame);
+                while (auto e = p.net->try_dequeue_event()) {
+                    if (std::holds_alternative<NetworkEvent::Disconnected>(e->kind)) ++lost_;
+                    auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind);
+                    if (!m) continue;
+                    if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&m->message.kind); d && !p.downloaded) {
+                        p.downloaded = true;
+                        download_bytes_ = d->body.size();
+                        std::lock_guard lock(mutex_);
+                        joins_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p.started).count());
+                        ++joined_;
+                    }
+                    if (auto* u = std::get_if<ServerNetworkMessage::PartialWorld>(&m->message.kind)) {
+                        if (counting_) {
+                            bytes_ += m->message.serialize().size();
+                            ++updates_;
+                        }
+                        for (const auto& [player, entity] : u->update.players)
+                            if (player == p.id) p.entity = entity;
+                        p.net->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{u->update.tick}});
+                    }
+                }
+                if (!p.entity || !walking_) continue;
+                MetaDataContainer input;
+                input.set("Input:Forward", MetaData::tag());
+                input.set("Input:HeadLookX", MetaData::f64(2.0));
+                input.set("Input:HeadLookY", MetaData::f64(0.0));
+                ByteListWriter w;
+                bytehelper::write_short_metadata(w, input);
+                p.net->send(ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*p.entity}, "Input", w.take()}});
+            }
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::size_t n_;
+    bool walking_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<bool> counting_ = false;
+    std::atomic<std::size_t> joined_ = 0, bytes_ = 0, updates_ = 0, lost_ = 0, download_bytes_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<double> joins_;
+};
+
+void BM_HostCrowdOverUdp(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool walking = state.range(1) != 0;
+    const std::size_t ticks = 1000;
+    std::vector<double> cpu, joining_cpu, joins;
+    std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
+    for (auto _ : state) {
+        auto loaded = World::load_bytes(grown_world(), "Bench", *base_mod().assets);
+        Host host(std::get<World>(std::move(loaded)));
+        auto next = Clock::now();
+        const auto pace = [&] {
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        };
+        // The hosting player and the lobby, then a settled world.
+        for (int i = 0; i < 100; ++i) {
+            host.step();
+            pace();
+        }
+        std::optional<Crowd> crowd;
+        if (n > 0) crowd.emplace(n, 1000, host.port.load(), walking);
+        for (int i = 0; i < 3000 && crowd && !crowd->all_joined(); ++i) {
+            joining_cpu.push_back(host.step());
+            pace();
+        }
+        for (int i = 0; i < 50; ++i) {
+            host.step();
+            pace();
+        }
+        if (crowd) crowd->start_counting();
+        for (std::size_t i = 0; i < ticks; ++i) {
+            cpu.push_back(host.step());
+            pace();
+        }
+        if (crowd) {
+            joins = crowd->join_ms();
+            bytes = crowd->update_bytes();
+            updates = crowd->updates();
+            lost = crowd->lost();
+            download = crowd->download_bytes();
+        }
+        entities = host.server->game_state.borrow()->world.entities.size();
+    }
+    state.counters["players"] = static_cast<double>(n);
+    state.counters["walking"] = walking ? 1.0 : 0.0;
+    state.counters["download_bytes"] = static_cast<double>(download);
+    state.counters["entities"] = static_cast<double>(entities);
+    state.counters["tick_cpu_p50_ms"] = percentile(cpu, 0.5);
+    state.counters["tick_cpu_p99_ms"] = percentile(cpu, 0.99);
+    state.counters["tick_cpu_max_ms"] = percentile(cpu, 1.0);
+    state.counters["joining_tick_cpu_max_ms"] = percentile(joining_cpu, 1.0);
+    state.counters["join_median_ms"] = percentile(joins, 0.5);
+    state.counters["join_max_ms"] = percentile(joins, 1.0);
+    state.counters["bytes_per_tick_per_player"] = updates ? static_cast<double>(bytes) / static_cast<double>(updates) : 0.0;
+    state.counters["dropped"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_HostCrowdOverUdp)
+    ->Args({0, 1})
+    ->Args({8, 1})
+    ->Args({32, 1})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

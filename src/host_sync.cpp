@@ -1,0 +1,81 @@
+#include "host_sync.hpp"
+
+namespace kest {
+
+// ---- chunks ------------------------------------------------------------------------------------
+
+void ChunkRecords::note_update(const PartialWorld& update) {
+    for (const PartialWorld::ChunkEntry& entry : update.chunks) records_.insert_or_assign(entry.location, entry.record);
+}
+
+bool ChunkRecords::fill(const World& world, std::size_t& max_chunks) {
+    if (missing_.empty()) {
+        std::erase_if(records_, [&](const auto& entry) { return !world.chunks.count(entry.first); });
+        for (const auto& [at, chunk] : world.chunks)
+            if (!records_.count(at)) missing_.push_back(at);
+    }
+    while (!missing_.empty()) {
+        if (max_chunks == 0) return false;
+        const ChunkLocation at = missing_.back();
+        missing_.pop_back();
+        const Chunk* chunk = world.get_chunk(at);
+        if (!chunk || records_.count(at)) continue;
+        ByteListWriter w;
+        chunk->save(w);
+        records_.emplace(at, w.take());
+        --max_chunks;
+    }
+    return records_.size() == world.chunks.size();
+}
+
+std::optional<std::string> ChunkRecords::write_body(const World& world, std::vector<std::uint8_t>& out) const {
+    std::size_t size = 64;
+    for (const auto& [at, record] : records_) size += record.size();
+    out.reserve(out.size() + size);
+    world.save_head(out);
+    AppendingWriter w(out);
+    bytehelper::write_u64(w, world.chunks.size());
+    for (const auto& [at, chunk] : world.chunks) {
+        auto record = records_.find(at);
+        if (record == records_.end()) return "Chunk (" + std::to_string(at.x) + ", " + std::to_string(at.y) + ", " +
+                                                 std::to_string(at.z) + ") has not been encoded yet";
+        out.insert(out.end(), record->second.begin(), record->second.end());
+    }
+    return world.save_tail(out);
+}
+
+// ---- entities ----------------------------------------------------------------------------------
+
+void EntityRecords::refresh(const World& world, std::span<const EntityId> removed) {
+    for (EntityId id : removed) records_.erase(id);
+    for (const auto& [id, cell] : world.entities) {
+        auto record = records_.find(id);
+        // Spread over the ticks by id, so the dormant ones do not all come due at once.
+        const bool due = record == records_.end() || !world.dormant_entities.count(id) ||
+                         (world.tick + id.value) % kDormantRefreshTicks == 0;
+        if (!due) continue;
+        auto entity = cell.try_borrow();
+        if (!entity) continue;  // being changed: compared again next tick
+        scratch_.clear();
+        entity.value()->save(scratch_);
+        const std::vector<std::uint8_t>& bytes = scratch_.data();
+        if (record == records_.end()) {
+            records_.emplace(id, Record{bytes, world.tick});
+        } else if (record->second.bytes != bytes) {
+            record->second.bytes.assign(bytes.begin(), bytes.end());
+            record->second.changed = world.tick;
+        }
+    }
+    // Removed behind the update's back (a replaced world): forget what is gone.
+    if (records_.size() > world.entities.size())
+        std::erase_if(records_, [&](const auto& entry) { return !world.entities.count(entry.first); });
+}
+
+std::vector<PartialWorld::EntityEntry> EntityRecords::changed_since(std::uint64_t since) const {
+    std::vector<PartialWorld::EntityEntry> out;
+    for (const auto& [id, record] : records_)
+        if (record.changed > since) out.push_back(PartialWorld::EntityEntry{id, record.bytes});
+    return out;
+}
+
+}  // namespace kest
