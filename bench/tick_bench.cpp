@@ -2,23 +2,52 @@
 // generated and decorated (steady state: the scheduler's walk finds nothing to do, the chunk pass
 // visits all 19 x 19 x 5 chunks). Measured with the accepting sink (the tick's own cost) and with
 // the script dispatcher installed, every voxel having a script without Random or Tick handlers.
+//
+// And the host's tick as the game runs it: the base mod from the source tree, render distance 8,
+// eight players walking with their own scripts, scripts watched for changes. Each tick's CPU time
+// on the calling thread is recorded: median, p99 and the cost per loaded chunk.
+#include "support/source_dir.hpp"
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
 #include "../tests/support/test_content.hpp"
 #include "assets/setting.hpp"
+#include "content/game_content.hpp"
 #include "dispatch.hpp"
+#include "physics_world.hpp"
+#include "support/temp_dir.hpp"
+#include "util/thread_cpu_clock.hpp"
 #include "game_state.hpp"
 #include "terrain.hpp"
 #include "world.hpp"
 
 using namespace kest;
+
+namespace {
+
+// C++ allocations made on this thread while counting is on (the tick's own; Lua's heap is apart).
+thread_local bool t_count_news = false;
+thread_local std::uint64_t t_news = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_count_news) ++t_news;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -88,8 +117,15 @@ void report(benchmark::State& state, const GameStateCell& gs) {
 void BM_TickRenderDistance8(benchmark::State& state) {
     static const Content c;
     GameStateCell gs = grown_world(c);
-    for (auto _ : state) GameState::tick(gs);
+    GameState::tick(gs);
+    t_news = 0;
+    for (auto _ : state) {
+        t_count_news = true;
+        GameState::tick(gs);
+        t_count_news = false;
+    }
     report(state, gs);
+    state.counters["allocations_per_tick"] = static_cast<double>(t_news) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TickRenderDistance8)->Unit(benchmark::kMillisecond);
 
@@ -106,5 +142,116 @@ void BM_TickRenderDistance8Scripted(benchmark::State& state) {
     report(state, gs);
 }
 BENCHMARK(BM_TickRenderDistance8Scripted)->Unit(benchmark::kMillisecond);
+
+// ---- the base mod with eight walking players
+
+// The base game's content loaded from the source tree with render distance 8 and a fast terrain
+// rate (so growing the world first is quick); progress lines silenced.
+std::shared_ptr<const Assets> base_mod_assets(const fs::path& preferences) {
+    {
+        std::ofstream out(preferences);
+        out << "\"RenderDistance:Kestrunia\" = { Integer = 8 }\n\"TerrainRate:Kestrunia\" = { Integer = 32 }\n";
+    }
+    const fs::path previous = fs::current_path();
+    fs::current_path(KEST_SOURCE_DIR);
+    std::streambuf* cout = std::cout.rdbuf(nullptr);
+    content::DiscoveryOptions options;
+    options.loader.preferences = preferences;
+    HeadlessClientSink sink;
+    auto loaded = content::load_game_content(sink, options);
+    std::cout.rdbuf(cout);
+    fs::current_path(previous);
+    if (auto* error = std::get_if<std::string>(&loaded)) throw std::runtime_error(*error);
+    return std::get<LoadedAssets>(loaded).assets;
+}
+
+constexpr int kPlayers = 8;
+constexpr int kWalkTicks = 150;  // 6.5 blocks at walking speed: each player stays in its chunk
+
+// Players stand at the middle of chunks two apart round the origin, facing +x and -x in turn.
+glm::dvec3 player_start(int i) {
+    const double x = 32.0 * (i % 4 - 2) * 2 + 16.0, z = 32.0 * (i / 4 - 1) * 2 + 16.0;
+    return {x, 100.0, z};
+}
+
+void place_players(GameState& g, const std::vector<EntityId>& ids) {
+    for (int i = 0; i < kPlayers; ++i) {
+        glm::dvec3 at = player_start(i);
+        if (auto hit = physics::raycast(g.world, at, {0.0, -1.0, 0.0}, false, 100.0))
+            at.y = static_cast<double>(hit->location.y + 1);
+        EntityCell cell = g.world.get_entity(ids[static_cast<std::size_t>(i)]);
+        auto e = cell.borrow_mut();
+        e->position = at;
+        e->velocity = {};
+    }
+}
+
+void BM_HostTickBaseMod8Players(benchmark::State& state) {
+    test::TempDir dir{"kest_tick_bench_"};
+    const auto assets = base_mod_assets(dir.path / "preferences.toml");
+    const fs::path previous = fs::current_path();
+    fs::current_path(KEST_SOURCE_DIR);  // scripts are found under ./mods
+    GameStateCell gs = make_game_state(World("bench", 0x0123456789ABCDEFULL), assets);
+    std::vector<EntityId> ids;
+    {
+        auto g = gs.borrow_mut();
+        const auto prefab = assets->get_entity_prefab(EntityIdentifier("Player:Kestrunia"));
+        for (int i = 0; i < kPlayers; ++i) {
+            const std::string name = "STEAM_" + std::to_string(i + 1);
+            Entity player;
+            player.prefab = prefab;
+            player.position = player_start(i);
+            player.heading = {i % 2 ? 90.0 : 270.0, 0.0};
+            player.metadata.set("State:Inventory", MetaData::inventory(Inventory(40)));
+            player.metadata.set("PlayerIdentifier", MetaData::string(name));
+            player.metadata.set("Held:Forward", MetaData::tag());
+            const EntityId id = g->world.spawn_entity(std::move(player));
+            g->world.players[name] = id;
+            ids.push_back(id);
+        }
+    }
+    for (int i = 0; i < 200; ++i) {
+        World::generate_terrain(gs);
+        bool done = true;
+        for (const auto& [at, chunk] : gs.borrow()->world.chunks) done = done && chunk.generation_state == 2;
+        if (done && i > 0) break;
+    }
+    place_players(*gs.borrow_mut(), ids);
+
+    DispatchOptions o;
+    o.output = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
+    ScriptEventSink sink(std::move(o));
+    ScopedEventSink scoped(sink);
+    for (int i = 0; i < 20; ++i) GameState::tick(gs);  // compiles the scripts, settles the players
+
+    std::vector<double> cpu_ms;
+    cpu_ms.reserve(state.max_iterations);
+    int walked = 0;
+    t_news = 0;
+    for (auto _ : state) {
+        const auto start = thread_cpu_time();
+        t_count_news = true;
+        GameState::tick(gs);
+        t_count_news = false;
+        gs.borrow_mut()->world.changed_chunks.clear();  // what the host's update takes away each tick
+        cpu_ms.push_back(std::chrono::duration<double, std::milli>(thread_cpu_time() - start).count());
+        if (++walked == kWalkTicks) {
+            state.PauseTiming();
+            place_players(*gs.borrow_mut(), ids);
+            walked = 0;
+            state.ResumeTiming();
+        }
+    }
+    fs::current_path(previous);
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    const auto at = [&](double q) { return cpu_ms[std::min(cpu_ms.size() - 1, static_cast<std::size_t>(q * cpu_ms.size()))]; };
+    const double chunks = static_cast<double>(gs.borrow()->world.chunks.size());
+    state.counters["chunks"] = chunks;
+    state.counters["cpu_p50_ms"] = at(0.5);
+    state.counters["cpu_p99_ms"] = at(0.99);
+    state.counters["ns_per_chunk"] = at(0.5) * 1e6 / chunks;
+    state.counters["allocations_per_tick"] = static_cast<double>(t_news) / static_cast<double>(cpu_ms.size());
+}
+BENCHMARK(BM_HostTickBaseMod8Players)->Unit(benchmark::kMillisecond)->Iterations(1500);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The voxel script API as a handler uses it: reading a variant's properties and building location
-// offsets, next to a bare Lua C function call in the same engine (the floor for any native call).
+// offsets, next to a bare Lua C function call in the same engine (the floor for any native call)
+// and the same function registered through the binding (what the dispatcher adds to every call).
 #include <benchmark/benchmark.h>
 
 #include "modules/mod.hpp"
@@ -15,6 +16,17 @@ int bare_half(lua_State* L) {
     return 1;
 }
 
+double half(double x) { return x / 2; }
+
+const ModuleTable& half_module() {
+    static const ModuleTable table = [] {
+        ModuleBuilder m("bench");
+        m.fn<&half>("half", {"x"});
+        return m.build();
+    }();
+    return table;
+}
+
 struct Fixture {
     std::unique_ptr<Engine> engine;
     VoxelVariantHandle variant;
@@ -24,7 +36,9 @@ struct Fixture {
         EngineOptions o;
         o.instruction_budget = UINT64_MAX / 4;
         o.time_limit = std::chrono::hours(1);
-        engine = create_execution_engine(o);
+        auto modules = standard_modules();
+        modules.push_back(&half_module());
+        engine = create_engine(std::make_shared<const ApiRegistry>(modules), o);
         engine->protect([](lua_State* L) {
             lua_pushglobaltable(L);
             lua_pushcfunction(L, bare_half);
@@ -66,6 +80,7 @@ void run_loop(benchmark::State& state, const char* body) {
 
 void BM_EmptyLuaLoop(benchmark::State& state) { run_loop(state, "acc = i"); }
 void BM_BareLuaCFunction(benchmark::State& state) { run_loop(state, "acc = bare_half(1.5)"); }
+void BM_DispatchedCFunction(benchmark::State& state) { run_loop(state, "acc = half(1.5)"); }
 void BM_VariantRotation(benchmark::State& state) { run_loop(state, "acc = v.rotation"); }
 void BM_VariantPrefab(benchmark::State& state) { run_loop(state, "acc = v.prefab"); }
 void BM_LocationPlusOffset(benchmark::State& state) { run_loop(state, "acc = loc + off"); }
@@ -75,6 +90,7 @@ void BM_InternedVariantLookup(benchmark::State& state) { run_loop(state, "acc = 
 
 BENCHMARK(BM_EmptyLuaLoop);
 BENCHMARK(BM_BareLuaCFunction);
+BENCHMARK(BM_DispatchedCFunction);
 BENCHMARK(BM_VariantRotation);
 BENCHMARK(BM_VariantPrefab);
 BENCHMARK(BM_LocationPlusOffset);

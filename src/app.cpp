@@ -106,7 +106,13 @@ void App::resumed(platform::EventLoop& loop) {
     {
         TextureSource files;
         auto bytes = files.read_file(services.icon_path.string());
-        if (std::holds_alternative<std::string>(bytes)) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(services.mods_dir, ec)) {
+            // Started from the wrong folder, most likely: say where the content was looked for.
+            fail("The game's content is missing: there is no folder '" +
+                 std::filesystem::absolute(services.mods_dir, ec).lexically_normal().string() +
+                 "'. Start the game from the folder that holds 'mods'.");
+        } else if (std::holds_alternative<std::string>(bytes)) {
             fail("Failed to find game icon '" + services.icon_path.string() + "'");
         } else {
             auto image = files.decode_png(std::get<std::vector<std::uint8_t>>(bytes));
@@ -179,6 +185,13 @@ void App::exiting(platform::EventLoop& loop) {
     loop.exit(fatal_error ? 1 : 0);
 }
 
+void App::display_lost() {
+    err() << "The connection to the display was lost: ending the game.\n" << std::flush;
+    if (!host) return;
+    out() << "Server shutting down...\n" << std::flush;
+    if (auto failed = host->stop()) err() << "Your world could not be saved: " << *failed << "\n" << std::flush;
+}
+
 void App::run_frame(platform::EventLoop& loop) {
     const auto now = Clock::now();
     delta = std::chrono::duration<double>(now - last_frame).count();
@@ -207,6 +220,7 @@ void App::run_frame(platform::EventLoop& loop) {
     }
 
     if (auto error = window->swap_buffers()) fail("Failed to swap buffers: " + *error);
+    if (services.after_frame) services.after_frame(*this);
 }
 
 }  // namespace kest

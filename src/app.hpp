@@ -25,6 +25,7 @@
 #include "platform/window.hpp"
 #include "platform/window_event.hpp"
 #include "ui/gui.hpp"
+#include "util/folder_lock.hpp"
 
 namespace kest {
 
@@ -35,6 +36,7 @@ class NetworkTransport;
 class World;
 class App;
 struct ServerOptions;
+struct LobbyType;
 
 enum class AppScreen : std::uint8_t { Loading = 0, Menus = 1, InGame = 2 };
 
@@ -60,8 +62,26 @@ public:
     virtual bool is_multiplayer() const = 0;
     virtual void pause() = 0;
     virtual void unpause() = 0;
+    // Asks for a lobby that takes remote players (applied at the server's next tick) and resumes.
+    virtual void open_lan(const LobbyType& lobby) = 0;
+    // Asks for the offline lobby, which disconnects every remote player, and pauses.
+    virtual void close_lobby() = 0;
+    // Closes the player's connection at the server's next tick.
+    virtual void kick(std::string player, std::string reason) = 0;
     // The error that ended the server thread (its world could not be read, say), if one did.
     virtual std::optional<std::string> failure() const = 0;
+    // Stops the server thread, which writes its world's autosave one last time; gives why that
+    // autosave failed, if it did.
+    virtual std::optional<std::string> stop() { return std::nullopt; }
+};
+
+// A player of the shown world as the host last listed them, with what their look gives, if it
+// arrived: the display name and the profile picture (a texture of the client assets).
+struct OnlinePlayerLook {
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<TextureIdentifier> picture;
+    bool operator==(const OnlinePlayerLook&) const = default;
 };
 
 // The client of the shown world.
@@ -80,6 +100,10 @@ public:
     virtual void on_frame(ui::Gui& gui, platform::Window& window) = 0;
     // The client's copy of the world, which the save window writes.
     virtual const GameStateCell& game_state() const = 0;
+    // The players online, in the host's order; empty while the client state is in use.
+    virtual std::vector<OnlinePlayerLook> online_players() const = 0;
+    // The local player's id ("STEAM_" and the decimal id).
+    virtual std::string local_player_id() const = 0;
 };
 
 // The LAN server listener (server_discover.hpp) as the screen driver and the servers window use it.
@@ -97,7 +121,7 @@ public:
 // The system windows, one function each, taking the payload copy they may edit.
 struct MenuWindows {
     std::function<void(App&, ui::Gui&, platform::EventLoop&)> main_menu;
-    std::function<void(App&, std::uint8_t& tab, ui::Gui&)> settings;
+    std::function<void(App&, SystemMenuState::Settings& state, ui::Gui&)> settings;
     std::function<void(App&, ui::Gui&, SystemMenuState::SaveGame& state)> save;
     std::function<void(App&, WorldManageMenuState& state, ui::Gui&)> worlds;
     std::function<void(App&, std::optional<std::string>& selected, ui::Gui&)> mods;
@@ -119,8 +143,7 @@ struct AppServices {
     // Joins a lobby (after networking was found available) and gives the world's client.
     std::function<std::unique_ptr<GameClient>(App&, std::uint64_t lobby_id)> join_lobby;
     // Makes the client of a world whose host `transport` reaches; the error text when it cannot be
-    // made. app::start_client (joining) falls back to the game's client on the window's GPU, the
-    // worlds window to the stand-in client.
+    // made. Empty: the game's client on the window's GPU.
     std::function<std::variant<std::unique_ptr<GameClient>, std::string>(App&, std::unique_ptr<NetworkTransport>,
                                                                        std::string world_name)>
         make_client;
@@ -131,9 +154,15 @@ struct AppServices {
     std::function<ServerOptions()> server_options;
     // The saved worlds, one "<name>.Kest" file each.
     std::filesystem::path saves_dir = "./saves";
+    // What the settings window saves and reads back.
+    std::filesystem::path preferences_file = "preferences.toml";
+    // Runs after each frame is painted (tools that watch the GUI); nothing when empty.
+    std::function<void(App&)> after_frame;
     // An index in 0..3 for the click sound; the thread's random generator when empty.
     std::function<std::size_t()> pick_click_sound;
     std::filesystem::path icon_path = "./mods/kestrunia/assets/icons/Icon.png";
+    // Where the game's content is; the window's icon comes from it.
+    std::filesystem::path mods_dir = "./mods";
 };
 
 class App final : public platform::ApplicationHandler {
@@ -163,6 +192,11 @@ public:
     AppServices services;
     // The in-game dispatch last reported this lost connection.
     bool disconnect_reported = false;
+    // The saves folder, once this copy of the game has hosted or saved a world there; another copy
+    // finds it in use rather than overwriting its worlds.
+    std::optional<FolderLock> saves_lock;
+    // A line the title menus show the player (the world could not be saved on leaving, say).
+    std::optional<std::string> notice;
     // Set when the game cannot go on (a broken installation): the loop ends after the frame
     // with status 1 and this text on standard error.
     std::optional<std::string> fatal_error;
@@ -185,6 +219,8 @@ public:
     void device_event(const DeviceEvent& event) override;
     void about_to_wait(platform::EventLoop& loop) override;
     void exiting(platform::EventLoop& loop) override;
+    // Says so on standard error and stops a hosted world's server, which writes its autosave.
+    void display_lost() override;
 
     // Ends the program at the end of this event with `message` on standard error.
     void fail(std::string message);
@@ -204,7 +240,7 @@ std::optional<float> get_ui_scale(const Assets& assets);
 // callbacks, at most one lobby join request, the current screen, and the input roll-over.
 void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop);
 
-// The system windows; those not built yet show a stand-in window with a way back.
+// The game's system windows.
 MenuWindows default_menu_windows();
 
 // Shows a world: the old client is dropped first (with its GPU memory), then the client of the

@@ -6,9 +6,12 @@
 #include "app.hpp"
 #include "assets/mod.hpp"
 #include "menus/main_menu.hpp"
-#include "menus/placeholder_menus.hpp"
+#include "menus/mod_menu.hpp"
 #include "menus/save_menu.hpp"
+#include "menus/server_menu.hpp"
+#include "menus/settings_menu.hpp"
 #include "menus/world_menu.hpp"
+#include "play_menus/multiplayer_menu.hpp"
 #include "play_menus/paused_menu.hpp"
 #include "ui/widgets.hpp"
 #include "util/overloaded.hpp"
@@ -22,6 +25,14 @@ using Menu = SystemMenuState;
 const SoundIdentifier menu_music("Electrical-Voxels:Kestrunia");
 const SettingIdentifier ui_scale_setting("UIScale:Kestrunia");
 const SettingIdentifier performance_debug_setting("PerformanceDebug:Kestrunia");
+
+const SettingIdentifier autosave_setting("AutosaveInterval:Kestrunia");
+
+bool autosaves_on(const Assets& assets) {
+    auto setting = assets.get_setting(autosave_setting);
+    auto interval = setting ? setting->get_integer() : std::nullopt;
+    return interval && *interval > 0;
+}
 
 void play_menu_music(App& app) {
     if (app.audio) app.audio->play(menu_music, "Music:Kestrunia");
@@ -39,12 +50,21 @@ void react_to_screen_change(App& app) {
         if (app.audio) app.audio->kill();
         play_menu_music(app);
         if (app.client) {
-            app.out() << "Unloaded game state, discarded unsaved changes.\n" << std::flush;
+            // A hosted world's server writes its final autosave as it stops (when autosaves are on);
+            // a joined world's changes live on its host, so there is nothing of ours to keep or lose.
+            const char* line = "Unloaded game state.\n";
+            if (app.host)
+                line = app.assets && autosaves_on(*app.assets)
+                           ? "Unloaded game state, changes kept in the world's final autosave.\n"
+                           : "Unloaded game state, discarded unsaved changes.\n";
+            app.out() << line << std::flush;
             app.client.reset();
         }
         if (auto host = std::move(app.host)) {
             app.out() << "Server shutting down...\n" << std::flush;
-            host.reset();  // stops and joins the server thread
+            // The thread writes the world's autosave as it ends: a player who leaves must hear
+            // when that failed, since the world is lost with it.
+            if (auto failed = host->stop()) app.notice = "Your world could not be saved when you left it. " + *failed;
         }
     }
     app.previous_screen = app.screen;
@@ -99,7 +119,7 @@ bool dispatch_shared(App& app, ui::Gui& gui, const Menu& copy) {
     return std::visit(
         Overloaded{
             [&](const Menu::Settings&) {
-                with_menu_payload<Menu::Settings>(app.menu, [&](Menu::Settings& s) { w.settings(app, s.tab, gui); });
+                with_menu_payload<Menu::Settings>(app.menu, [&](Menu::Settings& s) { w.settings(app, s, gui); });
                 return true;
             },
             [&](const Menu::WorldManage&) {
@@ -119,10 +139,22 @@ bool dispatch_shared(App& app, ui::Gui& gui, const Menu& copy) {
         copy.kind);
 }
 
+// The frame timing, when the player asked for it; false (and the program ends) when the setting is
+// missing.
+bool frame_timing_if_asked(App& app) {
+    auto debug = app.assets->get_setting(performance_debug_setting);
+    if (!debug) {
+        app.fail("The setting 'PerformanceDebug:Kestrunia' is missing: the base mod is broken.");
+        return false;
+    }
+    if (debug->is_current_toggled_on()) ui::frame_timing_label(app.delta);
+    return true;
+}
+
 void menus_pass(App& app, ui::Gui& gui, platform::EventLoop& loop) {
     if (!app.assets) return app.fail("The title-screen menus were reached without loaded content.");
     if (!apply_ui_scale(app, gui)) return;
-    ui::frame_timing_label(app.delta);
+    if (!frame_timing_if_asked(app)) return;
     const Menu copy = app.menu;
     if (dispatch_shared(app, gui, copy)) return;
     if (copy.is<Menu::Main>()) app.services.windows.main_menu(app, gui, loop);
@@ -160,9 +192,7 @@ void in_game_dispatch(App& app, ui::Gui& gui) {
 void in_game_pass(App& app, ui::Gui& gui) {
     if (!app.assets) return app.fail("A world was shown without loaded content.");
     if (!apply_ui_scale(app, gui)) return;
-    auto debug = app.assets->get_setting(performance_debug_setting);
-    if (!debug) return app.fail("The setting 'PerformanceDebug:Kestrunia' is missing: the base mod is broken.");
-    if (debug->is_current_toggled_on()) ui::frame_timing_label(app.delta);
+    if (!frame_timing_if_asked(app)) return;
     if (!app.menu.is<Menu::Main>()) {
         // Below every window, above the world drawn into the frame.
         ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0.0f, 0.0f), ImGui::GetIO().DisplaySize,
@@ -221,15 +251,13 @@ void game_run(App& app, ui::Gui& gui, platform::EventLoop& loop) {
 MenuWindows default_menu_windows() {
     MenuWindows w;
     w.main_menu = menus::main_menu;
-    w.settings = [](App& app, std::uint8_t&, ui::Gui& gui) { menus::placeholder_window(app, gui, "Settings", "Settings"); };
+    w.settings = menus::settings_menu;
     w.save = menus::save_menu;
     w.worlds = menus::world_menu;
-    w.mods = [](App& app, std::optional<std::string>&, ui::Gui& gui) { menus::placeholder_window(app, gui, "Mod Menu", "Mods"); };
-    w.servers = [](App& app, ui::Gui& gui) { menus::placeholder_window(app, gui, "Server Menu", "Servers"); };
+    w.mods = menus::mod_menu;
+    w.servers = menus::server_menu;
     w.paused = play_menus::paused_menu;
-    w.multiplayer = [](App& app, ui::Gui& gui) {
-        menus::placeholder_window(app, gui, "Multiplayer Menu", "Multiplayer");
-    };
+    w.multiplayer = play_menus::multiplayer_menu;
     w.disconnected = play_menus::disconnected_menu;
     return w;
 }

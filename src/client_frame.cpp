@@ -199,6 +199,14 @@ void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const Wor
     send_command_render_events(cell, frame, commands);
 }
 
+// One line of text in the middle of the window, over everything (the GUI frame must be open).
+void loading_line(const char* text) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImVec2 size = ImGui::CalcTextSize(text);
+    ImGui::GetForegroundDrawList()->AddText(ImVec2((display.x - size.x) * 0.5f, (display.y - size.y) * 0.5f),
+                                            IM_COL32(255, 255, 255, 255), text);
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<ClientGraphics>, std::string> ClientGraphics::create(std::uint64_t face_capacity,
@@ -255,13 +263,20 @@ void ClientState::on_frame(const ClientStateCell& cell, const gl::RenderTarget& 
             ClientState& c = *borrowed.value();
             ClientGraphics& g = *c.graphics;
             auto world = c.replica.game_state.try_borrow();
-            if (world && c.assets) {
+            if (world && c.assets && c.camera_placed) {
+                const bool was_settled = g.lighting.settled;
                 auto error = g.lighting.update(g.lighting_settings, *c.assets, world.value()->world, c.camera.position,
                                                *programs->light_step, gui != nullptr);
                 if (error) g.report_once("Light propagation failed: " + *error);
+                if (!was_settled && g.lighting.settled)
+                    std::cout << "Light settled after " << g.lighting.warm_up_steps << " steps in "
+                              << static_cast<long long>(g.lighting.warm_up_seconds * 1000.0) << " ms.\n"
+                              << std::flush;
             }
-            // Until a volume exists there is no light to read: the world waits for it.
-            lit = g.lighting.size.x > 0;
+            // Until the light has settled round the camera the world would show dark: it waits,
+            // behind a line saying why.
+            lit = g.lighting.size.x > 0 && g.lighting.settled;
+            if (!lit && c.camera_placed && gui) loading_line("Lighting the world...");
             c.camera.aspect = static_cast<float>(frame.width) / static_cast<float>(std::max(frame.height, 1u));
             gbuffer.begin_geometry();
         }

@@ -14,7 +14,10 @@ namespace {
 class ClientGame final : public GameClient {
 public:
     ClientGame(App& app, ClientStateCell client)
-        : app_(app), client_(std::move(client)), game_state_(client_.borrow()->replica.game_state) {}
+        : app_(app),
+          client_(std::move(client)),
+          game_state_(client_.borrow()->replica.game_state),
+          local_player_(client_.borrow()->local_player) {}
     ~ClientGame() override {
         // Scripts may still hold the cell (an engine frees its values when it collects): the GPU
         // memory and the connection go now.
@@ -38,6 +41,21 @@ public:
     // The replica's cell is set when the client is made and never replaced (a download replaces
     // the world inside it), so it is taken once.
     const GameStateCell& game_state() const override { return game_state_; }
+    std::vector<OnlinePlayerLook> online_players() const override {
+        std::vector<OnlinePlayerLook> looks;
+        auto c = client_.try_borrow();
+        if (!c) return looks;
+        for (const OnlinePlayer& player : c.value()->online_players) {
+            OnlinePlayerLook look{player.name, std::nullopt, std::nullopt};
+            if (auto it = c.value()->personalizations.find(player.name); it != c.value()->personalizations.end()) {
+                look.name = it->second.name;
+                if (it->second.pfp) look.picture = it->second.pfp->identifier;
+            }
+            looks.push_back(std::move(look));
+        }
+        return looks;
+    }
+    std::string local_player_id() const override { return local_player_; }
     bool controlling() const override {
         auto c = client_.try_borrow();
         return c && c.value()->controlling;
@@ -71,6 +89,7 @@ private:
     App& app_;
     ClientStateCell client_;
     GameStateCell game_state_;
+    const std::string local_player_;
     const bool software_driver_ = gl::software_renderer();
     std::optional<GBuffer> gbuffer_;
 };

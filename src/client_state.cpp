@@ -117,9 +117,14 @@ MetaDataContainer play_input(const Bindings& b, const InputState& input, double 
 
 // ---- chat typing ----------------------------------------------------------------------------------
 
-void edit_chat_line(std::string& line, std::string_view typed, std::uint64_t backspaces, std::size_t max_bytes) {
-    if (is_valid_utf8(typed)) line.append(typed);
-    for (std::uint64_t i = 0; i < backspaces && !line.empty(); ++i) line.resize(line.size() - utf8_last_char_length(line));
+void edit_chat_line(std::string& line, std::string_view edits, std::size_t max_bytes) {
+    while (!edits.empty()) {
+        const std::size_t cut = std::min(edits.find(InputState::kBackspaceEdit), edits.size());
+        const std::string_view typed = edits.substr(0, cut);
+        if (is_valid_utf8(typed)) line.append(typed);
+        if (cut < edits.size() && !line.empty()) line.resize(line.size() - utf8_last_char_length(line));
+        edits.remove_prefix(std::min(cut + 1, edits.size()));
+    }
     line.resize(utf8_prefix_length(line, max_bytes));
 }
 
@@ -205,7 +210,7 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
             std::string_view typed;
             if (bindings.down(pause_binding)) {
                 if (c.controlling) {
-                    std::cout << "Open paused\n";
+                    std::cout << "Open paused\n" << std::flush;
                     c.requested_menu = SystemMenuState{SystemMenuState::Paused{}};
                     // The rest of this pass sees no fresh presses, typed text or movement.
                     input.swap();
@@ -213,10 +218,10 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
                     metadata.set("Input:PauseMenu", MetaData::tag());
                 }
             } else if (bindings.down(open_chat_binding) && c.controlling) {
-                std::cout << "Open chat\n";
+                std::cout << "Open chat\n" << std::flush;
                 c.chat_input = std::string();
             } else {
-                typed = input.text;
+                typed = input.edits;
             }
 
             if (c.chat_input) {
@@ -226,11 +231,11 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
                 } else if (bindings.released(send_chat_binding)) {
                     const std::string line(trim_chat_line(*std::exchange(c.chat_input, std::nullopt)));
                     if (!line.empty() && c.transport) {
-                        std::cout << "Sent chat message.\n";
+                        std::cout << "Sent chat message.\n" << std::flush;
                         c.transport->send(ClientNetworkMessage{ClientNetworkMessage::Chat{line}});
                     }
                 } else {
-                    edit_chat_line(*c.chat_input, typed, input.backspaces, kMaxChatInputBytes);
+                    edit_chat_line(*c.chat_input, typed, kMaxChatInputBytes);
                 }
                 action.emplace(*entity, MetaDataContainer{});
             } else {
@@ -270,7 +275,7 @@ void ClientState::process_messages(Clock::time_point now) {
         std::visit(
             Overloaded{
                 [&](NetworkEvent::Connected&) {
-                    std::cout << "Connected\n";
+                    std::cout << "Connected\n" << std::flush;
                     auto look = PersonalizationMessage::user_load(persona_name, root);
                     if (auto* error = std::get_if<std::string>(&look)) {
                         if (!fatal_error) fatal_error = *error;
@@ -289,7 +294,7 @@ void ClientState::process_messages(Clock::time_point now) {
                     std::visit(
                         Overloaded{
                             [&](ServerNetworkMessage::WorldDownload& d) {
-                                std::cout << "Received world download. Loading...\n";
+                                std::cout << "Received world download. Loading...\n" << std::flush;
                                 if (!assets) return;
                                 auto g = replica.game_state.borrow_mut();
                                 auto loaded = World::load_bytes(d.body, g->world.name, *assets);
@@ -298,8 +303,9 @@ void ClientState::process_messages(Clock::time_point now) {
                                     return;
                                 }
                                 g->world = std::get<World>(std::move(loaded));
-                                // Every mesh was of the old world.
+                                // Every mesh and all light were of the old world.
                                 replica.chunk_render_records.clear();
+                                if (graphics) graphics->lighting.unsettle();
                             },
                             [&](ServerNetworkMessage::PartialWorld& p) {
                                 // Empty: unchanged since the previous update.

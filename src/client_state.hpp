@@ -194,6 +194,9 @@ struct ClientState {
     std::optional<SystemMenuState> requested_menu;
     std::unordered_map<std::string, Personalization> personalizations;
     Camera camera;
+    // A script has placed the camera (the player's body observes): until then the world is not
+    // lit or shown, since the camera still stands at the origin.
+    bool camera_placed = false;
     // The player is free to play: no script window open and the chat line closed.
     bool controlling = false;
     // The world's renderer; null headless.
@@ -250,10 +253,11 @@ inline ClientStateCell make_client_state(GameStateCell replica, std::string loca
     return ClientStateCell::make(ReplicaClient{std::move(replica), {}}, std::move(local_player));
 }
 
-// The chat line being typed, after one frame: `typed` appended when it is valid UTF-8 (it is
-// dropped otherwise), one character removed per backspace, then characters removed from the end
-// until it is at most `max_bytes` long. Never leaves half a character.
-void edit_chat_line(std::string& line, std::string_view typed, std::uint64_t backspaces, std::size_t max_bytes);
+// The chat line being typed, after one frame's edits (InputState::edits) in their order: each
+// piece of typed text appended when it is valid UTF-8 (it is dropped otherwise), one character
+// removed per backspace; then characters removed from the end until it is at most `max_bytes`
+// long. Never leaves half a character.
+void edit_chat_line(std::string& line, std::string_view edits, std::size_t max_bytes);
 
 // `text` without white space at either end.
 std::string_view trim_chat_line(std::string_view text);

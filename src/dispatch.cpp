@@ -219,6 +219,17 @@ void ScriptEventSink::tick_finished() {
     else write_stdout(line);
 }
 
+bool ScriptEventSink::voxel_receives(const VoxelPrefab& prefab, const VoxelEvent& event) {
+    VoxelExecutionContext* context = nullptr;
+    try {
+        context = &voxel_context();
+    } catch (const std::exception&) {  // the event itself reports that no engine could be built
+        return true;
+    }
+    auto entry = context->get_script(prefab.reloader);
+    return !entry || event.handled_by(entry.value()->capabilities);
+}
+
 void ScriptEventSink::set_limits(std::uint64_t instruction_budget, std::chrono::milliseconds run_time,
                                  std::chrono::microseconds tick_script_budget) {
     options_.engine.instruction_budget = instruction_budget;

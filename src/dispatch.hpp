@@ -129,6 +129,9 @@ public:
 
     void tick_started() override;
     void tick_finished() override;
+    // False when the prefab's script compiles and lacks the event's handler (compiling it now if
+    // needed); true otherwise, so a script that fails to compile still reports it per event.
+    bool voxel_receives(const VoxelPrefab& prefab, const VoxelEvent& event) override;
 
     // Changes the handler limits from the next run on (a game setting changed).
     void set_limits(std::uint64_t instruction_budget, std::chrono::milliseconds run_time,

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "assets/entity_event.hpp"
@@ -125,9 +128,35 @@ void GameState::tick(const SharedCell<GameState>& game_state) {
     World::update_chunks(game_state);
 }
 
+namespace {
+
+// Lends the thread's scratch of type T to one pass and takes it back after, so that a steady
+// tick allocates nothing; a pass nested in a handler gets a fresh one.
+template <class T>
+class ScratchLoan {
+public:
+    ScratchLoan() : scratch_(kept() ? std::move(kept()) : std::make_unique<T>()) {}
+    ~ScratchLoan() { kept() = std::move(scratch_); }
+    ScratchLoan(const ScratchLoan&) = delete;
+    ScratchLoan& operator=(const ScratchLoan&) = delete;
+    T* operator->() const { return scratch_.get(); }
+    T& operator*() const { return *scratch_; }
+
+private:
+    static std::unique_ptr<T>& kept() {
+        thread_local std::unique_ptr<T> scratch;
+        return scratch;
+    }
+    std::unique_ptr<T> scratch_;
+};
+
+}  // namespace
+
 void World::update_entities(const SharedCell<GameState>& game_state) {
     // Snapshot of the ids: handlers spawn and remove entities while the list is walked.
-    std::vector<EntityId> ids;
+    ScratchLoan<std::vector<EntityId>> loan;
+    std::vector<EntityId>& ids = *loan;
+    ids.clear();
     {
         auto gs = game_state.borrow();
         ids.reserve(gs->world.entities.size());
@@ -153,56 +182,161 @@ void World::update_entities(const SharedCell<GameState>& game_state) {
     }
 }
 
+namespace {
+
+// The sink's answers for one tick: whether a prefab's voxels receive the Random event, asked once
+// per prefab. Open addressing over prefab addresses; a slot belongs to the current tick when its
+// stamp is the tick's, so starting a tick clears nothing. Past its load the sink is asked directly.
+class RandomReceivers {
+public:
+    void start() {
+        ++stamp_;
+        used_ = 0;
+    }
+    // The remembered answer, or nothing.
+    std::optional<bool> find(const VoxelPrefab* prefab) const {
+        for (std::size_t i = slot_of(prefab);; i = (i + 1) & (kSlots - 1)) {
+            const Slot& s = slots_[i];
+            if (s.stamp != stamp_) return std::nullopt;
+            if (s.prefab == prefab) return s.answer;
+        }
+    }
+    void remember(const VoxelPrefab* prefab, bool answer) {
+        if (used_ >= kSlots / 2) return;
+        std::size_t i = slot_of(prefab);
+        while (slots_[i].stamp == stamp_) i = (i + 1) & (kSlots - 1);
+        slots_[i] = Slot{prefab, stamp_, answer};
+        ++used_;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    struct Slot {
+        const VoxelPrefab* prefab = nullptr;
+        std::uint64_t stamp = 0;
+        bool answer = false;
+    };
+    static std::size_t slot_of(const VoxelPrefab* p) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL >> 56);
+    }
+    std::array<Slot, kSlots> slots_{};
+    std::uint64_t stamp_ = 0;
+    std::size_t used_ = 0;
+};
+
+// What the chunk pass keeps between ticks, so that a steady tick allocates nothing.
+struct ChunkPassScratch {
+    std::vector<std::pair<ChunkLocation, const Chunk*>> chunks;
+    std::vector<std::uint16_t> ticking;
+    std::vector<std::shared_ptr<const VoxelPrefab>> unanswered;
+    RandomReceivers receivers;
+};
+
+}  // namespace
+
 void World::update_chunks(const SharedCell<GameState>& game_state) {
-    std::vector<ChunkLocation> locations;
+    ScratchLoan<ChunkPassScratch> scratch;
+    auto& chunks = scratch->chunks;
+    chunks.clear();
     std::array<std::uint16_t, 5> cells{};
     {
         auto gs = game_state.borrow_mut();
-        locations.reserve(gs->world.chunks.size());
-        for (const auto& [at, chunk] : gs->world.chunks) locations.push_back(at);
+        chunks.reserve(gs->world.chunks.size());
+        for (const auto& [at, chunk] : gs->world.chunks) chunks.emplace_back(at, &chunk);
         // Drawn once: every chunk gets its Random events at the same five cells this tick.
         for (auto& cell : cells) cell = static_cast<std::uint16_t>(draws::next_u32(gs->world.random) & 0x7FFF);
     }
-    // Looked up again for every event: a handler may change the voxel or the chunk's sets.
-    auto voxel_in = [&](const ChunkLocation& c, std::uint16_t index) -> std::optional<VoxelVariantHandle> {
+    EventSink& sink = event_sink();
+    const VoxelEvent random{VoxelEvent::Random{}};
+    const VoxelEvent tick{VoxelEvent::Tick{}};
+    scratch->receivers.start();
+
+    // Nothing but handlers changes the world during the pass, so the chunk addresses taken above
+    // hold until the first event is sent; from then on every read looks the chunk up again.
+    std::uint64_t sent = 0;
+    auto chunk_at = [&](const World& world, std::size_t n) -> const Chunk* {
+        if (sent == 0) return chunks[n].second;
+        return world.get_chunk(chunks[n].first);
+    };
+    auto send = [&](const VoxelVariantHandle& voxel, const ChunkLocation& c, std::uint16_t index, const VoxelEvent& event) {
+        ++sent;
+        send_voxel_event(voxel, c.voxel_location(index), event, game_state);
+    };
+    // Reads the voxel now at a cell (a handler may have changed it or the chunk's sets).
+    auto voxel_in = [&](std::size_t n, std::uint16_t index) -> std::optional<VoxelVariantHandle> {
         auto gs = game_state.borrow();
-        const Chunk* chunk = gs->world.get_chunk(c);
+        const Chunk* chunk = chunk_at(gs->world, n);
         if (!chunk) return std::nullopt;
-        const LocalPosition p = local_position(index);
-        const VoxelVariantHandle* v = chunk->get_voxel(p.x, p.y, p.z);
-        if (!v) return std::nullopt;
-        return *v;
+        return chunk->volume.at(index);
     };
-    // The five cells of every chunk are far apart in memory; asking for the next chunk's ones
-    // ahead lets the loads overlap instead of each waiting in turn. Only a hint, given while the
-    // lookup is valid.
-    auto prefetch = [&](std::size_t i) {
-        if (i >= locations.size()) return;
-        auto gs = game_state.borrow();
-        const Chunk* chunk = gs->world.get_chunk(locations[i]);
-        if (!chunk) return;
-        const auto& voxels = chunk->volume.voxels();
-        if (voxels.size() < kChunkVoxels) return;
-        for (std::uint16_t cell : cells) __builtin_prefetch(voxels.data() + cell);
+    // Whether any voxel type present in the chunk receives Random; the sink is asked outside the
+    // borrow, once per type and tick.
+    auto random_received = [&](const Chunk& chunk) {
+        scratch->unanswered.clear();
+        const auto& palette = chunk.volume.palette();
+        const auto& counts = chunk.volume.counts();
+        for (std::size_t j = 0; j < palette.size(); ++j) {
+            if (!palette[j] || !palette[j]->prefab) continue;
+            // Free entries (count 0) hold no voxel; the count is read only for receivers.
+            const auto& prefab = palette[j]->prefab;
+            if (auto known = scratch->receivers.find(prefab.get())) {
+                if (*known && counts[j] != 0) return true;
+            } else if (counts[j] != 0) {
+                scratch->unanswered.push_back(prefab);
+            }
+        }
+        return false;
     };
-    prefetch(0);
-    std::vector<std::uint16_t> ticking;
-    for (std::size_t n = 0; n < locations.size(); ++n) {
-        const ChunkLocation& c = locations[n];
-        prefetch(n + 1);
-        for (std::uint16_t cell : cells) {
-            if (auto voxel = voxel_in(c, cell)) send_voxel_event(*voxel, c.voxel_location(cell), VoxelEvent::Random{}, game_state);
+    // Chunks lie scattered in memory: the record of a chunk a few steps ahead and the palette of
+    // the one after next are asked for early, so that their loads overlap instead of each
+    // waiting in turn. Only hints, given while the addresses taken at the start hold.
+    constexpr std::size_t kRecordsAhead = 4, kPalettesAhead = 2;
+    auto prefetch = [&](std::size_t n) {
+        if (sent > 0) return;
+        if (n + kRecordsAhead < chunks.size()) {
+            const auto* record = reinterpret_cast<const char*>(chunks[n + kRecordsAhead].second);
+            __builtin_prefetch(record);
+            __builtin_prefetch(record + 64);
+        }
+        if (n + kPalettesAhead < chunks.size()) __builtin_prefetch(chunks[n + kPalettesAhead].second->volume.palette().data());
+    };
+
+    for (std::size_t n = 0; n < std::min(kRecordsAhead, chunks.size()); ++n) {
+        const auto* record = reinterpret_cast<const char*>(chunks[n].second);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 64);
+    }
+    auto& ticking = scratch->ticking;
+    for (std::size_t n = 0; n < chunks.size(); ++n) {
+        const ChunkLocation c = chunks[n].first;
+        prefetch(n);
+        bool receivers = false;
+        {
+            auto gs = game_state.borrow();
+            const Chunk* chunk = chunk_at(gs->world, n);
+            if (chunk) receivers = random_received(*chunk);
+        }
+        if (!receivers) {
+            for (const auto& prefab : scratch->unanswered) {
+                if (scratch->receivers.find(prefab.get())) continue;  // twice in one palette
+                const bool answer = sink.voxel_receives(*prefab, random);
+                scratch->receivers.remember(prefab.get(), answer);
+                receivers = receivers || answer;
+            }
+        }
+        if (receivers) {
+            for (std::uint16_t cell : cells)
+                if (auto voxel = voxel_in(n, cell)) send(*voxel, c, cell, random);
         }
         {
             // A copy: a voxel turned into a ticking one now is first ticked next tick.
             auto gs = game_state.borrow();
-            const Chunk* chunk = gs->world.get_chunk(c);
-            if (!chunk) continue;
+            const Chunk* chunk = chunk_at(gs->world, n);
+            if (!chunk || chunk->ticking_voxels.empty()) continue;
             ticking.assign(chunk->ticking_voxels.begin(), chunk->ticking_voxels.end());
         }
-        for (std::uint16_t index : ticking) {
-            if (auto voxel = voxel_in(c, index)) send_voxel_event(*voxel, c.voxel_location(index), VoxelEvent::Tick{}, game_state);
-        }
+        for (std::uint16_t index : ticking)
+            if (auto voxel = voxel_in(n, index)) send(*voxel, c, index, tick);
     }
     auto gs = game_state.borrow_mut();
     gs->world.tick += 1;

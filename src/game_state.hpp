@@ -82,6 +82,10 @@ public:
     // A world tick begins and ends (`GameState::tick`): a sink may bound what one tick spends.
     virtual void tick_started() {}
     virtual void tick_finished() {}
+    // Whether sending `event` to a voxel of `prefab` could run anything. The tick asks once per
+    // prefab before reading a chunk's cells and skips the chunks where nothing would receive the
+    // event. The sink must not touch the game state while it answers; yes unless known otherwise.
+    virtual bool voxel_receives(const VoxelPrefab&, const VoxelEvent&) { return true; }
 };
 
 // Every event accepted, nothing run.
@@ -94,6 +98,7 @@ public:
                       const GameStateCell&) override {
         return false;
     }
+    bool voxel_receives(const VoxelPrefab&, const VoxelEvent&) override { return false; }
 };
 
 // The calling thread's sink (events never cross threads): the accepting one unless another is

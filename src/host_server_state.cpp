@@ -89,16 +89,18 @@ HostServerState& HostServerState::operator=(HostServerState&& other) noexcept {
 
 HostServerState::~HostServerState() { stop(); }
 
-void HostServerState::stop() {
-    if (!management_) return;  // moved from
+std::optional<std::string> HostServerState::stop() {
+    if (!management_) return std::nullopt;  // moved from, or stopped
     {
         std::unique_lock lock(management_->mutex);
         management_->value.running = false;
     }
     if (thread_.joinable()) thread_.join();
+    std::optional<std::string> autosave_failure = std::move(management_->value.autosave_failure);
     management_.reset();
     if (output_) output_("Server stopped.\n");
     else std::cout << "Server stopped.\n" << std::flush;
+    return autosave_failure;
 }
 
 void HostServerState::pause() {
@@ -138,6 +140,7 @@ void HostServerState::close_lobby() {
 }
 
 std::optional<std::string> HostServerState::failure() const {
+    if (!management_) return std::nullopt;
     std::shared_lock lock(management_->mutex);
     return management_->value.failure;
 }

@@ -43,8 +43,12 @@ public:
 
     HostServerState(HostServerState&&) noexcept = default;
     HostServerState& operator=(HostServerState&& other) noexcept;
-    // Clears running, waits for the thread and prints "Server stopped.".
+    // Stops the thread as `stop` does.
     ~HostServerState();
+
+    // Clears running, waits for the thread (which writes its last autosave) and prints "Server
+    // stopped."; gives why that last autosave failed, if it did. Once stopped, nothing more.
+    std::optional<std::string> stop();
 
     void pause();
     void unpause();
@@ -73,7 +77,6 @@ private:
                                   std::unique_ptr<NetworkTransport> transport, ServerOptions options);
     HostServerState(std::shared_ptr<SharedManagement> management, std::function<void(std::string_view)> output)
         : management_(std::move(management)), output_(std::move(output)) {}
-    void stop();
 
     std::shared_ptr<SharedManagement> management_;
     std::function<void(std::string_view)> output_;

@@ -41,10 +41,19 @@ void InputState::window_event(const WindowEvent& event, std::ostream& out) {
                            binding_result.emplace(std::move(binding_target), BindingValue{BindingValue::Key{e.key}});
                            binding_target.reset();
                        }
-                       if (e.pressed && e.key == PhysicalKey{KeyCode::Backspace}) ++backspaces;
-                       keys[e.key] = e.pressed;
+                       if (e.pressed && e.key == PhysicalKey{KeyCode::Backspace}) {
+                           ++backspaces;
+                           edits += kBackspaceEdit;
+                       }
+                       bool& held_now = keys[e.key];
+                       if (e.pressed && !held_now) pressed_keys[e.key] = true;
+                       if (!e.pressed && held_now) released_keys[e.key] = true;
+                       held_now = e.pressed;
                    },
-                   [&](const WindowEvent::TextInput& e) { text += e.text; },
+                   [&](const WindowEvent::TextInput& e) {
+                       text += e.text;
+                       edits += e.text;
+                   },
                    [&](const WindowEvent::MouseWheel& e) {
                        if (!e.in_lines) return;
                        scroll_delta.x += e.x;
@@ -55,7 +64,10 @@ void InputState::window_event(const WindowEvent& event, std::ostream& out) {
                            binding_result.emplace(std::move(binding_target), BindingValue::mouse(e.button));
                            binding_target.reset();
                        }
-                       buttons[e.button] = e.pressed;
+                       bool& held_now = buttons[e.button];
+                       if (e.pressed && !held_now) pressed_buttons[e.button] = true;
+                       if (!e.pressed && held_now) released_buttons[e.button] = true;
+                       held_now = e.pressed;
                    },
                    [](const auto&) {},
                },
@@ -69,17 +81,25 @@ void InputState::swap() {
     scroll_delta = {};
     backspaces = 0;
     text.clear();
+    edits.clear();
+    // Cleared to false rather than erased: the maps keep their entries and allocate nothing.
+    for (auto* map : {&pressed_keys, &released_keys})
+        for (auto& [key, flag] : *map) flag = false;
+    for (auto* map : {&pressed_buttons, &released_buttons})
+        for (auto& [button, flag] : *map) flag = false;
 }
 
-std::optional<std::pair<bool, bool>> InputState::binding_states(const Setting& setting) const {
+std::optional<InputState::BindingStates> InputState::binding_states(const Setting& setting) const {
     auto binding = setting.get_binding();
     if (!binding) return std::nullopt;
     return std::visit(Overloaded{
                           [&](const BindingValue::Key& k) {
-                              return std::pair{get_key(k.key), get_previous_key(k.key)};
+                              return BindingStates{get_key(k.key), get_previous_key(k.key), held(pressed_keys, k.key),
+                                                   held(released_keys, k.key)};
                           },
                           [&](const BindingValue::Mouse& m) {
-                              return std::pair{get_button(m.button), get_previous_button(m.button)};
+                              return BindingStates{get_button(m.button), get_previous_button(m.button),
+                                                   held(pressed_buttons, m.button), held(released_buttons, m.button)};
                           },
                       },
                       binding->kind);
@@ -87,17 +107,17 @@ std::optional<std::pair<bool, bool>> InputState::binding_states(const Setting& s
 
 bool InputState::get_bind(const Setting& setting) const {
     auto s = binding_states(setting);
-    return s && s->first;
+    return s && (s->held || s->pressed);
 }
 
 bool InputState::get_binding_down(const Setting& setting) const {
     auto s = binding_states(setting);
-    return s && s->first && !s->second;
+    return s && ((s->held && !s->previous) || s->pressed);
 }
 
 bool InputState::get_binding_up(const Setting& setting) const {
     auto s = binding_states(setting);
-    return s && !s->first && s->second;
+    return s && ((!s->held && s->previous) || s->released);
 }
 
 }  // namespace kest

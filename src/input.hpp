@@ -43,6 +43,14 @@ public:
     Vec2d scroll_delta;  // wheel movement this frame, lines
     std::shared_ptr<const Setting> binding_target;
     std::uint64_t backspaces = 0;
+    // This frame's typing in the order it came: the typed text, with kBackspaceEdit for each
+    // Backspace press, so that a line edited between two frames ends as it was typed.
+    std::string edits;
+    static constexpr char kBackspaceEdit = '\b';
+    // Inputs that went down / came up through events this frame, so that a press and release
+    // between two frames still counts once. Never shrink either.
+    KeyMap pressed_keys, released_keys;
+    ButtonMap pressed_buttons, released_buttons;
     bool focused = false;
 
     // Updates the record from one window event; focus changes print "Is focused: ..." to `out`.
@@ -51,8 +59,8 @@ public:
         mouse_delta.x += dx;
         mouse_delta.y += dy;
     }
-    // End of frame: this frame's held maps become the previous ones; deltas, typed text and
-    // backspaces start again from nothing.
+    // End of frame: this frame's held maps become the previous ones; deltas, typed text,
+    // backspaces and the frame's edges start again from nothing.
     void swap();
 
     bool get_key(const PhysicalKey& key) const { return held(keys, key); }
@@ -60,8 +68,9 @@ public:
     bool get_button(const MouseButton& button) const { return held(buttons, button); }
     bool get_previous_button(const MouseButton& button) const { return held(previous_buttons, button); }
 
-    // Whether the setting's bound input is held now / went down this frame / was released this
-    // frame. A setting whose value is not a binding answers false.
+    // Whether the setting's bound input is held now (or was pressed this frame, however briefly) /
+    // went down this frame / was released this frame. A setting whose value is not a binding
+    // answers false.
     bool get_bind(const Setting& setting) const;
     bool get_binding_down(const Setting& setting) const;
     bool get_binding_up(const Setting& setting) const;
@@ -72,8 +81,12 @@ private:
         auto it = map.find(k);
         return it != map.end() && it->second;
     }
-    // Held now and held at the end of the previous frame; nothing when the value is no binding.
-    std::optional<std::pair<bool, bool>> binding_states(const Setting& setting) const;
+    struct BindingStates {
+        bool held, previous, pressed, released;
+    };
+    // The bound input's state now, at the end of the previous frame, and its edges this frame;
+    // nothing when the value is no binding.
+    std::optional<BindingStates> binding_states(const Setting& setting) const;
 };
 
 }  // namespace kest

@@ -1,6 +1,9 @@
 #include "lighting.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "assets/mod.hpp"
@@ -104,12 +107,48 @@ std::optional<std::string> Lighting::update(LightingSettings& settings, const As
     const bool debug = read_lighting_settings(assets, settings);
     if (debug && gui) lighting_tools_window(settings);
     if (!settings.simulate) return std::nullopt;
+    if (stepped_ && settled) {
+        // A jump of more than half the box leaves too little of the old state to build on.
+        const LightBox box = LightBox::around(camera, settings.requested_size);
+        for (int i = 0; i < 3; ++i) {
+            const std::int64_t moved = std::abs(static_cast<std::int64_t>(box.origin[i]) - origin[i]);
+            if (moved > static_cast<std::int64_t>(settings.requested_size[i] / 2)) unsettle();
+        }
+    }
+    if (!settled) return warm_up(settings, world, camera, program);
     if (countdown > 0) {
         --countdown;
         return std::nullopt;
     }
     countdown = settings.frames_between;
     return step(settings, world, camera, program);
+}
+
+void Lighting::unsettle() {
+    settled = false;
+    warm_up_steps = 0;
+    warm_up_seconds = 0.0;
+    last_check_.clear();
+}
+
+std::optional<std::string> Lighting::warm_up(const LightingSettings& settings, const World& world,
+                                             const glm::dvec3& camera, const gl::Program& program) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < kWarmUpStepsPerFrame; ++i) {
+        if (auto error = step(settings, world, camera, program)) return error;
+        ++warm_up_steps;
+    }
+    // Settled when a whole batch of steps changed nothing that shows.
+    std::vector<float> now = lighting_out.read_rgb_float();
+    if (now.size() == last_check_.size()) {
+        float change = 0.0f;
+        for (std::size_t i = 0; i < now.size(); ++i) change = std::max(change, std::fabs(now[i] - last_check_[i]));
+        settled = change <= kSettledChange;
+    }
+    last_check_ = std::move(now);
+    if (settled) last_check_ = {};
+    warm_up_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::nullopt;
 }
 
 std::optional<std::string> Lighting::step(const LightingSettings& settings, const World& world,
@@ -143,6 +182,7 @@ std::optional<std::string> Lighting::step(const LightingSettings& settings, cons
     // The next step reads what this one wrote, and the renderers read lighting_out.
     KEST_GL(glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT));
     origin = box.origin;
+    stepped_ = true;
     std::swap(lighting_read, lighting_write);
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <glm/glm.hpp>
 
@@ -78,8 +79,19 @@ public:
     // frames_between and run a step. A step after a quality change uses the new size for the box
     // while the volumes keep the old one until the next update. Gives an error text when volumes
     // cannot be made (the old ones stay) or the step is refused.
+    //
+    // Light spreads one voxel a step, so a new state (new volumes, or a box that jumped more than
+    // half its size, as on entering a world) is dark for as many steps as the box is high. Until
+    // it has settled (`settled`), each update runs kWarmUpStepsPerFrame steps instead, ignoring
+    // the countdown, and compares the output with the previous update's; the world should not be
+    // shown meanwhile.
     std::optional<std::string> update(LightingSettings& settings, const Assets& assets, const World& world,
                                       const glm::dvec3& camera, const gl::Program& program, bool gui = true);
+    static constexpr std::uint32_t kWarmUpStepsPerFrame = 16;
+    // The largest change of any light value between two warm-up checks that counts as settled.
+    static constexpr float kSettledChange = 1e-3f;
+    // Starts the warm-up again from the next update (a new world was loaded, say).
+    void unsettle();
 
     // One step over the box round `camera` with the settings' requested size: upload, dispatch
     // ceil(size / 10) work groups, then take the new origin and swap the state volumes. A program
@@ -94,6 +106,15 @@ public:
     gl::Texture lighting_out;    // R11F_G11F_B10F
     glm::ivec3 origin{0};        // the box's minimum corner at the last step
     glm::uvec3 size{0};
+    bool settled = false;
+    std::uint64_t warm_up_steps = 0;  // steps of the current or last warm-up
+    double warm_up_seconds = 0.0;     // time spent in them (with the checks), not counting frames between
+
+private:
+    std::optional<std::string> warm_up(const LightingSettings& settings, const World& world, const glm::dvec3& camera,
+                                       const gl::Program& program);
+    std::vector<float> last_check_;  // lighting_out at the previous warm-up check
+    bool stepped_ = false;           // origin holds a step's box
 };
 
 // The "Lighting Tools" debug window over the settings (the GUI frame must be open).

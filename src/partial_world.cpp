@@ -123,6 +123,7 @@ ApplyReport PartialWorld::apply(PartialWorld update, ReplicaClient& client) {
             continue;
         }
         world.chunks.insert_or_assign(entry.location, std::move(*chunk));
+        world.settled_walks.clear();
         if (entry.remesh) {
             if (auto it = client.chunk_render_records.find(entry.location); it != client.chunk_render_records.end()) {
                 it->second.needs_remesh = true;

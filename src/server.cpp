@@ -12,6 +12,7 @@
 #include "modules/handles.hpp"
 #include "partial_world.hpp"
 #include "physics_world.hpp"
+#include "spawn.hpp"
 #include "terrain.hpp"
 #include "util/overloaded.hpp"
 #include "util/thread_rng.hpp"
@@ -23,10 +24,8 @@ namespace {
 
 constexpr std::string_view kPlayerPrefab = "Player:Kestrunia";
 constexpr std::string_view kAutosaveSetting = "AutosaveInterval:Kestrunia";
-constexpr std::string_view kAutosavePrefix = "AUTOSAVE_";
-constexpr glm::dvec3 kSpawnRayOrigin{0.5, 100.0, 0.5};
-constexpr glm::dvec3 kSpawnRayDirection{0.0, -1.0, 0.0};
-constexpr double kSpawnRayDistance = 100.0;
+constexpr std::int64_t kSpawnColumnX = 0;
+constexpr std::int64_t kSpawnColumnZ = 0;
 
 }  // namespace
 
@@ -192,21 +191,32 @@ void Server::send_chat_to_player(std::vector<std::unique_ptr<NetworkTransport>>&
 
 void Server::spawn_players() {
     std::shared_ptr<const EntityPrefab> prefab;
+    std::int64_t render_distance = 0;
+    {
+        static const SettingIdentifier render_distance_setting{std::string(terrain::kRenderDistanceSetting)};
+        auto setting = game_state.borrow()->assets->get_setting(render_distance_setting);
+        if (auto value = setting ? setting->get_integer() : std::nullopt) render_distance = *value;
+    }
     for (const auto& [id, entry] : players) {
         auto gs = game_state.borrow_mut();
         World& world = gs->world;
         auto [mapping, added] = world.players.try_emplace(id, std::nullopt);
         if (mapping->second) {
             if (EntityCell entity = world.get_entity(*mapping->second)) {
-                if (auto e = entity.try_borrow_mut()) e.value()->metadata.set("PlayerIdentifier", MetaData::string(id));
+                if (auto e = entity.try_borrow_mut()) {
+                    e.value()->metadata.set("PlayerIdentifier", MetaData::string(id));
+                    lift_if_stuck(world, id, *e.value(), render_distance);
+                }
                 continue;
             }
         }
-        auto hit = physics::raycast(world, kSpawnRayOrigin, kSpawnRayDirection, false, kSpawnRayDistance);
-        if (!hit) {
-            say("Failed to spawn player! Will try again next tick.\n");
-            continue;
-        }
+        // Only where nothing will be generated over the player any more, on the terrain rather
+        // than a tree top when there is such a place near.
+        std::vector<VoxelVariantHandle> ground;
+        if (auto terrain = terrain::TerrainContent::resolve(*gs->assets); auto* t = std::get_if<terrain::TerrainContent>(&terrain))
+            ground = {t->grass, t->dirt, t->stone, t->floor};
+        auto at = spawn::find_ground_spawn(world, kSpawnColumnX, kSpawnColumnZ, render_distance, ground);
+        if (!at) continue;
         if (!prefab) prefab = gs->assets->get_entity_prefab(EntityIdentifier(kPlayerPrefab));
         if (!prefab) {
             say("Failed to spawn player! Entity '" + std::string(kPlayerPrefab) + "' is missing.\n");
@@ -214,14 +224,25 @@ void Server::spawn_players() {
         }
         Entity player;
         player.prefab = prefab;
-        player.position = glm::dvec3(static_cast<double>(hit->location.x + hit->normal.x),
-                                     static_cast<double>(hit->location.y + hit->normal.y),
-                                     static_cast<double>(hit->location.z + hit->normal.z));
+        player.position = *at;
         player.metadata.set("State:Inventory", MetaData::inventory(Inventory(kPlayerInventorySlots)));
         player.metadata.set("PlayerIdentifier", MetaData::string(id));
         mapping->second = world.spawn_entity(std::move(player));
         say("Spawned player for '" + id + "'\n");
     }
+}
+
+void Server::lift_if_stuck(World& world, const std::string& player, Entity& entity, std::int64_t render_distance) {
+    auto to = spawn::rescue_position(world, entity.position, render_distance);
+    if (!to) return;
+    const VoxelLocation from = World::entity_cell(entity.position);
+    world.unindex_entity(from, entity.id);
+    entity.position = *to;
+    entity.velocity = glm::dvec3(0.0);
+    world.index_entity(World::entity_cell(entity.position), entity.id);
+    say("Player '" + player + "' was inside the ground or below the world; moved up to " +
+        std::to_string(static_cast<std::int64_t>(to->x)) + ", " + std::to_string(static_cast<std::int64_t>(to->y)) +
+        ", " + std::to_string(static_cast<std::int64_t>(to->z)) + ".\n");
 }
 
 void Server::update_dormant() {
@@ -277,16 +298,21 @@ bool Server::save_world() {
     auto gs = game_state.borrow();
     const World& world = gs->world;
     if (world.name.empty()) return false;
+    auto report = [&](std::optional<std::string> failure) {
+        std::unique_lock lock(management->mutex);
+        management->value.autosave_failure = std::move(failure);
+    };
     std::error_code ec;
     std::filesystem::create_directories(options_.saves_dir, ec);
-    if (ec) {
-        say("Autosave failed: " + ec.message() + "\n");
-        return false;
-    }
-    if (auto error = world.save_file(std::string(kAutosavePrefix) + world.name, options_.saves_dir)) {
+    std::optional<std::string> error;
+    if (ec) error = "The folder '" + options_.saves_dir.string() + "' cannot be made: " + ec.message();
+    else error = world.save_file(std::string(kAutosavePrefix) + world.name, options_.saves_dir);
+    if (error) {
         say("Autosave failed: " + *error + "\n");
+        report(std::move(error));
         return false;
     }
+    report(std::nullopt);
     say("Autosaved on tick " + std::to_string(world.tick) + "\n");
     return true;
 }

@@ -83,6 +83,8 @@ struct ServerManagement {
     // Set by the server thread when it ended by an error (a world that does not load, missing base
     // content); the handle reports it.
     std::optional<std::string> failure;
+    // Why the server thread's last autosave failed; cleared by one that succeeds.
+    std::optional<std::string> autosave_failure;
 };
 
 struct SharedManagement {
@@ -177,6 +179,8 @@ private:
     std::optional<Step> manage();
     void switch_lobby(const LobbyType& requested);
     void spawn_players();
+    // Moves a player's body found inside the ground or below the world up to where it can stand.
+    void lift_if_stuck(World& world, const std::string& player, Entity& entity, std::int64_t render_distance);
     void update_dormant();
     void send_downloads();
     void broadcast(ServerNetworkMessage message);

@@ -93,10 +93,12 @@ std::vector<std::string> ServerDiscover::servers() const {
 }
 
 void ServerDiscover::reset() {
+    // Screen changes reset it every time: only a search that ran is worth a line.
+    const bool searching = socket_.has_value() || !heard_.empty();
     heard_.clear();
     heard_once_.clear();
     socket_.reset();
-    say("Reset server discovery.\n");
+    if (searching) say("Reset server discovery.\n");
 }
 
 }  // namespace kest

@@ -14,6 +14,8 @@ namespace terrain {
 
 namespace {
 
+constexpr std::size_t kMaxSettledWalks = 64;
+
 // Terrain heights lie in [-5, 35] (the terrace's outer points).
 constexpr std::int64_t kMaxTerrainHeight = 35;
 
@@ -21,11 +23,11 @@ std::string missing_voxel_message(std::string_view identifier) {
     return "Failed to find base voxel '" + std::string(identifier) + "'";
 }
 
-std::variant<std::int64_t, std::string> integer_setting(const Assets& assets, std::string_view identifier) {
-    auto setting = assets.get_setting(SettingIdentifier(identifier));
-    if (!setting) return "Failed to find setting '" + std::string(identifier) + "'";
+std::variant<std::int64_t, std::string> integer_setting(const Assets& assets, const SettingIdentifier& identifier) {
+    auto setting = assets.get_setting(identifier);
+    if (!setting) return "Failed to find setting '" + identifier.identifier() + "'";
     auto value = setting->get_integer();
-    if (!value) return "Setting '" + std::string(identifier) + "' does not hold an integer";
+    if (!value) return "Setting '" + identifier.identifier() + "' does not hold an integer";
     return *value;
 }
 
@@ -149,9 +151,14 @@ std::optional<std::string> generate_chunk_terrain(Chunk& chunk, const Assets& as
     return std::nullopt;
 }
 
-std::vector<ColumnOffset> walk_centres(const GameState& game_state) {
+namespace {
+
+// The centres into `centres`, with `found` as scratch; both keep their storage between calls.
+void find_walk_centres(const GameState& game_state, std::vector<std::pair<std::string_view, ColumnOffset>>& found,
+                       std::vector<ColumnOffset>& centres) {
     const World& world = game_state.world;
-    std::vector<std::pair<std::string_view, ColumnOffset>> found;
+    found.clear();
+    centres.clear();
     for (const auto& [name, id] : world.players) {
         if (!id) continue;
         auto it = world.entities.find(*id);
@@ -163,10 +170,17 @@ std::vector<ColumnOffset> walk_centres(const GameState& game_state) {
     }
     // The players map has no stable order; the walks (and the decorations they draw) must.
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<ColumnOffset> centres;
     for (const auto& [name, column] : found)
         if (std::find(centres.begin(), centres.end(), column) == centres.end()) centres.push_back(column);
     if (centres.empty()) centres.push_back({0, 0});
+}
+
+}  // namespace
+
+std::vector<ColumnOffset> walk_centres(const GameState& game_state) {
+    std::vector<std::pair<std::string_view, ColumnOffset>> found;
+    std::vector<ColumnOffset> centres;
+    find_walk_centres(game_state, found, centres);
     return centres;
 }
 
@@ -175,9 +189,11 @@ std::optional<std::string> generate(GameState& game_state) {
     const Assets& assets = *game_state.assets;
     World& world = game_state.world;
 
-    auto render_distance = integer_setting(assets, kRenderDistanceSetting);
+    // Made once: a steady tick allocates nothing here.
+    static const SettingIdentifier render_distance_id(kRenderDistanceSetting), terrain_rate_id(kTerrainRateSetting);
+    auto render_distance = integer_setting(assets, render_distance_id);
     if (auto* error = std::get_if<std::string>(&render_distance)) return *error;
-    auto terrain_rate = integer_setting(assets, kTerrainRateSetting);
+    auto terrain_rate = integer_setting(assets, terrain_rate_id);
     if (auto* error = std::get_if<std::string>(&terrain_rate)) return *error;
     auto air = Chunk::air_variant(assets);
     if (!air) return Chunk::missing_air_message();
@@ -193,7 +209,22 @@ std::optional<std::string> generate(GameState& game_state) {
     std::int64_t budget = std::get<std::int64_t>(terrain_rate);
     const std::uint64_t columns = walk_length(std::get<std::int64_t>(render_distance));
 
-    for (const ColumnOffset& centre : walk_centres(game_state)) {
+    // A walk that had nothing to do has nothing to do again until a walk does something or the
+    // chunk map changes size (chunks are replaced in place only by code that clears the list).
+    std::erase_if(world.settled_walks, [&](const World::SettledWalk& w) {
+        return w.chunk_count != world.chunks.size() || w.assets != &assets;
+    });
+    bool worked = false;
+    // Only the scheduler's thread walks; the lists keep their storage from tick to tick.
+    thread_local std::vector<std::pair<std::string_view, ColumnOffset>> found;
+    thread_local std::vector<ColumnOffset> centres;
+    find_walk_centres(game_state, found, centres);
+    for (const ColumnOffset& centre : centres) {
+        const auto same_walk = [&](const World::SettledWalk& w) {
+            return w.dx == centre.dx && w.dz == centre.dz && w.columns == columns;
+        };
+        if (std::any_of(world.settled_walks.begin(), world.settled_walks.end(), same_walk)) continue;
+        bool idle = true;
         SpiralWalk walk;
         for (std::uint64_t i = 0; i < columns; ++i) {
             const ColumnOffset offset = walk.next();
@@ -205,10 +236,12 @@ std::optional<std::string> generate(GameState& game_state) {
                 if (it == world.chunks.end()) {
                     world.chunks.emplace(at, Chunk(at, *air));
                     world.changed_chunks.insert(ChangedChunk{at, false});
+                    idle = false;
                     continue;
                 }
                 Chunk& chunk = it->second;
                 if (chunk.generation_state == 0) {
+                    idle = false;
                     if (budget == 0) break;  // the layers above wait for a later call
                     if (!noise) noise.emplace(world.seed);
                     generate_chunk_terrain(chunk, content, *noise);
@@ -216,6 +249,7 @@ std::optional<std::string> generate(GameState& game_state) {
                     if (budget > 0) --budget;
                 } else if (chunk.generation_state == 1) {
                     if (!neighbourhood_ready(world, at)) continue;
+                    idle = false;
                     if (!decoration_content) {
                         auto resolved_decorations = DecorationContent::resolve(assets);
                         if (auto* error = std::get_if<std::string>(&resolved_decorations)) return *error;
@@ -226,7 +260,15 @@ std::optional<std::string> generate(GameState& game_state) {
                 }
             }
         }
+        worked = worked || !idle;
+        if (!idle) continue;
+        // Players roaming a grown world keep the list short: the oldest walk is forgotten first.
+        if (world.settled_walks.size() >= kMaxSettledWalks) world.settled_walks.erase(world.settled_walks.begin());
+        world.settled_walks.push_back({centre.dx, centre.dz, columns, 0, &assets});
     }
+    // Work anywhere may have readied a chunk that an idle walk passed over: forget them all.
+    if (worked) world.settled_walks.clear();
+    for (auto& w : world.settled_walks) w.chunk_count = world.chunks.size();
     return std::nullopt;
 }
 

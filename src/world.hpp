@@ -98,6 +98,18 @@ public:
     // Reseeded from 0 by the constructor, from the seed by load, from the tick after every tick.
     Xoshiro256pp random;
 
+    // A walk of the terrain scheduler (terrain.cpp) that found nothing to do: the next walk with the
+    // same centre, length and content finds the same as long as no walk did anything and no chunk
+    // was added or removed, so it is skipped. Not stored; code that replaces chunks in place
+    // clears the list.
+    struct SettledWalk {
+        std::int64_t dx = 0, dz = 0;
+        std::uint64_t columns = 0;
+        std::size_t chunk_count = 0;
+        const void* assets = nullptr;
+    };
+    std::vector<SettledWalk> settled_walks;
+
     // A new, empty world: tick 0, no metadata, generator seeded from 0 whatever the seed.
     World(std::string name, std::uint64_t seed);
     static World create(std::string name, std::uint64_t seed) { return World(std::move(name), seed); }
@@ -209,6 +221,9 @@ private:
     template <typename W>
     void write_tail(W& w, std::span<const Ref<Entity>> borrowed) const;
 };
+
+// Autosaves are written as this prefix followed by the world's name.
+inline constexpr std::string_view kAutosavePrefix = "AUTOSAVE_";
 
 // Error texts of the world reader.
 namespace world_file {

@@ -19,7 +19,7 @@ bool contains(const Log& log, const std::string& entry) { return std::find(log.b
 MenuWindows recording_windows(Log& log) {
     MenuWindows w;
     w.main_menu = [&log](App&, ui::Gui&, platform::EventLoop&) { log.push_back("main menu"); };
-    w.settings = [&log](App&, std::uint8_t& tab, ui::Gui&) { log.push_back("settings " + std::to_string(tab)); };
+    w.settings = [&log](App&, Menu::Settings& s, ui::Gui&) { log.push_back("settings " + std::to_string(s.tab)); };
     w.save = [&log](App&, ui::Gui&, Menu::SaveGame& s) { log.push_back("save " + s.name); };
     w.worlds = [&log](App&, WorldManageMenuState& s, ui::Gui&) { log.push_back("worlds " + s.selected.value_or("-")); };
     w.mods = [&log](App&, std::optional<std::string>&, ui::Gui&) { log.push_back("mods"); };
@@ -78,6 +78,17 @@ TEST(AppStart, MissingIconOrWindowEndsWithOneLineAndNonZeroStatus) {
         f.app->services.icon_path = "/nonexistent/Icon.png";
         f.resume();
         EXPECT_EQ(f.err.str(), "Failed to find game icon '/nonexistent/Icon.png'\n");
+        EXPECT_EQ(f.loop.exit_status, 1);
+        EXPECT_FALSE(f.app->window);
+    }
+    {
+        // No content at all: the line names the folder looked for, not the icon.
+        AppFixture f;
+        f.app->services.mods_dir = "/nonexistent/game/./mods";
+        f.resume();
+        EXPECT_EQ(f.err.str(),
+                  "The game's content is missing: there is no folder '/nonexistent/game/mods'. Start the game from "
+                  "the folder that holds 'mods'.\n");
         EXPECT_EQ(f.loop.exit_status, 1);
         EXPECT_FALSE(f.app->window);
     }
@@ -181,7 +192,7 @@ TEST(ScreenDriver, LoadingToMenusReactsOneFrameLater) {
     EXPECT_TRUE(windows.empty());
     EXPECT_FALSE(contains(f.log, "play Electrical-Voxels:Kestrunia on Music:Kestrunia"));
     f.frame();
-    EXPECT_EQ(f.take_out(), "Reset server discovery.\n");
+    EXPECT_EQ(f.take_out(), "");  // discovery was not searching: nothing to say of its reset
     EXPECT_TRUE(contains(f.log, "play Electrical-Voxels:Kestrunia on Music:Kestrunia"));
     EXPECT_EQ(windows, (Log{"main menu"}));
     EXPECT_EQ(f.app->previous_screen, AppScreen::Menus);
@@ -221,7 +232,7 @@ TEST(ScreenDriver, PayloadEditsAreKeptOnlyWhileTheWindowStays) {
     AppFixture f;
     f.reach_menus();
     // Edits the tab and stays: the edit is written back.
-    f.app->services.windows.settings = [](App&, std::uint8_t& tab, ui::Gui&) { tab = 5; };
+    f.app->services.windows.settings = [](App&, Menu::Settings& s, ui::Gui&) { s.tab = 5; };
     f.app->menu = {Menu::Settings{0}};
     f.frame();
     EXPECT_EQ(f.app->menu, (Menu{Menu::Settings{5}}));
@@ -294,8 +305,7 @@ TEST(ScreenDriver, LeavingAHostedWorldDropsClientThenServerOneFrameLater) {
     EXPECT_EQ(g.f.take_out(), "");
     g.f.frame();
     EXPECT_EQ(g.f.take_out(),
-              "Reset server discovery.\nUnloaded game state, discarded unsaved changes.\nServer shutting down...\n"
-              "Server stopped.\n");
+              "Unloaded game state, discarded unsaved changes.\nServer shutting down...\nServer stopped.\n");
     EXPECT_FALSE(g.f.app->client);
     EXPECT_FALSE(g.f.app->host);
     const Log log = g.f.take_log();
@@ -304,6 +314,27 @@ TEST(ScreenDriver, LeavingAHostedWorldDropsClientThenServerOneFrameLater) {
     // On the Menus screen the pause menu has no place: it becomes the main menu, drawn next frame.
     EXPECT_TRUE(g.windows.empty());
     EXPECT_TRUE(g.f.app->menu.is<Menu::Main>());
+}
+
+TEST(ScreenDriver, AWorldThatCouldNotBeSavedOnLeavingIsShownOnTheTitleScreen) {
+    InGame g;
+    g.host->autosave_failure = "Failed to save world 'AUTOSAVE_Home': Read-only file system";
+    g.f.app->services.windows.paused = [](App& app, ui::Gui&) { app.screen = AppScreen::Menus; };
+    g.f.app->menu = {Menu::Paused{}};
+    g.f.frame();
+    g.f.frame();
+    EXPECT_EQ(g.f.app->notice,
+              "Your world could not be saved when you left it. Failed to save world 'AUTOSAVE_Home': Read-only file "
+              "system");
+}
+
+TEST(AppStart, ALostDisplaySaysSoAndStopsTheHostedWorld) {
+    InGame g;
+    g.host->autosave_failure = "disk full";
+    g.f.take_out();
+    g.f.app->display_lost();
+    EXPECT_EQ(g.f.err.str(), "The connection to the display was lost: ending the game.\nYour world could not be saved: disk full\n");
+    EXPECT_EQ(g.f.take_out(), "Server shutting down...\n");
 }
 
 TEST(ScreenDriver, EnteringAWorldFadesTheMenuSoundOut) {
@@ -351,7 +382,7 @@ TEST(ScreenDriver, LobbyJoinRequests) {
         f.frame();
         EXPECT_EQ(joined, 77u);
         EXPECT_EQ(f.take_out(),
-                  "Reset server discovery.\nJoining Steam lobby...\nMultiplayer available!\nStarting client.\n"
+                  "Joining Steam lobby...\nMultiplayer available!\nStarting client.\n"
                   "Changing to world.\n");
         EXPECT_EQ(f.app->screen, AppScreen::InGame);
         EXPECT_TRUE(contains(f.take_log(), "update"));  // the world runs in the same frame

@@ -70,6 +70,15 @@ std::size_t bright_pixels(const RgbaImage& image) {
     return n;
 }
 
+// The game run in `folder` on the X display, printing to out.log and err.log there. The null audio
+// device keeps a mixing thread running, as a real one does.
+ChildProcess::Options on_display(const std::filesystem::path& folder, const std::string& display) {
+    return {folder,
+            {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}, {"ALSOFT_DRIVERS", "null"}, {"LSAN_OPTIONS", leak_options()}},
+            folder / "out.log",
+            folder / "err.log"};
+}
+
 }  // namespace
 
 TEST(GameWindow, OpensShowsTheMenusAndClosesCleanly) {
@@ -86,16 +95,9 @@ TEST(GameWindow, OpensShowsTheMenusAndClosesCleanly) {
     TempDir dir("kest_window_");
     prepare_game_folder(dir.path, true);  // the game loads the base mod before its menus
     const auto out = dir.path / "out.log";
-    ChildProcess game({game_binary().string()},
-                      {dir.path,
-                       {{"DISPLAY", display.name},
-                        {"WAYLAND_DISPLAY", std::nullopt},
-                        {"ALSOFT_DRIVERS", "null"},
-                        {"LSAN_OPTIONS", leak_options()}},
-                       out,
-                       dir.path / "err.log"});
+    ChildProcess game({game_binary().string()}, on_display(dir.path, display.name));
     ASSERT_TRUE(game.started());
-    ASSERT_TRUE(wait_until(90s, [&] { return has_line(out, "Reset server discovery.") || !game.running(); }))
+    ASSERT_TRUE(wait_until(90s, [&] { return has_text(out, "Loading complete!") || !game.running(); }))
         << "no menu after 90 s";
     ASSERT_TRUE(game.running()) << std::ifstream(dir.path / "err.log").rdbuf();
 
@@ -124,7 +126,7 @@ TEST(GameWindow, OpensShowsTheMenusAndClosesCleanly) {
                              "Creating window...", "Creating surface...", "Setting up context attributes...",
                              "Creating context and making current...", "Creating display...", "GPU Vendor: ",
                              "GPU Version: 4.5", "Starting audio...", "Alive!", "Loading complete! Loaded asset count: ",
-                             "Reset server discovery.", "Close requested. Closing..."}) {
+                             "Close requested. Closing..."}) {
         const auto found = text.find(line, at);
         EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
         if (found != std::string::npos) at = found;
@@ -185,4 +187,28 @@ TEST(GameWindow, WithoutOpenGl45ItSaysSoAndEnds) {
     std::getline(err, first);
     EXPECT_NE(first.find("OpenGL 4.5"), std::string::npos) << first;
     EXPECT_FALSE(has_line(dir.path / "out.log", "Alive!"));
+}
+
+TEST(GameWindow, ADisplayThatGoesAwayEndsTheGameWithALineInsteadOfAnAbort) {
+    const auto xvfb = find_program("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "Xvfb missing";
+    ASSERT_TRUE(std::filesystem::exists(game_binary())) << game_binary();
+    VirtualDisplay display(*xvfb);
+    ASSERT_FALSE(display.name.empty()) << "the virtual X server did not start";
+
+    TempDir dir("kest_display_lost_");
+    prepare_game_folder(dir.path, true);
+    const auto out = dir.path / "out.log", err = dir.path / "err.log";
+    ChildProcess game({game_binary().string()}, on_display(dir.path, display.name));
+    ASSERT_TRUE(game.started());
+    ASSERT_TRUE(wait_until(90s, [&] { return has_text(out, "Loading complete!") || !game.running(); }))
+        << "no menu after 90 s";
+    ASSERT_TRUE(game.running()) << std::ifstream(err).rdbuf();
+
+    display.server->signal(SIGKILL);
+    const auto status = game.wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the game did not end after its display went away";
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_TRUE(has_text(err, "The connection to the display was lost: ending the game.")) << std::ifstream(err).rdbuf();
 }

@@ -132,7 +132,7 @@ TEST(ClientFollow, ConnectsDownloadsActsFollowsTicksAndChats) {
     key(KeyCode::KeyT, true);
     ASSERT_TRUE(frames_until([&] { return client.borrow()->chat_input.has_value(); }));
     key(KeyCode::KeyT, false);
-    input.text = "hello host";
+    input.window_event({WindowEvent::TextInput{"hello host"}}, ignored);
     key(KeyCode::Enter, true);
     ASSERT_TRUE(frames_until([] { return true; }));
     key(KeyCode::Enter, false);

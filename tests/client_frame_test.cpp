@@ -107,6 +107,7 @@ TEST_F(ClientFrameTest, AFrameShowsSkyAboveAndTheLitGroundBelow) {
     {
         auto c = client.borrow_mut();
         // Above the stone floor (top at y = 10), looking along -z and down at it.
+        c->camera_placed = true;
         c->camera.position = {16.5, 14.5, 28.5};
         const glm::vec3 eye(c->camera.position);
         c->camera.rotation = glm::quat_cast(glm::mat3(glm::lookAt(eye, eye + glm::vec3(0.0f, -0.6f, -1.0f), {0, 1, 0})));

@@ -52,7 +52,7 @@ TEST(ClientGame, ALostConnectionIsShownOnceWithAWayBackToTheMenus) {
     f.frame();
     EXPECT_EQ(f.app->screen, AppScreen::Menus);
     EXPECT_EQ(f.app->client, nullptr);
-    EXPECT_NE(f.take_out().find("Unloaded game state, discarded unsaved changes.\n"), std::string::npos);
+    EXPECT_NE(f.take_out().find("Unloaded game state.\n"), std::string::npos);
 }
 
 TEST(ClientGame, TheOldClientGoesBeforeTheNextIsMade) {
@@ -68,6 +68,8 @@ TEST(ClientGame, TheOldClientGoesBeforeTheNextIsMade) {
         void update_listener(AudioOutput&) override {}
         void on_frame(ui::Gui&, platform::Window&) override {}
         const GameStateCell& game_state() const override { return state; }
+        std::vector<OnlinePlayerLook> online_players() const override { return {}; }
+        std::string local_player_id() const override { return {}; }
         GameStateCell state;
     };
     f.app->services.make_client = [&](App&, std::unique_ptr<NetworkTransport>, std::string)
@@ -119,7 +121,7 @@ TEST(ClientGame, AHostedWorldIsPlayedThroughItsOwnServerThreadAndStoppedOnLeavin
         return options;
     };
 
-    ASSERT_TRUE(menus::start_new_world(*f.app));
+    ASSERT_EQ(menus::start_new_world(*f.app), std::nullopt);
     EXPECT_EQ(f.app->screen, AppScreen::InGame);
     ASSERT_NE(f.app->host, nullptr);
     EXPECT_FALSE(f.app->host->is_multiplayer());

@@ -89,6 +89,42 @@ TEST(ClientInput, HeadLookAndQuickbarFollowTheFrame) {
     EXPECT_EQ(f.client.borrow()->camera.fov, 90.0f);
 }
 
+TEST(ClientInput, TapsBetweenTwoFramesCountOnceAtALowFrameRate) {
+    // A click (bound to J here) pressed and released before a frame is sent as held in that
+    // frame only; a tap of the chat key opens the line; a tap of the pause key pauses.
+    ClientFixture f;
+    f.spawn_player();
+    f.press(KeyCode::KeyJ);
+    f.release(KeyCode::KeyJ);
+    f.update();
+    EXPECT_TRUE(f.last_input().contains("Input:Primary"));
+    f.update();
+    EXPECT_FALSE(f.last_input().contains("Input:Primary"));
+
+    testing::internal::CaptureStdout();
+    f.press(KeyCode::KeyT);
+    f.release(KeyCode::KeyT);
+    f.update();
+    ASSERT_EQ(f.client.borrow()->chat_input, std::string());
+    // Typed and corrected between two frames: the line ends as it was typed.
+    f.type("helo");
+    f.press(KeyCode::Backspace);
+    f.release(KeyCode::Backspace);
+    f.type("lo");
+    f.update();
+    EXPECT_EQ(f.client.borrow()->chat_input, "hello");
+    f.press(KeyCode::Escape);
+    f.release(KeyCode::Escape);
+    f.update();
+    EXPECT_FALSE(f.client.borrow()->chat_input);
+    f.press(KeyCode::Escape);
+    f.release(KeyCode::Escape);
+    f.update();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Open chat\nCancel chat message.\nOpen paused\n");
+    ASSERT_TRUE(f.client.borrow()->requested_menu);
+}
+
 TEST(ClientInput, PauseOpensTheMenuAndSwallowsTheRestOfTheFrame) {
     ClientFixture f;
     f.spawn_player();
@@ -126,17 +162,20 @@ TEST(ClientChat, TypingSendingAndCancelling) {
     f.spawn_player();
     testing::internal::CaptureStdout();
     f.press(KeyCode::KeyT);
-    f.input.text = "t";  // the key that opened the line is not typed into it
+    f.type("t");  // the key that opened the line is not typed into it
     f.update();
     ASSERT_EQ(f.client.borrow()->chat_input, std::string());
     f.release(KeyCode::KeyT);
 
     // Control is judged before the line opens, so it is lost from the next frame on.
-    f.input.text = "  héllo wörld ";
+    f.type("  héllo wörld ");
     f.update();
     EXPECT_FALSE(f.client.borrow()->controlling);
-    f.input.text = "x";
-    f.input.backspaces = 2;  // the x and the space before it
+    f.type("x");
+    for (int i = 0; i < 2; ++i) {  // the x and the space before it
+        f.press(KeyCode::Backspace);
+        f.release(KeyCode::Backspace);
+    }
     f.update();
     EXPECT_EQ(f.client.borrow()->chat_input, "  héllo wörld");
     // While typing the Input action is sent without any key.
@@ -155,7 +194,7 @@ TEST(ClientChat, TypingSendingAndCancelling) {
     for (const char* line : {"   ", "to be cancelled"}) {
         f.press(KeyCode::KeyT);
         f.update();
-        f.input.text = line;
+        f.type(line);
         f.update();
         if (line[0] == ' ') {
             f.press(KeyCode::Enter);
@@ -178,25 +217,26 @@ TEST(ClientChat, TypingSendingAndCancelling) {
 
 TEST(ClientChat, TheLineStaysWithinTheHostsLimitAndWholeCharacters) {
     struct Row {
-        std::string line, typed;
-        std::uint64_t backspaces;
+        std::string line, edits;  // '\b' a Backspace press
         std::string expected;
     };
     const std::string three = "\xE2\x82\xAC";  // a 3-byte character
     std::string many;
     for (int i = 0; i < 200; ++i) many += three;  // 600 bytes
     const std::vector<Row> rows = {
-        {"", many, 0, many.substr(0, 510)},        // 170 whole characters, not 512 bytes
-        {"ab", "c", 1, "ab"},                      // typed first, then the backspaces
-        {"a" + three, "", 1, "a"},                 // a backspace takes a whole character
-        {"a", "", 5, ""},                          // more backspaces than characters
-        {"ok", "\xC3", 0, "ok"},                   // half a character is not typed
-        {"ok", "\xFF\xFE", 0, "ok"},
+        {"", many, many.substr(0, 510)},           // 170 whole characters, not 512 bytes
+        {"ab", "c\b", "ab"},                       // in the order typed
+        {"ab", "\bc", "ac"},
+        {"", "hello\b\b\b\b\bhi", "hi"},
+        {"a" + three, "\b", "a"},                  // a backspace takes a whole character
+        {"a", "\b\b\b\b\b", ""},                    // more backspaces than characters
+        {"ok", "\xC3", "ok"},                      // half a character is not typed
+        {"ok", "\xFF\xFE\b", "o"},
     };
     for (const Row& row : rows) {
         std::string line = row.line;
-        edit_chat_line(line, row.typed, row.backspaces, ClientState::kMaxChatInputBytes);
-        EXPECT_EQ(line, row.expected) << row.line << " + " << row.typed;
+        edit_chat_line(line, row.edits, ClientState::kMaxChatInputBytes);
+        EXPECT_EQ(line, row.expected) << row.line << " + " << row.edits;
         EXPECT_TRUE(is_valid_utf8(line));
     }
 }

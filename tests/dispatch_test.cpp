@@ -535,5 +535,45 @@ function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
     EXPECT_EQ(out.rfind("ran 1,2,3\n", 0), 0u) << out;
 }
 
+TEST_F(Dispatch, RandomIsAskedForOnlyWhereAScriptHandlesIt) {
+    ScriptEventSink sink(options());
+    const std::string quiet = write("quiet.lua", "function on_break(v, l, o, e, gs) return event.ACCEPT end\n");
+    const std::string grow = write("grow.lua", "function on_random(v, l, gs) print('random ' .. loc_text(l)) return event.ACCEPT end\n");
+    const std::string broken = write("broken.lua", "function on_random(v, l, gs\n");
+    const std::string missing = (dir / "missing.lua").string();
+    const std::vector<std::pair<std::string, bool>> answers = {{quiet, false}, {grow, true}, {broken, true}, {missing, true}};
+    for (const auto& [path, receives] : answers)
+        EXPECT_EQ(sink.voxel_receives(*voxel("Any:Test", path)->prefab, VoxelEvent::Random{}), receives) << path;
+    EXPECT_TRUE(sink.voxel_receives(*voxel("Any:Test", quiet)->prefab, VoxelEvent::Break{{}, std::nullopt}));
+    EXPECT_EQ(out, "");  // a compilation failure is printed by the events themselves
+
+    // Three chunks, each full of one type: only the growing one and the broken one get events.
+    test::GenerationContent content(-1, 0);
+    auto world = content.game_state(3);
+    {
+        auto g = world.borrow_mut();
+        const std::pair<std::string, std::int64_t> fills[] = {{quiet, 0}, {grow, 1}, {broken, 2}};
+        for (const auto& [path, x] : fills)
+            g->world.chunks.insert_or_assign(ChunkLocation{x, 0, 0}, Chunk(ChunkLocation{x, 0, 0}, voxel("Fill:Test", path)));
+    }
+    ScopedEventSink installed(sink);
+    const std::uint64_t compiled = sink.voxel_context().compilations();
+    for (int t = 0; t < 2; ++t) {
+        out.clear();
+        World::update_chunks(world);
+        std::size_t randoms = 0, failures = 0;
+        for (std::size_t at = out.find("random "); at != std::string::npos; at = out.find("random ", at + 1)) ++randoms;
+        for (std::size_t at = out.find("Voxel Script Compilation Error"); at != std::string::npos;
+             at = out.find("Voxel Script Compilation Error", at + 1))
+            ++failures;
+        EXPECT_EQ(randoms, 5u) << out;
+        EXPECT_EQ(failures, 5u) << out;
+    }
+    // The filling types' reloaders are newer than the cache, which is emptied once: the quiet and
+    // the growing script compile once more. The broken one is tried once per tick when asked, and
+    // again by each of its events as before.
+    EXPECT_EQ(sink.voxel_context().compilations() - compiled, 2u + 2u * (1 + 5));
+}
+
 }  // namespace
 }  // namespace kest

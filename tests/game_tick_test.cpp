@@ -2,10 +2,12 @@
 // actions through real Lua scripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +39,9 @@ public:
     std::vector<Seen> seen;
     std::function<void(const VoxelLocation&, const VoxelEvent&, const GameStateCell&)> on_voxel;
     std::function<void(const EntityCell&, const GameStateCell&)> on_entity;
+    // Which types receive Random (null: all of them), and how often each was asked.
+    std::function<bool(const VoxelPrefab&)> receives;
+    std::map<std::string, int> asked;
 
     bool voxel_event(const VoxelVariantHandle&, const VoxelLocation& location, const VoxelEvent& event,
                      const GameStateCell& gs) override {
@@ -52,6 +57,11 @@ public:
         if (std::holds_alternative<EntityEvent::Tick>(event.kind)) record("entity", {}, gs);
         if (on_entity) on_entity(entity, gs);
         return false;
+    }
+
+    bool voxel_receives(const VoxelPrefab& prefab, const VoxelEvent&) override {
+        ++asked[prefab.identifier.identifier()];
+        return !receives || receives(prefab);
     }
 
 private:
@@ -226,6 +236,58 @@ TEST_F(TickTest, VoxelEditsAndNewChunksDuringTheChunkPass) {
     std::size_t left = 0;
     for (const auto& [at, chunk] : gs.borrow()->world.chunks) left += chunk.ticking_voxels.size();
     EXPECT_EQ(left, 0u);
+}
+
+TEST_F(TickTest, RandomGoesOnlyToChunksHoldingATypeThatReceivesIt) {
+    GameState::tick(gs);  // the column exists now
+    sink.receives = [&](const VoxelPrefab& p) { return &p == lamp.get(); };
+    const VoxelLocation lamp_at{3, 40, 3};  // chunk (0, 1, 0)
+    gs.borrow_mut()->world.set_voxel(lamp_at, lamp->get_variant());
+    std::vector<ChunkLocation> order;
+    for (const auto& [at, chunk] : gs.borrow()->world.chunks) order.push_back(at);
+    const auto randoms_by_chunk = [&] {
+        std::map<std::size_t, int> out;
+        for (const auto& s : sink.seen)
+            if (s.kind == "random")
+                ++out[std::find(order.begin(), order.end(), ChunkLocation::containing(s.at)) - order.begin()];
+        return out;
+    };
+    const std::size_t lamp_chunk = std::find(order.begin(), order.end(), ChunkLocation{0, 1, 0}) - order.begin();
+
+    // All five cells of the lamp's chunk, whatever stands there; no other chunk. Each type is
+    // asked once however many chunks hold it.
+    sink.seen.clear();
+    sink.asked.clear();
+    World::update_chunks(gs);
+    EXPECT_EQ(randoms_by_chunk(), (std::map<std::size_t, int>{{lamp_chunk, 5}}));
+    for (const auto& [type, times] : sink.asked) EXPECT_EQ(times, 1) << type;
+    EXPECT_EQ(sink.asked.count("Lamp:Test"), 1u);
+
+    // A Random handler that puts lamps into every chunk: the chunks after it in the pass get
+    // their Random events this very tick, those before it do not.
+    sink.seen.clear();
+    bool spread = false;
+    sink.on_voxel = [&](const VoxelLocation&, const VoxelEvent& event, const GameStateCell& g) {
+        if (spread || !std::holds_alternative<VoxelEvent::Random>(event.kind)) return;
+        spread = true;
+        for (const ChunkLocation& c : order) g.borrow_mut()->world.set_voxel(c.voxel_location(local_index(7, 7, 7)), lamp->get_variant());
+    };
+    World::update_chunks(gs);
+    std::map<std::size_t, int> expected;
+    for (std::size_t i = lamp_chunk; i < order.size(); ++i) expected[i] = 5;
+    EXPECT_EQ(randoms_by_chunk(), expected);
+
+    // Lamps gone again: a free palette entry receives nothing.
+    sink.on_voxel = nullptr;
+    {
+        auto g = gs.borrow_mut();
+        const auto air = Chunk::air_variant(*g->assets);
+        for (const ChunkLocation& c : order) g->world.set_voxel(c.voxel_location(local_index(7, 7, 7)), *air);
+        g->world.set_voxel(lamp_at, *air);
+    }
+    sink.seen.clear();
+    World::update_chunks(gs);
+    EXPECT_TRUE(randoms_by_chunk().empty());
 }
 
 TEST_F(TickTest, ActionsToMissingTargetsAreDropped) {

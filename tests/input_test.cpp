@@ -55,16 +55,24 @@ TEST(InputState, BindingEdgesFollowFramesForKeysAndButtons) {
            {{}, true, false, false},
            {{key(KeyCode::KeyW, false)}, false, false, true},
            {{}, false, false, false},
-           // Pressed and released between two frames: neither edge is seen.
-           {{key(KeyCode::KeyW, true), key(KeyCode::KeyW, false)}, false, false, false},
-           // Another key leaves the binding alone.
-           {{key(KeyCode::KeyS, true)}, false, false, false}},
+           // Pressed and released between two frames (a tap at a low frame rate): held, gone down
+           // and released in that one frame, and in no other.
+           {{key(KeyCode::KeyW, true), key(KeyCode::KeyW, false)}, true, true, true},
+           {{}, false, false, false},
+           // Released and pressed again between two frames: both edges, still held.
+           {{key(KeyCode::KeyW, true)}, true, true, false},
+           {{key(KeyCode::KeyW, false), key(KeyCode::KeyW, true)}, true, true, true},
+           {{key(KeyCode::KeyW, false)}, false, false, true},
+           // A release of a key never seen pressed is no edge; another key leaves the binding alone.
+           {{key(KeyCode::KeyW, false), key(KeyCode::KeyS, true)}, false, false, false}},
           "key");
     const auto click = binding_setting(SettingValue::binding(BindingValue::mouse(left)));
     check(click,
           {{{button(left, true)}, true, true, false},
            {{button(MouseButton{MouseButton::Right{}}, true)}, true, false, false},
-           {{button(left, false)}, false, false, true}},
+           {{button(left, false)}, false, false, true},
+           {{button(left, true), button(left, false)}, true, true, true},
+           {{}, false, false, false}},
           "mouse");
 }
 
@@ -103,13 +111,16 @@ TEST(InputState, TypedTextBackspacesAndDeltasLastOneFrame) {
     in.send({WindowEvent::MouseWheel{10.0, 30.0, false}});  // pixels: ignored
     in.state.add_mouse_motion(3.0, -4.0);
     in.state.add_mouse_motion(1.0, 1.0);
-    EXPECT_EQ(in.state.text, "ab");
+    in.send({WindowEvent::TextInput{"c"}});
+    EXPECT_EQ(in.state.text, "abc");
     EXPECT_EQ(in.state.backspaces, 3u);
+    EXPECT_EQ(in.state.edits, "ab\b\b\bc");  // in the order typed
     EXPECT_EQ(in.state.scroll_delta, (Vec2d{0.5, -2.0}));
     EXPECT_EQ(in.state.mouse_delta, (Vec2d{4.0, -3.0}));
     in.state.swap();
     EXPECT_EQ(in.state.text, "");
     EXPECT_EQ(in.state.backspaces, 0u);
+    EXPECT_EQ(in.state.edits, "");
     EXPECT_EQ(in.state.scroll_delta, Vec2d{});
     EXPECT_EQ(in.state.mouse_delta, Vec2d{});
     // Held keys outlive the roll-over.

@@ -188,6 +188,7 @@ TEST_F(LightStepTest, SunLightFallsFromTheTopLayerAndTranslucentVoxelsHalveIt) {
 
 TEST_F(LightStepTest, UpdatesStepEveryFramesBetweenPlusOneFramesAndFollowTheQuality) {
     Assets assets;  // no settings: the requested size stays
+    lighting.settled = true;  // past the warm-up
     settings.frames_between = 2;
     std::vector<int> stepped;
     glm::ivec3 last = lighting.origin;
@@ -233,6 +234,32 @@ TEST_F(LightStepTest, AQualityChangeStepsAtTheNewSizeBeforeTheVolumesFollow) {
     EXPECT_EQ(lighting.origin, glm::ivec3(0, 0, 0));
     const auto out = lighting.lighting_out.read_rgb_float();
     EXPECT_NEAR(out[(std::size_t{16} * 32 * 32 + 16 * 32 + 16) * 3], emitted.x, 0.03f * emitted.x);
+}
+
+TEST_F(LightStepTest, AFreshStateWarmsUpUntilSettledAndAJumpStartsItAgain) {
+    Assets assets;
+    settings.sun_intensity = 1.0f;
+    settings.frames_between = 5;
+    const glm::dvec3 camera{16.5, 16.5, 16.5};  // box y from 8 to 23
+    // The first update already brings the sun down to the bottom of the box: 16 steps.
+    ASSERT_EQ(lighting.update(settings, assets, world, camera, program, false), std::nullopt);
+    EXPECT_FALSE(lighting.settled);
+    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+    expect_light(light({10, 8, 10}), settings.sun_light(), "the box's bottom after the first update");
+    // The next batch changes nothing: settled, and from then on the countdown applies again.
+    ASSERT_EQ(lighting.update(settings, assets, world, camera, program, false), std::nullopt);
+    EXPECT_TRUE(lighting.settled);
+    EXPECT_EQ(lighting.warm_up_steps, 2 * Lighting::kWarmUpStepsPerFrame);
+    const glm::ivec3 settled_at = lighting.origin;
+    ASSERT_EQ(lighting.update(settings, assets, world, camera + glm::dvec3(1, 0, 0), program, false), std::nullopt);
+    EXPECT_EQ(lighting.origin, settled_at + glm::ivec3(1, 0, 0));
+    ASSERT_EQ(lighting.update(settings, assets, world, camera + glm::dvec3(2, 0, 0), program, false), std::nullopt);
+    EXPECT_EQ(lighting.origin, settled_at + glm::ivec3(1, 0, 0));  // counting down
+    // A jump of more than half the box starts the warm-up again at once.
+    ASSERT_EQ(lighting.update(settings, assets, world, camera + glm::dvec3(0, 9, 0), program, false), std::nullopt);
+    EXPECT_FALSE(lighting.settled);
+    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+    expect_light(light({10, 17, 10}), settings.sun_light(), "the new box's bottom");
 }
 
 TEST_F(LightStepTest, TheFlashlightLightsTheCameraVoxel) {

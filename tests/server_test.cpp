@@ -262,19 +262,104 @@ TEST_F(ServerTest, PlayersGetAnEntityAboveTheGroundAndAgainWhenItIsRemoved) {
     EXPECT_NE(*world().players.at(kHost), first);
 }
 
-TEST_F(ServerTest, WithoutGroundTheSpawnIsTriedEveryTick) {
+TEST_F(ServerTest, WithoutGroundThePlayerWaitsQuietly) {
     make_server(World("Empty", 1));
     content.set_render_distance(-1);
     content.set_terrain_rate(0);  // chunks appear but are never filled
     local->inbox.push_back(test::connected(kHost));
     for (int i = 0; i < 3; ++i) server->step();
-    std::size_t failures = 0;
-    for (std::size_t at = out.find("Failed to spawn player! Will try again next tick.\n"); at != std::string::npos;
-         at = out.find("Failed to spawn player!", at + 1))
-        ++failures;
-    EXPECT_EQ(failures, 3u);
+    EXPECT_EQ(out.find("spawn"), std::string::npos) << out;
     EXPECT_TRUE(world().players.count(kHost));
     EXPECT_FALSE(world().players.at(kHost));
+}
+
+// Whether a body with its feet corner at `p` stands on solid ground with two free cells above.
+::testing::AssertionResult stands_free(const World& world, const glm::dvec3& p) {
+    const auto x = static_cast<std::int64_t>(std::floor(p.x)), y = static_cast<std::int64_t>(std::floor(p.y)),
+               z = static_cast<std::int64_t>(std::floor(p.z));
+    auto solid = [&](std::int64_t at_y) {
+        auto v = world.get_voxel(x, at_y, z);
+        return v && !(*v)->prefab->no_clip && !(*v)->prefab->colliders.empty() &&
+               (*v)->prefab->identifier != VoxelIdentifier("Air:Kestrunia");
+    };
+    if (p.y != std::floor(p.y)) return ::testing::AssertionFailure() << "feet between cells at y " << p.y;
+    if (!solid(y - 1)) return ::testing::AssertionFailure() << "nothing solid under " << x << "," << y << "," << z;
+    if (solid(y) || solid(y + 1)) return ::testing::AssertionFailure() << "body inside the ground at y " << y;
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(ServerTest, NewWorldsSpawnThePlayerOnGroundThatDecorationsNoLongerChange) {
+    // Trees of the chunks around the spawn grow over it for some seeds: the spawn waits for them.
+    content.set_render_distance(1);
+    content.set_terrain_rate(-1);
+    for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+        make_server(World("Seed", seed));
+        local->inbox.push_back(test::connected(kHost));
+        int steps = 0;
+        while (!world().players.count(kHost) || !world().players.at(kHost)) {
+            server->step();
+            ASSERT_LT(++steps, 20) << "no spawn for seed " << seed;
+        }
+        // Generation around the spawn goes on for a while; the spot must hold through it.
+        for (int i = 0; i < 5; ++i) server->step();
+        const glm::dvec3 at = world().get_entity(*world().players.at(kHost)).borrow()->position;
+        EXPECT_LE(std::abs(at.x), 8.0);  // near the origin,
+        EXPECT_LE(std::abs(at.z), 8.0);
+        EXPECT_TRUE(stands_free(world(), at)) << "seed " << seed;
+        // on the terrain, not on a tree.
+        const auto ground = world().get_voxel(static_cast<std::int64_t>(at.x), static_cast<std::int64_t>(at.y) - 1,
+                                              static_cast<std::int64_t>(at.z));
+        ASSERT_TRUE(ground);
+        EXPECT_EQ((*ground)->prefab->identifier, VoxelIdentifier("Grass:Kestrunia")) << "seed " << seed;
+        EXPECT_EQ(out.find("moved up"), std::string::npos) << "seed " << seed << ": spawned where a tree grew" << out;
+        out.clear();
+        server.reset();
+    }
+}
+
+TEST_F(ServerTest, BodiesInsideTheGroundOrBelowTheWorldAreLiftedWithOneLine) {
+    struct Case {
+        const char* what;
+        glm::dvec3 from;
+        std::int64_t pillar_top;  // stone in the spawn column from y 10 up to here (-1: none)
+        std::optional<double> lifted_to;
+    } cases[] = {
+        {"standing on the ground", {0.0, 10.0, 0.0}, -1, std::nullopt},
+        {"in mid-air", {0.0, 20.5, 0.0}, -1, std::nullopt},
+        {"feet in the stone", {0.0, 5.0, 0.0}, -1, 10.0},
+        {"head in a pillar", {0.0, 9.5, 0.0}, 12, 13.0},
+        {"falling below the world", {0.0, -3000.0, 0.0}, -1, 10.0},
+    };
+    for (const Case& c : cases) {
+        World flat = test::flat_world(content);
+        for (std::int64_t y = 10; y <= c.pillar_top; ++y) flat.set_voxel(0, y, 0, content.variant("Stone:Kestrunia"));
+        make_server(std::move(flat));
+        local->inbox.push_back(test::connected(kHost));
+        server->step();
+        const EntityId id = *world().players.at(kHost);
+        {
+            auto e = world().get_entity(id).borrow_mut();
+            world().unindex_entity(World::entity_cell(e->position), id);
+            e->position = c.from;
+            e->velocity = glm::dvec3(0.0, -50.0, 0.0);
+            world().index_entity(World::entity_cell(e->position), id);
+        }
+        out.clear();
+        server->step();
+        server->step();
+        auto e = world().get_entity(id).borrow();
+        if (!c.lifted_to) {
+            EXPECT_EQ(e->position, c.from) << c.what;
+            EXPECT_EQ(out.find("moved up"), std::string::npos) << c.what;
+            continue;
+        }
+        EXPECT_EQ(e->position, glm::dvec3(0.0, *c.lifted_to, 0.0)) << c.what;
+        EXPECT_EQ(e->velocity, glm::dvec3(0.0)) << c.what;
+        EXPECT_EQ(world().entity_index[World::entity_cell(e->position)].count(id), 1u) << c.what;
+        const std::string line = std::string("Player '") + kHost + "' was inside the ground or below the world; moved up to 0, " +
+                                 std::to_string(static_cast<int>(*c.lifted_to)) + ", 0.\n";
+        EXPECT_EQ(out, line) << c.what;
+    }
 }
 
 TEST_F(ServerTest, EveryPassBroadcastsOnePartialWorldWithTheOnlinePlayersWhenTheyChange) {

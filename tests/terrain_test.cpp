@@ -243,6 +243,61 @@ TEST(TerrainScheduler, DecorationWaitsForNeighbours) {
     }
 }
 
+// Once a walk finds nothing to do, later calls skip it, yet every change the walk would act on
+// is still acted on: a chunk taken away, or a chunk that needs work again once another walk
+// (or code that clears the list) has moved things on.
+TEST(TerrainScheduler, IdleWalksAreSkippedWithoutMissingWork) {
+    GenerationContent content(0, -1);
+    auto mob = kest::test::add_entity_prefab(content.assets, "Mob:Test");
+    auto cell = content.game_state(1);
+    auto state = cell.borrow_mut();
+    World& world = state->world;
+    auto spawn = [&](glm::dvec3 position) {
+        Entity e;
+        e.prefab = mob;
+        e.position = position;
+        return world.spawn_entity(std::move(e));
+    };
+    world.players["A"] = spawn({0.5, 40.0, 0.5});
+    const EntityId b = spawn({0.5, 40.0, 0.5});
+    world.players["B"] = b;
+    auto settle = [&] {
+        for (int call = 0; call < 5; ++call) {
+            world.changed_chunks.clear();
+            ASSERT_EQ(terrain::generate(*state), std::nullopt);
+        }
+        world.changed_chunks.clear();
+        const std::size_t chunks = world.chunks.size();
+        ASSERT_EQ(terrain::generate(*state), std::nullopt);
+        ASSERT_TRUE(world.changed_chunks.empty());  // idle
+        ASSERT_EQ(world.chunks.size(), chunks);
+    };
+    settle();
+    ASSERT_FALSE(world.settled_walks.empty());
+    const std::size_t grown = world.chunks.size();
+
+    world.chunks.erase(ChunkLocation{1, 2, 0});
+    ASSERT_EQ(terrain::generate(*state), std::nullopt);
+    EXPECT_NE(world.get_chunk({1, 2, 0}), nullptr);
+    EXPECT_EQ(world.chunks.size(), grown);
+    settle();
+
+    // Put back in place with no terrain: the skipped walk does not see it...
+    world.get_chunk({0, 1, 0})->generation_state = 0;
+    ASSERT_EQ(terrain::generate(*state), std::nullopt);
+    EXPECT_EQ(world.get_chunk({0, 1, 0})->generation_state, 0);
+    // ...until another walk works (player B walks into new land)...
+    world.get_entity(b).borrow_mut()->position = {640.5, 40.0, 0.5};
+    for (int call = 0; call < 2; ++call) ASSERT_EQ(terrain::generate(*state), std::nullopt);
+    EXPECT_EQ(world.get_chunk({0, 1, 0})->generation_state, 1);
+    // ...or the list is cleared.
+    settle();
+    world.get_chunk({0, 2, 0})->generation_state = 0;
+    world.settled_walks.clear();
+    ASSERT_EQ(terrain::generate(*state), std::nullopt);
+    EXPECT_EQ(world.get_chunk({0, 2, 0})->generation_state, 1);
+}
+
 // The walk centres on every player's entity column; without one it stays at the origin.
 TEST(TerrainScheduler, CentredOnPlayers) {
     GenerationContent content(-1, 0);

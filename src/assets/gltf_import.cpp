@@ -1,9 +1,10 @@
 // Binary glTF import. The file is untrusted mod data, so it passes three gates before anything of
 // the sizes it declares is allocated:
-// 1. the container header and chunk lengths are checked against the bytes there are;
+// 1. the container header and both chunk headers are checked against the bytes there are;
 // 2. the JSON chunk is scanned without building a tree: nesting depth, number of values and the
 //    buffer sizes it declares are bounded (the glTF reader copies the binary chunk per buffer and
-//    recurses into nested values);
+//    recurses into nested values), every buffer that takes its bytes from the binary chunk fits in
+//    it, and every buffer view fits in its buffer (the reader takes both on trust);
 // 3. the glTF reader parses the document with file access switched off (a .glb carries its data;
 //    a reference to an outside file is never followed) and images decoded by our own bounded
 //    callback.
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,7 @@ namespace {
 
 constexpr std::uint32_t kGlbMagic = 0x46546C67;      // "glTF"
 constexpr std::uint32_t kJsonChunk = 0x4E4F534A;     // "JSON"
+constexpr std::uint32_t kBinChunk = 0x004E4942;      // "BIN\0"
 constexpr std::uint32_t kGlbHeaderBytes = 12;
 constexpr std::uint32_t kChunkHeaderBytes = 8;
 
@@ -34,9 +38,14 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
            std::uint32_t{bytes[at + 3]} << 24;
 }
 
-// The JSON chunk of a binary glTF container, or what is wrong with the container.
-std::variant<std::span<const std::uint8_t>, std::string> json_chunk(std::span<const std::uint8_t> bytes,
-                                                                     const ModelImportLimits& limits) {
+// The chunks of a binary glTF container.
+struct Container {
+    std::span<const std::uint8_t> json;
+    std::optional<std::uint32_t> bin_length;  // the binary chunk's payload, when there is one
+};
+
+// The container's chunks, or what is wrong with them.
+std::variant<Container, std::string> read_container(std::span<const std::uint8_t> bytes, const ModelImportLimits& limits) {
     if (bytes.size() < kGlbHeaderBytes + kChunkHeaderBytes)
         return "file is " + std::to_string(bytes.size()) + " bytes, too short for a binary glTF header";
     if (read_u32(bytes, 0) != kGlbMagic) return std::string("not a binary glTF file (no 'glTF' magic)");
@@ -48,12 +57,23 @@ std::variant<std::span<const std::uint8_t>, std::string> json_chunk(std::span<co
                std::to_string(bytes.size());
     const std::uint64_t json_length = read_u32(bytes, 12);
     if (read_u32(bytes, 16) != kJsonChunk) return std::string("the first chunk is not the JSON chunk");
-    if (kGlbHeaderBytes + kChunkHeaderBytes + json_length > length)
+    const std::uint64_t json_end = kGlbHeaderBytes + kChunkHeaderBytes + json_length;
+    if (json_end > length)
         return "the JSON chunk (" + std::to_string(json_length) + " bytes) runs past the end of the file";
     if (json_length > limits.max_json_bytes)
         return "the JSON chunk is " + std::to_string(json_length) + " bytes, more than the " +
                std::to_string(limits.max_json_bytes) + " accepted";
-    return bytes.subspan(kGlbHeaderBytes + kChunkHeaderBytes, static_cast<std::size_t>(json_length));
+    Container out{bytes.subspan(kGlbHeaderBytes + kChunkHeaderBytes, static_cast<std::size_t>(json_length)), std::nullopt};
+    if (json_end == length) return out;
+    // The binary chunk's payload starts after its own 8-byte header, which must fit as well.
+    if (json_end + kChunkHeaderBytes > length) return std::string("the binary chunk's header runs past the end of the file");
+    const std::uint64_t bin_length = read_u32(bytes, static_cast<std::size_t>(json_end));
+    if (read_u32(bytes, static_cast<std::size_t>(json_end) + 4) != kBinChunk)
+        return std::string("the second chunk is not the binary chunk");
+    if (json_end + kChunkHeaderBytes + bin_length > length)
+        return "the binary chunk (" + std::to_string(bin_length) + " bytes) runs past the end of the file";
+    out.bin_length = static_cast<std::uint32_t>(bin_length);
+    return out;
 }
 
 // Scans the document as a stream of events: depth and value count bounded, buffer sizes summed.
@@ -66,7 +86,10 @@ public:
     bool number_integer(std::int64_t v) { return number(static_cast<double>(v)); }
     bool number_unsigned(std::uint64_t v) { return number(static_cast<double>(v)); }
     bool number_float(double v, const std::string&) { return number(v); }
-    bool string(std::string&) { return value(); }
+    bool string(std::string&) {
+        if (in_element("buffers") && frames_[2].key == "uri") buffers.back().has_uri = true;
+        return value();
+    }
     bool binary(nlohmann::json::binary_t&) { return value(); }
     bool start_object(std::size_t) { return open(false); }
     bool start_array(std::size_t) { return open(true); }
@@ -84,6 +107,16 @@ public:
 
     std::string error;
     double buffer_bytes = 0.0;
+    // What the document declares about its data (a later duplicate key wins, as in the reader).
+    struct DeclaredBuffer {
+        double byte_length = -1;
+        bool has_uri = false;
+    };
+    struct DeclaredView {
+        double buffer = -1, byte_offset = 0, byte_length = -1;
+    };
+    std::vector<DeclaredBuffer> buffers;
+    std::vector<DeclaredView> views;
 
 private:
     struct Frame {
@@ -96,15 +129,29 @@ private:
             return fail("the JSON has more than " + std::to_string(limits_.max_json_values) + " values");
         return true;
     }
+    // Inside an object that is an element of the root's array `name`.
+    bool in_element(std::string_view name) const {
+        return frames_.size() == 3 && frames_[0].key == name && frames_[1].array && !frames_[2].array;
+    }
     bool number(double v) {
-        if (frames_.size() == 3 && frames_[0].key == "buffers" && frames_[1].array && !frames_[2].array &&
-            frames_[2].key == "byteLength" && v > 0.0)
-            buffer_bytes += v;
+        if (in_element("buffers") && frames_[2].key == "byteLength") {
+            if (v > 0.0) buffer_bytes += v;
+            buffers.back().byte_length = v;
+        } else if (in_element("bufferViews")) {
+            const std::string& key = frames_[2].key;
+            if (key == "buffer") views.back().buffer = v;
+            else if (key == "byteOffset") views.back().byte_offset = v;
+            else if (key == "byteLength") views.back().byte_length = v;
+        }
         return value();
     }
     bool open(bool array) {
         if (frames_.size() >= limits_.max_json_depth)
             return fail("the JSON nests deeper than " + std::to_string(limits_.max_json_depth) + " levels");
+        if (!array && frames_.size() == 2 && frames_[1].array) {
+            if (frames_[0].key == "buffers") buffers.emplace_back();
+            else if (frames_[0].key == "bufferViews") views.emplace_back();
+        }
         frames_.push_back({array, {}});
         return value();
     }
@@ -121,6 +168,29 @@ private:
     std::vector<Frame> frames_;
     std::size_t values_ = 0;
 };
+
+// Every buffer that takes its bytes from the binary chunk fits in it, and every buffer view lies
+// inside its buffer: the reader copies buffers and hands views to the image callback on trust.
+std::optional<std::string> check_declared_data(const JsonScan& scan, const Container& container) {
+    const double bin = container.bin_length ? static_cast<double>(*container.bin_length) : 0.0;
+    for (std::size_t i = 0; i < scan.buffers.size(); ++i) {
+        const auto& buffer = scan.buffers[i];
+        if (!(buffer.byte_length >= 0.0)) return "buffer " + std::to_string(i) + " has no valid byteLength";
+        if (!buffer.has_uri && buffer.byte_length > bin)
+            return "buffer " + std::to_string(i) + " declares " + std::to_string(static_cast<std::uint64_t>(buffer.byte_length)) +
+                   " bytes, but the binary chunk holds " + std::to_string(static_cast<std::uint64_t>(bin));
+    }
+    for (std::size_t i = 0; i < scan.views.size(); ++i) {
+        const auto& view = scan.views[i];
+        if (!(view.buffer >= 0.0) || view.buffer >= static_cast<double>(scan.buffers.size()) ||
+            view.buffer != std::floor(view.buffer))
+            return "buffer view " + std::to_string(i) + " names no buffer";
+        const double available = scan.buffers[static_cast<std::size_t>(view.buffer)].byte_length;
+        if (!(view.byte_offset >= 0.0) || !(view.byte_length >= 0.0) || view.byte_offset + view.byte_length > available)
+            return "buffer view " + std::to_string(i) + " lies outside its buffer";
+    }
+    return std::nullopt;
+}
 
 // ---- the glTF reader's callbacks ----
 
@@ -715,9 +785,10 @@ std::variant<Model, std::string> import_glb(const ModelIdentifier& identifier, s
     if (bytes.size() > limits.max_file_bytes || bytes.size() > std::numeric_limits<unsigned int>::max())
         return "file is " + std::to_string(bytes.size()) + " bytes, more than the " +
                std::to_string(limits.max_file_bytes) + " accepted";
-    auto chunk = json_chunk(bytes, limits);
-    if (auto* err = std::get_if<std::string>(&chunk)) return *err;
-    const auto json = std::get<std::span<const std::uint8_t>>(chunk);
+    auto read = read_container(bytes, limits);
+    if (auto* err = std::get_if<std::string>(&read)) return *err;
+    const Container& container = std::get<Container>(read);
+    const auto json = container.json;
 
     JsonScan scan(limits);
     try {
@@ -728,6 +799,7 @@ std::variant<Model, std::string> import_glb(const ModelIdentifier& identifier, s
     if (!scan.error.empty()) return scan.error;
     if (scan.buffer_bytes > static_cast<double>(limits.max_buffer_bytes))
         return "the buffers declare more than the " + std::to_string(limits.max_buffer_bytes) + " bytes accepted";
+    if (auto refused = check_declared_data(scan, container)) return *refused;
 
     tinygltf::Model gltf;
     tinygltf::TinyGLTF reader;

@@ -176,6 +176,13 @@ public:
         std::shared_lock lock(mutex_);
         return f(value_);
     }
+    // Changes the value in place under the write lock, held for as long as `f` runs; `f` must not
+    // reach this setting through any other path meanwhile.
+    template <typename F>
+    auto write(F&& f) {
+        std::unique_lock lock(mutex_);
+        return f(value_);
+    }
 
 private:
     mutable std::shared_mutex mutex_;

@@ -33,13 +33,9 @@ std::optional<std::string> read_texts(const toml::table& table, std::string_view
 }  // namespace
 
 std::variant<ModInfo, std::string> ModInfo::parse(std::string_view toml_text) {
-    toml::table table;
-    try {
-        table = toml::parse(toml_text);
-    } catch (const toml::parse_error& e) {
-        return std::string(e.description()) + " at line " + std::to_string(e.source().begin.line) + " column " +
-               std::to_string(e.source().begin.column);
-    }
+    auto parsed = parse_toml(toml_text);
+    if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
+    const toml::table& table = std::get<toml::table>(parsed);
     ModInfo info;
     // Checked in field order, so the first missing or mistyped field is the one named.
     if (auto e = read_text(table, "identifier", info.identifier)) return *e;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -339,6 +340,14 @@ std::string lua_type(std::string_view type) {
 
 namespace {
 
+// "1 unit per 16 bytes" for a price of 1/16 unit per byte, "2 units per byte" for 2.
+std::string per(double price, const char* what) {
+    char text[96];
+    if (price >= 1.0) std::snprintf(text, sizeof text, "%g unit%s per %s", price, price == 1.0 ? "" : "s", what);
+    else std::snprintf(text, sizeof text, "1 unit per %g %ss", 1.0 / price, what);
+    return text;
+}
+
 // The run limits as mod authors meet them, with the game's default numbers.
 std::string run_limits_text() {
     using modules::EngineOptions;
@@ -349,22 +358,53 @@ std::string run_limits_text() {
     const auto tick_budget = static_cast<double>(modules::kDefaultTickScriptBudget.count()) / 1000.0;
     char tick[32];
     std::snprintf(tick, sizeof tick, "%g ms", tick_budget);
+    const modules::SandboxPrices p = modules::sandbox_prices();
+    const EngineOptions handler = EngineOptions::for_handlers();
+    // A handler's affordable sort: n * log2(n) comparisons within half its budget.
+    std::size_t sortable = 1;
+    while (static_cast<double>(sortable * 2) * std::log2(static_cast<double>(sortable * 2)) * p.sort_compare <
+           static_cast<double>(handler.instruction_budget) / 2)
+        sortable *= 2;
     return "\n-- Run limits. Every run of a script (a handler call with everything it causes, a mod's\n"
            "-- set-up, a chat command) has an instruction budget, a time limit and a memory cap, and\n"
            "-- calls nest at most " +
            std::to_string(modules::sandbox_call_depth()) +
-           " deep. Library functions are charged for their own work as well: pattern\n"
-           "-- matching step by step, sorting comparison by comparison, strings by their length. A run\n"
-           "-- that reaches a limit is stopped for good: pcall, xpcall, coroutines and load cannot\n"
-           "-- catch the stop, and no __close handler or message handler runs after it. A stopped\n"
-           "-- handler is reported like any failing one and its event counts as ACCEPT.\n"
-           "--   Event handlers: " + limits(EngineOptions::for_handlers()) + " per run. All handler\n"
+           " deep. Whichever limit is reached first stops the run. A run that\n"
+           "-- reaches a limit is stopped for good: pcall, xpcall, coroutines and load cannot catch the\n"
+           "-- stop, and no script code of that run executes after it (no __close handler, message\n"
+           "-- handler or coroutine, whatever calls it). A stopped handler is reported like any failing\n"
+           "-- one and its event counts as ACCEPT.\n"
+           "--   Event handlers: " + limits(handler) + " per run. All handler\n"
            "--   runs of one world tick (a tick lasts 10 ms) share " + tick + " of script time; once a tick\n"
            "--   has spent it, its remaining handler runs are skipped (one line says how many) and the\n"
            "--   next tick starts with those. Keep handlers short and spread long work over ticks.\n"
            "--   Mod set-up: " + limits(EngineOptions::for_setup()) + ".\n"
            "--   Chat commands: " + limits(EngineOptions::for_command()) + ".\n"
            "--   These are the defaults; the game's settings may change them.\n"
+           "-- What work costs. The budget counts units of about one Lua instruction each; library\n"
+           "-- functions and API calls are charged for the work they do in C as well:\n"
+           "--   text functions (upper, lower, reverse, format, pack, utf8.len, ...): " + per(p.text_byte, "byte") + ";\n"
+           "--   copying or comparing text (sub, rep, concatenation, plain find): " + per(p.copied_byte, "byte") + ";\n"
+           "--   load and import: " + per(p.compiled_byte, "byte") + " of source, and compiling stops\n"
+           "--   as soon as the run's time is up (names looked up through many nested functions compile slowly);\n"
+           "--   pattern matching (find, match, gmatch, gsub): " + per(p.pattern_step, "step") + ", and a [...]\n"
+           "--   class " + per(p.class_byte, "byte") + " of the class each time it is tried;\n"
+           "--   ordering two texts with <, <= or table.sort: " + per(p.string_order, "part") + " between NUL\n"
+           "--   bytes plus the bytes compared; table.sort " + per(p.sort_compare, "comparison") + " (about\n"
+           "--   n * log2(n) of them);\n"
+           "--   next and pairs: " + per(p.slot_walked, "table slot") + " looked at. A loop through a table\n"
+           "--   pays for each slot once; next(t) from the start of a big table whose entries were\n"
+           "--   removed pays for all its slots at every call;\n"
+           "--   API calls that copy what they are given (send_message and other messages, arrays of\n"
+           "--   more than " + std::to_string(p.free_array) + " elements, texts over " + std::to_string(p.free_text) +
+           " bytes): " + per(p.copied_value, "value") + " and the bytes as\n"
+           "--   copied text.\n"
+           "--   Memory costs time as well: filling fresh memory takes about 4 ms of CPU per MiB, so a\n"
+           "--   handler can afford about 1 MiB of new tables and texts per run, not tens of MiB.\n"
+           "--   For scale, within one handler run: sorting about " + std::to_string(sortable) +
+           " numbers takes half\n"
+           "--   the budget; a message of 10000 values costs " +
+           std::to_string(static_cast<long long>(10000 * p.copied_value)) + " units to send.\n"
            "--   Also bounded: string.rep results (16 MiB), table.move ranges (2^24 elements), and the\n"
            "--   values one call of table.unpack, string.byte, utf8.codepoint or string.unpack returns\n"
            "--   (" + std::to_string(modules::sandbox_max_results()) + ").\n";

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app.hpp"
@@ -14,6 +15,9 @@ namespace {
 
 constexpr float content_width = 400.0f;
 constexpr float badge_width = 88.0f, badge_height = 31.0f;
+constexpr float logo_height = 80.0f, smallest_logo_height = 16.0f;
+// Kept free above and below the menu, points.
+constexpr float screen_margin = 8.0f;
 
 const TextureIdentifier logo("Logo_en:Kestrunia");
 
@@ -26,10 +30,16 @@ void badge_row(App& app) {
         TextureIdentifier(link_badges[2].texture), TextureIdentifier(link_badges[3].texture)};
     for (std::size_t i = 0; i < link_badges.size(); ++i) {
         if (i > 0) ImGui::SameLine();
-        if (!ui::draw_icon(textures[i], ui::Sense::Click, app.client_assets.get(), badge_width, badge_height).clicked) continue;
+        const bool clicked =
+            ui::draw_icon(textures[i], ui::Sense::Click, app.client_assets.get(), badge_width, badge_height).clicked;
         const std::string url = link_badges[i].url;
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s\nOpens %s in your browser", link_badges[i].name, url.c_str());
+        if (!clicked) continue;
         if (auto error = app.window ? app.window->open_url(url) : std::optional<std::string>("no window")) {
             app.out() << "Failed to open '" << url << "' link, error: " << *error << "\n" << std::flush;
+            app.notice = "Could not open " + url + " in a browser: " + *error;
+        } else {
+            app.notice = "Opened " + url + " in your browser.";
         }
     }
 }
@@ -37,10 +47,10 @@ void badge_row(App& app) {
 }  // namespace
 
 const std::array<LinkBadge, 4> link_badges = {{
-    {"BadgeCollection:Kestrunia", "https://badges.kestrunia.example/"},
-    {"BadgeWebsite:Kestrunia", "https://kestrunia.example/"},
-    {"BadgeStore:Kestrunia", "https://store.kestrunia.example/"},
-    {"BadgeCommunity:Kestrunia", "https://chat.kestrunia.example/"},
+    {"BadgeCollection:Kestrunia", "https://badges.kestrunia.example/", "Badge collection"},
+    {"BadgeWebsite:Kestrunia", "https://kestrunia.example/", "Kestrunia's website"},
+    {"BadgeStore:Kestrunia", "https://store.kestrunia.example/", "Kestrunia in the store"},
+    {"BadgeCommunity:Kestrunia", "https://chat.kestrunia.example/", "Community chat"},
 }};
 
 std::string loading_statistics_text(std::uint64_t asset_count, std::chrono::nanoseconds load_time) {
@@ -53,7 +63,19 @@ void main_menu(App& app, ui::Gui& gui, platform::EventLoop& loop) {
     using Menu = SystemMenuState;
     ui::SystemWindow window("MainMenu");
     if (!window) return;
-    ui::draw_icon(logo, std::nullopt, app.client_assets.get(), content_width, 80.0f);
+    // At large UI scales a small window is fewer points high than the menu: the logo gives up the
+    // difference (as measured in the previous frame), keeping its proportions, and goes when too
+    // little of it would be left.
+    ImGuiStorage& storage = *ImGui::GetStateStorage();
+    const ImGuiID overflow_key = ImGui::GetID("##overflow");
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float logo_shown = logo_height - storage.GetFloat(overflow_key, 0.0f);
+    const bool show_logo = logo_shown >= smallest_logo_height;
+    if (show_logo) {
+        const float logo_width = content_width * logo_shown / logo_height;
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (content_width - logo_width) * 0.5f);
+        ui::draw_icon(logo, std::nullopt, app.client_assets.get(), logo_width, logo_shown);
+    }
     ImGui::Separator();
     if (auto clicked = ui::button_row(gui, {{"Worlds"}, {"Servers"}}, content_width)) {
         if (*clicked == 0) {
@@ -68,6 +90,13 @@ void main_menu(App& app, ui::Gui& gui, platform::EventLoop& loop) {
     badge_row(app);
     const auto& loaded = app.loading_statistics;
     ui::centred_text(loading_statistics_text(loaded.asset_count, loaded.load_time), content_width);
+    note(app.notice, content_width);
+
+    const float used = ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y;
+    // Without the logo its spacing went too.
+    const float natural = used + logo_height - (show_logo ? logo_shown : -style.ItemSpacing.y);
+    const float available = ImGui::GetIO().DisplaySize.y - 2.0f * screen_margin;
+    storage.SetFloat(overflow_key, std::max(0.0f, natural - available));
 }
 
 }  // namespace kest::menus

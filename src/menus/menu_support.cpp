@@ -44,6 +44,7 @@ void note(const std::optional<std::string>& text, float width) {
     ImGui::Separator();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     ImGui::TextUnformatted(text->c_str());
+    if (ui::Gui* current = ui::Gui::current(); current && current->recording()) current->record_last_item(*text);
     ImGui::PopTextWrapPos();
 }
 
@@ -54,12 +55,23 @@ std::string client_world_name(const App& app) {
     return state.value()->world.name;
 }
 
+std::optional<std::string> claim_saves_folder(App& app) {
+    if (app.saves_lock) return std::nullopt;
+    auto lock = FolderLock::acquire(app.services.saves_dir);
+    if (auto* error = std::get_if<std::string>(&lock))
+        return *error + ": close it first, or start this copy from another folder, to play or save worlds here.";
+    app.saves_lock.emplace(std::get<FolderLock>(std::move(lock)));
+    return std::nullopt;
+}
+
 std::optional<std::string> save_client_world(App& app, const std::string& name) {
-    if (!app.client) return "no world is shown";
+    const std::string failed = "Failed to save world '" + name + "': ";
+    if (!app.client) return failed + "no world is shown";
+    if (auto busy = claim_saves_folder(app)) return failed + *busy;
     const GameStateCell& cell = app.client->game_state();
     {
         auto state = cell.try_borrow();
-        if (!state) return std::string("the world is in use");
+        if (!state) return failed + "the world is in use";
         std::error_code ignored;  // a folder that cannot be made fails the write below with its reason
         std::filesystem::create_directories(app.services.saves_dir, ignored);
         if (auto error = state.value()->world.save_file(name, app.services.saves_dir)) return error;

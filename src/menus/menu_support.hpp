@@ -28,8 +28,14 @@ void note(const std::optional<std::string>& text, float width);
 // when no world is shown.
 std::string client_world_name(const App& app);
 
+// Takes the saves folder for this copy of the game (once: it stays taken until the game ends), so
+// that two copies started in one folder never write over each other's worlds. The text to show
+// the player when another copy has it or it cannot be made.
+std::optional<std::string> claim_saves_folder(App& app);
+
 // Writes the client's copy of the world to "<saves>/<name>.Kest" and, once written, names the
-// world after it. Gives the error text when nothing was written; the previous file then stays.
+// world after it. Gives the error text, naming the world, when nothing was written; the previous
+// file then stays.
 std::optional<std::string> save_client_world(App& app, const std::string& name);
 
 }  // namespace kest::menus

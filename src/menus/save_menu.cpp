@@ -35,6 +35,19 @@ int filter_name(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
+// Writes the world under the typed name: back to the pause menu, which says so, or the failure
+// shown in the window.
+void save_and_return(App& app, SystemMenuState::SaveGame& state) {
+    state.confirming = false;
+    if (auto error = save_client_world(app, state.name)) {
+        state.status = *error;
+        app.out() << *error << "\n" << std::flush;
+        return;
+    }
+    app.out() << "Saved world '" << state.name << "'.\n" << std::flush;
+    app.menu.kind = SystemMenuState::Paused{"Saved the world as '" + state.name + "'."};
+}
+
 }  // namespace
 
 void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
@@ -62,6 +75,16 @@ void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
     note(state.status, content_width);
     ImGui::Separator();
 
+    // Replacing a save asks first; a name that no longer exists drops the question.
+    if (!name_exists) state.confirming = false;
+    if (state.confirming) {
+        note("The save '" + state.name + "' will be replaced by this world.", content_width);
+        const auto answer = ui::button_row(gui, {{"Yes, overwrite"}, {"No"}}, content_width);
+        if (answer == 0u) save_and_return(app, state);
+        else if (answer == 1u) state.confirming = false;
+        return;
+    }
+
     const bool deletable = listing.contains(state.name);
     const auto clicked = ui::button_row(
         gui, {{name_exists ? "Overwrite###save" : "Save###save", !state.name.empty()}, {"Delete", deletable}, {"Cancel"}},
@@ -69,12 +92,8 @@ void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
     if (!clicked) return;
     switch (*clicked) {
         case 0:
-            if (auto error = save_client_world(app, state.name)) {
-                state.status = "Failed to save world '" + state.name + "': " + *error;
-                app.out() << state.status.value() << "\n" << std::flush;
-            } else {
-                app.menu.kind = SystemMenuState::Paused{};
-            }
+            if (name_exists) state.confirming = true;
+            else save_and_return(app, state);
             break;
         case 1: delete_save(state.name, app.services.saves_dir); break;
         default: app.menu.kind = SystemMenuState::Paused{}; break;

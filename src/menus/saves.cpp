@@ -51,6 +51,17 @@ bool only_dots(std::string_view text) { return !text.empty() && text.find_first_
 
 }  // namespace
 
+std::string unused_world_name(std::string_view base, const std::filesystem::path& dir) {
+    auto taken = [&](const std::string& name) {
+        std::error_code ec;
+        return std::filesystem::exists(dir / (name + std::string(save_extension)), ec) ||
+               std::filesystem::exists(dir / (std::string(kAutosavePrefix) + name + std::string(save_extension)), ec);
+    };
+    std::string name(base);
+    for (std::uint64_t n = 2; taken(name); ++n) name = std::string(base) + " " + std::to_string(n);
+    return name;
+}
+
 bool SaveListing::contains(std::string_view name) const {
     return std::any_of(saves.begin(), saves.end(), [&](const SaveEntry& e) { return e.name == name; });
 }

@@ -40,6 +40,10 @@ std::string format_last_played(std::int64_t seconds);
 // nothing and are not reported.
 void delete_save(std::string_view name, const std::filesystem::path& dir = "./saves");
 
+// `base`, or `base` followed by " 2", " 3", ...: the first name for which neither the save
+// "<dir>/<name>.Kest" nor the autosave "<dir>/AUTOSAVE_<name>.Kest" exists.
+std::string unused_world_name(std::string_view base, const std::filesystem::path& dir = "./saves");
+
 // The longest save name: with ".Kest.tmp" added it still fits in one file name.
 inline constexpr std::size_t max_save_name_bytes = 246;
 

@@ -17,14 +17,19 @@ struct WorldManageMenuState {
 
 struct SystemMenuState {
     struct Main { bool operator==(const Main&) const = default; };
-    struct Paused { bool operator==(const Paused&) const = default; };
+    struct Paused {
+        std::optional<std::string> notice;  // what the window that led back here did ("Saved ...")
+        bool operator==(const Paused&) const = default;
+    };
     struct Settings {
         std::uint8_t tab = 0;  // 0 opens on the general tab, 2 on the controls
+        std::optional<std::string> status;  // why the last save failed
         bool operator==(const Settings&) const = default;
     };
     struct SaveGame {
         std::string name;                   // the typed save name
         std::optional<std::string> status;  // why the last save failed
+        bool confirming = false;            // "Overwrite" was clicked: asking before replacing the save
         bool operator==(const SaveGame&) const = default;
     };
     struct WorldManage {

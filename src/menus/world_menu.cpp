@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "app.hpp"
+#include "client_game.hpp"
 #include "host_server_state.hpp"
 #include "menus/menu_support.hpp"
-#include "menus/placeholder_client.hpp"
 #include "menus/saves.hpp"
 #include "networking/local_network.hpp"
 #include "ui/widgets.hpp"
@@ -21,6 +21,7 @@ namespace {
 
 constexpr float content_width = 440.0f;
 const TextureIdentifier load_icon("LoadIcon:Kestrunia");
+const std::string kClientFailed = "Could not start the world's client.";
 
 // The server thread of the world this program hosts.
 class HostedWorld final : public HostedServer {
@@ -29,14 +30,22 @@ public:
     bool is_multiplayer() const override { return state_.is_multiplayer(); }
     void pause() override { state_.pause(); }
     void unpause() override { state_.unpause(); }
+    void open_lan(const LobbyType& lobby) override { state_.open_lan(lobby); }
+    void close_lobby() override { state_.close_lobby(); }
+    void kick(std::string player, std::string reason) override { state_.kick(std::move(player), std::move(reason)); }
     std::optional<std::string> failure() const override { return state_.failure(); }
+    std::optional<std::string> stop() override { return state_.stop(); }
 
 private:
     HostServerState state_;
 };
 
 // Replaces the shown world with one this program hosts; `file` is the save to read, if any.
-bool start_world(App& app, const std::string& name, const std::optional<std::filesystem::path>& file) {
+// Gives the text to show when it cannot.
+std::optional<std::string> start_world(App& app, const std::string& name,
+                                       const std::optional<std::filesystem::path>& file) {
+    // The hosted world autosaves into the folder: never while another copy of the game uses it.
+    if (auto busy = claim_saves_folder(app)) return busy;
     const std::string player = "STEAM_" + std::to_string(app.steam->steam_id());
     auto [host_half, client_half] = LocalNetwork::create_pair(player);
     // The old world goes first, client before server, as when a world is left.
@@ -53,30 +62,31 @@ bool start_world(App& app, const std::string& name, const std::optional<std::fil
 
     auto client_transport = std::make_unique<LocalNetwork>(std::move(client_half));
     std::unique_ptr<GameClient> client;
-    if (app.services.make_client) {
-        auto made = app.services.make_client(app, std::move(client_transport), name);
-        if (auto* error = std::get_if<std::string>(&made)) app.out() << *error << "\n";
-        else client = std::move(std::get<std::unique_ptr<GameClient>>(made));
-    } else {
-        client = placeholder_client(app.assets, player, std::move(client_transport), name, app.out());
-    }
+    auto& make = app.services.make_client;
+    auto made = make ? make(app, std::move(client_transport), name)
+                     : make_game_client(app, std::move(client_transport), name);
+    if (auto* error = std::get_if<std::string>(&made)) app.out() << *error << "\n";
+    else client = std::move(std::get<std::unique_ptr<GameClient>>(made));
     if (!client) {
         // The world shown before is gone already: back to the title menus (dropping `host` stops
         // its thread).
         app.out() << "Failed to start the world's client.\n" << std::flush;
         app.screen = AppScreen::Menus;
-        return false;
+        return kClientFailed;
     }
     app.host = std::move(host);
     app.client = std::move(client);
     app.screen = AppScreen::InGame;
     app.menu.kind = SystemMenuState::Main{};
-    return true;
+    app.notice.reset();
+    return std::nullopt;
 }
 
 }  // namespace
 
-bool start_new_world(App& app) { return start_world(app, new_world_name, std::nullopt); }
+std::optional<std::string> start_new_world(App& app) {
+    return start_world(app, unused_world_name(new_world_name, app.services.saves_dir), std::nullopt);
+}
 
 std::optional<std::string> load_world(App& app, const std::string& name) {
     const std::string failed = "Could not open save '" + name + "': ";
@@ -85,8 +95,7 @@ std::optional<std::string> load_world(App& app, const std::string& name) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return failed + std::strerror(EISDIR);
     if (!std::ifstream(path, std::ios::binary)) return failed + std::strerror(errno);
-    if (!start_world(app, name, path)) return "Could not start the world's client.";
-    return std::nullopt;
+    return start_world(app, name, path);
 }
 
 void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
@@ -117,8 +126,7 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
     if (!clicked) return;
     switch (*clicked) {
         case 0:
-            state.status.reset();
-            if (!start_new_world(app)) state.status = "Could not start the world's client.";
+            state.status = start_new_world(app);
             break;
         case 1:
             state.status.reset();

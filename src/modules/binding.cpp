@@ -162,7 +162,10 @@ struct ValueCopy {
 std::optional<ScriptValue> copy_script_value(lua_State* L, int idx, std::string& error) {
     ValueCopy copy{L, {}, 0, 0, {}};
     ScriptValue out;
-    if (!copy.take(idx, out)) {
+    const bool copied = copy.take(idx, out);
+    // The copy is bounded (kMaxCopied*), but a run pays for it like for any other work.
+    sandbox::charge_copy(L, copy.values, copy.bytes);
+    if (!copied) {
         error = std::move(copy.error);
         return std::nullopt;
     }
@@ -176,8 +179,12 @@ ScriptValue to_script_value(lua_State* L, int idx) {
     return std::move(*v);
 }
 
-void push_script_value(lua_State* L, const ScriptValue& value) {
+namespace {
+
+// Pushes the value and counts what it made, for the charge.
+void push_counted(lua_State* L, const ScriptValue& value, std::size_t& values, std::size_t& bytes) {
     luaL_checkstack(L, 3, "value nested too deeply");
+    ++values;
     std::visit(
         [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
@@ -185,12 +192,14 @@ void push_script_value(lua_State* L, const ScriptValue& value) {
             else if constexpr (std::is_same_v<X, bool>) lua_pushboolean(L, x);
             else if constexpr (std::is_same_v<X, std::int64_t>) lua_pushinteger(L, x);
             else if constexpr (std::is_same_v<X, double>) lua_pushnumber(L, x);
-            else if constexpr (std::is_same_v<X, std::string>) lua_pushlstring(L, x.data(), x.size());
-            else if constexpr (std::is_same_v<X, ScriptValue::Table>) {
+            else if constexpr (std::is_same_v<X, std::string>) {
+                bytes += x.size();
+                lua_pushlstring(L, x.data(), x.size());
+            } else if constexpr (std::is_same_v<X, ScriptValue::Table>) {
                 lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(x.size(), 1u << 20)));
                 for (const auto& [k, v] : x) {
-                    push_script_value(L, k);
-                    push_script_value(L, v);
+                    push_counted(L, k, values, bytes);
+                    push_counted(L, v, values, bytes);
                     lua_rawset(L, -3);
                 }
             } else {
@@ -198,6 +207,18 @@ void push_script_value(lua_State* L, const ScriptValue& value) {
             }
         },
         value.v);
+}
+
+}  // namespace
+
+void charge_array(lua_State* L, std::size_t elements) {
+    if (elements > sandbox::kChargedArrayElements) sandbox::charge_copy(L, elements, 0);
+}
+
+void push_script_value(lua_State* L, const ScriptValue& value) {
+    std::size_t values = 0, bytes = 0;
+    push_counted(L, value, values, bytes);
+    if (values > 1 || bytes > sandbox::kChargedTextBytes) sandbox::charge_copy(L, values, bytes);
 }
 
 void raise(lua_State* L, const char* fmt, ...) {
@@ -215,6 +236,46 @@ void raise(lua_State* L, const char* fmt, ...) {
     __builtin_unreachable();
 }
 
+namespace {
+char kKeptValuesKey;
+
+// The engine's table of kept values (identity -> Lua object), weak in its values: an object no
+// script holds any more is collected as before and made anew on the next push.
+void push_kept_values(lua_State* L) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeptValuesKey) == LUA_TTABLE) return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kKeptValuesKey);
+}
+}  // namespace
+
+bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key) {
+    push_kept_values(L);
+    if (lua_rawgetp(L, -1, identity) == LUA_TUSERDATA) {
+        // Collected objects leave the table before their finalizer frees what `identity` names, so
+        // a hit is a live object of that identity; the type check covers two types at one address.
+        const UserHeader* h = user_header(L, -1);
+        if (h && h->key == key) {
+            lua_remove(L, -2);
+            return true;
+        }
+    }
+    lua_pop(L, 2);
+    return false;
+}
+
+void keep_value(lua_State* L, const void* identity) {
+    push_kept_values(L);
+    lua_pushvalue(L, -2);
+    lua_rawsetp(L, -2, identity);
+    lua_pop(L, 1);
+}
+
 void set_type_metatable(lua_State* L, const TypeKey* key) {
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
         lua_pop(L, 1);
@@ -226,9 +287,10 @@ void set_type_metatable(lua_State* L, const TypeKey* key) {
 // Every full userdata in an engine is made by push_custom, so a userdata with one of our type
 // metatables carries the header; anything else (size too small) is refused.
 UserHeader* user_header(lua_State* L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
-    if (lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
-    return static_cast<UserHeader*>(lua_touserdata(L, idx));
+    // Null for anything but userdata; a light userdata has length 0.
+    void* p = lua_touserdata(L, idx);
+    if (!p || lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
+    return static_cast<UserHeader*>(p);
 }
 
 const char* kind_name(lua_State* L, int idx) {
@@ -257,6 +319,8 @@ std::string_view checked_text(lua_State* L, int idx) {
     std::size_t n = 0;
     const char* s = lua_tolstring(L, idx, &n);
     std::string_view v(s, n);
+    // Checking (and then copying) a text is work in C++ that grows with it.
+    if (n > sandbox::kChargedTextBytes) sandbox::charge_copy(L, 0, n);
     if (!is_valid_utf8(v)) raise(L, "bad argument #%d (text is not valid UTF-8)", idx);
     return v;
 }

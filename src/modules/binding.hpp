@@ -173,6 +173,8 @@ struct UserBox {
 };
 
 namespace detail {
+// Charges the running script for an API call's copy of an array it passed (raises on a stop).
+void charge_array(lua_State* L, std::size_t elements);
 [[noreturn]] void raise(lua_State* L, const char* fmt, ...);
 void set_type_metatable(lua_State* L, const TypeKey* key);
 UserHeader* user_header(lua_State* L, int idx);  // null unless one of our userdata
@@ -192,6 +194,31 @@ void push_custom(lua_State* L, T&& v, bool constant = false) {
     // The metatable (with __gc) is attached only after construction succeeded.
     new (&box->value) U(std::forward<T>(v));
     detail::set_type_metatable(L, &type_key<U>);
+}
+
+// Types whose values are shared handles on immutable objects (no script function changes one in
+// place): a push gives the engine's one Lua object for the object pointed to, for as long as the
+// engine keeps that Lua object, instead of making a new one each time. Specialise with
+// `static constexpr bool value = true` and `static const void* identity(const T&)` (null: no object).
+template <class T>
+struct OnePerValue {
+    static constexpr bool value = false;
+};
+
+namespace detail {
+// Pushes the Lua object kept for `identity` and gives true, or pushes nothing and gives false.
+bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key);
+// Keeps the value on top of the stack (left there) for `identity`; the engine may drop it when
+// nothing else refers to it.
+void keep_value(lua_State* L, const void* identity);
+}  // namespace detail
+
+template <class T>
+void push_one_per_value(lua_State* L, const T& v) {
+    const void* identity = OnePerValue<T>::identity(v);
+    if (identity && detail::push_kept_value(L, identity, &type_key<T>)) return;
+    push_custom(L, v);
+    if (identity) detail::keep_value(L, identity);
 }
 
 template <class T>
@@ -318,10 +345,17 @@ struct Conv<T> {
         static const TypeDesc d{Kind::Custom, &type_key<T>};
         return d;
     }
-    static T& ref(lua_State* L, int i) { return *to_custom<T>(L, i); }  // type checked by the dispatcher
+    // The dispatcher checked the type before the call: no second check per argument.
+    static T& ref(lua_State* L, int i) { return static_cast<UserBox<T>*>(lua_touserdata(L, i))->value; }
     static T get(lua_State* L, int i) { return ref(L, i); }
-    static void push(lua_State* L, const T& v) { push_custom(L, v); }
-    static void push(lua_State* L, T&& v) { push_custom(L, std::move(v)); }
+    static void push(lua_State* L, const T& v) {
+        if constexpr (OnePerValue<T>::value) push_one_per_value(L, v);
+        else push_custom(L, v);
+    }
+    static void push(lua_State* L, T&& v) {
+        if constexpr (OnePerValue<T>::value) push_one_per_value(L, v);
+        else push_custom(L, std::move(v));
+    }
 };
 
 template <class T>
@@ -377,6 +411,7 @@ struct Conv<std::vector<T>> {
         i = lua_absindex(L, i);
         std::vector<T> out;
         lua_Unsigned n = lua_rawlen(L, i);
+        detail::charge_array(L, static_cast<std::size_t>(n));
         for (lua_Unsigned k = 1; k <= n; ++k) {
             lua_rawgeti(L, i, static_cast<lua_Integer>(k));
             int top = lua_gettop(L);
@@ -458,6 +493,7 @@ const TypeRow* find_type_row(lua_State* L, const TypeKey* key);  // in the calli
 // cannot be copied", "contains itself", ...). Raises only Lua's own errors (out of memory).
 std::optional<ScriptValue> copy_script_value(lua_State* L, int idx, std::string& error);
 ScriptValue to_script_value(lua_State* L, int idx);  // raises a Lua error naming why
+
 void push_script_value(lua_State* L, const ScriptValue& value);
 }  // namespace detail
 
@@ -621,6 +657,8 @@ private:
             if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>) {
                 needs_context = true;
             } else if constexpr (std::is_lvalue_reference_v<First> && ScriptCustomType<std::remove_cvref_t<First>>) {
+                static_assert(std::is_const_v<std::remove_reference_t<First>> || !OnePerValue<std::remove_cvref_t<First>>::value,
+                              "a value shared by every holder in an engine cannot be changed in place");
                 taken = std::is_const_v<std::remove_reference_t<First>> ? Taken::Ref : Taken::Changes;
             }
         }

@@ -34,6 +34,12 @@ void add_handler_types(ModuleBuilder& m);
 }  // namespace kest::modules
 
 KEST_SCRIPT_TYPE(kest::VoxelVariantHandle, "VoxelVariant")
+// Variants are immutable: one Lua object per variant and engine (see OnePerValue).
+template <>
+struct kest::modules::OnePerValue<kest::VoxelVariantHandle> {
+    static constexpr bool value = true;
+    static const void* identity(const kest::VoxelVariantHandle& v) { return v.get(); }
+};
 KEST_SCRIPT_TYPE(kest::modules::EntityHandle, "Entity")
 KEST_SCRIPT_TYPE(kest::modules::GameStateHandle, "GameState")
 KEST_SCRIPT_TYPE(kest::ItemStack, "ItemStack")

@@ -103,6 +103,21 @@ inline constexpr std::chrono::microseconds kDefaultTickScriptBudget{8000};
 // Limits every engine applies whatever its options (for the generated docs).
 int sandbox_call_depth();
 std::size_t sandbox_max_results();
+// What library work costs a run, in instruction units (about one Lua instruction each).
+struct SandboxPrices {
+    double text_byte;        // a byte that a text function looks at (upper, format, ...)
+    double copied_byte;      // a byte copied or compared (sub, rep, messages, ...)
+    double compiled_byte;    // a byte of source compiled (load, import)
+    double pattern_step;     // a step of pattern matching
+    double class_byte;       // a byte of a [...] class, each time the class is tried
+    double sort_compare;     // a comparison of table.sort
+    double string_order;     // a part between NUL bytes when two texts are ordered
+    double slot_walked;      // a table slot that next looks at
+    double copied_value;     // a value an API call copies
+    std::size_t free_text;   // texts up to this many bytes cost an API call nothing more
+    std::size_t free_array;  // arrays up to this many elements cost an API call nothing more
+};
+SandboxPrices sandbox_prices();
 
 struct EngineOptions {
     std::filesystem::path mods_root = "./mods";  // import() resolves here and never leaves it

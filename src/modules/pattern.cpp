@@ -22,7 +22,6 @@ constexpr int kCapPosition = -2;
 constexpr char kEsc = '%';
 constexpr const char* kSpecials = "^$*+?.([%-";
 constexpr std::int64_t kChargeEvery = 2048;  // steps between two charges (each reads the clock)
-constexpr double kStepPrice = 1.0;
 constexpr std::int64_t kBytesPerStep = 8;     // bytes compared or scanned per step
 
 unsigned char uc(char c) { return static_cast<unsigned char>(c); }
@@ -47,7 +46,7 @@ struct MatchState {
     void flush() {
         const auto n = steps;
         steps = 0;
-        if (n > 0) charge(L, static_cast<double>(n) * kStepPrice);
+        if (n > 0) charge(L, static_cast<double>(n) * kPatternStepPrice);
     }
 };
 
@@ -67,6 +66,7 @@ int capture_to_close(MatchState* ms) {
 }
 
 const char* class_end(MatchState* ms, const char* p) {
+    const char* const start = p;
     switch (*p++) {
         case kEsc:
             if (p == ms->p_end) luaL_error(ms->L, "malformed pattern (ends with '%%')");
@@ -77,6 +77,7 @@ const char* class_end(MatchState* ms, const char* p) {
                 if (p == ms->p_end) luaL_error(ms->L, "malformed pattern (missing ']')");
                 if (*(p++) == kEsc && p < ms->p_end) p++;  // skip escapes (e.g. '%]')
             } while (*p != ']');
+            ms->step((p - start) / kBytesPerStep);
             return p + 1;
         default: return p;
     }
@@ -101,7 +102,9 @@ bool match_class(int c, int cl) {
     return res;
 }
 
-bool match_bracket_class(int c, const char* p, const char* ec) {
+// A class is tried item by item, so each try costs its length.
+bool match_bracket_class(MatchState* ms, int c, const char* p, const char* ec) {
+    ms->step(1 + (ec - p) / kPatternClassBytesPerStep);
     bool sig = true;
     if (*(p + 1) == '^') {
         sig = false;
@@ -127,7 +130,7 @@ bool single_match(MatchState* ms, const char* s, const char* p, const char* ep) 
     switch (*p) {
         case '.': return true;
         case kEsc: return match_class(c, uc(*(p + 1)));
-        case '[': return match_bracket_class(c, p, ep - 1);
+        case '[': return match_bracket_class(ms, c, p, ep - 1);
         default: return uc(*p) == c;
     }
 }
@@ -229,7 +232,7 @@ init:  // goto's for tail calls, as the reference does
                         const char* ep = class_end(ms, p);
                         const char previous = (s == ms->src_init) ? '\0' : *(s - 1);
                         const char current = (s < ms->src_end) ? *s : '\0';
-                        if (!match_bracket_class(uc(previous), p, ep - 1) && match_bracket_class(uc(current), p, ep - 1)) {
+                        if (!match_bracket_class(ms, uc(previous), p, ep - 1) && match_bracket_class(ms, uc(current), p, ep - 1)) {
                             p = ep;
                             ms->step();
                             goto init;

@@ -5,15 +5,21 @@
 // `__gc` finalizers (they would run with hooks off).
 //
 // What a run may spend (sandbox.hpp): the hook charges instructions; every library call whose C
-// work grows with its input charges that work before doing it (or refuses past a bound), so the
-// deadline holds within a small factor; a stop is final for the whole top-level run.
+// work grows with its input charges that work before doing it, or while doing it in slices (the
+// compiler, string order), or right after it when only the result tells (`next`, bounded by the
+// table's size), or refuses past a bound, so the deadline holds within a small factor; a stop is
+// final for the whole top-level run.
 #include "modules/sandbox.hpp"
 
 #include "util/thread_cpu_clock.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -43,6 +49,9 @@ constexpr double kCopyPrice = 1.0 / 16;  // memcpy/memcmp-like work
 constexpr double kParsePrice = 2.0;      // compiling source text
 constexpr double kElementPrice = 2.0;    // reading or writing one table slot from C
 constexpr double kComparePrice = 4.0;    // one comparison of a sort
+constexpr double kOrderPrice = 2.0;      // one call of the C library's string order (per part between NULs)
+constexpr double kWalkPrice = 0.5;       // one table slot that `next` looks at
+constexpr std::size_t kLoadSlice = 256;  // bytes the compiler gets between two checks of the limits
 
 constexpr const char* kBudgetStop = "script stopped: instruction budget exhausted";
 constexpr const char* kTimeStop = "script stopped: time limit exceeded";
@@ -51,6 +60,9 @@ constexpr const char* kDepthStop = "stack overflow (calls nested deeper than 64)
 static_assert(kMaxCallDepth == 64, "the depth stop text names the limit");
 
 char kEnvMetaKey, kImportCacheKey, kImportErrorsKey, kLoadingKey, kPoisonedKey;
+// Import path text as the script wrote it -> its loaded module, so that a repeated import answers
+// without resolving the path on the file system again.
+char kImportByTextKey;
 
 // The limits of the current top-level run of this thread; nested runs (a handler that causes
 // another event, in whatever engine) share them.
@@ -118,6 +130,11 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         t_run.abort = nullptr;
         lua_sethook(main_thread, hook, LUA_MASKCOUNT, kHookStep);  // disarmed after an earlier stop
     }
+    // A run that starts after its top-level run was stopped (an API function called while the stop
+    // unwinds, say) runs no instruction either.
+    else if (t_run.abort) {
+        arm(main_thread);
+    }
     ++t_run.depth;
     t_run.engine = &engine;
     I::running(engine) = main_thread;
@@ -156,6 +173,35 @@ void charge(lua_State* L, double cost) {
     if (t_run.abort) raise_stop(L);
 }
 
+void charge_copy(lua_State* L, std::size_t values, std::size_t bytes) {
+    charge(L, static_cast<double>(values) * kElementPrice + static_cast<double>(bytes) * kCopyPrice);
+}
+
+namespace {
+
+// Charges a small cost of a call made over and over in loops (one comparison, one step of `next`),
+// reading the clock only every so often; true when the run is stopped.
+bool spend_often(double cost) {
+    static thread_local unsigned calls = 0;
+    if (!t_run.abort) {
+        t_run.left -= static_cast<std::int64_t>(std::min(cost, 1e15));
+        if (t_run.left <= 0 || cost > kHookStep || (++calls & 63) == 0) check_limits();
+    }
+    return t_run.abort != nullptr;
+}
+
+}  // namespace
+
+void charge_often(lua_State* L, double cost) {
+    if (t_run.depth > 0 && spend_often(cost)) raise_stop(L);
+}
+
+bool charge_string_order(const char* part) {
+    if (t_run.depth == 0 || !spend_often(kOrderPrice + static_cast<double>(std::strlen(part)) * kCopyPrice)) return false;
+    if (t_run.engine) stop(*t_run.engine, t_run.abort);
+    return true;
+}
+
 bool charge_allocation(Engine& engine, std::size_t bytes) {
     if (t_run.depth == 0) return false;
     t_run.left -= static_cast<std::int64_t>(static_cast<double>(bytes) * kCopyPrice);
@@ -185,6 +231,12 @@ void hook(lua_State* L, lua_Debug*) {
 
 int sandbox_call_depth() { return sandbox::kMaxCallDepth; }
 std::size_t sandbox_max_results() { return sandbox::kMaxResults; }
+SandboxPrices sandbox_prices() {
+    using namespace sandbox;
+    return {kBytePrice,   kCopyPrice,   kParsePrice,    kPatternStepPrice, 1.0 / kPatternClassBytesPerStep,
+            kComparePrice, kOrderPrice, kWalkPrice,     kElementPrice,     kChargedTextBytes,
+            kChargedArrayElements};
+}
 
 ScopedRunDeadline::ScopedRunDeadline(Clock::time_point deadline) : saved_(sandbox::t_deadline_cap) {
     sandbox::t_deadline_cap = deadline;
@@ -319,6 +371,10 @@ lua_State* check_coroutine(lua_State* L, int idx) {
 // Resumes co with the top `narg` values of L. Gives the number of results moved to L, or -1 with
 // the error message on top.
 int resume_thread(lua_State* L, lua_State* co, int co_index, int narg) {
+    // After a stop nothing is resumed: a C function (coroutine.wrap's, as a `__close` handler or a
+    // metamethod) may call this while the stop unwinds, and a coroutine made before the stop would
+    // run on its own hook count.
+    if (t_run.abort) raise_stop(L);
     if (!lua_checkstack(co, narg)) {
         lua_pushliteral(L, "too many arguments to resume");
         return -1;
@@ -432,20 +488,56 @@ int call_original(lua_State* L) {
     return lua_gettop(L);
 }
 
+// Compiling can cost far more than its bytes (every name is looked up through the locals of every
+// enclosing function), and no hook fires inside the compiler. It is fed the source in small slices,
+// and each slice is charged, with the limits checked, before the compiler gets it.
+struct SourceSlices {
+    const char* text;
+    std::size_t left;
+};
+
+const char* read_slice(lua_State* L, void* data, std::size_t* size) {
+    auto& source = *static_cast<SourceSlices*>(data);
+    *size = std::min(source.left, kLoadSlice);
+    if (*size == 0) return nullptr;
+    charge(L, static_cast<double>(*size) * kParsePrice);
+    const char* slice = source.text;
+    source.text += *size;
+    source.left -= *size;
+    return slice;
+}
+
+// luaL_loadbufferx, compiled slice by slice.
+int load_text(lua_State* L, const char* text, std::size_t size, const char* chunkname) {
+    SourceSlices source{text, size};
+    return lua_load(L, read_slice, &source, chunkname, "t");
+}
+
+// load(chunk [, chunkname [, mode [, env]]]): text only, compiled in slices, with a fresh scope
+// unless an environment is given.
 int l_load(lua_State* L) {
     lua_settop(L, 4);
     if (lua_type(L, 1) != LUA_TSTRING) detail::raise(L, "load: only text chunks can be loaded");
-    charge(L, static_cast<double>(lua_rawlen(L, 1)) * kParsePrice);
-    lua_pushliteral(L, "t");
-    lua_replace(L, 3);
+    std::size_t size = 0;
+    const char* text = lua_tolstring(L, 1, &size);
+    const char* chunkname = luaL_optstring(L, 2, text);
+    charge(L, 1);
     if (lua_isnil(L, 4)) {
         push_fresh_env(L);
         lua_replace(L, 4);
     }
-    call_original(L);
-    // A limit hit while compiling comes back as load's error value.
+    const int status = load_text(L, text, size, chunkname);
+    // A limit hit while compiling comes back as the compiler's error.
+    stop_on_memory_error(L, status);
     if (t_run.abort) raise_stop(L);
-    return lua_gettop(L);
+    if (status != LUA_OK) {
+        lua_pushnil(L);
+        lua_insert(L, -2);
+        return 2;
+    }
+    lua_pushvalue(L, 4);
+    if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);  // the chunk's _ENV
+    return 1;
 }
 
 int l_setmetatable(lua_State* L) {
@@ -582,7 +674,8 @@ int l_concat(lua_State* L) {
 
 // table.sort: the comparisons happen in C, where no hook fires. Each is priced; comparing two
 // long strings costs their common length, so a comparator (default or given) that sees long
-// strings is metered comparison by comparison.
+// strings is metered comparison by comparison. Short strings in the default order go unwrapped:
+// their comparisons are charged part by part through strcoll (end of this file).
 int metered_compare(lua_State* L) {
     double cost = kComparePrice;
     if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING)
@@ -618,6 +711,121 @@ int l_sort(lua_State* L) {
         }
     }
     return call_original(L);
+}
+
+// ---- next ------------------------------------------------------------------------------------
+// `next` looks at slots until it finds a used one, and a table keeps its slots when its entries are
+// removed, so one call can walk the whole table. Each call is charged the slots it walks: through
+// the array part the length is known from the two keys; entering the hash part costs its whole size,
+// which pays for a pass through it as long as each call is given the key the previous call of the
+// same function returned (what `pairs` loops do); any other call on a hash key pays the size again.
+
+// The head of Lua 5.4's Table, as far as the sizes of its two parts. Checked against tables of
+// known sizes before it is trusted (`check_table_layout`); without it each call is priced flat.
+struct TableHead {
+    void* next;
+    unsigned char tt, marked, flags, lsizenode;
+    unsigned int alimit;
+    void* array;
+    void* node;
+    void* lastfree;  // null: the hash part is the shared empty one
+};
+
+std::atomic<int> g_table_layout{0};  // 0: not checked yet, 1: as above, -1: something else
+
+struct TableSlots {
+    lua_Integer array = 0, hash = 0;
+};
+
+TableSlots slots_of(const TableHead& t) {
+    unsigned int a = t.alimit;
+    if ((t.flags & 0x80) && (a & (a - 1)) != 0) {  // the limit is a hint; the size is the next power of 2
+        a |= a >> 1;
+        a |= a >> 2;
+        a |= a >> 4;
+        a |= a >> 8;
+        a |= a >> 16;
+        ++a;
+    }
+    return {static_cast<lua_Integer>(a), t.lastfree ? lua_Integer{1} << t.lsizenode : 0};
+}
+
+void check_table_layout(lua_State* L) {
+    if (g_table_layout.load(std::memory_order_relaxed) != 0) return;
+    lua_createtable(L, 5, 3);
+    const auto* t = static_cast<const TableHead*>(lua_topointer(L, -1));
+    const TableSlots sized = slots_of(*t);
+    const bool ok = t->tt == LUA_TTABLE && t->array && sized.array == 5 && sized.hash == 4;
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 0);
+    const TableSlots empty = slots_of(*static_cast<const TableHead*>(lua_topointer(L, -1)));
+    lua_pop(L, 1);
+    g_table_layout.store(ok && empty.array == 0 && empty.hash == 0 ? 1 : -1, std::memory_order_relaxed);
+}
+
+std::optional<TableSlots> table_slots(lua_State* L, int idx) {
+    if (g_table_layout.load(std::memory_order_relaxed) != 1) return std::nullopt;
+    return slots_of(*static_cast<const TableHead*>(lua_topointer(L, idx)));
+}
+
+// The array position of the key at idx (nil is position 0), or -1 for a key in the hash part.
+lua_Integer array_position(lua_State* L, int idx, lua_Integer array) {
+    if (lua_isnil(L, idx)) return 0;
+    if (!lua_isinteger(L, idx)) return -1;
+    const lua_Integer k = lua_tointeger(L, idx);
+    return k >= 1 && k <= array ? k : -1;
+}
+
+// next(t [, k]); upvalue 1 is the table and upvalue 2 the key this function last returned.
+int l_next(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_settop(L, 2);
+    const std::optional<TableSlots> slots = table_slots(L, 1);
+    const lua_Integer from = slots ? array_position(L, 2, slots->array) : 0;
+    lua_pushvalue(L, lua_upvalueindex(2));
+    const bool follows = lua_touserdata(L, lua_upvalueindex(1)) == lua_topointer(L, 1) && lua_rawequal(L, 2, -1);
+    lua_pop(L, 1);
+    lua_pushvalue(L, 2);
+    const bool more = lua_next(L, 1) != 0;
+    double walked = 1;
+    if (slots) {
+        const lua_Integer to = more ? array_position(L, -2, slots->array) : -1;
+        if (from >= 0 && to > 0) walked = static_cast<double>(to - from);
+        else if (from >= 0) walked = static_cast<double>(slots->array - from + slots->hash);  // into the hash part
+        else walked = follows ? 1.0 : static_cast<double>(slots->hash);
+    }
+    charge_often(L, 1 + walked * kWalkPrice);
+    lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, 1)));
+    lua_replace(L, lua_upvalueindex(1));
+    if (!more) {
+        lua_pushnil(L);
+        lua_replace(L, lua_upvalueindex(2));
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushvalue(L, -2);
+    lua_replace(L, lua_upvalueindex(2));
+    return 2;
+}
+
+void push_next(lua_State* L) {
+    lua_pushnil(L);
+    lua_pushnil(L);
+    lua_pushcclosure(L, l_next, 2);
+}
+
+// pairs(t): a `next` of its own for each loop, so loops side by side each keep their pass.
+int l_pairs(lua_State* L) {
+    luaL_checkany(L, 1);
+    if (luaL_getmetafield(L, 1, "__pairs") != LUA_TNIL) {
+        lua_pop(L, 1);
+        return call_original(L);
+    }
+    lua_settop(L, 1);
+    push_next(L);
+    lua_insert(L, 1);
+    lua_pushnil(L);
+    return 3;
 }
 
 int l_tonumber(lua_State* L) {
@@ -741,13 +949,13 @@ std::optional<std::filesystem::path> resolve_import(const std::filesystem::path&
     return full;
 }
 
-// Reads the module file, charging the run for reading and compiling it first.
+// Reads the module file, charging the run for reading it first.
 std::optional<std::string> read_module(lua_State* L, const std::filesystem::path& p, std::string& out) {
     std::error_code ec;
     auto size = std::filesystem::file_size(p, ec);
     if (ec) return "cannot open " + p.string() + ": " + ec.message();
     if (size > kMaxScriptFile) return "script file too large: " + p.string();
-    charge(L, 1 + static_cast<double>(size) * (kCopyPrice + kParsePrice));
+    charge(L, 1 + static_cast<double>(size) * kCopyPrice);  // compiling is charged slice by slice
     std::ifstream in(p, std::ios::binary);
     if (!in) return "cannot open " + p.string();
     out.assign(static_cast<std::size_t>(size), '\0');
@@ -777,6 +985,15 @@ void push_import_tables(lua_State* L) {
 int l_import(lua_State* L) {
     std::size_t len;
     const char* p = luaL_checklstring(L, 1, &len);
+    lua_settop(L, 1);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kImportByTextKey);
+    const int by_text = 2;
+    lua_pushvalue(L, 1);
+    if (lua_rawget(L, by_text) != LUA_TNIL) {
+        charge(L, 1);
+        return 1;
+    }
+    lua_pop(L, 1);
     Engine* e = I::of(L);
     std::string error;
     std::string key;
@@ -797,7 +1014,8 @@ int l_import(lua_State* L) {
     std::string source;
     if (auto err = read_module(L, key, source)) detail::raise(L, "%s", err->c_str());
     const std::string chunkname = "@" + key;
-    if (luaL_loadbufferx(L, source.data(), source.size(), chunkname.c_str(), "t") != LUA_OK) {
+    if (const int status = load_text(L, source.data(), source.size(), chunkname.c_str()); status != LUA_OK) {
+        stop_on_memory_error(L, status);
         if (t_run.abort) raise_stop(L);
         fail_module(L, cache, errors, key);
     }
@@ -825,6 +1043,9 @@ int l_import(lua_State* L) {
     }
     lua_pushvalue(L, -1);
     lua_setfield(L, cache, key.c_str());
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, by_text);
     return 1;
 }
 
@@ -875,6 +1096,7 @@ void open_libraries(lua_State* L) {
     new_registry_table(L, &kImportCacheKey);
     new_registry_table(L, &kImportErrorsKey);
     new_registry_table(L, &kLoadingKey);
+    new_registry_table(L, &kImportByTextKey);
     new_registry_table(L, &kPoisonedKey, "k");
 
     static const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},     {LUA_COLIBNAME, luaopen_coroutine},
@@ -905,8 +1127,13 @@ void open_libraries(lua_State* L) {
         lua_pushcfunction(L, fn);
         lua_setfield(L, G, name);
     }
-    wrap_field(L, G, "load", l_load);
+    lua_pushcfunction(L, l_load);
+    lua_setfield(L, G, "load");
     wrap_field(L, G, "tonumber", l_tonumber);
+    check_table_layout(L);
+    push_next(L);
+    lua_setfield(L, G, "next");
+    wrap_field(L, G, "pairs", l_pairs);
 
     // os: time only.
     lua_getfield(L, G, "os");
@@ -972,3 +1199,14 @@ void open_libraries(lua_State* L) {
 
 }  // namespace sandbox
 }  // namespace kest::modules
+
+// Lua orders two strings (`<`, `<=`, and table.sort's default order) with strcoll, once per part
+// between NUL bytes, all inside one instruction where no hook fires: two strings of NULs cost one
+// call per byte. The game's strcoll charges every call to the script run of its thread; once that
+// run is stopped it ends the comparison at once, as no script code will see the answer.
+extern "C" int strcoll(const char* a, const char* b) noexcept {
+    using Order = int (*)(const char*, const char*) noexcept;
+    static const Order library = reinterpret_cast<Order>(dlsym(RTLD_NEXT, "strcoll"));
+    if (kest::modules::sandbox::charge_string_order(a)) return -1;
+    return library ? library(a, b) : std::strcmp(a, b);
+}

@@ -4,12 +4,12 @@
 //
 // Run limits. A top-level run (with every run nested in it on this thread, in whatever engine) has
 // one instruction budget and one deadline. The budget hook charges every `kHookStep` instructions;
-// library calls whose C work grows with their input charge that work before doing it. Whatever
+// library calls whose C work grows with their input charge that work as they do it. Whatever
 // stops a run (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until
 // the top-level run ends, every thread that could still run script code is armed so that the hook
 // fires before its next instruction, and every C function that could catch an error re-raises it.
 // So no script code of a stopped run executes again: no `__close` handler, no `xpcall` message
-// handler, no coroutine closed while the stop unwinds.
+// handler, no coroutine closed or resumed while the stop unwinds, no run nested after it.
 #include <lua.hpp>
 
 #include <chrono>
@@ -62,6 +62,21 @@ void stop(Engine& engine, const char* reason);
 // Charges `cost` instruction units to the run; raises the stop when the budget or the deadline
 // is gone. Outside any run it does nothing.
 void charge(lua_State* L, double cost);
+// `charge` for small costs of calls made over and over: the clock is read only every so often.
+void charge_often(lua_State* L, double cost);
+// One call of the C library's string order for Lua's `<` (the part of a string up to its next NUL):
+// true when the run is stopped, and the comparison should end at once (no Lua call).
+bool charge_string_order(const char* part);
+// Charges an API call's copy of script data (values, and bytes of text) to the run.
+void charge_copy(lua_State* L, std::size_t values, std::size_t bytes);
+// Texts and arrays up to these sizes cost an API call nothing beyond the call.
+inline constexpr std::size_t kChargedTextBytes = 256;
+inline constexpr std::size_t kChargedArrayElements = 64;
+
+// Pattern matching (pattern.cpp): the price of a step, and the bytes of a [...] class that one
+// step pays for each time the class is tried (each byte takes several tests).
+inline constexpr double kPatternStepPrice = 1.0;
+inline constexpr std::int64_t kPatternClassBytesPerStep = 2;
 // The large-allocation charge of the allocator: true when it stopped the run (no Lua call).
 bool charge_allocation(Engine& engine, std::size_t bytes);
 

@@ -25,6 +25,11 @@ const ModuleTable& voxel_module();
 }  // namespace kest::modules
 
 KEST_SCRIPT_TYPE(kest::modules::VoxelPrefabHandle, "VoxelPrefab")
+template <>
+struct kest::modules::OnePerValue<kest::modules::VoxelPrefabHandle> {
+    static constexpr bool value = true;
+    static const void* identity(const kest::modules::VoxelPrefabHandle& p) { return p.get(); }
+};
 KEST_SCRIPT_TYPE(kest::modules::LightValue, "VoxelLightValue")
 KEST_SCRIPT_TYPE(kest::MeshedVoxel, "MeshedVoxel")
 KEST_SCRIPT_TYPE(kest::VoxelModel, "VoxelModel")

@@ -36,12 +36,9 @@ std::variant<PlayerIdentity, std::string> read_identity(const std::filesystem::p
     std::stringstream text;
     text << in.rdbuf();
     if (!in && !in.eof()) return std::string("cannot read it");
-    toml::table table;
-    try {
-        table = toml::parse(text.str());
-    } catch (const toml::parse_error& e) {
-        return "not valid TOML: " + std::string(e.description());
-    }
+    auto parsed = parse_toml(text.str());
+    if (auto* error = std::get_if<std::string>(&parsed)) return "not valid TOML: " + *error;
+    const toml::table& table = std::get<toml::table>(parsed);
     const auto* name = table.get_as<std::string>("persona_name");
     const auto* id_text = table.get_as<std::string>("user_id");
     if (!name) return std::string("'persona_name' is missing or not text");

@@ -1,6 +1,9 @@
 #include "platform/sdl_shell.hpp"
 
 #include <SDL.h>
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -18,6 +21,28 @@ namespace {
 std::string sdl_error() {
     const char* text = SDL_GetError();
     return text && *text ? text : "unknown error";
+}
+
+// The handler told when the X display goes away; set while a loop runs.
+ApplicationHandler* display_watcher = nullptr;
+
+// Xlib's fatal I/O error handler (its default prints a line and calls exit, which runs the audio
+// library's clean-up under its running mixer). Xlib would exit if this returned, so it ends here.
+int on_display_io_error(void*) {
+    if (display_watcher) display_watcher->display_lost();
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// Installs the handler in the X library the window system loaded, looked up at run time so that
+// the program needs no X library of its own (a Wayland session has none loaded: nothing to do).
+void watch_x_display() {
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!xlib) return;
+    using Handler = int (*)(void*);
+    using SetHandler = Handler (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(::dlsym(xlib, "XSetIOErrorHandler"))) set(&on_display_io_error);
+    ::dlclose(xlib);  // still loaded by the window system
 }
 
 class SdlWindow final : public Window {
@@ -181,6 +206,7 @@ std::variant<std::unique_ptr<SdlEventLoop>, std::string> SdlEventLoop::create() 
         SDL_Quit();
         return "no X11 or Wayland display is reachable (the window system chose '" + driver + "')";
     }
+    if (driver == "x11") watch_x_display();
     return std::unique_ptr<SdlEventLoop>(new SdlEventLoop());
 }
 
@@ -200,6 +226,7 @@ void SdlEventLoop::dispatch(ApplicationHandler& app, const void* native) {
 }
 
 int SdlEventLoop::run(ApplicationHandler& app) {
+    display_watcher = &app;
     app.resumed(*this);
     SDL_Event event;
     while (!exit_requested_) {
@@ -213,6 +240,7 @@ int SdlEventLoop::run(ApplicationHandler& app) {
     }
     const int status = status_;
     app.exiting(*this);
+    display_watcher = nullptr;
     return status;
 }
 

@@ -79,6 +79,10 @@ public:
     virtual void about_to_wait(EventLoop& loop) = 0;
     // Once, when the loop ends.
     virtual void exiting(EventLoop& loop) = 0;
+    // The connection to the display broke: the window system cannot go on, and the program ends
+    // with status 1 as soon as this returns, without unwinding or running exit handlers (the audio
+    // library's would race its own mixing thread). Save what must be saved; draw nothing.
+    virtual void display_lost() {}
 };
 
 }  // namespace kest::platform

@@ -25,6 +25,8 @@ void paused_menu(App& app, ui::Gui& gui) {
         return;
     }
     const std::string world_name = menus::client_world_name(app);
+    const auto* paused = std::get_if<Menu::Paused>(&app.menu.kind);
+    const std::optional<std::string> notice = paused ? paused->notice : std::nullopt;
     ui::SystemWindow window("Paused");
     if (!window) return;
     ui::WindowHeader{"Paused", app.client_assets.get(), pause_icon, std::nullopt}.ui(gui, content_width);
@@ -50,6 +52,7 @@ void paused_menu(App& app, ui::Gui& gui) {
     ImGui::Separator();
     ImGui::Dummy(ImVec2(0.0f, 1.0f));
     ui::centred_text("Progress awaits your return...", content_width);
+    menus::note(notice, content_width);
 }
 
 void disconnected_menu(App& app, ui::Gui& gui, const std::string& reason) {

@@ -15,7 +15,16 @@ std::string frame_timing_text(double delta_seconds) {
     return buffer;
 }
 
-void frame_timing_label(double delta_seconds) { ImGui::TextUnformatted(frame_timing_text(delta_seconds).c_str()); }
+void frame_timing_label(double delta_seconds) {
+    // Over every window, in the top left corner: the menus cover the screen's middle.
+    const std::string text = frame_timing_text(delta_seconds);
+    const ImVec2 at(4.0f, 4.0f);
+    const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+    ImDrawList& draw = *ImGui::GetForegroundDrawList();
+    draw.AddRectFilled(ImVec2(at.x - 2.0f, at.y - 2.0f), ImVec2(at.x + size.x + 2.0f, at.y + size.y + 2.0f),
+                       IM_COL32(0, 0, 0, 160));
+    draw.AddText(at, IM_COL32(255, 255, 255, 255), text.c_str());
+}
 
 SystemWindow::SystemWindow(const char* id, float default_width) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -28,6 +37,10 @@ SystemWindow::SystemWindow(const char* id, float default_width) {
 }
 
 SystemWindow::~SystemWindow() { ImGui::End(); }
+
+void record_last_item(std::string_view text) {
+    if (Gui* current = Gui::current()) current->record_last_item(text);
+}
 
 FontScope::FontScope(const Gui& gui, TextStyle style) { ImGui::PushFont(gui.font(style)); }
 FontScope::~FontScope() { ImGui::PopFont(); }

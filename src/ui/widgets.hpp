@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ui/gui.hpp"
 #include "ui/icons.hpp"
@@ -28,6 +29,10 @@ public:
 private:
     bool visible_ = false;
 };
+
+// Notes the current GUI's last item under `text` while it records (tests and tools find widgets
+// by these texts).
+void record_last_item(std::string_view text);
 
 // Pushes a text style's font for a scope.
 class FontScope {

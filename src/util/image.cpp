@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <csetjmp>
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <spng.h>
 
 namespace kest {
@@ -109,11 +111,30 @@ void* budget_calloc(std::size_t count, std::size_t size) {
 }  // namespace
 }  // namespace kest
 
-// QOI's reference decoder, with its allocations on the budget. PNG goes to libspng (on the same
-// budget) and JPEG to libjpeg-turbo, bounded by the header check below.
+namespace kest {
+namespace {
+
+// QOI's decoder allocates one block for its pixels. When the caller has set a target of exactly
+// that size, the decoder writes straight into it: the picture never exists twice.
+struct QoiTarget {
+    std::uint8_t* pixels = nullptr;
+    std::size_t size = 0;
+};
+thread_local QoiTarget t_qoi_target;
+
+void* qoi_malloc(std::size_t size) {
+    if (t_qoi_target.pixels && size == t_qoi_target.size) return std::exchange(t_qoi_target.pixels, nullptr);
+    return budget_malloc(size);
+}
+
+}  // namespace
+}  // namespace kest
+
+// QOI's reference decoder, with its allocations on the budget. PNG goes to libspng and JPEG to
+// libjpeg-turbo, on the same budget.
 #define QOI_IMPLEMENTATION
 #define QOI_NO_STDIO
-#define QOI_MALLOC(size) ::kest::budget_malloc(size)
+#define QOI_MALLOC(size) ::kest::qoi_malloc(size)
 #define QOI_FREE(block) ::kest::budget_free(block)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
@@ -214,10 +235,12 @@ void jpeg_progress(j_common_ptr info) {
 // One run of libjpeg. Only plain data lives in the frame that the error jump returns to.
 struct JpegJob {
     std::vector<std::uint8_t>* pixels = nullptr;  // null: read the header only
-    // Sees the size before anything is allocated for the pixels; false refuses (with `message`).
-    bool (*accept)(JpegJob& job, int components, bool progressive) = nullptr;
+    // Sees the header before anything is allocated for the pixels; false refuses (with `message`).
+    bool (*accept)(JpegJob& job, jpeg_decompress_struct& info) = nullptr;
     void* context = nullptr;
     ImageSize size;
+    bool own_allocator = false;  // libjpeg's memory came through jpeg_get_small/large below
+    bool memory_refused = false;
     char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -225,6 +248,8 @@ std::uint8_t* jpeg_pixels(JpegJob& job) {
     job.pixels->resize(std::size_t{job.size.width} * job.size.height * 4);
     return job.pixels->data();
 }
+
+thread_local std::size_t t_jpeg_blocks = 0;  // blocks libjpeg took through our allocator
 
 // False with the reason in `job.message` when the data does not decode or is refused.
 bool run_jpeg(Bytes bytes, JpegJob& job) {
@@ -235,17 +260,20 @@ bool run_jpeg(Bytes bytes, JpegJob& job) {
     errors.manager.error_exit = jpeg_fail;
     errors.manager.emit_message = jpeg_message;
     if (setjmp(errors.jump)) {
+        job.memory_refused = errors.manager.msg_code == JERR_NO_BACKING_STORE || errors.manager.msg_code == JERR_OUT_OF_MEMORY;
         jpeg_destroy_decompress(&info);
         std::memcpy(job.message, errors.message, sizeof job.message);
         return false;
     }
+    const std::size_t blocks_before = t_jpeg_blocks;
     jpeg_create_decompress(&info);
+    job.own_allocator = t_jpeg_blocks != blocks_before;
     progress.progress_monitor = jpeg_progress;
     info.progress = &progress;
     jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);
     job.size = ImageSize{info.image_width, info.image_height};
-    if (job.accept && !job.accept(job, info.num_components, info.progressive_mode != 0)) {
+    if (job.accept && !job.accept(job, info)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
@@ -323,41 +351,67 @@ Decoded decode_png(Bytes bytes, ImageSize size, DecodeBudget& budget, const Imag
 
 Decoded decode_qoi(Bytes bytes, ImageSize size, DecodeBudget& budget) {
     if (bytes.size() > INT_MAX) return std::string("file too large");
-    qoi_desc desc{};
-    void* block = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 4);
-    if (!block) return out_of_budget(budget, "QOI data is malformed");
-    if (desc.width != size.width || desc.height != size.height) {
-        budget_free(block);
-        return std::string("QOI header is inconsistent");
-    }
-    const auto* pixels = static_cast<const std::uint8_t*>(block);
+    const std::size_t out_size = std::size_t{size.width} * size.height * 4;
+    if (!budget.take(out_size)) return out_of_budget(budget, "");
     RgbaImage image;
     image.width = size.width;
     image.height = size.height;
-    image.pixels.assign(pixels, pixels + std::size_t{size.width} * size.height * 4);
-    budget_free(block);
+    image.pixels.resize(out_size);
+    t_qoi_target = {image.pixels.data(), out_size};
+    qoi_desc desc{};
+    void* block = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 4);
+    const bool in_place = block == image.pixels.data();
+    t_qoi_target = {};
+    budget.give_back(out_size);
+    if (block && !in_place) budget_free(block);
+    if (!block) return out_of_budget(budget, "QOI data is malformed");
+    if (!in_place || desc.width != size.width || desc.height != size.height) return std::string("QOI header is inconsistent");
     return image;
 }
 
-// libjpeg allocates on its own, so its needs are worked out from the header and taken from the
-// budget before it starts: the pixels, and a coefficient copy of the whole picture for
-// progressive files.
+// What libjpeg keeps for a whole picture: a buffer of every DCT coefficient when the file has more
+// than one scan (progressive, or components in scans of their own), since no row can be finished
+// before the last scan. Counted up front only where libjpeg's memory does not reach the budget.
+std::size_t jpeg_coefficient_bytes(const jpeg_decompress_struct& info) {
+    if (!info.progressive_mode && info.comps_in_scan >= info.num_components) return 0;
+    int max_h = 1, max_v = 1;
+    for (int c = 0; c < info.num_components; ++c) {
+        max_h = std::max(max_h, info.comp_info[c].h_samp_factor);
+        max_v = std::max(max_v, info.comp_info[c].v_samp_factor);
+    }
+    std::size_t total = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const auto h = static_cast<std::size_t>(info.comp_info[c].h_samp_factor);
+        const auto v = static_cast<std::size_t>(info.comp_info[c].v_samp_factor);
+        const std::size_t mcu_w = std::size_t{8} * static_cast<std::size_t>(max_h);
+        const std::size_t mcu_h = std::size_t{8} * static_cast<std::size_t>(max_v);
+        const std::size_t blocks_wide = (info.image_width + mcu_w - 1) / mcu_w * h;
+        const std::size_t blocks_high = (info.image_height + mcu_h - 1) / mcu_h * v;
+        total += blocks_wide * blocks_high * sizeof(JBLOCK);
+    }
+    return total;
+}
+
+// The pixels are taken from the budget before libjpeg starts; libjpeg's own memory comes out of
+// the same budget through its allocator (below), and libjpeg is told what is left, so it refuses a
+// coefficient buffer too big for it before asking for one.
 struct JpegBudget {
     DecodeBudget* budget;
     std::size_t needed = 0;
 };
 
-bool take_jpeg_budget(JpegJob& job, int components, bool progressive) {
+bool take_jpeg_budget(JpegJob& job, jpeg_decompress_struct& info) {
     auto& taken = *static_cast<JpegBudget*>(job.context);
-    const std::size_t area = std::size_t{job.size.width} * job.size.height;
-    const std::size_t needed =
-        area * 4 + (progressive ? area * static_cast<std::size_t>(std::max(components, 1)) * 2 : 0) + (std::size_t{1} << 16);
+    std::size_t needed = std::size_t{job.size.width} * job.size.height * 4;
+    if (!job.own_allocator) needed += jpeg_coefficient_bytes(info) + (std::size_t{1} << 16);
     if (!taken.budget->take(needed)) {
         std::snprintf(job.message, sizeof job.message, "decoding needs more memory than the %zu bytes allowed",
                       taken.budget->limit);
         return false;
     }
     taken.needed = needed;
+    const std::size_t left = taken.budget->limit - taken.budget->in_use;
+    info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(std::max<std::size_t>(left, 1), LONG_MAX));
     return true;
 }
 
@@ -370,10 +424,47 @@ Decoded decode_jpeg(Bytes bytes, DecodeBudget& budget) {
     job.context = &taken;
     const bool ok = run_jpeg(bytes, job);
     budget.give_back(taken.needed);
-    if (!ok) return std::string(job.message);
+    if (!ok) {
+        if (job.memory_refused || budget.refused)
+            return "decoding needs more memory than the " + std::to_string(budget.limit) + " bytes allowed";
+        return std::string(job.message);
+    }
     image.width = job.size.width;
     image.height = job.size.height;
     return image;
+}
+
+// libjpeg's memory. libjpeg-turbo leaves the four functions that get and free its memory to the
+// system (its "jmemsys" layer); the game defines them, so every block libjpeg takes while a decode
+// runs on this thread comes out of that decode's budget and a refused block is libjpeg's own
+// out-of-memory error. Outside a decode they are plain allocations.
+struct JpegBlockHeader {
+    std::size_t size;
+    bool counted;
+};
+static_assert(sizeof(JpegBlockHeader) <= kBlockHeader);
+
+void* jpeg_block(std::size_t size) {
+    ++t_jpeg_blocks;
+    DecodeBudget* budget = t_budget;
+    if (size > SIZE_MAX - kBlockHeader || (budget && !budget->take(size))) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+    if (!raw) {
+        if (budget) budget->give_back(size);
+        return nullptr;
+    }
+    const JpegBlockHeader header{size, budget != nullptr};
+    std::memcpy(raw, &header, sizeof header);
+    return raw + kBlockHeader;
+}
+
+void jpeg_block_free(void* block) {
+    if (!block) return;
+    unsigned char* raw = static_cast<unsigned char*>(block) - kBlockHeader;
+    JpegBlockHeader header;
+    std::memcpy(&header, raw, sizeof header);
+    if (header.counted && t_budget) t_budget->give_back(header.size);
+    std::free(raw);
 }
 
 }  // namespace
@@ -439,3 +530,10 @@ void flip_rows(RgbaImage& image) {
 }
 
 }  // namespace kest
+
+extern "C" {
+void* jpeg_get_small(j_common_ptr, std::size_t size) { return kest::jpeg_block(size); }
+void jpeg_free_small(j_common_ptr, void* block, std::size_t) { kest::jpeg_block_free(block); }
+void* jpeg_get_large(j_common_ptr, std::size_t size) { return kest::jpeg_block(size); }
+void jpeg_free_large(j_common_ptr, void* block, std::size_t) { kest::jpeg_block_free(block); }
+}

@@ -1,3 +1,5 @@
+// The only file that compiles toml++'s parser (see the header).
+#define KEST_TOMLPP_WRAPPER
 #include "util/tomlpp.hpp"
 
 #include <algorithm>

@@ -1,6 +1,9 @@
 #pragma once
 // The one way into toml++ for this project. Include this, never <toml++/toml.h> directly, and
-// parse only with `parse_toml`, never toml::parse.
+// parse only with `parse_toml`. toml++'s own parser is compiled into the wrapper alone: everywhere
+// else toml::parse does not exist, so no text can reach it without the checks below. (With
+// exceptions on, the parser switch changes no type that other files share: tables, nodes and the
+// formatters are the same on both sides.)
 //
 // toml++ checks some of its parser's expectations with assert(), and malformed input such as
 // "[[[" trips them, so a bad preferences or settings file would abort debug builds. The parser
@@ -16,6 +19,13 @@
 #ifndef TOML_ASSERT
 #define TOML_ASSERT(expr) static_assert(true)
 #endif
+#ifdef TOML_ENABLE_PARSER
+#error "include util/tomlpp.hpp first and leave toml++'s parser switch to it"
+#endif
+#ifndef KEST_TOMLPP_WRAPPER
+#define TOML_ENABLE_PARSER 0
+#endif
+#define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
 #include <optional>

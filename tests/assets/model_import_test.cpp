@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "assets/model.hpp"
@@ -14,6 +15,7 @@
 #include "model_glb.hpp"
 #include "util/rng.hpp"
 
+#include "support/allocation_meter.hpp"
 #include "support/image_files.hpp"
 
 using namespace kest;
@@ -404,7 +406,7 @@ TEST(ModelImport, MalformedDocumentsAreRefusedWithAReason) {
              with_image(d, png_header(1, 1));
              d.views.replace(d.views.rfind("\"byteLength\":"), 15, "\"byteLength\":9999");
          },
-         "image 0: its buffer view lies outside its buffer"},
+         "buffer view 6 lies outside its buffer"},
         {"image in an outside file",
          [](Doc& d) { with_image(d, {}, R"({"uri":"/etc/hostname"})"); }, "image 0 has no pixel data"},
         {"texture without image",
@@ -456,7 +458,32 @@ TEST(ModelImport, ContainerAndJsonAreBoundedBeforeParsing) {
         {"buffers declare too much", make_glb(R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4e9}]})"),
          "the buffers declare more than"},
         {"buffer without binary chunk", make_glb(R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4}]})"),
-         "Invalid binary data"},
+         "buffer 0 declares 4 bytes, but the binary chunk holds 0"},
+        // The binary chunk's payload follows its own 8-byte header: a length that counts those 8
+        // bytes as payload would make the reader copy 8 bytes from past the end of the file.
+        {"binary chunk longer by its header", [] {
+             Bytes b = make_glb(R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":16}]})", Bytes(8, 7));
+             b[b.size() - 16] = 16;
+             return b;
+         }(),
+         "the binary chunk (16 bytes) runs past the end of the file"},
+        {"binary chunk header cut", [] {
+             Bytes b = make_glb(R"({"asset":{"version":"2.0"}})");
+             for (std::uint8_t byte : {4, 0, 0, 0}) b.push_back(byte);
+             const auto total = static_cast<std::uint32_t>(b.size());
+             std::memcpy(b.data() + 8, &total, 4);
+             return b;
+         }(),
+         "the binary chunk's header runs past the end of the file"},
+        {"buffer view without its buffer",
+         make_glb(R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4}],"bufferViews":[{"buffer":1,"byteLength":4}]})",
+                  Bytes(4, 0)),
+         "buffer view 0 names no buffer"},
+        {"buffer view past its buffer",
+         make_glb(R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":8}],)"
+                  R"("bufferViews":[{"buffer":0,"byteLength":4},{"buffer":0,"byteOffset":6,"byteLength":4}]})",
+                  Bytes(8, 0)),
+         "buffer view 1 lies outside its buffer"},
         {"no asset", make_glb("{}"), "\"asset\" object not found"},
     };
     for (const Case& c : cases) {
@@ -500,14 +527,30 @@ TEST(ModelImport, EveryTruncationIsRefused) {
 }
 
 // Random byte changes, mostly inside the JSON where they reach the reader's deeper paths: the
-// import either succeeds or says why, and never crashes or reads out of bounds (the sanitizers
-// watch). Seeded, so a failure replays.
+// import either succeeds or says why, never crashes or reads out of bounds (the sanitizers watch),
+// and never holds more memory than its limits allow, measured. Seeded, so a failure replays.
 TEST(ModelImport, MutatedFilesNeverCrash) {
     const Bytes model = test_model_bytes();
     std::uint32_t json_length = 0;
     std::memcpy(&json_length, model.data() + 12, 4);
     const std::string_view alphabet = "0123456789-+.eE,:[]{}\" \x00\xff";
     Xoshiro256pp rng(20240611);
+    // Limits a little above what the file needs, and the memory they allow at most: the file's
+    // buffers and decoded pictures twice over (the reader's copy and ours), the JSON tree, and the
+    // converted data.
+    ModelImportLimits limits;
+    limits.max_buffer_bytes = std::size_t{1} << 20;
+    limits.max_image_pixels = std::size_t{1} << 18;
+    limits.max_json_values = std::size_t{1} << 15;
+    limits.max_vertices = limits.max_indices = limits.max_animation_keys = std::size_t{1} << 16;
+    limits.max_accessor_reads = std::size_t{1} << 18;
+    const std::size_t allowed = 2 * (limits.max_buffer_bytes + limits.max_image_pixels * 4) + limits.max_json_values * 128 +
+                                limits.max_accessor_reads * 64;
+    {
+        test::AllocationMeter meter;
+        ASSERT_TRUE(std::holds_alternative<Model>(import_bytes(model, limits)));
+        EXPECT_LE(meter.peak(), allowed);
+    }
     int imported = 0;
     for (int round = 0; round < 1500; ++round) {
         Bytes b = model;
@@ -521,7 +564,10 @@ TEST(ModelImport, MutatedFilesNeverCrash) {
                 b[(r >> 8) % b.size()] = static_cast<std::uint8_t>(r >> 40);
             }
         }
-        auto result = import_bytes(b);
+        std::optional<test::AllocationMeter> meter(std::in_place);
+        auto result = import_bytes(b, limits);
+        EXPECT_LE(meter->peak(), allowed) << "round " << round;
+        meter.reset();
         if (std::holds_alternative<Model>(result))
             ++imported;
         else

@@ -228,6 +228,89 @@ TEST_F(BaseModPlay, BreakingDropsTheItemWhichIsPickedUpAndPlacedBack) {
     EXPECT_EQ(*player.borrow()->metadata.get_as<std::uint64_t>("Player:Quickbar"), 2u);
 }
 
+TEST_F(BaseModPlay, AClickActsOnceAndAHeldButtonRepeatsAfterAPause) {
+    // Frames and ticks: "Input" messages arrive between ticks, as many or as few as the frame rate
+    // makes. The wall in front of the eye has more voxels than any row breaks.
+    struct Row {
+        const char* what;
+        std::vector<std::pair<bool, int>> frames;  // (button held in this frame's input, ticks after it)
+        int broken;
+    } rows[] = {
+        {"pressed and released between two ticks", {{true, 0}, {false, 100}}, 1},
+        {"a click of half a second", {{true, 50}, {false, 100}}, 1},
+        {"held for 1.2 s at 3 frames a second", {{true, 33}, {true, 33}, {true, 33}, {true, 21}, {false, 50}}, 4},
+        {"two quick clicks", {{true, 10}, {false, 10}, {true, 10}, {false, 50}}, 2},
+    };
+    for (const Row& row : rows) {
+        for (std::int64_t z = -1; z >= -5; --z) game_.borrow_mut()->world.set_voxel({0, 1, z}, variant("Stone:Kestrunia"));
+        EntityCell player = spawn_player({0, 0, 0});
+        ticks(1);
+        for (const auto& [held, after] : row.frames) {
+            if (held) input(player, {"Primary"});
+            else input(player, {});
+            ticks(after);
+        }
+        int broken = 0;
+        for (std::int64_t z = -1; z >= -5; --z) broken += voxel_at({0, 1, z}) == "Air:Kestrunia";
+        EXPECT_EQ(broken, row.broken) << row.what;
+        // Clean up the player and the drops for the next row.
+        auto gs = game_.borrow_mut();
+        std::vector<EntityId> ids;
+        for (const auto& [id, e] : gs->world.entities) ids.push_back(id);
+        for (EntityId id : ids) gs->world.remove_entity(id);
+    }
+}
+
+TEST_F(BaseModPlay, DroppedItemsReachAPlayerStandingNextToThemWhateverTheGround) {
+    // Holes are dug from y -1 down in the columns (x, z); the item lies on the floor of its
+    // column, the player stands on the floor of its own.
+    struct Hole {
+        std::int64_t x, z;
+        int depth;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Hole> holes;
+        std::pair<std::int64_t, std::int64_t> player, item;
+        bool picked;
+    } rows[] = {
+        {"on the ground beside the player", {}, {0, 0}, {1, 0}, true},
+        {"in a hole two deep beside the player", {{0, -1, 2}}, {0, 0}, {0, -1}, true},
+        {"on the rim of a hole two deep the player stands in", {{0, 0, 2}}, {0, 0}, {0, -1}, true},
+        {"on the rim of a hole three deep the player stands in", {{0, 0, 3}}, {0, 0}, {0, -1}, true},
+        {"beside the player at the bottom of a wide pit", {{0, 0, 4}, {1, 0, 4}}, {0, 0}, {1, 0}, true},
+        {"five voxels away on the ground", {}, {0, 0}, {5, 0}, false},
+    };
+    for (const Row& row : rows) {
+        auto floor_of = [&](std::pair<std::int64_t, std::int64_t> column) {
+            for (const Hole& h : row.holes)
+                if (h.x == column.first && h.z == column.second) return -static_cast<double>(h.depth);
+            return 0.0;
+        };
+        for (const Hole& h : row.holes)
+            for (int d = 1; d <= h.depth; ++d) game_.borrow_mut()->world.set_voxel({h.x, -d, h.z}, variant("Air:Kestrunia"));
+        EntityCell player = spawn_player({static_cast<double>(row.player.first), floor_of(row.player),
+                                          static_cast<double>(row.player.second)});
+        {
+            Entity item;
+            item.prefab = assets_->entity_prefabs.at(EntityIdentifier("DroppedItem:Kestrunia"));
+            item.position = glm::dvec3(row.item.first + 0.5, floor_of(row.item), row.item.second + 0.5);
+            item.metadata.set("State:Inventory",
+                              MetaData::inventory(Inventory{ItemStack{assets_->items.at(ItemIdentifier("Dirt:Kestrunia")), 1, {}}}));
+            game_.borrow_mut()->world.spawn_entity(std::move(item));
+        }
+        ticks(150);
+        EXPECT_EQ(entity_count(), row.picked ? 1u : 2u) << row.what;
+        EXPECT_EQ(inventory(player)[0].has_value(), row.picked) << row.what;
+        auto gs = game_.borrow_mut();
+        std::vector<EntityId> ids;
+        for (const auto& [id, e] : gs->world.entities) ids.push_back(id);
+        for (EntityId id : ids) gs->world.remove_entity(id);
+        for (const Hole& h : row.holes)
+            for (int d = 1; d <= h.depth; ++d) gs->world.set_voxel({h.x, -d, h.z}, variant("Stone:Kestrunia"));
+    }
+}
+
 // The client's side of the same world: its transport keeps the actions it sends, which the test
 // hands to the host as the server would.
 class ActionLog final : public NetworkTransport {

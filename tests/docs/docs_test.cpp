@@ -246,6 +246,20 @@ TEST(DocsDefinitions, DeclaresModulesTypesAndFunctions) {
     EXPECT_LT(lua.find("math.aabb = {}"), lua.find("math.vec3_f64 = {}"));
 }
 
+// Mod authors get the limits and what each kind of work costs in figures they can plan with.
+TEST(DocsDefinitions, RunLimitsAreStatedInFigures) {
+    const std::string lua = write_definitions(sample_api());
+    for (const char* expected :
+         {"--   Event handlers: 5000000 instructions, 10 ms and 256 MiB per run.",
+          "--   text functions (upper, lower, reverse, format, pack, utf8.len, ...): 1 unit per 4 bytes;",
+          "(sub, rep, concatenation, plain find): 1 unit per 16 bytes;", "--   load and import: 2 units per byte of source",
+          "class 1 unit per 2 bytes of the class each time it is tried;", "table.sort 4 units per comparison",
+          "--   next and pairs: 1 unit per 2 table slots looked at.", "1 MiB of new tables and texts per run",
+          "a message of 10000 values costs 20000 units to send."}) {
+        EXPECT_NE(lua.find(expected), std::string::npos) << expected << "\n" << lua.substr(0, lua.find("-- Operators"));
+    }
+}
+
 TEST(DocsDefinitions, HostileNamesAndTextsStayValidLua) {
     ApiDocs api = sample_api();
     ModuleDoc odd{"odd", "", {}, {}, {}};

@@ -76,13 +76,39 @@ TEST(MainMenu, EachButtonOpensItsWindowOrEndsTheGame) {
         t.f.take_out();
         ASSERT_TRUE(t.menu->click(button)) << button;
         EXPECT_EQ(t.f.app->menu, after) << button;
-        // The servers window starts from an empty list of servers found on the network.
-        EXPECT_EQ(t.f.take_out().find("Reset server discovery."), button == std::string("Servers") ? 0u : std::string::npos);
+        // Discovery is reset quietly when it was not searching.
+        EXPECT_EQ(t.f.take_out().find("Reset server discovery."), std::string::npos);
         EXPECT_FALSE(t.f.loop.exiting());
     }
     t.f.app->menu = {Menu::Main{}};
     ASSERT_TRUE(t.menu->click("Exit"));
     EXPECT_EQ(t.f.loop.exit_status, 0);
+}
+
+TEST(MainMenu, FitsA1280By720WindowAtEveryUiScale) {
+    for (const char* scale : {"small", "normal", "large", "huge"}) {
+        TitleScreen t;
+        t.f.app->assets->get_setting(SettingIdentifier("UIScale:Kestrunia"))->set_current(SettingValue::string(scale));
+        t.f.app->notice = "The last line of the menu";
+        ASSERT_TRUE(t.menu->settle("Exit")) << scale;
+        for (int i = 0; i < 3; ++i) t.f.frame();
+        const float points_high = 720.0f / t.f.app->gui->pixels_per_point();
+        ASSERT_TRUE(t.menu->shows("The last line of the menu")) << scale;
+        for (const auto& item : t.f.app->gui->items()) {
+            EXPECT_GE(item.min_y, 0.0f) << scale << ": " << item.text;
+            EXPECT_LE(item.max_y, points_high) << scale << ": " << item.text;
+        }
+    }
+}
+
+TEST(MainMenu, LinkBadgesSayWhatTheyOpenedOrWhyNot) {
+    TitleScreen t;
+    ASSERT_TRUE(t.menu->click("BadgeWebsite:Kestrunia"));
+    EXPECT_EQ(t.f.app->notice, "Opened https://kestrunia.example/ in your browser.");
+    EXPECT_TRUE(t.menu->settle("Opened https://kestrunia.example/ in your browser."));
+    std::static_pointer_cast<FakeWindow>(t.f.app->window)->url_error = "no browser";
+    ASSERT_TRUE(t.menu->click("BadgeStore:Kestrunia"));
+    EXPECT_EQ(t.f.app->notice, "Could not open https://store.kestrunia.example/ in a browser: no browser");
 }
 
 TEST(MainMenu, StatisticsShowTheCountAndTwoDecimalsOfLoadingTime) {
@@ -160,6 +186,32 @@ TEST(WorldsWindow, ASaveThatCannotBeOpenedSaysSoAndStartsNothing) {
     EXPECT_FALSE(t.f.app->client);
 }
 
+TEST(WorldsWindow, AFolderInUseByAnotherCopyStartsNothingAndSaysSo) {
+    TitleScreen t;
+    write_save(t.saves, "Alpha", 2000);
+    auto other_copy = FolderLock::acquire(t.saves);
+    ASSERT_TRUE(std::holds_alternative<FolderLock>(other_copy));
+    t.f.app->menu = {Menu::WorldManage{}};
+    const std::string in_use = "The folder '" + t.saves.string() +
+                               "' is in use by another copy of the game: close it first, or start this copy from "
+                               "another folder, to play or save worlds here.";
+    ASSERT_TRUE(t.menu->click("New"));
+    ASSERT_TRUE(t.worlds());
+    EXPECT_EQ(t.worlds()->state.status, in_use);
+    ASSERT_TRUE(t.menu->click("Alpha"));
+    ASSERT_TRUE(t.menu->click("Load"));
+    EXPECT_EQ(t.worlds()->state.status, in_use);
+    EXPECT_EQ(t.f.app->screen, AppScreen::Menus);
+    EXPECT_FALSE(t.f.app->host || t.f.app->client);
+
+    // Once the other copy is gone, this one takes the folder and keeps it.
+    other_copy = std::string();
+    ASSERT_TRUE(t.menu->click("New"));
+    EXPECT_EQ(t.f.app->screen, AppScreen::InGame);
+    EXPECT_TRUE(t.f.app->saves_lock);
+    EXPECT_TRUE(std::holds_alternative<std::string>(FolderLock::acquire(t.saves)));
+}
+
 TEST(WorldsWindow, AClientThatCannotBeMadeLeavesForTheTitleMenus) {
     Playing p;
     p.f.app->services.make_client = [](App&, std::unique_ptr<NetworkTransport>, std::string)
@@ -188,11 +240,13 @@ TEST(SaveWindow, SavesTheClientsWorldUnderTheTypedNameAndReturnsToThePauseMenu) 
     ASSERT_TRUE(p.menu->click("Save"));
     EXPECT_TRUE(fs::is_regular_file(p.saves / "New World2.Kest"));
     EXPECT_FALSE(fs::exists(p.saves / "New World2.Kest.tmp"));
-    EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>());  // the edited name is dropped with the window
+    // The pause menu says it was saved; the edited name is dropped with the window.
+    EXPECT_EQ(p.f.app->menu, (Menu{Menu::Paused{"Saved the world as 'New World2'."}}));
+    EXPECT_TRUE(p.menu->settle("Saved the world as 'New World2'."));
     EXPECT_EQ(p.replica_name(), "New World2");      // and the next save window starts from it
 }
 
-TEST(SaveWindow, PickingAnExistingSaveOverwritesIt) {
+TEST(SaveWindow, OverwritingAnExistingSaveAsksFirst) {
     Playing p;
     write_save(p.saves, "Old", 1000);
     const auto before = fs::file_size(p.saves / "Old.Kest");
@@ -203,9 +257,22 @@ TEST(SaveWindow, PickingAnExistingSaveOverwritesIt) {
     EXPECT_TRUE(p.menu->shows("Overwrite"));
     EXPECT_FALSE(p.menu->shows("Save"));
     EXPECT_TRUE(p.menu->item("Delete")->enabled);
+
+    // The first click only asks; "No" leaves the save alone.
     ASSERT_TRUE(p.menu->click("Overwrite"));
-    EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>());
+    ASSERT_TRUE(p.save());
+    EXPECT_TRUE(p.menu->settle("The save 'Old' will be replaced by this world."));
+    EXPECT_EQ(fs::file_size(p.saves / "Old.Kest"), before);
+    ASSERT_TRUE(p.menu->click("No"));
+    ASSERT_TRUE(p.save());
+    EXPECT_FALSE(p.save()->confirming);
+    EXPECT_EQ(fs::file_size(p.saves / "Old.Kest"), before);
+
+    ASSERT_TRUE(p.menu->click("Overwrite"));
+    ASSERT_TRUE(p.menu->click("Yes, overwrite"));
+    EXPECT_EQ(p.f.app->menu, (Menu{Menu::Paused{"Saved the world as 'Old'."}}));
     EXPECT_NE(fs::file_size(p.saves / "Old.Kest"), before);  // a world file now
+    EXPECT_NE(p.f.take_out().find("Saved world 'Old'.\n"), std::string::npos);
 }
 
 TEST(SaveWindow, DeleteKeepsTheNameAndAnEmptyNameCannotBeSaved) {
@@ -232,11 +299,15 @@ TEST(SaveWindow, AFailedWriteIsShownAndTheWindowStays) {
     fs::create_directories(p.saves / "Blocked.Kest" / "inside");
     p.f.app->menu = {Menu::SaveGame{"Blocked", std::nullopt}};
     ASSERT_TRUE(p.menu->click("Overwrite"));
+    ASSERT_TRUE(p.menu->click("Yes, overwrite"));
     ASSERT_TRUE(p.save());
     ASSERT_TRUE(p.save()->status);
+    // Said once, not "Failed to save world 'Blocked': Failed to save world 'Blocked': ..."
     EXPECT_EQ(p.save()->status->rfind("Failed to save world 'Blocked': ", 0), 0u) << *p.save()->status;
+    EXPECT_EQ(p.save()->status->find("Failed to save", 1), std::string::npos) << *p.save()->status;
     EXPECT_NE(p.f.take_out().find("Failed to save world 'Blocked': "), std::string::npos);
     EXPECT_TRUE(fs::is_directory(p.saves / "Blocked.Kest" / "inside"));
+    EXPECT_TRUE(p.f.app->saves_lock);  // saving took the folder
     EXPECT_FALSE(fs::exists(p.saves / "Blocked.Kest.tmp"));
     EXPECT_EQ(p.replica_name(), "New World");  // not renamed after a save that did not happen
 }
@@ -251,22 +322,4 @@ TEST(SaveWindow, CancelAndThePauseKeyReturnToThePauseMenu) {
     p.menu->press(KeyCode::Escape);
     EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>());
     EXPECT_FALSE(fs::exists(p.saves / "New World.Kest"));
-}
-
-TEST(StandInWindows, BackAndThePauseKeyReturnToThePauseMenu) {
-    const std::vector<std::pair<Menu, std::string>> windows = {
-        {{Menu::Settings{0}}, "Settings"}, {{Menu::Mods{}}, "Mods"}, {{Menu::Multiplayer{}}, "Multiplayer"},
-        {{Menu::Servers{}}, "Servers"}};
-    for (const auto& [state, title] : windows) {
-        Playing p;
-        p.f.app->menu = state;
-        ASSERT_TRUE(p.menu->settle(title)) << title;
-        p.menu->press(KeyCode::Escape);
-        EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>()) << title;
-        EXPECT_FALSE(p.menu->shows(title)) << title;
-
-        p.f.app->menu = state;
-        ASSERT_TRUE(p.menu->click("Back")) << title;
-        EXPECT_TRUE(p.f.app->menu.is<Menu::Paused>()) << title;
-    }
 }

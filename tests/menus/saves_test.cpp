@@ -134,3 +134,21 @@ TEST(SaveFiles, LongNamesAreCutOnACharacterBoundaryAndStillSave) {
     EXPECT_EQ(World("w", 1).save_file(longest, dir.path), std::nullopt);
     EXPECT_TRUE(fs::exists(dir.path / (longest + ".Kest")));
 }
+
+TEST(SaveFiles, NewWorldNamesNeverShareAnAutosaveWithAnotherWorld) {
+    struct Row {
+        std::vector<std::string> files;  // in the saves folder, without ".Kest"
+        std::string expected;
+    } rows[] = {
+        {{}, "New World"},
+        {{"Other", "AUTOSAVE_Other"}, "New World"},
+        {{"AUTOSAVE_New World"}, "New World 2"},  // a new world left earlier, never saved by hand
+        {{"New World"}, "New World 2"},
+        {{"AUTOSAVE_New World", "New World 2", "AUTOSAVE_New World 3"}, "New World 4"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        for (const auto& f : row.files) write_file(dir.path / (f + ".Kest"), 1);
+        EXPECT_EQ(unused_world_name("New World", dir.path), row.expected) << row.files.size();
+    }
+}

@@ -100,7 +100,7 @@ TEST(WorldSession, CreatePlayPauseSaveLeaveAndLoadAgain) {
     s.f.take_out();
     s.f.frame();
     const std::string left = s.f.take_out();
-    const auto unloaded = left.find("Unloaded game state, discarded unsaved changes.\n");
+    const auto unloaded = left.find("Unloaded game state");
     const auto shutting = left.find("Server shutting down...\n");
     const auto stopped = left.find("Server stopped.\n");
     ASSERT_NE(stopped, std::string::npos) << left;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "play_fixture.hpp"
+#include "util/thread_cpu_clock.hpp"
 
 namespace kest::modules {
 namespace {
@@ -62,6 +63,83 @@ TEST_F(RunawayHandlerTest, StoppedByItsLimitsWhileTheTickGoesOn) {
         EXPECT_EQ(out.rfind("Error executing on_event script: Voxel Tick Call error: ", 0), 0u) << row.name << ": " << out;
         // Nothing is left borrowed: the world is free to change.
         EXPECT_TRUE(game.try_borrow_mut()) << row.name;
+    }
+}
+
+// Handlers that do their work in C, where no instruction hook fires, or that leave code to run after
+// their stop: four of each kind tick at once, and every tick still costs no more than its script
+// time (about the tick's budget and one handler limit). Measured as this thread's CPU time, which a
+// loaded machine does not inflate; each case costs seconds per handler when its work goes unpriced.
+class HostileTickTest : public test::PlayWorld {
+protected:
+    DispatchOptions options() override {
+        DispatchOptions o = PlayWorld::options();
+        o.engine.time_limit = std::chrono::milliseconds(50);
+        o.engine.instruction_budget = UINT64_MAX / 4;  // the clock decides, as for real handlers
+        o.engine.memory_limit = std::size_t{64} << 20;
+        o.tick_script_budget = std::chrono::milliseconds(100);
+        return o;
+    }
+};
+
+TEST_F(HostileTickTest, FourHandlersPerTickKeepTheTickWithinItsScriptTime) {
+    struct Row {
+        const char* name;
+        const char* body;  // the handler's code, before it returns
+    };
+    const std::vector<Row> rows = {
+        {"close handlers that are wrapped coroutines",
+         "local function late() gs:set_voxel(l:down(), gs:get_voxel(l:east())) while true do end end\n"
+         "local a, b = coroutine.wrap(late), coroutine.wrap(late)\n"
+         "local x <close> = setmetatable({}, {__close = a})\n"
+         "local y <close> = setmetatable({}, {__close = b})\n"
+         "while true do end"},
+        {"a bracket class of 256 KiB",
+         "local c = '%f[' .. string.rep('a', 1 << 18) .. ']' local s = string.rep('x', 4096)\n"
+         "while true do s:find(c) end"},
+        {"ordering strings of NULs",
+         "local a = '\\0' for i = 1, 22 do a = a .. a end local b = a .. '1'\nwhile true do local _ = a < b end"},
+        {"sorting short strings of NULs",
+         "local s, t = {}, {} for k = 1, 16 do s[k] = string.rep('\\0', 255) .. string.char(k) end\n"
+         "for i = 1, 50000 do t[i] = s[i % 16 + 1] end\nwhile true do table.sort(t) end"},
+        {"next as an index over an emptied array",
+         "local n = 1 << 16 local t = {} for i = 1, n do t[i] = true end for i = 1, n do t[i] = nil end\n"
+         "setmetatable(t, {__index = next})\nwhile true do table.move(t, 1, n, 1, {}) end"},
+        {"compiling names through many enclosing locals",
+         "local locals = {} for i = 1, 100 do locals[i] = 'a' .. i end\n"
+         "local head = 'local function f() local ' .. table.concat(locals, ',') .. ' '\n"
+         "local src = 'local k <const> = 1 ' .. string.rep(head, 150) .. 'local y = ' .. string.rep('k+', 400000) .. 'k' "
+         ".. string.rep(' end', 150)\nwhile true do load(src) end"},
+        {"copying big messages",
+         "local text = string.rep('x', 4 << 20) local m = {text, text, text, text}\n"
+         "while true do send_message(l:east(), 'copy', m, gs) end"},
+    };
+    const auto marker = add_voxel("Marker:Test", "");
+    int n = 0;
+    for (const auto& row : rows) {
+        const auto hostile = add_voxel("Hostile" + std::to_string(n++) + ":Test",
+                                       std::string("function on_tick(v, l, gs)\n") + row.body + "\nreturn event.ACCEPT\nend\n",
+                                       [](VoxelPrefab& p) { p.does_tick = true; });
+        for (std::int64_t x : {2, 6, 10, 14}) {
+            set({x, 5, 2}, hostile->get_variant());
+            set({x + 1, 5, 2}, marker->get_variant());
+            set({x, 4, 2}, air->get_variant());
+        }
+        constexpr int kTicks = 2;
+        for (int t = 0; t < kTicks; ++t) {
+            out.clear();
+            const std::uint64_t tick = game.borrow()->world.tick;
+            const auto cpu = thread_cpu_time();
+            event_sink().tick_started();  // the window GameState::tick opens round its passes
+            World::update_chunks(game);
+            event_sink().tick_finished();
+            const auto used = thread_cpu_time() - cpu;
+            EXPECT_EQ(game.borrow()->world.tick, tick + 1) << row.name;
+            EXPECT_LT(used, std::chrono::milliseconds(100 + 50 + 400)) << row.name << " tick " << t;
+            EXPECT_NE(out.find("Voxel Tick Call error: "), std::string::npos) << row.name << ": " << out;
+            for (std::int64_t x : {2, 6, 10, 14}) EXPECT_EQ(name_at({x, 4, 2}), "Air:Kestrunia") << row.name;
+        }
+        for (std::int64_t x : {2, 6, 10, 14}) set({x, 5, 2}, air->get_variant());
     }
 }
 

@@ -78,6 +78,25 @@ TEST(Sandbox, EscapesAreRefused) {
         {"local s = string.rep('x', 2 << 20) for i = 1, 100 do local t = s .. i end", "instruction budget"},
         // Few instructions, much work in C: charged by size, so the budget still runs out.
         {"local s = string.rep('x', 4 << 20) for i = 1, 40 do local u = s:upper() end", "instruction budget"},
+        // A bracket class is tried item by item at every position.
+        {"local c = '[' .. string.rep('a', 1 << 16) .. ']' string.rep('x', 1000):find(c)", "instruction budget"},
+        // Lua orders strings part by part between NUL bytes, one C call per part.
+        {"local a = string.rep('\\0', 1 << 20) local b = a .. '1' for i = 1, 10 do local _ = a < b end",
+         "instruction budget"},
+        {"local s = string.rep('\\0', 255) local t = {} for i = 1, 2000 do t[i] = s .. string.char(i % 200) end "
+         "table.sort(t)",
+         "instruction budget"},
+        // next walks every empty slot up to the next entry.
+        {"local n = 1 << 13 local t = {} for i = 1, n do t[i] = true end for i = 1, n do t[i] = nil end "
+         "setmetatable(t, {__index = next}) table.move(t, 1, n, 1, {})",
+         "instruction budget"},
+        {"local t = {} for i = 1, 1 << 16 do t[i + 0.5] = true end for i = 1, (1 << 16) - 1 do t[i + 0.5] = nil end "
+         "for i = 1, 1000 do next(t) end",
+         "instruction budget"},
+        // ...but a loop through a table pays for each slot once, however it is written.
+        {"local t = {} for i = 1, 1 << 16 do t[i + 0.5] = i end local n = 0 for k in pairs(t) do n = n + 1 end "
+         "local k = next(t) while k do n = n + 1 k = next(t, k) end error('counted ' .. n)",
+         "counted 131072"},
     };
     auto e = create_execution_engine(tight());
     for (const auto& c : cases) {
@@ -164,6 +183,23 @@ TEST_F(StoppedRun, EndsSoonAfterTheDeadlineAndRunsNothingMore) {
          "time limit"},
         {"concatenating below the large-allocation size",
          "local s = string.rep('x', 15000) while true do local t = s .. 'y' end", "time limit"},
+        // A C function as a close handler, resuming coroutines made before the stop.
+        {"close handlers that are wrapped coroutines",
+         "local a, b, c = coroutine.wrap(" + spin + "), coroutine.wrap(" + spin + "), coroutine.wrap(" + spin + ") "
+         "local x <close> = setmetatable({}, {__close = a}) local y <close> = setmetatable({}, {__close = b}) "
+         "local z <close> = setmetatable({}, {__close = c}) while true do end",
+         "time limit"},
+        {"next as an index over an emptied array",
+         "local n = 1 << 17 local t = {} for i = 1, n do t[i] = true end for i = 1, n do t[i] = nil end "
+         "setmetatable(t, {__index = next}) while true do table.move(t, 1, n, 1, {}) end",
+         "time limit"},
+        // Each constant folds away, so the compiler allocates nothing while it looks them up.
+        {"compiling names through many enclosing locals",
+         "local locals = {} for i = 1, 100 do locals[i] = 'a' .. i end "
+         "local head = 'local function f() local ' .. table.concat(locals, ',') .. ' ' "
+         "local src = 'local k <const> = 1 ' .. string.rep(head, 150) .. 'local y = ' .. string.rep('k+', 400000) .. 'k' "
+         ".. string.rep(' end', 150) while true do load(src) end",
+         "time limit"},
     };
     EngineOptions o = tight();
     o.memory_limit = std::size_t{64} << 20;

@@ -195,6 +195,26 @@ TEST_F(ScriptTest, ImportsResolveAgainstTheModsRootAndAreCachedPerEngine) {
     EXPECT_NE(mr.error().find("cannot open"), std::string::npos) << mr.error();
 }
 
+TEST_F(ScriptTest, RepeatedImportAnswersBeforeTheFileSystemIsAsked) {
+    write("lib/util.lua", "return { value = 1 }");
+    auto e = engine();
+    ASSERT_TRUE(e->eval("import('lib/util')"));
+    // The folder now leads out of the root: resolving the path again would refuse it.
+    fs::create_directories(root / "outside");
+    fs::rename(root / "mods" / "lib", root / "outside" / "lib");
+    fs::create_directory_symlink(root / "outside" / "lib", root / "mods" / "lib");
+    auto again = e->eval("local a, b = import('lib/util'), import('lib/util') return rawequal(a, b) and a.value");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again.value(), "1");
+    // Other spellings of the path, and every new engine, still go through the checks.
+    auto fresh = engine();
+    for (auto* other : {e.get(), fresh.get()}) {
+        auto r = other->eval(other == e.get() ? "import('lib/util.lua')" : "import('lib/util')");
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("leaves the mods folder"), std::string::npos) << r.error();
+    }
+}
+
 TEST_F(ScriptTest, ImportThroughASymlinkOutOfTheRootIsRefused) {
     fs::create_directories(root / "outside");
     std::ofstream(root / "outside" / "secret.lua") << "return 1";

@@ -127,6 +127,27 @@ TEST_F(VoxelActionsTest, InteractAnswersAndUnloadedChunks) {
     });
 }
 
+// A message is copied value by value in C++: the sender's run pays for every value and byte, so
+// sending a big message over and over runs out of budget like any loop that does the copying.
+TEST_F(VoxelActionsTest, CopyingAMessageIsChargedByItsSize) {
+    set({4, 3, 3}, logger->get_variant());
+    modules::EngineOptions o;
+    o.instruction_budget = 2'000'000;
+    auto tight = modules::create_engine(test::play_api(), o);
+    const test::LuaCase cases[] = {
+        {"local big = {} for i = 1, 30000 do big[i] = i end "
+         "for i = 1, 100 do send_message(VoxelLocation(4, 3, 3), 'greet', big, game_state) end",
+         "instruction budget", true},
+        {"local text = string.rep('x', 1 << 20) "
+         "for i = 1, 100 do send_message(VoxelLocation(4, 3, 3), 'greet', text, game_state) end",
+         "instruction budget", true},
+        {"local small = {1, 2, 3} for i = 1, 1000 do send_message(VoxelLocation(4, 3, 3), 'greet', small, game_state) end "
+         "return 'sent'",
+         "sent"},
+    };
+    test::check_cases(*tight, {std::begin(cases), std::end(cases)}, vars);
+}
+
 TEST_F(VoxelActionsTest, MessagesAreCopiesAndTheirAnswers) {
     const auto mailbox = add_voxel("Mailbox:Test", R"(
 function on_message(v, l, kind, message, gs)

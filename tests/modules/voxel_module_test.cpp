@@ -190,5 +190,33 @@ TEST_F(VoxelQueryTest, VariantsAreInternedAndCarryOnlyWhatIsGiven) {
     EXPECT_EQ(plain.get(), lamp->get_variant().get());
 }
 
+// A variant or a type reaches scripts as one object per engine, however often it is handed out:
+// the same object, equal as before, and usable as a table key.
+TEST_F(VoxelQueryTest, EachVariantAndTypeIsOneScriptObject) {
+    const char* prelude =
+        "local p = get_prefab(game_state, VoxelIdentifier('Lamp:Test'))\n"
+        "local s = get_prefab(game_state, VoxelIdentifier('Stone:Test'))\n"
+        "local m = MetaData(); m:set_i64('Level', 3)\n";
+    auto run = [&](const std::string& body) { return std::string(prelude) + body; };
+    check_cases(*engine, {
+        {run("return rawequal(get_variant(p, voxel.ROT_EAST, m), p:get_variant(voxel.ROT_EAST, m))").c_str(), "true"},
+        {run("return rawequal(get_variant(p).prefab, p) and rawequal(p, get_prefab(game_state, VoxelIdentifier('Lamp:Test')))").c_str(),
+         "true"},
+        {run("return rawequal(get_variant(p, m), get_variant(p)) or rawequal(p, s) or get_variant(p) == get_variant(s)").c_str(),
+         "false"},
+        {run("return get_variant(p, m) ~= get_variant(p) and get_variant(p) == p:get_variant()").c_str(), "true"},
+        {run("local t = {[get_variant(p)] = 'lamp', [get_variant(s)] = 'stone'} return t[p:get_variant()] .. t[s:get_variant()]").c_str(),
+         "lampstone"},
+    }, vars);
+    // Once no script holds the object it is collected; the next one is made anew and stands for
+    // the same variant.
+    for (int round = 0; round < 2; ++round) {
+        auto v = test::value_of<VoxelVariantHandle>(*engine, run("return get_variant(p, m)"), vars);
+        EXPECT_EQ(v->prefab.get(), lamp.get());
+        EXPECT_EQ(v->metadata.size(), 1u);
+        ASSERT_FALSE(engine->protect([](lua_State* L) { lua_gc(L, LUA_GCCOLLECT); }));
+    }
+}
+
 }  // namespace
 }  // namespace kest::modules

@@ -152,8 +152,9 @@ TEST_F(Discovery, TheListIsBoundedFavoursRepeatedHostsAndAgesOutUntilReset) {
     EXPECT_TRUE(discover->servers().empty());
     EXPECT_FALSE(discover->listening());
     EXPECT_TRUE(lines.text().ends_with("Reset server discovery.\n"));
-    discover->reset();  // with no socket open too
-    EXPECT_TRUE(lines.text().ends_with("Reset server discovery.\nReset server discovery.\n"));
+    const std::string before = lines.text();
+    discover->reset();  // with no search running: nothing to say
+    EXPECT_EQ(lines.text(), before);
 }
 
 // Forged announcements naming ever new ports, 2,000 a second, while a real host announces once a

@@ -40,6 +40,10 @@ TEST(PlayerIdentity, BrokenFilesAreMovedAsideAndMadeAnew) {
     };
     const Case cases[] = {
         {"persona_name = \"x\"\nuser_id = ", "not valid TOML"},
+        // Characters that toml++ cannot classify where it looks for whitespace: refused before it sees them.
+        {"persona_name = \xC2\xA7\nuser_id = \"5\"\n", "not valid TOML"},
+        {"persona_name = \"x\"\xD2\x83\nuser_id = \"5\"\n", "not valid TOML"},
+        {"persona_name = \"x\"\nuser_id \xEF\xBB\xB7= \"5\"\n", "not valid TOML"},
         {"user_id = \"5\"\n", "'persona_name' is missing"},
         {"persona_name = \"x\"\nuser_id = 5\n", "'user_id' is missing or not text"},
         {"persona_name = \"x\"\nuser_id = \"0\"\n", "'user_id' is not a non-zero"},

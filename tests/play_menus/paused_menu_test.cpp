@@ -75,7 +75,7 @@ TEST(PauseMenu, TheSecondButtonOfRowTwoDependsOnHosting) {
     joined.f.take_out();
     ASSERT_TRUE(joined.menu->click("Servers"));
     EXPECT_EQ(joined.f.app->menu, (Menu{Menu::Servers{}}));
-    EXPECT_EQ(joined.f.take_out(), "Reset server discovery.\n");
+    EXPECT_EQ(joined.f.take_out(), "");  // discovery was not searching
 }
 
 TEST(PauseMenu, ThePauseKeyClosesItWithoutReopening) {
@@ -101,11 +101,35 @@ TEST(PauseMenu, ExitLeavesTheWorldOneFrameLaterWithoutSaving) {
     EXPECT_EQ(p.f.take_out(), "");
     p.f.frame();
     EXPECT_EQ(p.f.take_out(),
-              "Reset server discovery.\nUnloaded game state, discarded unsaved changes.\nServer shutting down...\n"
-              "Server stopped.\n");
+              "Unloaded game state, discarded unsaved changes.\nServer shutting down...\nServer stopped.\n");
     EXPECT_TRUE(p.f.app->menu.is<Menu::Main>());
     EXPECT_FALSE(p.f.app->client);
     EXPECT_FALSE(p.f.app->host);
+}
+
+TEST(PauseMenu, LeavingAHostedWorldWithAutosavesOnSaysItsChangesAreKept) {
+    for (const bool hosting : {true, false}) {
+        AppFixture f;
+        auto interval = std::make_shared<const Setting>(SettingBuilder("AutosaveInterval:Kestrunia", "x", "c", "s", 0,
+                                                                       SettingBehavior{SettingBehavior::IntegerSliderSetting{0, 60}},
+                                                                       SettingValue::integer(5))
+                                                            .to_setting());
+        f.content->settings.emplace(interval->identifier, interval);
+        f.reach_menus();
+        f.app->client = std::make_unique<FakeClient>(f.log);
+        if (hosting) f.app->host = std::make_unique<FakeHost>(f.log, f.out);
+        f.app->screen = AppScreen::InGame;
+        f.frame();
+        f.take_out();
+        f.app->screen = AppScreen::Menus;
+        f.frame();
+        const std::string out = f.take_out();
+        // Only a hosted world has a server to write the autosave; a joined one's changes live on its host.
+        EXPECT_NE(out.find(hosting ? "Unloaded game state, changes kept in the world's final autosave.\n"
+                                   : "Unloaded game state.\n"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 TEST(DisconnectionNotice, AStoppedServerIsShownAsALostConnectionWithAWayOut) {

@@ -15,6 +15,9 @@
 #include "app.hpp"
 #include "assets/mod.hpp"
 #include "assets/setting.hpp"
+#include "server.hpp"
+#include "server_discover.hpp"
+#include "support/stand_in_client.hpp"
 
 namespace kest::test {
 
@@ -68,7 +71,11 @@ struct FakeWindow final : platform::Window {
     platform::GpuDescription gpu_description() const override { return {"Vendor", "Renderer", "4.5", {"450", "100"}}; }
     void clear_frame(float, float, float, float) override {}
     std::optional<std::string> swap_buffers() override { return std::nullopt; }
-    std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> open_url(const std::string& url) override {
+        log.push_back("open " + url);
+        return url_error;
+    }
+    std::optional<std::string> url_error;  // what open_url answers
 };
 
 struct FakeLoop final : platform::EventLoop {
@@ -117,8 +124,20 @@ struct FakeHost final : HostedServer {
     bool is_multiplayer() const override { return multiplayer; }
     void pause() override { log.push_back("pause"); }
     void unpause() override { log.push_back("unpause"); }
+    void open_lan(const LobbyType& lobby) override {
+        const auto* lan = std::get_if<LobbyType::Lan>(&lobby.kind);
+        log.push_back("open lan " + (lan ? lan->address : std::string("?")));
+        multiplayer = true;
+    }
+    void close_lobby() override {
+        log.push_back("close lobby");
+        multiplayer = false;
+    }
+    void kick(std::string player, std::string reason) override { log.push_back("kick " + player + ": " + reason); }
     std::optional<std::string> failure() const override { return failed; }
+    std::optional<std::string> stop() override { return autosave_failure; }
     std::optional<std::string> failed;
+    std::optional<std::string> autosave_failure;  // what stop() reports
 };
 
 struct FakeClient final : GameClient {
@@ -134,7 +153,11 @@ struct FakeClient final : GameClient {
     void update_listener(AudioOutput&) override { log.push_back("listener"); }
     void on_frame(ui::Gui&, platform::Window&) override { log.push_back("render"); }
     const GameStateCell& game_state() const override { return replica; }
+    std::vector<OnlinePlayerLook> online_players() const override { return players; }
+    std::string local_player_id() const override { return local_player; }
     GameStateCell replica = make_game_state(World("New World", 0), nullptr);
+    std::vector<OnlinePlayerLook> players;
+    std::string local_player = "STEAM_76561198000000001";  // the fixture's identity
 };
 
 // Answers iterate() from a script of steps; counts rise with each progress step.
@@ -200,6 +223,7 @@ struct AppFixture {
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(log);
     std::unique_ptr<App> app;
     ScriptedLoader* loader = nullptr;  // owned by the app while loading
+    ServerDiscover* discovery = nullptr;  // owned by the app
     int iterations = 0;
     // What loading completes with; the window settings alone unless a test sets it first.
     std::shared_ptr<Assets> content = window_assets();
@@ -212,9 +236,24 @@ struct AppFixture {
         services.out = &out;
         services.err = &err;
         services.icon_path = std::string(KEST_SOURCE_DIR) + "/mods/kestrunia/assets/icons/Icon.png";
+        services.mods_dir = std::string(KEST_SOURCE_DIR) + "/mods";
         services.start_audio = [a = audio] { return a; };
         services.windows = std::move(windows);
         services.pick_click_sound = [] { return std::size_t{1}; };
+        // The LAN listener on a loopback port of its own: the game's fixed port stays free, and
+        // tests can announce hosts to it. Its lines go to `out` like the game's.
+        ServerDiscover::Options discovery;
+        discovery.listen = platform::SocketAddress{platform::SocketAddress::kLoopback, 0};
+        discovery.output = [this](std::string_view text) { out.write_text(text); };
+        auto listener = std::make_unique<ServerDiscover>(std::move(discovery));
+        this->discovery = listener.get();
+        services.server_discover = std::move(listener);
+        // Worlds started from the windows are followed without a renderer.
+        services.make_client = [](App& app, std::unique_ptr<NetworkTransport> transport, std::string world_name)
+            -> std::variant<std::unique_ptr<GameClient>, std::string> {
+            return stand_in_client(app.assets, "STEAM_" + std::to_string(app.steam->steam_id()), std::move(transport),
+                                   std::move(world_name), app.out());
+        };
         services.find_content = [this, steps = std::move(steps), queued](App&) -> menus::FindContent::result_type {
             if (find_error) return *find_error;
             auto l = std::make_unique<ScriptedLoader>();

@@ -81,6 +81,7 @@ struct ClientFixture {
 
     void press(KeyCode key) { input.window_event({WindowEvent::KeyboardInput{key, true, false}}, ignored); }
     void release(KeyCode key) { input.window_event({WindowEvent::KeyboardInput{key, false, false}}, ignored); }
+    void type(const std::string& text) { input.window_event({WindowEvent::TextInput{text}}, ignored); }
     // One frame: the client's update, then the end of the frame's input.
     void update(bool menu_open = false, double seconds = 0.016,
                 ClientState::Clock::time_point now = ClientState::Clock::now()) {

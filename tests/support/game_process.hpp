@@ -43,6 +43,12 @@ inline std::string leak_options() {
     return options;
 }
 
+inline bool has_text(const std::filesystem::path& file, const std::string& text) {
+    std::ifstream in(file);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+}
+
 inline bool has_line(const std::filesystem::path& file, const std::string& line) {
     std::ifstream in(file);
     std::string l;

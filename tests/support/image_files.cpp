@@ -1,5 +1,7 @@
 #include "support/image_files.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
+
+#include <jpeglib.h>
 
 namespace kest::test {
 namespace {
@@ -62,6 +66,41 @@ ImageBytes jpeg_bytes(int width, int height, const PixelFn& pixel) {
     ImageBytes out;
     const auto px = rgba(width, height, pixel);
     if (!stbi_write_jpg_to_func(append, &out, width, height, 4, px.data(), 95)) throw std::runtime_error("cannot encode JPEG");
+    return out;
+}
+
+ImageBytes jpeg_scan_per_component_bytes(int width, int height, const PixelFn& pixel) {
+    const auto px = rgba(width, height, pixel);
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&info);
+    jpeg_scan_info scans[3] = {};
+    for (int c = 0; c < 3; ++c) {
+        scans[c].comps_in_scan = 1;
+        scans[c].component_index[0] = c;
+        scans[c].Ss = 0;
+        scans[c].Se = 63;
+    }
+    info.scan_info = scans;
+    info.num_scans = 3;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        auto* row = const_cast<JSAMPROW>(px.data() + std::size_t{info.next_scanline} * width * 4);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    ImageBytes out(buffer, buffer + size);
+    std::free(buffer);
     return out;
 }
 

@@ -19,6 +19,9 @@ std::array<std::uint8_t, 4> pattern_pixel(int x, int y);
 ImageBytes png_bytes(int width, int height, const PixelFn& pixel = pattern_pixel);
 ImageBytes jpeg_bytes(int width, int height, const PixelFn& pixel = pattern_pixel);
 ImageBytes qoi_bytes(int width, int height, const PixelFn& pixel = pattern_pixel);
+// A sequential (not progressive) colour JPEG whose three components each come in a scan of their
+// own, so a decoder must hold every coefficient of the picture before it can give a row.
+ImageBytes jpeg_scan_per_component_bytes(int width, int height, const PixelFn& pixel = pattern_pixel);
 
 struct PngChunk {
     std::string_view type;  // four letters

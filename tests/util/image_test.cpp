@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
+#include "support/allocation_meter.hpp"
 #include "support/image_files.hpp"
 
 using namespace kest;
@@ -33,6 +35,9 @@ ImageBytes ihdr(std::uint32_t w, std::uint32_t h) {
             std::uint8_t(h >> 24), std::uint8_t(h >> 16), std::uint8_t(h >> 8), std::uint8_t(h),
             8, 6, 0, 0, 0};
 }
+
+// What a decode may hold beyond its limit: the error text and the decoder's small bookkeeping.
+constexpr std::size_t kBookkeeping = 16 << 10;
 
 ImageBytes cat(std::initializer_list<ImageBytes> parts) {
     ImageBytes out;
@@ -196,16 +201,51 @@ TEST(ImageDecode, LimitsHoldBeforeAndDuringDecoding) {
     EXPECT_GE(stats.peak_bytes, std::size_t{4} << 20);
 }
 
+// Memory measured, not taken from the decoder's own account: a picture is held once, and libjpeg's
+// whole-picture coefficient buffer (kept for any file with more than one scan, progressive or not)
+// comes out of the same budget.
+TEST(ImageDecode, MeasuredMemoryStaysWithinTheLimit) {
+    const ImageBytes qoi = test::qoi_bytes(512, 512);
+    {
+        test::AllocationMeter meter;
+        ASSERT_EQ(error_of(decode_image(qoi, ImageFormat::Qoi, limits(4096, (1 << 20) + 1024))), "<no error>");
+        EXPECT_LE(meter.peak(), (std::size_t{1} << 20) + kBookkeeping);
+        EXPECT_GE(meter.peak(), std::size_t{1} << 20);  // the meter sees the picture it holds
+    }
+
+    const ImageBytes jpeg = test::jpeg_scan_per_component_bytes(1024, 1024);  // 4 MiB of pixels, 3 MiB of coefficients
+    ASSERT_LT(jpeg.size(), std::size_t{1} << 20);
+    struct Row {
+        std::size_t limit;
+        bool decodes;
+    };
+    for (const Row row : {Row{std::size_t{6} << 20, false}, Row{std::size_t{8} << 20, true}}) {
+        ImageDecodeStats stats;
+        test::AllocationMeter meter;
+        auto result = decode_image(jpeg, ImageFormat::Jpeg, limits(4096, row.limit), &stats);
+        if (row.decodes) {
+            ASSERT_EQ(error_of(result), "<no error>");
+            EXPECT_EQ(std::get<RgbaImage>(result).pixels.size(), std::size_t{4} << 20);
+            EXPECT_GE(stats.peak_bytes, std::size_t{7} << 20);
+            EXPECT_GE(meter.peak(), std::size_t{7} << 20);
+        } else {
+            EXPECT_EQ(error_of(result), "decoding needs more memory than the " + std::to_string(row.limit) + " bytes allowed");
+        }
+        EXPECT_LE(meter.peak(), row.limit + kBookkeeping) << row.limit;
+        EXPECT_LE(stats.peak_bytes, row.limit);
+    }
+}
+
 // Random and mutated files: every outcome is a picture of the stated size or an error text, and a
 // picture that was read decodes the same again after encoding.
 TEST(ImageDecode, RandomAndMutatedFilesNeverBreakTheDecoder) {
     std::mt19937_64 rng(0x1E6A9E5);
     const ImageBytes seeds[] = {test::png_bytes(9, 6), test::qoi_bytes(9, 6), test::jpeg_bytes(9, 6),
-                                test::png_bytes(1, 1)};
+                                test::png_bytes(1, 1), test::jpeg_scan_per_component_bytes(9, 6)};
     const ImageLimits lim = limits(256, 1 << 20);
     int decoded = 0;
     for (int round = 0; round < 1500; ++round) {
-        ImageBytes bytes = seeds[round % 4];
+        ImageBytes bytes = seeds[round % std::size(seeds)];
         switch (rng() % 4) {
             case 0:  // flip a few bytes
                 for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) bytes[rng() % bytes.size()] ^= std::uint8_t(1 + rng() % 255);
@@ -219,7 +259,10 @@ TEST(ImageDecode, RandomAndMutatedFilesNeverBreakTheDecoder) {
         }
         const auto format = static_cast<ImageFormat>(rng() % 3);
         ImageDecodeStats stats;
+        std::optional<test::AllocationMeter> meter(std::in_place);
         auto result = rng() % 2 ? decode_image(bytes, format, lim, &stats) : decode_any_image(bytes, lim, &stats);
+        EXPECT_LE(meter->peak(), lim.max_bytes + kBookkeeping);
+        meter.reset();
         EXPECT_LE(stats.peak_bytes, lim.max_bytes);
         if (auto* img = std::get_if<RgbaImage>(&result)) {
             ++decoded;

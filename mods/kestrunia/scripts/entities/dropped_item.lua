@@ -4,8 +4,20 @@
 local BOX = Vec3(0.25, 0.25, 0.25)
 local BOX_OFFSET = Vec3(0.0, 0.125, 0.0)
 local GRAVITY = 20.0
-local PICKUP_RADIUS = 1.5
+-- From the item's centre to the nearest point of a player's body: enough for an item at the
+-- bottom of a two-deep hole beside the player.
+local PICKUP_RADIUS = 2.25
 local PICKUP_DELAY_TICKS = 50
+-- A player's body from its position, the corner of its feet cell (as in player.lua).
+local BODY_LOW, BODY_HIGH = Vec3(0.2, 0.0, 0.2), Vec3(0.8, 1.8, 0.8)
+
+local function distance_to_body(point, player)
+    local low, high = player.position + BODY_LOW, player.position + BODY_HIGH
+    local dx = math.max(low.x - point.x, 0.0, point.x - high.x)
+    local dy = math.max(low.y - point.y, 0.0, point.y - high.y)
+    local dz = math.max(low.z - point.z, 0.0, point.z - high.z)
+    return math.sqrt(dx * dx + dy * dy + dz * dz)
+end
 
 function on_tick(entity, game_state)
     local v = entity.velocity
@@ -23,11 +35,14 @@ function on_tick(entity, game_state)
         remove_entity(game_state, entity.id)
         return event.ACCEPT
     end
-    local reach = Vec3(PICKUP_RADIUS, PICKUP_RADIUS, PICKUP_RADIUS)
-    local centre = entity.position
+    -- Players are found by the cell of their position, the bottom corner of the body: the box
+    -- reaches further down and to the low sides by the body's size.
+    local centre = entity.position + BOX_OFFSET
+    local low = centre - Vec3(PICKUP_RADIUS + 1.0, PICKUP_RADIUS + 2.0, PICKUP_RADIUS + 1.0)
+    local high = centre + Vec3(PICKUP_RADIUS, PICKUP_RADIUS, PICKUP_RADIUS)
     local player_type = get_prefab(game_state, EntityIdentifier("Player:Kestrunia"))
-    local players = get_entities(game_state, centre - reach, centre + reach, function(other)
-        return other.prefab == player_type
+    local players = get_entities(game_state, low, high, function(other)
+        return other.prefab == player_type and distance_to_body(centre, other) <= PICKUP_RADIUS
     end)
     for _, player in ipairs(players) do
         local left = try_insert_some(player, { inventory[1] }, game_state)

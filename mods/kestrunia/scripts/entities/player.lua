@@ -22,7 +22,10 @@ local REACH = 5.0
 local EYE_HEIGHT = 1.62
 local BODY = Vec3(0.6, 1.8, 0.6)
 local BODY_OFFSET = Vec3(0.5, 0.9, 0.5)
-local ACTION_TICKS = 25  -- between two breaks or two placements while the button is held
+-- While the button is held: the first repeat comes after HOLD_TICKS, so that a click acts once,
+-- then one every ACTION_TICKS.
+local HOLD_TICKS = 60
+local ACTION_TICKS = 25
 local QUICKBAR_SLOTS = 10
 local OPEN_MENU = "State:OpenMenu"  -- "Inventory" while the inventory window is open
 local INTERACTING = "State:Interacting"
@@ -112,6 +115,10 @@ function on_action(entity, player, action, metadata, game_state)
     end
 
     for _, name in ipairs(HELD) do state:set_tag("Held:" .. name, metadata:has_tag("Input:" .. name)) end
+    -- A click that came and went before the next tick still acts on it, once.
+    for _, name in ipairs({ "Primary", "Secondary" }) do
+        if metadata:has_tag("Input:" .. name) then state:set_tag("Clicked:" .. name) end
+    end
     local slot = metadata:get_u64("Input:Quickbar")
     if slot ~= nil then state:set_u64("Player:Quickbar", slot) end
     if metadata:has_tag("Input:Pipette") then state:set_tag("Player:Pipette") end
@@ -220,23 +227,34 @@ function on_tick(entity, game_state)
     physics(entity, BODY, BODY_OFFSET, game_state)
     state:set_tag("Player:OnGround", vertical < 0.0 and entity.velocity.y == 0.0)
 
-    -- Breaking and placing, at most once every ACTION_TICKS while the button is held.
+    -- Breaking and placing: once on the press, then again while the button is held. Wait counts
+    -- the ticks to the next action; Repeating says the press has acted already.
     local wait = state:get_u64("Player:Wait") or 0
+    local acted = false
     if wait > 0 then
         wait = wait - 1
-    elseif state:has_tag("Held:Primary") then
-        if break_target(entity, game_state) then wait = ACTION_TICKS end
-    elseif state:has_tag("Held:Secondary") then
+    elseif state:has_tag("Held:Primary") or state:has_tag("Clicked:Primary") then
+        acted = break_target(entity, game_state)
+    elseif state:has_tag("Held:Secondary") or state:has_tag("Clicked:Secondary") then
         if use_target(entity, game_state) then
             -- The voxel's script changed the entity (it is now interacting): go on from that.
             state = entity.metadata
             state:remove("Held:Secondary")
-            wait = ACTION_TICKS
-        elseif place_target(entity, state, game_state) then
-            wait = ACTION_TICKS
+            acted = true
+        else
+            acted = place_target(entity, state, game_state)
         end
     end
-    if not state:has_tag("Held:Primary") and not state:has_tag("Held:Secondary") then wait = 0 end
+    if acted then
+        wait = state:has_tag("Player:Repeating") and ACTION_TICKS or HOLD_TICKS
+        state:set_tag("Player:Repeating")
+    end
+    if not state:has_tag("Held:Primary") and not state:has_tag("Held:Secondary") then
+        wait = 0
+        state:remove("Player:Repeating")
+    end
+    state:remove("Clicked:Primary")
+    state:remove("Clicked:Secondary")
     state:set_u64("Player:Wait", wait)
 
     -- A used voxel that is gone (broken by someone else) closes its window.

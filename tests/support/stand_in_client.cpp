@@ -1,20 +1,20 @@
-#include "menus/placeholder_client.hpp"
+#include "support/stand_in_client.hpp"
 
 #include "assets/mod.hpp"
 #include "networking/transport.hpp"
 #include "partial_world.hpp"
 #include "util/overloaded.hpp"
 
-namespace kest::menus {
+namespace kest::test {
 
 namespace {
 
 const SettingIdentifier pause_setting("PauseMenu:Kestrunia");
 constexpr int max_events_per_frame = 100;
 
-class PlaceholderClient final : public GameClient {
+class StandInClient final : public GameClient {
 public:
-    PlaceholderClient(std::shared_ptr<const Assets> assets, std::string player, std::unique_ptr<NetworkTransport> transport,
+    StandInClient(std::shared_ptr<const Assets> assets, std::string player, std::unique_ptr<NetworkTransport> transport,
                       std::string world_name, std::ostream& out)
         : assets_(assets),
           player_(std::move(player)),
@@ -44,6 +44,12 @@ public:
     void update_listener(AudioOutput&) override {}
     void on_frame(ui::Gui&, platform::Window&) override {}
     const GameStateCell& game_state() const override { return replica_.game_state; }
+    std::vector<OnlinePlayerLook> online_players() const override {
+        std::vector<OnlinePlayerLook> looks;
+        for (const OnlinePlayer& p : online_) looks.push_back({p.name, std::nullopt, std::nullopt});
+        return looks;
+    }
+    std::string local_player_id() const override { return player_; }
 
 private:
     void handle(NetworkEvent event) {
@@ -65,7 +71,10 @@ private:
                            downloaded_ = true;
                        },
                        [&](ServerNetworkMessage::PartialWorld& p) {
-                           if (downloaded_) PartialWorld::apply(std::move(p.update), replica_);
+                           if (!downloaded_) return;
+                           // An update without players leaves the list as it was.
+                           if (!p.update.online_players.empty()) online_ = p.update.online_players;
+                           PartialWorld::apply(std::move(p.update), replica_);
                        },
                        [&](ServerNetworkMessage::Kicked& k) { kicked_ = k.reason; },
                        [](auto&) {},
@@ -83,16 +92,17 @@ private:
     std::ostream& out_;
     std::optional<SystemMenuState> requested_;
     std::optional<std::string> kicked_;
+    std::vector<OnlinePlayer> online_;
     bool downloaded_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<GameClient> placeholder_client(std::shared_ptr<const Assets> assets, std::string player_id,
-                                               std::unique_ptr<NetworkTransport> transport, std::string world_name,
-                                               std::ostream& out) {
-    return std::make_unique<PlaceholderClient>(std::move(assets), std::move(player_id), std::move(transport),
-                                               std::move(world_name), out);
+std::unique_ptr<GameClient> stand_in_client(std::shared_ptr<const Assets> assets, std::string player_id,
+                                            std::unique_ptr<NetworkTransport> transport, std::string world_name,
+                                            std::ostream& out) {
+    return std::make_unique<StandInClient>(std::move(assets), std::move(player_id), std::move(transport),
+                                           std::move(world_name), out);
 }
 
-}  // namespace kest::menus
+}  // namespace kest::test

@@ -1,0 +1,98 @@
+// The servers window on the title screen: a bad address, a host announced on the loopback
+// listener and joined, and the ways out.
+#include <gtest/gtest.h>
+
+#include "menus/server_menu.hpp"
+#include "networking/steam_discovery.hpp"
+#include "platform/datagram_socket.hpp"
+#include "support/menu_driver.hpp"
+
+using namespace kest;
+using namespace kest::test;
+using Menu = SystemMenuState;
+
+namespace {
+
+struct ServersWindow {
+    AppFixture f;
+    std::optional<MenuDriver> menu;
+    ServersWindow() {
+        f.reach_menus();
+        menu.emplace(f);
+        f.app->menu = {Menu::Servers{}};
+        f.frame();
+        f.take_out();
+    }
+    // Announces a host at 127.0.0.1:`port` to the window's listener, then runs frames until its
+    // button shows.
+    bool announce(std::uint16_t port) {
+        const std::string button = "Join LAN Server: 127.0.0.1:" + std::to_string(port);
+        announce_lan(platform::SocketAddress{platform::SocketAddress::kLoopback, f.discovery->local_port()}, port,
+                     [](std::string_view) {});
+        for (int i = 0; i < 200 && !menu->shows(button); ++i) {
+            f.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return menu->shows(button);
+    }
+};
+
+// A loopback port nothing listens on.
+std::uint16_t unused_port() {
+    auto socket = platform::DatagramSocket::bind(platform::SocketAddress{platform::SocketAddress::kLoopback, 0});
+    return std::get<platform::DatagramSocket>(socket).local_port();
+}
+
+}  // namespace
+
+TEST(ServersWindow, AnAddressThatIsNoIpv4AndPortFailsAndTheWindowStays) {
+    for (const std::string address : {"not an address", "127.0.0.1", "300.0.0.1:42202", "127.0.0.1:99999", "host:42202"}) {
+        ServersWindow w;
+        w.f.app->connect_address = address;
+        ASSERT_TRUE(w.menu->click("Connect via IP")) << address;
+        const std::string out = w.f.take_out();
+        EXPECT_EQ(out.rfind("Connecting to '" + address + "' via IP... This may take a moment.\n"
+                            "Failed to connect to server, error: ", 0),
+                  0u)
+            << out;
+        EXPECT_EQ(w.f.app->menu, (Menu{Menu::Servers{}})) << address;
+        EXPECT_EQ(w.f.app->screen, AppScreen::Menus) << address;
+        EXPECT_FALSE(w.f.app->client) << address;
+    }
+}
+
+TEST(ServersWindow, AnAnnouncedHostIsListedAndJoiningEntersTheGame) {
+    ServersWindow w;
+    const std::uint16_t port = unused_port();
+    ASSERT_TRUE(w.announce(port));
+    w.f.take_out();
+    ASSERT_TRUE(w.menu->click("Join LAN Server: 127.0.0.1:" + std::to_string(port)));
+    const std::string out = w.f.take_out();
+    EXPECT_EQ(out.rfind("Connecting to '127.0.0.1:" + std::to_string(port) + "' via IP... This may take a moment.\n", 0), 0u)
+        << out;
+    EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+    EXPECT_EQ(w.f.app->screen, AppScreen::InGame);
+    EXPECT_TRUE(w.f.app->menu.is<Menu::Main>());
+    ASSERT_TRUE(w.f.app->client);
+    EXPECT_FALSE(w.f.app->host);
+    w.f.frame();
+    EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n");  // the screen changed
+}
+
+TEST(ServersWindow, CancelForgetsTheHostsButKeepsTheTypedAddress) {
+    ServersWindow w;
+    ASSERT_TRUE(w.announce(unused_port()));
+    w.f.app->connect_address = "10.0.0.7:42202";
+    // The pause key does not close this window.
+    w.menu->press(KeyCode::Escape);
+    EXPECT_EQ(w.f.app->menu, (Menu{Menu::Servers{}}));
+    w.f.take_out();
+    ASSERT_TRUE(w.menu->click("Cancel"));
+    EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n");
+    EXPECT_TRUE(w.f.app->menu.is<Menu::Paused>());
+    EXPECT_TRUE(w.f.app->server_discover->servers().empty());
+
+    w.f.app->menu = {Menu::Servers{}};
+    w.f.frame();
+    EXPECT_EQ(w.f.app->connect_address, "10.0.0.7:42202");
+}
