@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liblua5.4-dev
   libsdl2-dev libx11-dev libepoxy-dev libimgui-dev libglm-dev

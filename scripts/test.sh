@@ -4,8 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=build/test
+# With ccache installed, a second checkout or build folder reuses the objects compiled here: paths
+# under the checkout are hashed relative to it. Nothing depends on the cache being there or warm.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Line tables only (-g1): sanitizer reports still name the file and line, and the build is about a
+# fifth cheaper than with full debug information.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modules/sandbox.hpp"
@@ -323,4 +326,23 @@ std::string_view checked_text(lua_State* L, int idx) {
 }
 
 }  // namespace detail
+ModuleBuilder& ModuleBuilder::add_function(std::string_view name, std::span<const std::string_view> param_names,
+                                          std::string_view doc, const TypeDesc* returns,
+                                          std::span<const TypeDesc* const> types, Taken taken, bool needs_context,
+                                          Invoker invoke) {
+    FunctionRow row;
+    row.name = std::string(name);
+    row.doc = std::string(doc);
+    row.returns = returns;
+    row.taken = taken;
+    row.needs_context = needs_context;
+    row.invoke = invoke;
+    if (needs_context) types = types.subspan(1);  // the context is not a script parameter
+    if (types.size() != param_names.size())
+        throw std::logic_error("parameter names do not match the signature of " + row.name);
+    for (std::size_t i = 0; i < types.size(); ++i) row.params.push_back({std::string(param_names[i]), types[i]});
+    table_.functions.push_back(std::move(row));
+    return *this;
+}
+
 }  // namespace kest::modules

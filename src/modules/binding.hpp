@@ -33,10 +33,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -579,11 +582,6 @@ constexpr Invoker make_invoker(std::tuple<>*) {
     return &thunk<Fn, false, R>;
 }
 
-template <class... A>
-void param_types(std::vector<const TypeDesc*>& out, std::tuple<A...>*) {
-    (out.push_back(&type_desc<A>()), ...);
-}
-
 template <class T>
 void destroy_value(void* p) {
     static_cast<T*>(p)->~T();
@@ -613,33 +611,18 @@ public:
         return *this;
     }
 
+    // Only what the signature decides is worked out here, once per bound function; the row is
+    // built by add_function, which every function shares.
     template <auto Fn>
-    ModuleBuilder& fn(std::string name, std::vector<std::string> param_names, std::string doc = {}) {
-        using Tr = detail::FnTraits<decltype(Fn)>;
-        using Args = typename Tr::Args;
-        FunctionRow row;
-        row.name = std::move(name);
-        row.doc = std::move(doc);
-        row.returns = &type_desc<typename Tr::Ret>();
-        std::vector<const TypeDesc*> types;
-        detail::param_types(types, static_cast<Args*>(nullptr));
-        if constexpr (std::tuple_size_v<Args> > 0) {
-            using First = std::tuple_element_t<0, Args>;
-            if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>) {
-                row.needs_context = true;
-                types.erase(types.begin());
-            } else if constexpr (std::is_lvalue_reference_v<First> && ScriptCustomType<std::remove_cvref_t<First>>) {
-                static_assert(std::is_const_v<std::remove_reference_t<First>> || !OnePerValue<std::remove_cvref_t<First>>::value,
-                              "a value shared by every holder in an engine cannot be changed in place");
-                row.taken = std::is_const_v<std::remove_reference_t<First>> ? Taken::Ref : Taken::Changes;
-            }
-        }
-        if (types.size() != param_names.size())
-            throw std::logic_error("parameter names do not match the signature of " + row.name);
-        for (std::size_t i = 0; i < types.size(); ++i) row.params.push_back({std::move(param_names[i]), types[i]});
-        row.invoke = detail::make_invoker<Fn, typename Tr::Ret>(static_cast<Args*>(nullptr));
-        table_.functions.push_back(std::move(row));
-        return *this;
+    ModuleBuilder& fn(std::string_view name, std::initializer_list<std::string_view> param_names,
+                      std::string_view doc = {}) {
+        return add_signature<Fn>(name, std::span<const std::string_view>(param_names.begin(), param_names.size()),
+                                 doc, static_cast<typename detail::FnTraits<decltype(Fn)>::Args*>(nullptr));
+    }
+    template <auto Fn>
+    ModuleBuilder& fn(std::string_view name, const std::vector<std::string>& param_names, std::string_view doc = {}) {
+        const std::vector<std::string_view> names(param_names.begin(), param_names.end());
+        return add_signature<Fn>(name, names, doc, static_cast<typename detail::FnTraits<decltype(Fn)>::Args*>(nullptr));
     }
 
     template <class T>
@@ -662,6 +645,32 @@ public:
     ModuleTable build() { return std::move(table_); }
 
 private:
+    template <auto Fn, class... A>
+    ModuleBuilder& add_signature(std::string_view name, std::span<const std::string_view> param_names,
+                                 std::string_view doc, std::tuple<A...>* args) {
+        using R = typename detail::FnTraits<decltype(Fn)>::Ret;
+        const TypeDesc* const types[] = {&type_desc<A>()..., nullptr};
+        bool needs_context = false;
+        Taken taken = Taken::Value;
+        if constexpr (sizeof...(A) > 0) {
+            using First = std::tuple_element_t<0, std::tuple<A...>>;
+            if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>) {
+                needs_context = true;
+            } else if constexpr (std::is_lvalue_reference_v<First> && ScriptCustomType<std::remove_cvref_t<First>>) {
+                static_assert(std::is_const_v<std::remove_reference_t<First>> || !OnePerValue<std::remove_cvref_t<First>>::value,
+                              "a value shared by every holder in an engine cannot be changed in place");
+                taken = std::is_const_v<std::remove_reference_t<First>> ? Taken::Ref : Taken::Changes;
+            }
+        }
+        return add_function(name, param_names, doc, &type_desc<R>(), std::span(types, sizeof...(A)), taken,
+                            needs_context, detail::make_invoker<Fn, R>(args));
+    }
+
+    // `types` are those of every C++ parameter, a leading CallContext included.
+    ModuleBuilder& add_function(std::string_view name, std::span<const std::string_view> param_names,
+                                std::string_view doc, const TypeDesc* returns, std::span<const TypeDesc* const> types,
+                                Taken taken, bool needs_context, Invoker invoke);
+
     ModuleTable table_;
 };
 

@@ -50,6 +50,9 @@ public:
             const auto eq = entry.find('=');
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
+        // ctest runs the suite in shards; a test program started by a test runs the tests it is
+        // asked for, not a shard of them.
+        for (const char* shard : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) env.erase(shard);
         for (const auto& [k, v] : options.env) {
             if (v) env[k] = *v;
             else env.erase(k);
