@@ -23,7 +23,7 @@ struct SystemMenuState {
     };
     struct Settings {
         std::uint8_t tab = 0;  // 0 opens on the general tab, 2 on the controls
-        std::optional<std::string> status;  // why the last save failed
+        std::optional<std::string> status{};  // why the last save failed
         bool operator==(const Settings&) const = default;
     };
     struct SaveGame {

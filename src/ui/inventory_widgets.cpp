@@ -53,7 +53,7 @@ void paint_count(ImDrawList* list, const std::string& text, ImVec2 anchor, float
 struct SlotLook {
     IconLookup assets;
     const TextureIdentifier* icon = nullptr;
-    std::optional<std::string> corner;
+    std::optional<std::string> corner{};
     bool selected = false;
 };
 
