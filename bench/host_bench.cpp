@@ -17,9 +17,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <time.h>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "bytehelper.hpp"
 #include "content/game_content.hpp"
 #include "networking/local_network.hpp"
@@ -30,24 +30,13 @@
 #include "support/mods_folder.hpp"
 
 using namespace kest;
+using kest::bench::percentile;
+using kest::bench::thread_cpu_ms;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPeriod = std::chrono::nanoseconds(9'970'000);
-
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
 
 std::shared_ptr<platform::Client> platform_client(std::uint64_t id) {
     platform::Client::Options options;

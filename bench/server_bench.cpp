@@ -10,14 +10,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <time.h>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
 #include "host_server_state.hpp"
 
 using namespace kest;
+using kest::bench::percentile;
+using kest::bench::thread_cpu_ms;
 
 namespace {
 
@@ -77,12 +79,6 @@ public:
 
 private:
     std::shared_ptr<LoopRecord> record_;
-    static double thread_cpu_ms() {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-    }
-
     Clock::time_point start_;
     double cpu_start_ = 0.0;
     bool announced_ = false;
@@ -103,13 +99,6 @@ std::unique_ptr<Server> grown_server(std::shared_ptr<LoopRecord> record) {
     }
     server->step();  // one pass without growth, so the next update is idle
     return server;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
 }
 
 void BM_ServerLoopRenderDistance8(benchmark::State& state) {
