@@ -68,10 +68,10 @@ void BM_WorldSave(benchmark::State& state) {
 }
 BENCHMARK(BM_WorldSave)->Unit(benchmark::kMillisecond);
 
-// The same into a list whose capacity is kept between saves: the body's own cost, without the
-// page faults of growing a fresh multi-megabyte list.
-void BM_WorldSaveReusedBuffer(benchmark::State& state) {
-    BenchWorld& w = bench_world();
+// Saves into a list whose capacity is kept between saves: the body's own cost, without the page
+// faults of growing a fresh multi-megabyte list.
+template <class Bench>
+void save_into_kept_list(benchmark::State& state, Bench& w) {
     std::vector<std::uint8_t> out;
     for (auto _ : state) {
         out.clear();
@@ -80,10 +80,11 @@ void BM_WorldSaveReusedBuffer(benchmark::State& state) {
     }
     report(state, w.body.size(), w.world.chunks.size());
 }
-BENCHMARK(BM_WorldSaveReusedBuffer)->Unit(benchmark::kMillisecond);
 
-void BM_WorldLoad(benchmark::State& state) {
-    BenchWorld& w = bench_world();
+// Loads the saved body from memory; copying it into the reader is left out of the time, and so is
+// freeing the loaded world where `free_untimed` says so.
+template <class Bench>
+void load_from_memory(benchmark::State& state, Bench& w, bool free_untimed) {
     QuietStdout quiet;
     for (auto _ : state) {
         state.PauseTiming();
@@ -92,9 +93,19 @@ void BM_WorldLoad(benchmark::State& state) {
         auto loaded = World::load(r, "bench", w.content.assets);
         if (!std::holds_alternative<World>(loaded)) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(loaded);
+        if (free_untimed) {
+            state.PauseTiming();
+            { auto gone = std::move(loaded); }
+            state.ResumeTiming();
+        }
     }
     report(state, w.body.size(), w.world.chunks.size());
 }
+
+void BM_WorldSaveReusedBuffer(benchmark::State& state) { save_into_kept_list(state, bench_world()); }
+BENCHMARK(BM_WorldSaveReusedBuffer)->Unit(benchmark::kMillisecond);
+
+void BM_WorldLoad(benchmark::State& state) { load_from_memory(state, bench_world(), false); }
 BENCHMARK(BM_WorldLoad)->Unit(benchmark::kMillisecond);
 
 std::filesystem::path bench_saves() {
@@ -145,35 +156,10 @@ NaturalWorld& natural_world() {
     return w;
 }
 
-void BM_NaturalWorldSave(benchmark::State& state) {
-    NaturalWorld& w = natural_world();
-    std::vector<std::uint8_t> out;
-    for (auto _ : state) {
-        out.clear();
-        w.world.save(out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    report(state, w.body.size(), w.world.chunks.size());
-}
+void BM_NaturalWorldSave(benchmark::State& state) { save_into_kept_list(state, natural_world()); }
 BENCHMARK(BM_NaturalWorldSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Copying the body into the reader and freeing the loaded world are left out of the time.
-void BM_NaturalWorldLoad(benchmark::State& state) {
-    NaturalWorld& w = natural_world();
-    QuietStdout quiet;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ByteCursorReader r(w.body);
-        state.ResumeTiming();
-        auto loaded = World::load(r, "bench", w.content.assets);
-        if (!std::holds_alternative<World>(loaded)) state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(loaded);
-        state.PauseTiming();
-        { auto gone = std::move(loaded); }
-        state.ResumeTiming();
-    }
-    report(state, w.body.size(), w.world.chunks.size());
-}
+void BM_NaturalWorldLoad(benchmark::State& state) { load_from_memory(state, natural_world(), true); }
 BENCHMARK(BM_NaturalWorldLoad)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
