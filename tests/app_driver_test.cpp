@@ -38,16 +38,10 @@ struct InGame {
     FakeHost* host = nullptr;
     explicit InGame(bool hosting = true, bool multiplayer = false) {
         f.reach_menus();
-        auto c = std::make_unique<FakeClient>(f.log);
-        client = c.get();
-        f.app->client = std::move(c);
-        if (hosting) {
-            auto h = std::make_unique<FakeHost>(f.log, f.out);
-            h->multiplayer = multiplayer;
-            host = h.get();
-            f.app->host = std::move(h);
-        }
-        f.app->screen = AppScreen::InGame;
+        const auto in = f.enter_world(hosting);
+        client = in.client;
+        host = in.host;
+        if (host) host->multiplayer = multiplayer;
         f.frame();  // the change of screen is answered here
         f.take_log();
         f.take_out();

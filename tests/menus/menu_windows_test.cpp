@@ -46,15 +46,9 @@ struct Playing : TitleScreen {
     FakeClient* client = nullptr;
     FakeHost* host = nullptr;
     explicit Playing(bool hosting = true) {
-        auto c = std::make_unique<FakeClient>(f.log);
-        client = c.get();
-        f.app->client = std::move(c);
-        if (hosting) {
-            auto h = std::make_unique<FakeHost>(f.log, f.out);
-            host = h.get();
-            f.app->host = std::move(h);
-        }
-        f.app->screen = AppScreen::InGame;
+        const auto in = f.enter_world(hosting);
+        client = in.client;
+        host = in.host;
         f.frame();
         f.take_out();
         f.take_log();

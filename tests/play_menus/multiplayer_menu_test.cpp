@@ -17,18 +17,12 @@ struct Panel {
     FakeHost* host = nullptr;
     explicit Panel(bool hosting = true) {
         f.reach_menus();
-        auto c = std::make_unique<FakeClient>(f.log);
-        client = c.get();
+        const auto in = f.enter_world(hosting);
+        client = in.client;
+        host = in.host;
         // The local player (no look yet) and a remote player whose look arrived.
         client->players = {{client->local_player, std::nullopt, std::nullopt},
                            {"STEAM_2", "Friend", TextureIdentifier("UGC_STEAM_2_PROFILE")}};
-        f.app->client = std::move(c);
-        if (hosting) {
-            auto h = std::make_unique<FakeHost>(f.log, f.out);
-            host = h.get();
-            f.app->host = std::move(h);
-        }
-        f.app->screen = AppScreen::InGame;
         f.app->menu = {Menu::Multiplayer{}};
         menu.emplace(f);
         f.frame();

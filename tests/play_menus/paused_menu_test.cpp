@@ -16,11 +16,7 @@ struct Paused {
     FakeClient* client = nullptr;
     explicit Paused(bool hosting = true) {
         f.reach_menus();
-        auto c = std::make_unique<FakeClient>(f.log);
-        client = c.get();
-        f.app->client = std::move(c);
-        if (hosting) f.app->host = std::make_unique<FakeHost>(f.log, f.out);
-        f.app->screen = AppScreen::InGame;
+        client = f.enter_world(hosting).client;
         f.app->menu = {Menu::Paused{}};
         menu.emplace(f);
         f.frame();
@@ -116,9 +112,7 @@ TEST(PauseMenu, LeavingAHostedWorldWithAutosavesOnSaysItsChangesAreKept) {
                                                             .to_setting());
         f.content->settings.emplace(interval->identifier, interval);
         f.reach_menus();
-        f.app->client = std::make_unique<FakeClient>(f.log);
-        if (hosting) f.app->host = std::make_unique<FakeHost>(f.log, f.out);
-        f.app->screen = AppScreen::InGame;
+        f.enter_world(hosting);
         f.frame();
         f.take_out();
         f.app->screen = AppScreen::Menus;

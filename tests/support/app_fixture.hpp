@@ -278,6 +278,25 @@ struct AppFixture {
         while (app->screen == AppScreen::Loading && !loop.exiting()) frame();
         frame();
     }
+    // Shows a world played through a recording client and, when hosting, a recording host; the
+    // change of screen is answered by the next frame.
+    struct InWorld {
+        FakeClient* client = nullptr;
+        FakeHost* host = nullptr;  // null when the world is joined
+    };
+    InWorld enter_world(bool hosting) {
+        InWorld in;
+        auto c = std::make_unique<FakeClient>(log);
+        in.client = c.get();
+        app->client = std::move(c);
+        if (hosting) {
+            auto h = std::make_unique<FakeHost>(log, out);
+            in.host = h.get();
+            app->host = std::move(h);
+        }
+        app->screen = AppScreen::InGame;
+        return in;
+    }
     std::string take_out() { return out.take(); }
     Log take_log() { return std::exchange(log, {}); }
 };
