@@ -1,5 +1,6 @@
 // Renderer costs on generated terrain:
-//  - meshing throughput of the worker pool with 1, 2 and all cores (chunks per second);
+//  - meshing throughput of the worker pool with 1, 2 and all cores (chunks per second), beside
+//    plain threads running the same kernel as a reference for what the cores allow;
 //  - the CPU time to prepare a frame's chunk draws at render distance 8 with nothing changed
 //    (the walk, the view culling and the draw list);
 //  - one whole frame's GPU time at render distance 3 in a 1280 x 720 window on whatever GL the
@@ -8,16 +9,19 @@
 #include "support/source_dir.hpp"
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "../tests/support/test_content.hpp"
 #include "assets/setting.hpp"
+#include "chunk_mesh.hpp"
 #include "game_state.hpp"
 #include "gl/headless_context.hpp"
 #include "lighting.hpp"
@@ -74,9 +78,19 @@ void hand_over(Pool& pool, const std::vector<Chunk>& chunks) {
     }
 }
 
-void BM_MeshPool(benchmark::State& state) {
+// The decorated chunks of a render-distance-3 terrain: what a player's first frames hand over.
+const std::vector<Chunk>& pool_chunks() {
     static const Terrain terrain(3);
     static const std::vector<Chunk> chunks = terrain.decorated();
+    return chunks;
+}
+
+unsigned thread_count(std::int64_t arg) {
+    return arg > 0 ? static_cast<unsigned>(arg) : std::max(1u, std::thread::hardware_concurrency());
+}
+
+void BM_MeshPool(benchmark::State& state) {
+    const auto& chunks = pool_chunks();
     MeshPool pool(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
         hand_over(pool, chunks);
@@ -88,6 +102,46 @@ void BM_MeshPool(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MeshPool)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the hardware allows the pool at the moment: plain threads, started once, mesh the same
+// chunks with the same kernel, split statically (thread i takes every n-th drawable chunk). They
+// wait for each round, and the main thread for its end, by polling and yielding, so no thread is
+// ever woken: no snapshots, no queues, no result lists, no sleeps. On a shared machine, compare the
+// pool's scaling with this one's from the same run.
+void BM_MeshThreadsReference(benchmark::State& state) {
+    const auto& chunks = pool_chunks();
+    std::vector<const Chunk*> drawable;
+    for (const Chunk& c : chunks)
+        if (has_drawable_voxels(c.volume)) drawable.push_back(&c);
+    const unsigned n = thread_count(state.range(0));
+    std::atomic<std::uint64_t> round = 0;  // odd while stopping
+    std::atomic<unsigned> done = 0;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            ChunkMesher mesher;
+            for (std::uint64_t seen = 0;;) {
+                std::uint64_t now;
+                while ((now = round.load(std::memory_order_acquire)) == seen) std::this_thread::yield();
+                if (now % 2 == 1) return;
+                seen = now;
+                for (std::size_t k = i; k < drawable.size(); k += n)
+                    benchmark::DoNotOptimize(mesher.collect_vertices(drawable[k]->volume).size());
+                done.fetch_add(1, std::memory_order_release);
+            }
+        });
+    for (auto _ : state) {
+        done.store(0, std::memory_order_relaxed);
+        round.fetch_add(2, std::memory_order_release);
+        while (done.load(std::memory_order_acquire) != n) std::this_thread::yield();
+    }
+    round.fetch_add(1, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    state.counters["threads"] = n;
+    state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks.size()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MeshThreadsReference)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PrepareChunkDrawsRD8(benchmark::State& state) {
     static const Terrain terrain(8);

@@ -4,6 +4,14 @@
 
 namespace kest {
 
+namespace {
+
+// How long a worker out of jobs keeps looking before it sleeps: longer than the usual gap between
+// the end of one batch and the start of the next while meshing is busy. A chunk takes 5 to 50 µs.
+constexpr auto kLookForJobs = std::chrono::microseconds(250);
+
+}  // namespace
+
 MeshPool::MeshPool(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     workers_.reserve(threads);
@@ -12,39 +20,58 @@ MeshPool::MeshPool(unsigned threads) {
 
 MeshPool::~MeshPool() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(jobs_mutex_);
         stopping_ = true;
         jobs_.clear();
+        queued_ = 0;
     }
     jobs_ready_.notify_all();
     for (auto& w : workers_) w.join();
 }
 
 void MeshPool::Batch::add(const Chunk& chunk) {
-    if (!has_drawable_voxels(chunk.volume))
+    if (!has_drawable_voxels(chunk.volume)) {
         empty_.push_back(MeshResult{chunk.location, {}});
-    else
-        jobs_.push_back(Job{chunk.location, chunk.volume});
+        return;
+    }
+    jobs_.push_back(Job{chunk.location, chunk.volume});
+    // Handed over when the batch has doubled (1, 2, 4, 8, ... jobs): workers start on the first
+    // jobs while the rest are gathered, for a few locks per batch.
+    if (jobs_.size() >= std::max<std::size_t>(handed_, 1)) hand_over_jobs();
+}
+
+void MeshPool::Batch::hand_over_jobs() {
+    if (jobs_.empty()) return;
+    MeshPool& pool = *pool_;
+    bool wake = false;
+    {
+        std::lock_guard lock(pool.jobs_mutex_);
+        for (Job& job : jobs_) pool.jobs_.push_back(std::move(job));
+        pool.queued_.fetch_add(jobs_.size(), std::memory_order_release);
+        // Wake one worker only when none is awake and none is waking: the one woken wakes more
+        // while jobs are left (see take_job), so waking many threads costs this thread one call.
+        wake = pool.sleeping_ == pool.threads() && !pool.waking_;
+        if (wake) pool.waking_ = true;
+    }
+    if (wake) pool.jobs_ready_.notify_one();
+    handed_ += jobs_.size();
+    jobs_.clear();
 }
 
 void MeshPool::Batch::submit() {
-    if (jobs_.empty() && empty_.empty()) return;
-    MeshPool& pool = *pool_;
-    unsigned wake = 0;
-    {
-        std::lock_guard lock(pool.mutex_);
-        for (Job& job : jobs_) pool.jobs_.push_back(std::move(job));
-        for (MeshResult& result : empty_) pool.results_.push_back(std::move(result));
-        wake = static_cast<unsigned>(std::min<std::size_t>(pool.idle_, jobs_.size()));
+    hand_over_jobs();
+    handed_ = 0;
+    if (!empty_.empty()) {
+        MeshPool& pool = *pool_;
+        bool wake = false;
+        {
+            std::lock_guard lock(pool.results_mutex_);
+            for (MeshResult& result : empty_) pool.results_.push_back(std::move(result));
+            wake = pool.awaited_ != 0 && pool.results_.size() >= pool.awaited_;
+        }
+        if (wake) pool.results_ready_.notify_all();
+        empty_.clear();
     }
-    // Only as many workers as there are jobs for; a busy worker takes the next job on its own.
-    if (wake == pool.threads())
-        pool.jobs_ready_.notify_all();
-    else
-        for (unsigned i = 0; i < wake; ++i) pool.jobs_ready_.notify_one();
-    if (!empty_.empty()) pool.results_ready_.notify_all();  // rare: no need to check for a waiter
-    jobs_.clear();
-    empty_.clear();
 }
 
 void MeshPool::submit(const Chunk& chunk) {
@@ -53,51 +80,88 @@ void MeshPool::submit(const Chunk& chunk) {
 }
 
 std::optional<MeshResult> MeshPool::try_receive() {
-    std::lock_guard lock(mutex_);
-    if (results_.empty()) return std::nullopt;
-    MeshResult r = std::move(results_.front());
-    results_.pop_front();
-    return r;
+    if (results_taken() == 0) {
+        // Swapping keeps both lists' storage: no allocation once they have grown.
+        taken_.clear();
+        next_taken_ = 0;
+        std::lock_guard lock(results_mutex_);
+        std::swap(taken_, results_);
+    }
+    if (results_taken() == 0) return std::nullopt;
+    return std::move(taken_[next_taken_++]);
 }
 
 std::optional<MeshResult> MeshPool::receive_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    awaited_ = 1;
-    const bool ready = results_ready_.wait_for(lock, timeout, [this] { return !results_.empty(); });
-    awaited_ = 0;
-    if (!ready) return std::nullopt;
-    MeshResult r = std::move(results_.front());
-    results_.pop_front();
-    return r;
+    if (results_taken() == 0 && !wait_for_results(1, timeout)) return std::nullopt;
+    return try_receive();
 }
 
 bool MeshPool::wait_for_results(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    awaited_ = n;
-    const bool ready = results_ready_.wait_for(lock, timeout, [&] { return results_.size() >= n; });
+    if (results_taken() >= n) return true;
+    std::unique_lock lock(results_mutex_);
+    awaited_ = n - results_taken();
+    const bool ready = results_ready_.wait_for(lock, timeout, [&] { return results_.size() >= awaited_; });
     awaited_ = 0;
     return ready;
 }
 
+bool MeshPool::reserve_job() {
+    std::size_t n = queued_.load(std::memory_order_relaxed);
+    while (n != 0)
+        if (queued_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+std::optional<MeshPool::Job> MeshPool::take_job() {
+    // A worker claims a job on the counter before it takes the lock, so that workers looking for
+    // jobs do not crowd the lock that the thread handing them over needs. Looking yields the
+    // processor rather than spinning on it, as that thread (or any other) may need it.
+    const auto give_up = std::chrono::steady_clock::now() + kLookForJobs;
+    std::unique_lock lock(jobs_mutex_, std::defer_lock);
+    for (;;) {
+        if (stopping_.load(std::memory_order_relaxed)) return std::nullopt;
+        if (reserve_job()) {
+            lock.lock();
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            lock.lock();
+            ++sleeping_;
+            while (!stopping_ && !reserve_job()) {
+                jobs_ready_.wait(lock);
+                waking_ = false;  // whoever wakes, a hand-over may wake the next one
+            }
+            --sleeping_;
+            break;
+        }
+        std::this_thread::yield();
+    }
+    // A claimed job is in the queue unless the pool stopped and dropped it.
+    if (stopping_) return std::nullopt;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    // Pass the wake-up on while there are jobs for more workers, two at a time, so that all of them
+    // are running after a few steps.
+    const unsigned wake = static_cast<unsigned>(
+        std::min<std::size_t>({queued_.load(std::memory_order_relaxed), sleeping_, 2}));
+    lock.unlock();
+    for (unsigned i = 0; i < wake; ++i) jobs_ready_.notify_one();
+    return job;
+}
+
 void MeshPool::work() {
     ChunkMesher mesher;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (jobs_.empty() && !stopping_) {
-            ++idle_;
-            jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
+    while (auto job = take_job()) {
+        const auto faces = mesher.collect_vertices(job->volume);
+        MeshResult result{job->location, std::vector<VoxelFace>(faces.begin(), faces.end())};
+        job.reset();  // let go of the snapshot before taking the lock
+        bool wake = false;
+        {
+            std::lock_guard lock(results_mutex_);
+            results_.push_back(std::move(result));
+            wake = awaited_ != 0 && results_.size() >= awaited_;
         }
-        if (stopping_) return;
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        const auto faces = mesher.collect_vertices(job.volume);
-        MeshResult result{job.location, std::vector<VoxelFace>(faces.begin(), faces.end())};
-        { VoxelVolume done = std::move(job.volume); }  // let go of the snapshot before taking the lock
-        lock.lock();
-        results_.push_back(std::move(result));
-        if (awaited_ != 0 && results_.size() >= awaited_) results_ready_.notify_all();
+        if (wake) results_ready_.notify_all();
     }
 }
 

@@ -2,12 +2,20 @@
 // Chunk meshing on worker threads. A job holds a read-only snapshot of its chunk's volume, which
 // shares the voxel array with the world's chunk until that chunk is written again, so handing a
 // chunk over copies no voxels. Chunks with nothing to draw get their empty result at once. Results
-// come back over a queue that the main thread drains without waiting. Each worker keeps its own
-// mesher, so steady-state meshing allocates only the result lists.
+// come back in completion order over a list that the main thread drains without waiting. Each
+// worker keeps its own mesher, so steady-state meshing allocates only the result lists.
 //
-//   MeshPool::Batch batch = pool.batch();   // jobs of one frame, handed over together
+//   MeshPool::Batch batch = pool.batch();   // jobs of one frame
 //   batch.add(chunk);  ...
-//   batch.submit();                          // one lock and one wake-up (also done on destruction)
+//   batch.submit();                          // also done on destruction
+//
+// A batch hands its jobs over in a few steps while it is gathered (after 1, 2, 4, 8, ... jobs), so
+// workers start early, and wakes at most one sleeping worker; a worker that takes a job while more
+// are waiting wakes up to two others. The submitting thread so pays for one wake-up per batch, not
+// one per worker. Jobs start in the order they were added. A worker out of jobs keeps looking for
+// a fraction of a millisecond, yielding the processor, before it sleeps: while meshing is busy the
+// next jobs usually come that soon, and waking a sleeping thread costs more than a small job.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,7 +65,10 @@ public:
         void submit();
 
     private:
+        void hand_over_jobs();
+
         MeshPool* pool_;
+        std::size_t handed_ = 0;  // jobs of this batch handed over so far
         std::vector<Job> jobs_;
         std::vector<MeshResult> empty_;  // chunks with nothing to draw
     };
@@ -75,17 +86,37 @@ public:
 
 private:
     void work();
+    // The next job; waits for one (looking for a while, then sleeping) and gives nothing once the
+    // pool stops.
+    std::optional<Job> take_job();
+    // Claims one of the queued jobs that no worker has claimed yet.
+    bool reserve_job();
+    std::size_t results_taken() const { return taken_.size() - next_taken_; }
 
-    std::mutex mutex_;
+    // Job side: the submitting thread and the workers.
+    std::mutex jobs_mutex_;
     std::condition_variable jobs_ready_;
-    std::condition_variable results_ready_;
     std::deque<Job> jobs_;
-    std::deque<MeshResult> results_;
+    unsigned sleeping_ = 0;  // workers waiting on `jobs_ready_`
+    bool waking_ = false;    // one of them was woken by a hand-over and has not yet woken up
+    // Jobs in `jobs_` that no worker has claimed yet: raised under the lock, claimed without it.
+    std::atomic<std::size_t> queued_ = 0;
+    std::atomic<bool> stopping_ = false;
+
+    // Result side: the workers hand in here, on cache lines of its own so that handing in does not
+    // slow down taking jobs.
+    alignas(64) std::mutex results_mutex_;
+    std::condition_variable results_ready_;
+    std::vector<MeshResult> results_;  // oldest first
     // Results the receiving thread waits for (0: it does not wait): workers wake it only then,
     // not once per result.
     std::size_t awaited_ = 0;
-    unsigned idle_ = 0;  // workers waiting for jobs
-    bool stopping_ = false;
+
+    // The receiving thread's own: results taken over from `results_` in one swap, handed out from
+    // `next_taken_` on without a lock.
+    alignas(64) std::vector<MeshResult> taken_;
+    std::size_t next_taken_ = 0;
+
     std::vector<std::thread> workers_;
 };
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "render/mesh_pool.hpp"
 #include "render/voxel_pass.hpp"
@@ -69,6 +71,85 @@ TEST(MeshPoolTest, JobsMeshTheChunkAsSubmittedAndEmptyChunksComeBackEmpty) {
     }
     EXPECT_EQ(seen, (std::set<std::int64_t>{0, 1, 2}));
     EXPECT_FALSE(pool.try_receive());
+}
+
+// Hands over `count` chunks in one batch: rows of 1 to 5 stones at (i, 0, 0), every third chunk
+// all air. Gives the faces each location should come back with.
+std::map<std::int64_t, std::vector<VoxelFace>> hand_over_rows(MeshPool& pool, const Chunks& chunks, std::int64_t count) {
+    std::map<std::int64_t, std::vector<VoxelFace>> expected;
+    auto batch = pool.batch();
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Chunk c = i % 3 == 2 ? Chunk({i, 0, 0}, chunks.content.air_variant())
+                                   : chunks.row({i, 0, 0}, static_cast<std::uint64_t>(i % 5 + 1));
+        expected[i] = collect_vertices(c);
+        batch.add(c);
+    }
+    return expected;
+}
+
+// A large batch reaches the workers in several steps; every chunk comes back once with its own
+// faces, both when the workers are still looking for jobs and when they have gone to sleep.
+TEST(MeshPoolTest, EveryChunkOfALargeBatchComesBackOnceWhetherWorkersAreAwakeOrAsleep) {
+    Chunks chunks;
+    MeshPool pool(4);
+    for (const auto pause : {0ms, 0ms, 30ms, 30ms}) {
+        std::this_thread::sleep_for(pause);  // well past the time idle workers keep looking
+        auto expected = hand_over_rows(pool, chunks, 70);
+        for (std::size_t received = 0; received < 70; ++received) {
+            auto result = pool.receive_for(5s);
+            ASSERT_TRUE(result) << received;
+            auto it = expected.find(result->location.x);
+            ASSERT_NE(it, expected.end()) << result->location.x << " twice";
+            EXPECT_EQ(result->faces, it->second) << result->location.x;
+            expected.erase(it);
+        }
+        EXPECT_FALSE(pool.try_receive());
+    }
+}
+
+// With one worker, jobs are meshed in the order they were handed over (the renderer hands over
+// the nearest chunks first); chunks with nothing to draw come back when the batch is submitted.
+TEST(MeshPoolTest, OneWorkerMeshesJobsInTheOrderTheyWereAdded) {
+    Chunks chunks;
+    MeshPool pool(1);
+    hand_over_rows(pool, chunks, 40);
+    ASSERT_TRUE(pool.wait_for_results(40, 5s));
+    std::vector<std::int64_t> drawn;
+    while (auto result = pool.try_receive())
+        if (!result->faces.empty()) drawn.push_back(result->location.x);
+    std::vector<std::int64_t> added;
+    for (std::int64_t i = 0; i < 40; ++i)
+        if (i % 3 != 2) added.push_back(i);
+    EXPECT_EQ(drawn, added);
+}
+
+// Waiting counts results that the receiving side has already taken over but not handed out.
+TEST(MeshPoolTest, WaitingCountsResultsNotYetReceived) {
+    Chunks chunks;
+    MeshPool pool(2);
+    hand_over_rows(pool, chunks, 6);
+    ASSERT_TRUE(pool.wait_for_results(6, 5s));
+    ASSERT_TRUE(pool.try_receive());
+    ASSERT_TRUE(pool.try_receive());
+    EXPECT_TRUE(pool.wait_for_results(4, 0ms));
+    EXPECT_FALSE(pool.wait_for_results(5, 20ms));
+    pool.submit(chunks.row({6, 0, 0}, 2));
+    EXPECT_TRUE(pool.wait_for_results(5, 5s));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.try_receive()) << i;
+    EXPECT_FALSE(pool.try_receive());
+}
+
+// A pool dropped with jobs queued drops them and ends its workers, whether they were busy, looking
+// for jobs or asleep.
+TEST(MeshPoolTest, DroppingThePoolWithJobsQueuedEndsItsWorkers) {
+    Chunks chunks;
+    for (const auto pause : {0ms, 30ms}) {
+        MeshPool pool(3);
+        hand_over_rows(pool, chunks, 6);
+        ASSERT_TRUE(pool.wait_for_results(6, 5s));
+        std::this_thread::sleep_for(pause);
+        hand_over_rows(pool, chunks, 300);
+    }
 }
 
 class MeshCollectTest : public kest::test::GlTest {};
