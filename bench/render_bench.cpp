@@ -95,7 +95,11 @@ void BM_MeshPool(benchmark::State& state) {
     for (auto _ : state) {
         hand_over(pool, chunks);
         if (!pool.wait_for_results(chunks.size(), 60s)) state.SkipWithError("results missing");
-        for (std::size_t i = 0; i < chunks.size(); ++i) benchmark::DoNotOptimize(pool.try_receive());
+        // As the renderer does: each list goes back to the pool once its faces are uploaded.
+        while (auto result = pool.try_receive()) {
+            benchmark::DoNotOptimize(result->faces.data());
+            pool.recycle(std::move(result->faces));
+        }
     }
     state.counters["threads"] = pool.threads();
     state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks.size()),

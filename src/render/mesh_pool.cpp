@@ -10,6 +10,9 @@ namespace {
 // the end of one batch and the start of the next while meshing is busy. A chunk takes 5 to 50 µs.
 constexpr auto kLookForJobs = std::chrono::microseconds(250);
 
+// Face lists kept for reuse, per worker: enough for the results on their way back.
+constexpr std::size_t kSpareListsPerWorker = 4;
+
 }  // namespace
 
 MeshPool::MeshPool(unsigned threads) {
@@ -84,11 +87,24 @@ std::optional<MeshResult> MeshPool::try_receive() {
         // Swapping keeps both lists' storage: no allocation once they have grown.
         taken_.clear();
         next_taken_ = 0;
-        std::lock_guard lock(results_mutex_);
-        std::swap(taken_, results_);
+        {
+            std::lock_guard lock(results_mutex_);
+            std::swap(taken_, results_);
+            std::swap(spent_taken_, spent_);
+            for (auto& faces : recycled_)
+                if (spare_.size() < kSpareListsPerWorker * threads()) spare_.push_back(std::move(faces));
+        }
+        recycled_.clear();
+        spent_taken_.clear();
     }
     if (results_taken() == 0) return std::nullopt;
     return std::move(taken_[next_taken_++]);
+}
+
+void MeshPool::recycle(std::vector<VoxelFace>&& faces) {
+    if (faces.capacity() == 0 || recycled_.size() >= kSpareListsPerWorker * threads()) return;
+    faces.clear();
+    recycled_.push_back(std::move(faces));
 }
 
 std::optional<MeshResult> MeshPool::receive_for(std::chrono::milliseconds timeout) {
@@ -151,15 +167,22 @@ std::optional<MeshPool::Job> MeshPool::take_job() {
 
 void MeshPool::work() {
     ChunkMesher mesher;
+    std::vector<VoxelFace> list;  // the next result's faces: a spare list when there is one
     while (auto job = take_job()) {
         const auto faces = mesher.collect_vertices(job->volume);
-        MeshResult result{job->location, std::vector<VoxelFace>(faces.begin(), faces.end())};
-        job.reset();  // let go of the snapshot before taking the lock
+        list.assign(faces.begin(), faces.end());
+        MeshResult result{job->location, std::move(list)};
         bool wake = false;
         {
             std::lock_guard lock(results_mutex_);
             results_.push_back(std::move(result));
+            spent_.push_back(std::move(job->volume));
             wake = awaited_ != 0 && results_.size() >= awaited_;
+            list = {};
+            if (!spare_.empty()) {
+                list = std::move(spare_.back());
+                spare_.pop_back();
+            }
         }
         if (wake) results_ready_.notify_all();
     }

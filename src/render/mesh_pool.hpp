@@ -3,7 +3,8 @@
 // shares the voxel array with the world's chunk until that chunk is written again, so handing a
 // chunk over copies no voxels. Chunks with nothing to draw get their empty result at once. Results
 // come back in completion order over a list that the main thread drains without waiting. Each
-// worker keeps its own mesher, so steady-state meshing allocates only the result lists.
+// worker keeps its own mesher, and result lists given back through `recycle` are filled again, so
+// steady-state meshing allocates nothing but the jobs' snapshots.
 //
 //   MeshPool::Batch batch = pool.batch();   // jobs of one frame
 //   batch.add(chunk);  ...
@@ -83,6 +84,9 @@ public:
     std::optional<MeshResult> receive_for(std::chrono::milliseconds timeout);
     // Waits up to `timeout` until at least `n` results are ready (taking none); false on time-out.
     bool wait_for_results(std::size_t n, std::chrono::milliseconds timeout);
+    // Gives a received result's face list back once its faces are used, so that a worker fills it
+    // again instead of allocating one (a few lists are kept, the rest freed). Receiving thread only.
+    void recycle(std::vector<VoxelFace>&& faces);
 
 private:
     void work();
@@ -108,6 +112,12 @@ private:
     alignas(64) std::mutex results_mutex_;
     std::condition_variable results_ready_;
     std::vector<MeshResult> results_;  // oldest first
+    std::vector<std::vector<VoxelFace>> spare_;  // emptied face lists for the workers to fill
+    // Snapshots of finished jobs, let go of on the receiving thread: the thread that copied them.
+    // Their palettes hold counted references to variants that every chunk shares, and counting
+    // those down on the workers while the submitting thread counts them up makes both wait on
+    // the same cache lines.
+    std::vector<VoxelVolume> spent_;
     // Results the receiving thread waits for (0: it does not wait): workers wake it only then,
     // not once per result.
     std::size_t awaited_ = 0;
@@ -116,6 +126,8 @@ private:
     // `next_taken_` on without a lock.
     alignas(64) std::vector<MeshResult> taken_;
     std::size_t next_taken_ = 0;
+    std::vector<std::vector<VoxelFace>> recycled_;  // go to `spare_` at the next swap
+    std::vector<VoxelVolume> spent_taken_;           // swapped with `spent_`, then cleared
 
     std::vector<std::thread> workers_;
 };

@@ -20,6 +20,7 @@ std::size_t collect_meshes(MeshPool& pool, ChunkRenderRecords& records, FaceRing
         if (!result) break;
         if (auto start = accept_mesh(records, result->location, result->faces.size(), ring.cursor()))
             ring.write(*start, result->faces);
+        pool.recycle(std::move(result->faces));
     }
     return taken;
 }

@@ -88,7 +88,8 @@ std::map<std::int64_t, std::vector<VoxelFace>> hand_over_rows(MeshPool& pool, co
 }
 
 // A large batch reaches the workers in several steps; every chunk comes back once with its own
-// faces, both when the workers are still looking for jobs and when they have gone to sleep.
+// faces, both when the workers are still looking for jobs and when they have gone to sleep, and
+// when the lists are given back to be filled again.
 TEST(MeshPoolTest, EveryChunkOfALargeBatchComesBackOnceWhetherWorkersAreAwakeOrAsleep) {
     Chunks chunks;
     MeshPool pool(4);
@@ -102,6 +103,7 @@ TEST(MeshPoolTest, EveryChunkOfALargeBatchComesBackOnceWhetherWorkersAreAwakeOrA
             ASSERT_NE(it, expected.end()) << result->location.x << " twice";
             EXPECT_EQ(result->faces, it->second) << result->location.x;
             expected.erase(it);
+            pool.recycle(std::move(result->faces));
         }
         EXPECT_FALSE(pool.try_receive());
     }
