@@ -504,19 +504,52 @@ TEST_F(ChunkTest, UntrustedCountsAndDuplicatesAreRepaired) {
     EXPECT_EQ(z->volume.counts(), (std::vector<std::uint16_t>{10, 32758}));
 }
 
-// Runs of every shape in one record: short ones packed densely, lengths that need two varint
-// bytes, indices written with more bytes than they need or with bits above 16, runs cut at the
-// last voxel and a run of length 0 that fills the rest. Each record loads into exactly the voxels
-// and counts that reading it run by run gives.
+namespace {
+
+// A record of air, stone and dirt built run by run, with the voxels and counts that reading
+// those runs one at a time gives.
+struct RunRecord {
+    Bytes runs;
+    std::vector<std::uint16_t> voxels = std::vector<std::uint16_t>(kChunkVoxels);
+    std::vector<std::uint16_t> counts = std::vector<std::uint16_t>(3, 0);
+    std::size_t at = 0;
+
+    // A run of `length` (0: the rest of the chunk) whose index is written as `index_bytes`,
+    // which must read as `index`.
+    void add(std::uint32_t length, std::uint16_t index, const Bytes& index_bytes) {
+        runs = cat({runs, VAR(length), index_bytes});
+        const std::size_t n = length == 0 ? kChunkVoxels - at : std::min<std::size_t>(length, kChunkVoxels - at);
+        std::fill_n(voxels.begin() + static_cast<std::ptrdiff_t>(at), n, index);
+        counts[index] = static_cast<std::uint16_t>(counts[index] + n);
+        at += n;
+    }
+    void add(std::uint32_t length, std::uint16_t index) { add(length, index, VAR(index)); }
+
+    void expect_loads(const Assets& assets) const {
+        const Bytes bytes = cat({header(), U16(3), entry("Air:Kestrunia"), entry("Stone:Test"), entry("Dirt:Test"),
+                                 U16(3), VAR(1), VAR(1), VAR(1), runs, B({2})});
+        ByteCursorReader r(bytes);
+        auto c = Chunk::load(r, "v3", assets);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(r.remaining(), 0u);
+        EXPECT_EQ(c->generation_state, 2);
+        ASSERT_TRUE(c->volume.voxels() == VoxelVolume::VoxelArray(voxels.begin(), voxels.end()));
+        EXPECT_EQ(c->volume.counts(), counts);
+    }
+};
+
+}  // namespace
+
+// Runs of every shape: short ones packed densely, lengths that need two varint bytes, indices
+// written with more bytes than they need or with bits above 16, runs cut at the last voxel, a run
+// of length 0 that fills the rest, and the longest one-byte run starting at every place near the
+// end of the chunk.
 TEST_F(ChunkTest, RunsOfEveryShapeLoadAsWritten) {
     Xoshiro256pp rng(31);
-    for (int record = 0; record < 60; ++record) {
-        SCOPED_TRACE(record);
-        std::vector<std::uint16_t> expected(kChunkVoxels);
-        std::vector<std::uint16_t> counts(3, 0);
-        Bytes runs;
-        std::size_t at = 0;
-        while (at < kChunkVoxels) {
+    for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        RunRecord record;
+        while (record.at < kChunkVoxels) {
             const std::uint64_t r = rng.next_u64();
             const auto index = static_cast<std::uint16_t>(r % 3);
             std::uint32_t length = 0;
@@ -526,26 +559,21 @@ TEST_F(ChunkTest, RunsOfEveryShapeLoadAsWritten) {
                 case 2: length = (r >> 16) % 64 == 0 ? 0 : 1; break;  // now and then the rest of the chunk
                 default: length = 1 + static_cast<std::uint32_t>(r >> 16) % 20; break;
             }
-            runs = cat({runs, VAR(length)});
             switch (r >> 40 & 31) {
-                case 0: runs = cat({runs, B({0x80 | index, 0x00})}); break;  // not the shortest form
-                case 1: runs = cat({runs, VAR(0x10000u + index)}); break;      // bits past 16 dropped
-                default: runs = cat({runs, VAR(index)}); break;
+                case 0: record.add(length, index, B({0x80 | index, 0x00})); break;  // not the shortest form
+                case 1: record.add(length, index, VAR(0x10000u + index)); break;      // bits past 16 dropped
+                default: record.add(length, index); break;
             }
-            const std::size_t n = length == 0 ? kChunkVoxels - at : std::min<std::size_t>(length, kChunkVoxels - at);
-            std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(at), n, index);
-            counts[index] = static_cast<std::uint16_t>(counts[index] + n);
-            at += n;
         }
-        const Bytes bytes = cat({header(), U16(3), entry("Air:Kestrunia"), entry("Stone:Test"), entry("Dirt:Test"),
-                                 U16(3), VAR(1), VAR(1), VAR(1), runs, B({2})});
-        ByteCursorReader r(bytes);
-        auto c = Chunk::load(r, "v3", content.assets);
-        ASSERT_TRUE(c);
-        EXPECT_EQ(r.remaining(), 0u);
-        EXPECT_EQ(c->generation_state, 2);
-        ASSERT_TRUE(c->volume.voxels() == VoxelVolume::VoxelArray(expected.begin(), expected.end()));
-        EXPECT_EQ(c->volume.counts(), counts);
+        record.expect_loads(content.assets);
+    }
+    for (std::uint32_t start = kChunkVoxels - 200; start < kChunkVoxels; ++start) {
+        SCOPED_TRACE(start);
+        RunRecord record;
+        record.add(start, 1);
+        record.add(127, 2);
+        if (record.at < kChunkVoxels) record.add(0, 1);
+        record.expect_loads(content.assets);
     }
 }
 
