@@ -535,8 +535,8 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
                 std::size_t at = filled;
                 while (at < kChunkVoxels) {
                     // Most runs are short with a one-byte length and index. While 128 voxels are
-                    // left, such a run is written with whole 8-voxel stores that may reach past
-                    // it (the next runs write over the excess): no branch on its length.
+                    // left, such a run is written with whole stores of several voxels that may
+                    // reach past it (the next runs write over the excess): no branch on its length.
                     while (at <= kChunkVoxels - kShortRunRoom && e - p >= 2) {
                         const std::uint32_t length = p[0], run_index = p[1];
                         if (((length | run_index) & 0x80) != 0 || length == 0 || run_index >= entries) break;
