@@ -10,8 +10,10 @@ namespace {
 // the end of one batch and the start of the next while meshing is busy. A chunk takes 5 to 50 µs.
 constexpr auto kLookForJobs = std::chrono::microseconds(250);
 
-// Face lists kept for reuse, per worker: enough for the results on their way back.
-constexpr std::size_t kSpareListsPerWorker = 4;
+// Face lists kept for reuse, given back and waiting for the workers: about a frame's worth of
+// results each, and none longer than most chunks need, so that together they hold at most 16 MiB.
+constexpr std::size_t kSpareLists = 64;
+constexpr std::size_t kSpareListFaces = 32 * 1024;
 
 }  // namespace
 
@@ -92,7 +94,7 @@ std::optional<MeshResult> MeshPool::try_receive() {
             std::swap(taken_, results_);
             std::swap(spent_taken_, spent_);
             for (auto& faces : recycled_)
-                if (spare_.size() < kSpareListsPerWorker * threads()) spare_.push_back(std::move(faces));
+                if (spare_.size() < kSpareLists) spare_.push_back(std::move(faces));
         }
         recycled_.clear();
         spent_taken_.clear();
@@ -102,7 +104,7 @@ std::optional<MeshResult> MeshPool::try_receive() {
 }
 
 void MeshPool::recycle(std::vector<VoxelFace>&& faces) {
-    if (faces.capacity() == 0 || recycled_.size() >= kSpareListsPerWorker * threads()) return;
+    if (faces.capacity() == 0 || faces.capacity() > kSpareListFaces || recycled_.size() >= kSpareLists) return;
     faces.clear();
     recycled_.push_back(std::move(faces));
 }
