@@ -5,8 +5,7 @@
 #include "chunk.hpp"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kest {
@@ -15,95 +14,187 @@ namespace {
 
 constexpr std::size_t kLines = 32 * 32;
 
-enum : std::uint8_t { kSolid = 1, kCube = 2, kCross = 4 };
+// Flag bits per palette entry, placed at the top of the byte so that a byte's sign bit (what a
+// byte mask instruction reads) is the solid flag, and adding the byte to itself moves the next
+// flag up.
+enum : std::uint8_t { kSolid = 0x80, kCube = 0x40, kCross = 0x20 };
 
-// The face words of one palette entry, without the position. Cube entries fill words[0..5] by face id; cross entries words[0..3] for faces 6..9.
-struct Entry {
-    std::array<std::uint32_t, 8> words{};  // 6 used; 8 make an entry 32 bytes, one shift to index
-};
+// Line masks are doubled: the voxel at step i of a line owns bits 2i and 2i + 1. For a face mask
+// bit 2i is its face toward +axis and bit 2i + 1 its face toward -axis, so walking the set bits in
+// ascending order gives the words in output order.
+constexpr std::uint64_t kEven = 0x5555555555555555ull;
+constexpr std::uint64_t kOdd = ~kEven;
+// Set in the unconditional rounds so that an empty mask still names a voxel of the chunk.
+constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+
+// A line's face mask from its doubled cube mask and the doubled solid masks of the voxels after
+// (toward +axis) and before it: a cube face shows unless a solid cube lies across it.
+constexpr std::uint64_t face_mask(std::uint64_t cube, std::uint64_t solid_after, std::uint64_t solid_before) {
+    return cube & ~((solid_after & kEven) | (solid_before & kOdd));
+}
+
+// Words per palette entry: a cube's six face words in pass pairs (+x, -x, +y, -y, +z, -z), or a
+// cross's four quads (faces 6 to 9) from the start. Eight words make an entry one scaled index.
+constexpr std::size_t kEntryWords = 8;
 
 constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
     return pack_voxel_face(0, 0, 0, face, layer);
 }
 
-// In-place transpose of two 32 x 32 bit matrices side by side, one in the low and one in the high
-// half of each row: bit x of row y moves to bit y of row x in each half. The masks keep every
-// step inside its half.
-#if defined(__SSE2__)
-// Two rows per register, each step with constant shifts: rows k and k + j swap the bits that
-// stand j apart.
+// In-place transpose of 32 rows of 64 bits, each holding a doubled line: bit 2x + h of row y
+// moves to bit 2y + h of row x. Row bit j is swapped with column bit j + 1: rows k and k + J
+// exchange the bits that stand 2J apart.
 template <unsigned J>
-inline void transpose_step(__m128i* r, __m128i m) {
-    constexpr unsigned pairs = J / 2;  // registers per block half
-    for (unsigned b = 0; b < 16; b += 2 * pairs) {
-        for (unsigned i = 0; i < pairs; ++i) {
-            __m128i& lo = r[b + i];
-            __m128i& hi = r[b + i + pairs];
-            const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(lo, J), hi), m);
-            hi = _mm_xor_si128(hi, t);
-            lo = _mm_xor_si128(lo, _mm_slli_epi64(t, J));
+constexpr std::uint64_t kSwapMask = J == 16  ? 0x00000000FFFFFFFFull
+                                    : J == 8 ? 0x0000FFFF0000FFFFull
+                                    : J == 4 ? 0x00FF00FF00FF00FFull
+                                    : J == 2 ? 0x0F0F0F0F0F0F0F0Full
+                                             : 0x3333333333333333ull;
+
+[[maybe_unused]] void transpose_portable(std::uint64_t* a) {
+    const auto step = [a]<unsigned J>() {
+        for (unsigned k = 0; k < 32; k = ((k | J) + 1) & ~J) {
+            const std::uint64_t t = ((a[k] >> 2 * J) ^ a[k | J]) & kSwapMask<J>;
+            a[k | J] ^= t;
+            a[k] ^= t << 2 * J;
         }
-    }
+    };
+    step.template operator()<16>();
+    step.template operator()<8>();
+    step.template operator()<4>();
+    step.template operator()<2>();
+    step.template operator()<1>();
 }
 
-void transpose32x2(std::uint64_t* a) {
+#if defined(__SSE2__)
+// Two rows per register. Steps with J >= 2 pair whole registers J / 2 apart.
+template <unsigned J>
+inline void swap_registers_sse2(__m128i* r) {
+    constexpr unsigned d = J / 2;
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(kSwapMask<J>));
+    for (unsigned b = 0; b < 16; b += 2 * d)
+        for (unsigned i = 0; i < d; ++i) {
+            __m128i& lo = r[b + i];
+            __m128i& hi = r[b + i + d];
+            const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(lo, 2 * J), hi), m);
+            hi = _mm_xor_si128(hi, t);
+            lo = _mm_xor_si128(lo, _mm_slli_epi64(t, 2 * J));
+        }
+}
+
+void transpose_sse2(std::uint64_t* a) {
     __m128i r[16];
     for (unsigned i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
-    transpose_step<16>(r, _mm_set1_epi64x(0x0000FFFF0000FFFFll));
-    transpose_step<8>(r, _mm_set1_epi64x(0x00FF00FF00FF00FFll));
-    transpose_step<4>(r, _mm_set1_epi64x(0x0F0F0F0F0F0F0F0Fll));
-    transpose_step<2>(r, _mm_set1_epi64x(0x3333333333333333ll));
+    swap_registers_sse2<16>(r);
+    swap_registers_sse2<8>(r);
+    swap_registers_sse2<4>(r);
+    swap_registers_sse2<2>(r);
     // Rows 2i and 2i + 1 share a register: pair them up across two registers first.
-    const __m128i m = _mm_set1_epi64x(0x5555555555555555ll);
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(kSwapMask<1>));
     for (unsigned i = 0; i < 16; i += 2) {
         __m128i even = _mm_unpacklo_epi64(r[i], r[i + 1]);
         __m128i odd = _mm_unpackhi_epi64(r[i], r[i + 1]);
-        const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(even, 1), odd), m);
+        const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(even, 2), odd), m);
         odd = _mm_xor_si128(odd, t);
-        even = _mm_xor_si128(even, _mm_slli_epi64(t, 1));
+        even = _mm_xor_si128(even, _mm_slli_epi64(t, 2));
         r[i] = _mm_unpacklo_epi64(even, odd);
         r[i + 1] = _mm_unpackhi_epi64(even, odd);
     }
     for (unsigned i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 2 * i), r[i]);
 }
-#else
-void transpose32x2(std::uint64_t* a) {
-    std::uint64_t m = 0x0000FFFF0000FFFFull;
-    for (unsigned j = 16; j != 0; j >>= 1, m ^= m << j) {
-        for (unsigned k = 0; k < 32; k = ((k | j) + 1) & ~j) {
-            const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
-            a[k | j] ^= t;
-            a[k] ^= t << j;
-        }
+
+// Four rows per register: J >= 4 pairs registers J / 4 apart, J = 2 the 128-bit halves of two
+// registers, J = 1 their 64-bit halves.
+#define KEST_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
+
+KEST_AVX2 inline void swap_avx2(__m256i& lo, __m256i& hi, __m256i m, int shift) {
+    const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi64(lo, shift), hi), m);
+    hi = _mm256_xor_si256(hi, t);
+    lo = _mm256_xor_si256(lo, _mm256_slli_epi64(t, shift));
+}
+
+template <unsigned J>
+KEST_AVX2 inline void swap_registers_avx2(__m256i* r) {
+    constexpr unsigned d = J / 4;
+    const __m256i m = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<J>));
+    for (unsigned b = 0; b < 8; b += 2 * d)
+        for (unsigned i = 0; i < d; ++i) swap_avx2(r[b + i], r[b + i + d], m, 2 * J);
+}
+
+KEST_AVX2 void transpose_avx2(std::uint64_t* a) {
+    __m256i r[8];
+    for (unsigned i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * i));
+    swap_registers_avx2<16>(r);
+    swap_registers_avx2<8>(r);
+    swap_registers_avx2<4>(r);
+    const __m256i m2 = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<2>));
+    const __m256i m1 = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<1>));
+    for (unsigned i = 0; i < 8; i += 2) {
+        __m256i lo = _mm256_permute2x128_si256(r[i], r[i + 1], 0x20);
+        __m256i hi = _mm256_permute2x128_si256(r[i], r[i + 1], 0x31);
+        swap_avx2(lo, hi, m2, 4);
+        __m256i even = _mm256_unpacklo_epi64(lo, hi);
+        __m256i odd = _mm256_unpackhi_epi64(lo, hi);
+        swap_avx2(even, odd, m1, 2);
+        lo = _mm256_unpacklo_epi64(even, odd);
+        hi = _mm256_unpackhi_epi64(even, odd);
+        r[i] = _mm256_permute2x128_si256(lo, hi, 0x20);
+        r[i + 1] = _mm256_permute2x128_si256(lo, hi, 0x31);
     }
+    for (unsigned i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 4 * i), r[i]);
 }
 #endif
 
 }  // namespace
 
 struct ChunkMesher::Scratch {
-    std::vector<Entry> entries;       // by palette index
-    std::vector<std::uint8_t> flags;  // by palette index
+    std::vector<std::uint32_t> words;  // kEntryWords per palette index
+    std::vector<std::uint8_t> flags;   // by palette index
     // Palette indices that carry a model, by kind; used while they are few.
     static constexpr std::size_t kCompareLimit = 16;
     std::array<std::uint16_t, kCompareLimit> solid_ids{}, clear_ids{}, cross_ids{};
     std::size_t n_solid = 0, n_clear = 0, n_cross = 0;
-    // Per line along x (index z * 32 + y), bit x: solid cube, any cube, cross.
-    std::array<std::uint32_t, kLines> solid{}, cube{}, cross{};
-    std::array<std::uint64_t, 32> rows{};  // a pair of face masks per row
+    // Doubled masks per line along x (index z * 32 + y): solid cube, any cube, cross.
+    std::array<std::uint64_t, kLines> solid{}, cube{}, cross{};
+    std::array<std::uint64_t, 32> rows{};  // one slice's face masks
     // The palette indices as bytes when the palette has at most 16 entries: half the cache
     // footprint for the per-face look-ups.
     std::array<std::uint8_t, kChunkVoxels> ids{};
-    // Worst case plus slack: the kernel stores a candidate word before deciding to keep it.
+    // Worst case plus slack: the kernel stores two candidate words before deciding to keep them.
     std::unique_ptr<std::uint32_t[]> out;
 };
 
-ChunkMesher::ChunkMesher() : s_(std::make_unique<Scratch>()) {}
+ChunkMesher::ChunkMesher() : ChunkMesher(best_mesher_path()) {}
+ChunkMesher::ChunkMesher(MesherPath path)
+    : s_(std::make_unique<Scratch>()), path_(mesher_path_supported(path) ? path : MesherPath::Baseline) {}
 ChunkMesher::~ChunkMesher() = default;
 ChunkMesher::ChunkMesher(ChunkMesher&&) noexcept = default;
 ChunkMesher& ChunkMesher::operator=(ChunkMesher&&) noexcept = default;
 
+bool mesher_path_supported(MesherPath path) {
+    switch (path) {
+        case MesherPath::Baseline: return true;
+        case MesherPath::Avx2:
+#if defined(__SSE2__)
+        {
+            static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+            return yes;
+        }
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+MesherPath best_mesher_path() {
+    return mesher_path_supported(MesherPath::Avx2) ? MesherPath::Avx2 : MesherPath::Baseline;
+}
+
 namespace {
+
+using Scratch = ChunkMesher::Scratch;
 
 // What a palette entry's model draws: kSolid | kCube, kCube, kCross, or 0 for nothing (no model,
 // or the reserved cube kind).
@@ -120,24 +211,25 @@ std::uint8_t model_flags(const VoxelVariant* variant) {
 
 // Reads the palette into per-entry words and flags. Returns false when no voxel of the chunk has a
 // drawable model.
-bool read_palette(const VoxelVolume& volume, ChunkMesher::Scratch& s) {
+bool read_palette(const VoxelVolume& volume, Scratch& s) {
     const auto& palette = volume.palette();
     const auto& counts = volume.counts();
     const bool counted = counts.size() == palette.size();
-    if (s.entries.size() < palette.size()) {
-        s.entries.resize(palette.size());
+    if (s.flags.size() < palette.size()) {
+        s.words.resize(palette.size() * kEntryWords);
         s.flags.resize(palette.size());
     }
     s.n_solid = s.n_clear = s.n_cross = 0;
     std::size_t drawable = 0;
     bool few = true;
-    auto note = [&](std::array<std::uint16_t, ChunkMesher::Scratch::kCompareLimit>& ids, std::size_t& n,
-                    std::size_t i) {
+    auto note = [&](std::array<std::uint16_t, Scratch::kCompareLimit>& ids, std::size_t& n, std::size_t i) {
         if (n < ids.size())
             ids[n++] = static_cast<std::uint16_t>(i);
         else
             few = false;
     };
+    // Cube words in pass pairs: +x, -x, +y, -y, +z, -z.
+    constexpr std::uint32_t kPairFaces[6] = {0, 3, 1, 4, 2, 5};
     for (std::size_t i = 0; i < palette.size(); ++i) {
         s.flags[i] = 0;
         if (counted && counts[i] == 0) continue;  // free entry: no voxel refers to it
@@ -145,39 +237,46 @@ bool read_palette(const VoxelVolume& volume, ChunkMesher::Scratch& s) {
         const std::uint8_t flags = model_flags(variant);
         if (flags == 0) continue;
         const MeshedVoxel& model = *variant->prefab->model;
-        Entry& e = s.entries[i];
+        std::uint32_t* words = &s.words[i * kEntryWords];
         s.flags[i] = flags;
         if (flags & kCube) {
             const CubeModel* cube = model.cube();
-            for (std::uint32_t f = 0; f < 6; ++f)
-                e.words[f] = face_bits(f, cube->get_rotated_cube_texture(cube_face_direction(static_cast<FaceId>(f)),
-                                                                          variant->rotation));
+            for (std::size_t w = 0; w < 6; ++w) {
+                const std::uint32_t f = kPairFaces[w];
+                words[w] = face_bits(f, cube->get_rotated_cube_texture(cube_face_direction(static_cast<FaceId>(f)),
+                                                                       variant->rotation));
+            }
             if (flags & kSolid)
                 note(s.solid_ids, s.n_solid, i);
             else
                 note(s.clear_ids, s.n_clear, i);
         } else {
             const CrossModel* cross = model.cross();
-            for (std::uint32_t q = 0; q < 4; ++q) e.words[q] = face_bits(6 + q, cross->layers[q / 2]);
+            for (std::uint32_t q = 0; q < 4; ++q) words[q] = face_bits(6 + q, cross->layers[q / 2]);
             note(s.cross_ids, s.n_cross, i);
         }
         ++drawable;
     }
-    if (!few) s.n_solid = s.n_clear = s.n_cross = ChunkMesher::Scratch::kCompareLimit + 1;
+    if (!few) s.n_solid = s.n_clear = s.n_cross = Scratch::kCompareLimit + 1;
     return drawable != 0;
 }
 
+bool few_model_ids(const Scratch& s) {
+    return s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
+           s.n_cross <= Scratch::kCompareLimit;
+}
+
 // Per line along x: which voxels are solid cubes, cubes and crosses, from a flag per palette entry.
-void gather_by_table(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
+void gather_by_table(const std::uint16_t* voxels, Scratch& s) {
     const std::uint8_t* flags = s.flags.data();
     for (std::size_t line = 0; line < kLines; ++line) {
         const std::uint16_t* v = voxels + line * 32;
-        std::uint32_t solid = 0, cube = 0, cross = 0;
-        for (std::uint32_t x = 0; x < 32; ++x) {
-            const std::uint32_t f = flags[v[x]];
-            solid |= (f & 1u) << x;
-            cube |= (f >> 1 & 1u) << x;
-            cross |= (f >> 2 & 1u) << x;
+        std::uint64_t solid = 0, cube = 0, cross = 0;
+        for (unsigned x = 0; x < 32; ++x) {
+            const std::uint64_t f = flags[v[x]];
+            solid |= (f >> 7 & 1) * 3 << 2 * x;
+            cube |= (f >> 6 & 1) * 3 << 2 * x;
+            cross |= (f >> 5 & 1) * 3 << 2 * x;
         }
         s.solid[line] = solid;
         s.cube[line] = cube;
@@ -187,8 +286,8 @@ void gather_by_table(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
 
 #if defined(__SSE2__)
 // The same by comparing each line against the few palette indices that carry a model, 8 voxels
-// at a time.
-std::uint32_t line_mask(const __m128i* v, const __m128i* ids, std::size_t n) {
+// at a time. A 16-bit compare fills both bytes of a voxel, so the byte mask comes out doubled.
+std::uint64_t line_mask(const __m128i* v, const __m128i* ids, std::size_t n) {
     __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
     for (std::size_t i = 0; i < n; ++i) {
         a = _mm_or_si128(a, _mm_cmpeq_epi16(v[0], ids[i]));
@@ -196,43 +295,12 @@ std::uint32_t line_mask(const __m128i* v, const __m128i* ids, std::size_t n) {
         c = _mm_or_si128(c, _mm_cmpeq_epi16(v[2], ids[i]));
         d = _mm_or_si128(d, _mm_cmpeq_epi16(v[3], ids[i]));
     }
-    const auto lo = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
-    const auto hi = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(c, d)));
-    return lo | hi << 16;
+    const auto mask = [](__m128i x) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))); };
+    return mask(a) | mask(b) << 16 | mask(c) << 32 | mask(d) << 48;
 }
 
-// For palettes of at most 16 entries: a line's 32 indices packed into bytes pick their flags
-// from a 16-byte table in one shuffle per 16 voxels.
-__attribute__((target("ssse3"))) void gather_by_shuffle(const std::uint16_t* voxels, ChunkMesher::Scratch& s,
-                                                        std::size_t palette_size) {
-    alignas(16) std::uint8_t table[16] = {};
-    for (std::size_t i = 0; i < palette_size; ++i) table[i] = s.flags[i];
-    const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(table));
-    const auto mask = [](__m128i lo, __m128i hi, int bit) {
-        const __m128i shift = _mm_cvtsi32_si128(7 - bit);  // the flag bit to each byte's top
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(lo, shift))) |
-               static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(hi, shift))) << 16;
-    };
-    for (std::size_t line = 0; line < kLines; ++line) {
-        const auto* p = reinterpret_cast<const __m128i*>(voxels + line * 32);
-        const __m128i lo = _mm_packus_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
-        const __m128i hi = _mm_packus_epi16(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.ids.data() + line * 32), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.ids.data() + line * 32 + 16), hi);
-        const __m128i flo = _mm_shuffle_epi8(t, lo), fhi = _mm_shuffle_epi8(t, hi);
-        s.solid[line] = mask(flo, fhi, 0);
-        s.cube[line] = mask(flo, fhi, 1);
-        s.cross[line] = mask(flo, fhi, 2);
-    }
-}
-
-bool has_ssse3() {
-    static const bool yes = __builtin_cpu_supports("ssse3");
-    return yes;
-}
-
-void gather_by_compare(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
-    constexpr std::size_t L = ChunkMesher::Scratch::kCompareLimit;
+void gather_by_compare(const std::uint16_t* voxels, Scratch& s) {
+    constexpr std::size_t L = Scratch::kCompareLimit;
     __m128i solid_ids[L], clear_ids[L], cross_ids[L];
     for (std::size_t i = 0; i < s.n_solid; ++i) solid_ids[i] = _mm_set1_epi16(static_cast<short>(s.solid_ids[i]));
     for (std::size_t i = 0; i < s.n_clear; ++i) clear_ids[i] = _mm_set1_epi16(static_cast<short>(s.clear_ids[i]));
@@ -243,129 +311,176 @@ void gather_by_compare(const std::uint16_t* voxels, ChunkMesher::Scratch& s) {
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)),
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24))};
-        const std::uint32_t solid = line_mask(v, solid_ids, s.n_solid);
+        const std::uint64_t solid = line_mask(v, solid_ids, s.n_solid);
         s.solid[line] = solid;
         s.cube[line] = s.n_clear ? solid | line_mask(v, clear_ids, s.n_clear) : solid;
         s.cross[line] = s.n_cross ? line_mask(v, cross_ids, s.n_cross) : 0;
     }
 }
+
+// For palettes of at most 16 entries: a line's 32 indices packed into bytes pick their flags from
+// a 16-byte table in one shuffle. The pack leaves the quarters in the order 0, 2, 1, 3, which is
+// the order in which unpacking each half with itself gives the doubled masks.
+KEST_AVX2 inline std::uint64_t doubled_mask_avx2(__m256i lo, __m256i hi) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+KEST_AVX2 void gather_by_shuffle_avx2(const std::uint16_t* voxels, Scratch& s, std::size_t palette_size) {
+    alignas(16) std::uint8_t table[16] = {};
+    for (std::size_t i = 0; i < palette_size; ++i) table[i] = s.flags[i];
+    const __m256i t = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+    for (std::size_t line = 0; line < kLines; ++line) {
+        const auto* p = reinterpret_cast<const __m256i*>(voxels + line * 32);
+        const __m256i packed = _mm256_packus_epi16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.ids.data() + line * 32),
+                            _mm256_permute4x64_epi64(packed, 0xD8));
+        const __m256i f = _mm256_shuffle_epi8(t, packed);
+        __m256i lo = _mm256_unpacklo_epi8(f, f), hi = _mm256_unpackhi_epi8(f, f);
+        s.solid[line] = doubled_mask_avx2(lo, hi);
+        lo = _mm256_add_epi8(lo, lo);
+        hi = _mm256_add_epi8(hi, hi);
+        s.cube[line] = doubled_mask_avx2(lo, hi);
+        lo = _mm256_add_epi8(lo, lo);
+        hi = _mm256_add_epi8(hi, hi);
+        s.cross[line] = doubled_mask_avx2(lo, hi);
+    }
+}
 #endif
 
-}  // namespace
-
-namespace {
-
-// The three passes over the gathered masks, writing face words from `o` on; gives the end.
-// `ids` are the palette indices, as bytes or as the volume's own 16-bit numbers.
-// The cube faces of one line: for every set bit b of pos | neg in ascending order, the word of
-// face `fp` if b is in pos, then that of face `fn` if b is in neg; the voxel of bit b is
-// base | b << shift. Most lines have two such voxels (the chunk's border, the ground's top and
-// bottom), so the first two are written without branches: a loop that ends after one, two or
-// three rounds at random costs a mispredicted branch per line, the bulk of the time otherwise.
-// A missing bit reads as bit 32, whose candidate word is overwritten or left past the end.
+// The words of the voxels marked in `voxels` (bit 2i for the voxel at step i, which is
+// base | i << shift): a cross voxel (bit 2i of `cross` set) gives its four words, a cube the words
+// of its faces in the face mask `m`. A voxel's words are `words[id * kEntryWords + 0..3]`.
 template <typename Index>
-[[gnu::always_inline]] inline std::uint32_t* emit_line(std::uint32_t* o, const Index* ids, const Entry* entries,
-                                                       std::uint32_t base, unsigned shift, std::uint64_t pos,
-                                                       std::uint64_t neg, unsigned fp, unsigned fn) {
-    std::uint64_t any = pos | neg;
-    for (int k = 0; k < 2; ++k) {
-        const auto b = static_cast<std::uint32_t>(std::countr_zero(any | std::uint64_t{1} << 32));
-        const std::uint32_t idx = (base | b << shift) & (kChunkVoxels - 1);
-        const Entry& e = entries[ids[idx]];
-        *o = e.words[fp] | idx;
-        o += pos >> b & 1;
-        *o = e.words[fn] | idx;
-        o += neg >> b & 1;
-        any &= any - 1;
-    }
-    for (; any != 0; any &= any - 1) {
-        const auto b = static_cast<std::uint32_t>(std::countr_zero(any));
-        const std::uint32_t idx = base | b << shift;
-        const Entry& e = entries[ids[idx]];
-        *o = e.words[fp] | idx;
-        o += pos >> b & 1;
-        *o = e.words[fn] | idx;
-        o += neg >> b & 1;
+[[gnu::always_inline]] inline std::uint32_t* emit_voxels(std::uint32_t* o, const Index* ids, const std::uint32_t* words,
+                                                         std::uint32_t base, unsigned shift, std::uint64_t voxels,
+                                                         std::uint64_t m, std::uint64_t cross) {
+    for (; voxels != 0; voxels &= voxels - 1) {
+        const auto k = static_cast<unsigned>(__builtin_ctzll(voxels));
+        const std::uint32_t idx = base | (k >> 1) << shift;
+        const std::uint32_t* w = words + ids[idx] * kEntryWords;
+        if (cross >> k & 1) {
+            o[0] = w[0] | idx;
+            o[1] = w[1] | idx;
+            o[2] = w[2] | idx;
+            o[3] = w[3] | idx;
+            o += 4;
+            continue;
+        }
+        const auto pair = static_cast<unsigned>(m >> k);
+        *o = w[0] | idx;
+        o += pair & 1;
+        *o = w[1] | idx;
+        o += pair >> 1 & 1;
     }
     return o;
 }
 
-template <typename Index>
-std::uint32_t* emit_faces(const Index* ids, ChunkMesher::Scratch& s, std::uint32_t* o) {
-    const Entry* entries = s.entries.data();
+// The words of one line's faces, from its face mask `m` (see kEven): the face toward +axis of the
+// voxel at step i is `words[id * kEntryWords]`, toward -axis the word after it.
+// Most lines have at most two faces (a run of ground ends at the chunk's border or the surface),
+// so those are written without branches: a loop that ends after one or two rounds at random costs
+// a mispredicted branch per line. A missing face reads as the line's last voxel, whose candidate
+// word is overwritten by the next line or left past the end.
+template <bool kPopcnt, typename Index>
+[[gnu::always_inline]] inline std::uint32_t* emit_line(std::uint32_t* o, const Index* ids, const std::uint32_t* words,
+                                                       std::uint32_t base, unsigned shift, std::uint64_t m) {
+    const std::uint64_t m1 = m & (m - 1);
+    if ((m1 & (m1 - 1)) == 0) [[likely]] {
+        const auto k0 = static_cast<unsigned>(__builtin_ctzll(m | kTop));
+        const auto k1 = static_cast<unsigned>(__builtin_ctzll(m1 | kTop));
+        const std::uint32_t i0 = base | (k0 >> 1) << shift, i1 = base | (k1 >> 1) << shift;
+        o[0] = words[ids[i0] * kEntryWords + (k0 & 1)] | i0;
+        o[1] = words[ids[i1] * kEntryWords + (k1 & 1)] | i1;
+        if constexpr (kPopcnt)
+            return o + std::popcount(m);
+        else
+            return o + (m != 0) + (m1 != 0);
+    }
+    // Dense lines: one round per voxel, both its words from one look-up.
+    return emit_voxels(o, ids, words, base, shift, (m | m >> 1) & kEven, m, 0);
+}
 
-    // Lines along x: faces 0 (+x) then 3 (-x), or the four cross quads.
+// The three passes over the gathered masks, writing face words from `o` on; gives the end.
+// `ids` are the palette indices, as bytes or as the volume's own 16-bit numbers.
+template <bool kPopcnt, void (*Transpose)(std::uint64_t*), typename Index>
+[[gnu::always_inline]] inline std::uint32_t* emit_faces(const Index* ids, Scratch& s, std::uint32_t* o) {
+    const std::uint32_t* words = s.words.data();
+
+    // Lines along x: faces 0 (+x) then 3 (-x), or the four cross quads. Within a line the
+    // neighbours are the masks shifted by one voxel (two bits); nothing lies past either end.
     for (std::uint32_t line = 0; line < kLines; ++line) {
-        const std::uint32_t cube = s.cube[line], cross = s.cross[line];
+        const std::uint64_t cube = s.cube[line], cross = s.cross[line];
         if ((cube | cross) == 0) continue;
-        const std::uint32_t solid = s.solid[line];
-        const std::uint32_t pos = cube & ~(solid >> 1);  // x = 31 has no neighbour in the chunk
-        const std::uint32_t neg = cube & ~(solid << 1);  // nor has x = 0
-        const std::uint32_t base = line << 5;
-        if (cross == 0) {
-            o = emit_line(o, ids, entries, base, 0, pos, neg, 0, 3);
-            continue;
-        }
-        for (std::uint32_t any = pos | neg | cross; any != 0; any &= any - 1) {
-            const auto x = static_cast<std::uint32_t>(std::countr_zero(any));
-            const std::uint32_t idx = base | x;
-            const Entry& e = entries[ids[idx]];
-            if (cross >> x & 1) {
-                o[0] = e.words[0] | idx;
-                o[1] = e.words[1] | idx;
-                o[2] = e.words[2] | idx;
-                o[3] = e.words[3] | idx;
-                o += 4;
-            } else {
-                *o = e.words[0] | idx;
-                o += pos >> x & 1;
-                *o = e.words[3] | idx;
-                o += neg >> x & 1;
-            }
-        }
+        const std::uint64_t solid = s.solid[line];
+        const std::uint64_t m = face_mask(cube, solid >> 2, solid << 2);
+        if (cross == 0)
+            o = emit_line<kPopcnt>(o, ids, words, line << 5, 0, m);
+        else
+            o = emit_voxels(o, ids, words, line << 5, 0, (m | m >> 1 | cross) & kEven, m, cross);
     }
 
-    // Lines along y: faces 1 (+y) then 4 (-y). The x-line masks of one z slice, shifted by a row,
-    // give the faces; a transpose turns them into lines along y for the output order.
+    // Lines along y: faces 1 (+y) then 4 (-y). The x-line masks of one z slice against the rows
+    // above and below give the faces; a transpose turns them into lines along y.
     std::uint64_t* rows = s.rows.data();
     for (std::uint32_t z = 0; z < 32; ++z) {
-        const std::uint32_t* cube = &s.cube[z * 32];
-        const std::uint32_t* solid = &s.solid[z * 32];
+        const std::uint64_t* cube = &s.cube[z * 32];
+        const std::uint64_t* solid = &s.solid[z * 32];
         std::uint64_t seen = 0;
         for (std::uint32_t y = 0; y < 32; ++y) {
-            const std::uint64_t pos = cube[y] & ~(y < 31 ? solid[y + 1] : 0u);
-            const std::uint64_t neg = cube[y] & ~(y > 0 ? solid[y - 1] : 0u);
-            rows[y] = pos | neg << 32;
+            rows[y] = face_mask(cube[y], y < 31 ? solid[y + 1] : 0, y > 0 ? solid[y - 1] : 0);
             seen |= rows[y];
         }
         if (seen == 0) continue;
-        transpose32x2(rows);
-        for (std::uint32_t x = 0; x < 32; ++x) {
-            const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
-            o = emit_line(o, ids, entries, x | z << 10, 5, pos, neg, 1, 4);
-        }
+        Transpose(rows);
+        for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, words + 2, x | z << 10, 5, rows[x]);
     }
 
     // Lines along z: faces 2 (+z) then 5 (-z), from the x-line masks of one y row across z.
     for (std::uint32_t y = 0; y < 32; ++y) {
         std::uint64_t seen = 0;
         for (std::uint32_t z = 0; z < 32; ++z) {
-            const std::uint32_t cube = s.cube[z * 32 + y];
-            const std::uint64_t pos = cube & ~(z < 31 ? s.solid[(z + 1) * 32 + y] : 0u);
-            const std::uint64_t neg = cube & ~(z > 0 ? s.solid[(z - 1) * 32 + y] : 0u);
-            rows[z] = pos | neg << 32;
+            rows[z] = face_mask(s.cube[z * 32 + y], z < 31 ? s.solid[(z + 1) * 32 + y] : 0,
+                                z > 0 ? s.solid[(z - 1) * 32 + y] : 0);
             seen |= rows[z];
         }
         if (seen == 0) continue;
-        transpose32x2(rows);
-        for (std::uint32_t x = 0; x < 32; ++x) {
-            const auto pos = static_cast<std::uint32_t>(rows[x]), neg = static_cast<std::uint32_t>(rows[x] >> 32);
-            o = emit_line(o, ids, entries, x | y << 5, 10, pos, neg, 2, 5);
-        }
+        Transpose(rows);
+        for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, words + 4, x | y << 5, 10, rows[x]);
     }
 
     return o;
 }
+
+// One kernel per instruction set. The baseline one runs on every x86-64 machine (and, without the
+// SSE2 parts, anywhere else).
+std::uint32_t* mesh_baseline(const std::uint16_t* voxels, Scratch& s, std::uint32_t* o) {
+#if defined(__SSE2__)
+    if (few_model_ids(s)) {
+        gather_by_compare(voxels, s);
+        return emit_faces<false, transpose_sse2>(voxels, s, o);
+    }
+    gather_by_table(voxels, s);
+    return emit_faces<false, transpose_sse2>(voxels, s, o);
+#else
+    gather_by_table(voxels, s);
+    return emit_faces<false, transpose_portable>(voxels, s, o);
+#endif
+}
+
+#if defined(__SSE2__)
+KEST_AVX2 std::uint32_t* mesh_avx2(const std::uint16_t* voxels, Scratch& s, std::uint32_t* o, std::size_t palette_size) {
+    if (palette_size <= 16) {
+        gather_by_shuffle_avx2(voxels, s, palette_size);
+        return emit_faces<true, transpose_avx2>(s.ids.data(), s, o);
+    }
+    if (few_model_ids(s))
+        gather_by_compare(voxels, s);
+    else
+        gather_by_table(voxels, s);
+    return emit_faces<true, transpose_avx2>(voxels, s, o);
+}
+#endif
 
 }  // namespace
 
@@ -386,22 +501,14 @@ std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volu
     if (voxel_list.size() != kChunkVoxels || !read_palette(volume, s)) return {};
     const std::uint16_t* voxels = voxel_list.data();
 
-    bool bytes = false;
-#if defined(__SSE2__)
-    bytes = volume.palette().size() <= 16 && has_ssse3();
-    if (bytes)
-        gather_by_shuffle(voxels, s, volume.palette().size());
-    else if (s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
-        s.n_cross <= Scratch::kCompareLimit)
-        gather_by_compare(voxels, s);
-    else
-        gather_by_table(voxels, s);
-#else
-    gather_by_table(voxels, s);
-#endif
-
     std::uint32_t* const first = s.out.get();
-    std::uint32_t* const o = bytes ? emit_faces(s.ids.data(), s, first) : emit_faces(voxels, s, first);
+    std::uint32_t* o = nullptr;
+#if defined(__SSE2__)
+    if (path_ == MesherPath::Avx2)
+        o = mesh_avx2(voxels, s, first, volume.palette().size());
+    else
+#endif
+        o = mesh_baseline(voxels, s, first);
     return {first, static_cast<std::size_t>(o - first)};
 }
 
