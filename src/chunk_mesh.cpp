@@ -41,9 +41,15 @@ constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
     return pack_voxel_face(0, 0, 0, face, layer);
 }
 
-// In-place transpose of 32 rows of 64 bits, each holding a doubled line: bit 2x + h of row y
-// moves to bit 2y + h of row x. Row bit j is swapped with column bit j + 1: rows k and k + J
-// exchange the bits that stand 2J apart.
+// The face masks of one slice of 32 lines, turned into the lines across them. `cube` holds the
+// slice's 32 doubled cube masks, `solid` its solid masks, readable one line before and after the
+// slice. Line i's faces are those not covered by a solid cube on line i + 1 (toward +axis) or
+// i - 1; the slice's first and last lines have nothing past them. The 32 face masks are then
+// transposed, bit 2x + h of mask i moving to bit 2i + h of row x, into `rows`. Gives false, with
+// `rows` unspecified, when the slice has no face.
+//
+// The transpose swaps row bit j with column bit j + 1 for each j: rows k and k + J exchange the
+// bits that stand 2J apart.
 template <unsigned J>
 constexpr std::uint64_t kSwapMask = J == 16  ? 0x00000000FFFFFFFFull
                                     : J == 8 ? 0x0000FFFF0000FFFFull
@@ -51,7 +57,13 @@ constexpr std::uint64_t kSwapMask = J == 16  ? 0x00000000FFFFFFFFull
                                     : J == 2 ? 0x0F0F0F0F0F0F0F0Full
                                              : 0x3333333333333333ull;
 
-[[maybe_unused]] void transpose_portable(std::uint64_t* a) {
+[[maybe_unused]] bool face_rows_portable(const std::uint64_t* cube, const std::uint64_t* solid, std::uint64_t* a) {
+    std::uint64_t seen = 0;
+    for (unsigned i = 0; i < 32; ++i) {
+        a[i] = face_mask(cube[i], i < 31 ? solid[i + 1] : 0, i > 0 ? solid[i - 1] : 0);
+        seen |= a[i];
+    }
+    if (seen == 0) return false;
     const auto step = [a]<unsigned J>() {
         for (unsigned k = 0; k < 32; k = ((k | J) + 1) & ~J) {
             const std::uint64_t t = ((a[k] >> 2 * J) ^ a[k | J]) & kSwapMask<J>;
@@ -64,6 +76,7 @@ constexpr std::uint64_t kSwapMask = J == 16  ? 0x00000000FFFFFFFFull
     step.template operator()<4>();
     step.template operator()<2>();
     step.template operator()<1>();
+    return true;
 }
 
 #if defined(__SSE2__)
@@ -82,9 +95,20 @@ inline void swap_registers_sse2(__m128i* r) {
         }
 }
 
-void transpose_sse2(std::uint64_t* a) {
+bool face_rows_sse2(const std::uint64_t* cube, const std::uint64_t* solid, std::uint64_t* a) {
+    const auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i even = _mm_set1_epi64x(static_cast<long long>(kEven));
     __m128i r[16];
-    for (unsigned i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
+    __m128i seen = _mm_setzero_si128();
+    for (unsigned i = 0; i < 16; ++i) {
+        __m128i after = load(solid + 2 * i + 1), before = load(solid + 2 * i - 1);
+        if (i == 15) after = _mm_unpacklo_epi64(after, _mm_setzero_si128());  // nothing past the last line
+        if (i == 0) before = _mm_unpackhi_epi64(_mm_setzero_si128(), before);
+        const __m128i hidden = _mm_or_si128(_mm_and_si128(after, even), _mm_andnot_si128(even, before));
+        r[i] = _mm_andnot_si128(hidden, load(cube + 2 * i));
+        seen = _mm_or_si128(seen, r[i]);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(seen, _mm_setzero_si128())) == 0xFFFF) return false;
     swap_registers_sse2<16>(r);
     swap_registers_sse2<8>(r);
     swap_registers_sse2<4>(r);
@@ -92,19 +116,18 @@ void transpose_sse2(std::uint64_t* a) {
     // Rows 2i and 2i + 1 share a register: pair them up across two registers first.
     const __m128i m = _mm_set1_epi64x(static_cast<long long>(kSwapMask<1>));
     for (unsigned i = 0; i < 16; i += 2) {
-        __m128i even = _mm_unpacklo_epi64(r[i], r[i + 1]);
-        __m128i odd = _mm_unpackhi_epi64(r[i], r[i + 1]);
-        const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(even, 2), odd), m);
-        odd = _mm_xor_si128(odd, t);
-        even = _mm_xor_si128(even, _mm_slli_epi64(t, 2));
-        r[i] = _mm_unpacklo_epi64(even, odd);
-        r[i + 1] = _mm_unpackhi_epi64(even, odd);
+        __m128i lo = _mm_unpacklo_epi64(r[i], r[i + 1]);
+        __m128i hi = _mm_unpackhi_epi64(r[i], r[i + 1]);
+        const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(lo, 2), hi), m);
+        hi = _mm_xor_si128(hi, t);
+        lo = _mm_xor_si128(lo, _mm_slli_epi64(t, 2));
+        r[i] = _mm_unpacklo_epi64(lo, hi);
+        r[i + 1] = _mm_unpackhi_epi64(lo, hi);
     }
     for (unsigned i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 2 * i), r[i]);
+    return true;
 }
 
-// Four rows per register: J >= 4 pairs registers J / 4 apart, J = 2 the 128-bit halves of two
-// registers, J = 1 their 64-bit halves.
 #define KEST_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
 
 KEST_AVX2 inline void swap_avx2(__m256i& lo, __m256i& hi, __m256i m, int shift) {
@@ -113,35 +136,71 @@ KEST_AVX2 inline void swap_avx2(__m256i& lo, __m256i& hi, __m256i m, int shift) 
     lo = _mm256_xor_si256(lo, _mm256_slli_epi64(t, shift));
 }
 
-template <unsigned J>
-KEST_AVX2 inline void swap_registers_avx2(__m256i* r) {
-    constexpr unsigned d = J / 4;
-    const __m256i m = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<J>));
-    for (unsigned b = 0; b < 8; b += 2 * d)
-        for (unsigned i = 0; i < d; ++i) swap_avx2(r[b + i], r[b + i + d], m, 2 * J);
+// Rows 4i..4i + 3 and 4i + 4..4i + 7: J = 2 swaps the 128-bit halves, J = 1 the 64-bit halves.
+KEST_AVX2 inline void swap_within_avx2(__m256i& a, __m256i& b) {
+    __m256i lo = _mm256_permute2x128_si256(a, b, 0x20);
+    __m256i hi = _mm256_permute2x128_si256(a, b, 0x31);
+    swap_avx2(lo, hi, _mm256_set1_epi64x(static_cast<long long>(kSwapMask<2>)), 4);
+    __m256i even = _mm256_unpacklo_epi64(lo, hi);
+    __m256i odd = _mm256_unpackhi_epi64(lo, hi);
+    swap_avx2(even, odd, _mm256_set1_epi64x(static_cast<long long>(kSwapMask<1>)), 2);
+    lo = _mm256_unpacklo_epi64(even, odd);
+    hi = _mm256_unpackhi_epi64(even, odd);
+    a = _mm256_permute2x128_si256(lo, hi, 0x20);
+    b = _mm256_permute2x128_si256(lo, hi, 0x31);
 }
 
-KEST_AVX2 void transpose_avx2(std::uint64_t* a) {
-    __m256i r[8];
-    for (unsigned i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * i));
-    swap_registers_avx2<16>(r);
-    swap_registers_avx2<8>(r);
-    swap_registers_avx2<4>(r);
-    const __m256i m2 = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<2>));
-    const __m256i m1 = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<1>));
-    for (unsigned i = 0; i < 8; i += 2) {
-        __m256i lo = _mm256_permute2x128_si256(r[i], r[i + 1], 0x20);
-        __m256i hi = _mm256_permute2x128_si256(r[i], r[i + 1], 0x31);
-        swap_avx2(lo, hi, m2, 4);
-        __m256i even = _mm256_unpacklo_epi64(lo, hi);
-        __m256i odd = _mm256_unpackhi_epi64(lo, hi);
-        swap_avx2(even, odd, m1, 2);
-        lo = _mm256_unpacklo_epi64(even, odd);
-        hi = _mm256_unpackhi_epi64(even, odd);
-        r[i] = _mm256_permute2x128_si256(lo, hi, 0x20);
-        r[i + 1] = _mm256_permute2x128_si256(lo, hi, 0x31);
-    }
-    for (unsigned i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 4 * i), r[i]);
+// Face masks of lines 4i..4i + 3; the first and last block have nothing before or after them.
+template <unsigned I>
+KEST_AVX2 inline __m256i face_block_avx2(const std::uint64_t* cube, const std::uint64_t* solid, __m256i even) {
+    __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(solid + 4 * I + 1));
+    __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(solid + 4 * I - 1));
+    if constexpr (I == 7) after = _mm256_blend_epi32(after, _mm256_setzero_si256(), 0xC0);
+    if constexpr (I == 0) before = _mm256_blend_epi32(before, _mm256_setzero_si256(), 0x03);
+    const __m256i hidden = _mm256_or_si256(_mm256_and_si256(after, even), _mm256_andnot_si256(even, before));
+    return _mm256_andnot_si256(hidden, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cube + 4 * I)));
+}
+
+// Four rows per register, in named registers: the compiler copies an array through the stack.
+// J >= 4 pairs registers J / 4 apart.
+KEST_AVX2 bool face_rows_avx2(const std::uint64_t* cube, const std::uint64_t* solid, std::uint64_t* a) {
+    const __m256i even = _mm256_set1_epi64x(static_cast<long long>(kEven));
+    __m256i r0 = face_block_avx2<0>(cube, solid, even), r1 = face_block_avx2<1>(cube, solid, even),
+            r2 = face_block_avx2<2>(cube, solid, even), r3 = face_block_avx2<3>(cube, solid, even),
+            r4 = face_block_avx2<4>(cube, solid, even), r5 = face_block_avx2<5>(cube, solid, even),
+            r6 = face_block_avx2<6>(cube, solid, even), r7 = face_block_avx2<7>(cube, solid, even);
+    const __m256i seen = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(r0, r1), _mm256_or_si256(r2, r3)),
+                                         _mm256_or_si256(_mm256_or_si256(r4, r5), _mm256_or_si256(r6, r7)));
+    if (_mm256_testz_si256(seen, seen)) return false;
+    const __m256i m16 = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<16>));
+    swap_avx2(r0, r4, m16, 32);
+    swap_avx2(r1, r5, m16, 32);
+    swap_avx2(r2, r6, m16, 32);
+    swap_avx2(r3, r7, m16, 32);
+    const __m256i m8 = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<8>));
+    swap_avx2(r0, r2, m8, 16);
+    swap_avx2(r1, r3, m8, 16);
+    swap_avx2(r4, r6, m8, 16);
+    swap_avx2(r5, r7, m8, 16);
+    const __m256i m4 = _mm256_set1_epi64x(static_cast<long long>(kSwapMask<4>));
+    swap_avx2(r0, r1, m4, 8);
+    swap_avx2(r2, r3, m4, 8);
+    swap_avx2(r4, r5, m4, 8);
+    swap_avx2(r6, r7, m4, 8);
+    swap_within_avx2(r0, r1);
+    swap_within_avx2(r2, r3);
+    swap_within_avx2(r4, r5);
+    swap_within_avx2(r6, r7);
+    auto* out = reinterpret_cast<__m256i*>(a);
+    _mm256_store_si256(out, r0);
+    _mm256_store_si256(out + 1, r1);
+    _mm256_store_si256(out + 2, r2);
+    _mm256_store_si256(out + 3, r3);
+    _mm256_store_si256(out + 4, r4);
+    _mm256_store_si256(out + 5, r5);
+    _mm256_store_si256(out + 6, r6);
+    _mm256_store_si256(out + 7, r7);
+    return true;
 }
 #endif
 
@@ -154,9 +213,24 @@ struct ChunkMesher::Scratch {
     static constexpr std::size_t kCompareLimit = 16;
     std::array<std::uint16_t, kCompareLimit> solid_ids{}, clear_ids{}, cross_ids{};
     std::size_t n_solid = 0, n_clear = 0, n_cross = 0;
-    // Doubled masks per line along x (index z * 32 + y): solid cube, any cube, cross.
-    std::array<std::uint64_t, kLines> solid{}, cube{}, cross{};
-    std::array<std::uint64_t, 32> rows{};  // one slice's face masks
+    // Doubled masks per line along x, by z * 32 + y (solid cube, any cube, cross), and the first
+    // two again by y * 32 + z, so that the slices of both other passes are 32 lines in a row. The
+    // solid masks keep a word before and after them, so that a slice's lines and their neighbours
+    // can be read as whole blocks.
+    std::array<std::uint64_t, kLines + 2> solid_by_zy{}, solid_by_yz{};
+    std::array<std::uint64_t, kLines> cube_by_zy{}, cube_by_yz{}, cross{};
+    alignas(32) std::array<std::uint64_t, 32> rows{};  // one slice's face masks
+
+    std::uint64_t* solid() { return solid_by_zy.data() + 1; }
+    std::uint64_t* solid_t() { return solid_by_yz.data() + 1; }
+    void set_line(std::size_t line, std::uint64_t solid_mask, std::uint64_t cube_mask, std::uint64_t cross_mask) {
+        const std::size_t t = (line & 31) << 5 | line >> 5;
+        solid()[line] = solid_mask;
+        solid_t()[t] = solid_mask;
+        cube_by_zy[line] = cube_mask;
+        cube_by_yz[t] = cube_mask;
+        cross[line] = cross_mask;
+    }
     // The palette indices as bytes when the palette has at most 16 entries: half the cache
     // footprint for the per-face look-ups.
     std::array<std::uint8_t, kChunkVoxels> ids{};
@@ -278,9 +352,7 @@ void gather_by_table(const std::uint16_t* voxels, Scratch& s) {
             cube |= (f >> 6 & 1) * 3 << 2 * x;
             cross |= (f >> 5 & 1) * 3 << 2 * x;
         }
-        s.solid[line] = solid;
-        s.cube[line] = cube;
-        s.cross[line] = cross;
+        s.set_line(line, solid, cube, cross);
     }
 }
 
@@ -312,9 +384,8 @@ void gather_by_compare(const std::uint16_t* voxels, Scratch& s) {
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24))};
         const std::uint64_t solid = line_mask(v, solid_ids, s.n_solid);
-        s.solid[line] = solid;
-        s.cube[line] = s.n_clear ? solid | line_mask(v, clear_ids, s.n_clear) : solid;
-        s.cross[line] = s.n_cross ? line_mask(v, cross_ids, s.n_cross) : 0;
+        s.set_line(line, solid, s.n_clear ? solid | line_mask(v, clear_ids, s.n_clear) : solid,
+                   s.n_cross ? line_mask(v, cross_ids, s.n_cross) : 0);
     }
 }
 
@@ -337,13 +408,13 @@ KEST_AVX2 void gather_by_shuffle_avx2(const std::uint16_t* voxels, Scratch& s, s
                             _mm256_permute4x64_epi64(packed, 0xD8));
         const __m256i f = _mm256_shuffle_epi8(t, packed);
         __m256i lo = _mm256_unpacklo_epi8(f, f), hi = _mm256_unpackhi_epi8(f, f);
-        s.solid[line] = doubled_mask_avx2(lo, hi);
+        const std::uint64_t solid = doubled_mask_avx2(lo, hi);
         lo = _mm256_add_epi8(lo, lo);
         hi = _mm256_add_epi8(hi, hi);
-        s.cube[line] = doubled_mask_avx2(lo, hi);
+        const std::uint64_t cube = doubled_mask_avx2(lo, hi);
         lo = _mm256_add_epi8(lo, lo);
         hi = _mm256_add_epi8(hi, hi);
-        s.cross[line] = doubled_mask_avx2(lo, hi);
+        s.set_line(line, solid, cube, doubled_mask_avx2(lo, hi));
     }
 }
 #endif
@@ -403,49 +474,35 @@ template <bool kPopcnt, typename Index>
 
 // The three passes over the gathered masks, writing face words from `o` on; gives the end.
 // `ids` are the palette indices, as bytes or as the volume's own 16-bit numbers.
-template <bool kPopcnt, void (*Transpose)(std::uint64_t*), typename Index>
+template <bool kPopcnt, bool (*FaceRows)(const std::uint64_t*, const std::uint64_t*, std::uint64_t*), typename Index>
 [[gnu::always_inline]] inline std::uint32_t* emit_faces(const Index* ids, Scratch& s, std::uint32_t* o) {
     const std::uint32_t* words = s.words.data();
 
     // Lines along x: faces 0 (+x) then 3 (-x), or the four cross quads. Within a line the
     // neighbours are the masks shifted by one voxel (two bits); nothing lies past either end.
+    const std::uint64_t* solid = s.solid();
     for (std::uint32_t line = 0; line < kLines; ++line) {
-        const std::uint64_t cube = s.cube[line], cross = s.cross[line];
+        const std::uint64_t cube = s.cube_by_zy[line], cross = s.cross[line];
         if ((cube | cross) == 0) continue;
-        const std::uint64_t solid = s.solid[line];
-        const std::uint64_t m = face_mask(cube, solid >> 2, solid << 2);
+        const std::uint64_t m = face_mask(cube, solid[line] >> 2, solid[line] << 2);
         if (cross == 0)
             o = emit_line<kPopcnt>(o, ids, words, line << 5, 0, m);
         else
             o = emit_voxels(o, ids, words, line << 5, 0, (m | m >> 1 | cross) & kEven, m, cross);
     }
 
-    // Lines along y: faces 1 (+y) then 4 (-y). The x-line masks of one z slice against the rows
-    // above and below give the faces; a transpose turns them into lines along y.
+    // Lines along y: faces 1 (+y) then 4 (-y), from the x lines of one z slice against the lines
+    // above and below, turned into lines along y.
     std::uint64_t* rows = s.rows.data();
     for (std::uint32_t z = 0; z < 32; ++z) {
-        const std::uint64_t* cube = &s.cube[z * 32];
-        const std::uint64_t* solid = &s.solid[z * 32];
-        std::uint64_t seen = 0;
-        for (std::uint32_t y = 0; y < 32; ++y) {
-            rows[y] = face_mask(cube[y], y < 31 ? solid[y + 1] : 0, y > 0 ? solid[y - 1] : 0);
-            seen |= rows[y];
-        }
-        if (seen == 0) continue;
-        Transpose(rows);
+        if (!FaceRows(&s.cube_by_zy[z * 32], solid + z * 32, rows)) continue;
         for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, words + 2, x | z << 10, 5, rows[x]);
     }
 
-    // Lines along z: faces 2 (+z) then 5 (-z), from the x-line masks of one y row across z.
+    // Lines along z: faces 2 (+z) then 5 (-z), the same from the x lines of one y row across z.
+    const std::uint64_t* solid_t = s.solid_t();
     for (std::uint32_t y = 0; y < 32; ++y) {
-        std::uint64_t seen = 0;
-        for (std::uint32_t z = 0; z < 32; ++z) {
-            rows[z] = face_mask(s.cube[z * 32 + y], z < 31 ? s.solid[(z + 1) * 32 + y] : 0,
-                                z > 0 ? s.solid[(z - 1) * 32 + y] : 0);
-            seen |= rows[z];
-        }
-        if (seen == 0) continue;
-        Transpose(rows);
+        if (!FaceRows(&s.cube_by_yz[y * 32], solid_t + y * 32, rows)) continue;
         for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, words + 4, x | y << 5, 10, rows[x]);
     }
 
@@ -458,13 +515,13 @@ std::uint32_t* mesh_baseline(const std::uint16_t* voxels, Scratch& s, std::uint3
 #if defined(__SSE2__)
     if (few_model_ids(s)) {
         gather_by_compare(voxels, s);
-        return emit_faces<false, transpose_sse2>(voxels, s, o);
+        return emit_faces<false, face_rows_sse2>(voxels, s, o);
     }
     gather_by_table(voxels, s);
-    return emit_faces<false, transpose_sse2>(voxels, s, o);
+    return emit_faces<false, face_rows_sse2>(voxels, s, o);
 #else
     gather_by_table(voxels, s);
-    return emit_faces<false, transpose_portable>(voxels, s, o);
+    return emit_faces<false, face_rows_portable>(voxels, s, o);
 #endif
 }
 
@@ -472,13 +529,13 @@ std::uint32_t* mesh_baseline(const std::uint16_t* voxels, Scratch& s, std::uint3
 KEST_AVX2 std::uint32_t* mesh_avx2(const std::uint16_t* voxels, Scratch& s, std::uint32_t* o, std::size_t palette_size) {
     if (palette_size <= 16) {
         gather_by_shuffle_avx2(voxels, s, palette_size);
-        return emit_faces<true, transpose_avx2>(s.ids.data(), s, o);
+        return emit_faces<true, face_rows_avx2>(s.ids.data(), s, o);
     }
     if (few_model_ids(s))
         gather_by_compare(voxels, s);
     else
         gather_by_table(voxels, s);
-    return emit_faces<true, transpose_avx2>(voxels, s, o);
+    return emit_faces<true, face_rows_avx2>(voxels, s, o);
 }
 #endif
 
