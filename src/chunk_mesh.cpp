@@ -33,9 +33,6 @@ constexpr std::uint64_t face_mask(std::uint64_t cube, std::uint64_t solid_after,
     return cube & ~((solid_after & kEven) | (solid_before & kOdd));
 }
 
-// Words per palette entry: a cube's six face words in pass pairs (+x, -x, +y, -y, +z, -z), or a
-// cross's four quads (faces 6 to 9) from the start. Eight words make an entry one scaled index.
-constexpr std::size_t kEntryWords = 8;
 
 constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
     return pack_voxel_face(0, 0, 0, face, layer);
@@ -207,7 +204,12 @@ KEST_AVX2 bool face_rows_avx2(const std::uint64_t* cube, const std::uint64_t* so
 }  // namespace
 
 struct ChunkMesher::Scratch {
-    std::vector<std::uint32_t> words;  // kEntryWords per palette index
+    // Face words without the position, by palette index: per pass a table of word pairs (face
+    // toward +axis, then -axis; 8 bytes, so one scaled index finds them), and the four cross quads.
+    std::size_t capacity = 0;
+    std::vector<std::uint32_t> pair_words;   // 3 passes * capacity * 2
+    std::vector<std::uint32_t> cross_words;  // capacity * 4
+    const std::uint32_t* pairs(unsigned pass) const { return pair_words.data() + pass * capacity * 2; }
     std::vector<std::uint8_t> flags;   // by palette index
     // Palette indices that carry a model, by kind; used while they are few.
     static constexpr std::size_t kCompareLimit = 16;
@@ -289,9 +291,11 @@ bool read_palette(const VoxelVolume& volume, Scratch& s) {
     const auto& palette = volume.palette();
     const auto& counts = volume.counts();
     const bool counted = counts.size() == palette.size();
-    if (s.flags.size() < palette.size()) {
-        s.words.resize(palette.size() * kEntryWords);
-        s.flags.resize(palette.size());
+    if (s.capacity < palette.size()) {
+        s.capacity = palette.size();
+        s.pair_words.resize(3 * s.capacity * 2);
+        s.cross_words.resize(s.capacity * 4);
+        s.flags.resize(s.capacity);
     }
     s.n_solid = s.n_clear = s.n_cross = 0;
     std::size_t drawable = 0;
@@ -302,8 +306,6 @@ bool read_palette(const VoxelVolume& volume, Scratch& s) {
         else
             few = false;
     };
-    // Cube words in pass pairs: +x, -x, +y, -y, +z, -z.
-    constexpr std::uint32_t kPairFaces[6] = {0, 3, 1, 4, 2, 5};
     for (std::size_t i = 0; i < palette.size(); ++i) {
         s.flags[i] = 0;
         if (counted && counts[i] == 0) continue;  // free entry: no voxel refers to it
@@ -311,22 +313,19 @@ bool read_palette(const VoxelVolume& volume, Scratch& s) {
         const std::uint8_t flags = model_flags(variant);
         if (flags == 0) continue;
         const MeshedVoxel& model = *variant->prefab->model;
-        std::uint32_t* words = &s.words[i * kEntryWords];
         s.flags[i] = flags;
         if (flags & kCube) {
             const CubeModel* cube = model.cube();
-            for (std::size_t w = 0; w < 6; ++w) {
-                const std::uint32_t f = kPairFaces[w];
-                words[w] = face_bits(f, cube->get_rotated_cube_texture(cube_face_direction(static_cast<FaceId>(f)),
-                                                                       variant->rotation));
-            }
+            for (std::uint32_t f = 0; f < 6; ++f)  // pass f % 3, toward -axis from face 3 on
+                s.pair_words[(f % 3 * s.capacity + i) * 2 + f / 3] = face_bits(
+                    f, cube->get_rotated_cube_texture(cube_face_direction(static_cast<FaceId>(f)), variant->rotation));
             if (flags & kSolid)
                 note(s.solid_ids, s.n_solid, i);
             else
                 note(s.clear_ids, s.n_clear, i);
         } else {
             const CrossModel* cross = model.cross();
-            for (std::uint32_t q = 0; q < 4; ++q) words[q] = face_bits(6 + q, cross->layers[q / 2]);
+            for (std::uint32_t q = 0; q < 4; ++q) s.cross_words[i * 4 + q] = face_bits(6 + q, cross->layers[q / 2]);
             note(s.cross_ids, s.n_cross, i);
         }
         ++drawable;
@@ -419,64 +418,78 @@ KEST_AVX2 void gather_by_shuffle_avx2(const std::uint16_t* voxels, Scratch& s, s
 }
 #endif
 
-// The words of the voxels marked in `voxels` (bit 2i for the voxel at step i, which is
-// base | i << shift): a cross voxel (bit 2i of `cross` set) gives its four words, a cube the words
-// of its faces in the face mask `m`. A voxel's words are `words[id * kEntryWords + 0..3]`.
-template <typename Index>
-[[gnu::always_inline]] inline std::uint32_t* emit_voxels(std::uint32_t* o, const Index* ids, const std::uint32_t* words,
-                                                         std::uint32_t base, unsigned shift, std::uint64_t voxels,
-                                                         std::uint64_t m, std::uint64_t cross) {
-    for (; voxels != 0; voxels &= voxels - 1) {
-        const auto k = static_cast<unsigned>(__builtin_ctzll(voxels));
-        const std::uint32_t idx = base | (k >> 1) << shift;
-        const std::uint32_t* w = words + ids[idx] * kEntryWords;
-        if (cross >> k & 1) {
-            o[0] = w[0] | idx;
-            o[1] = w[1] | idx;
-            o[2] = w[2] | idx;
-            o[3] = w[3] | idx;
-            o += 4;
-            continue;
-        }
-        const auto pair = static_cast<unsigned>(m >> k);
-        *o = w[0] | idx;
-        o += pair & 1;
-        *o = w[1] | idx;
-        o += pair >> 1 & 1;
-    }
-    return o;
-}
-
-// The words of one line's faces, from its face mask `m` (see kEven): the face toward +axis of the
-// voxel at step i is `words[id * kEntryWords]`, toward -axis the word after it.
+// The words of one line's faces, from its face mask `m` (see kEven): the voxel at step i is
+// base | i << shift, and the word of its face toward +axis is `pairs[id * 2]`, toward -axis the
+// word after it.
 // Most lines have at most two faces (a run of ground ends at the chunk's border or the surface),
-// so those are written without branches: a loop that ends after one or two rounds at random costs
-// a mispredicted branch per line. A missing face reads as the line's last voxel, whose candidate
-// word is overwritten by the next line or left past the end.
+// so the first two are written without branches: a loop that ends after one or two rounds at
+// random costs a mispredicted branch per line. A missing face reads as the line's last voxel,
+// whose candidate word is overwritten by the next line or left past the end.
 template <bool kPopcnt, typename Index>
-[[gnu::always_inline]] inline std::uint32_t* emit_line(std::uint32_t* o, const Index* ids, const std::uint32_t* words,
+[[gnu::always_inline]] inline std::uint32_t* emit_line(std::uint32_t* o, const Index* ids, const std::uint32_t* pairs,
                                                        std::uint32_t base, unsigned shift, std::uint64_t m) {
-    const std::uint64_t m1 = m & (m - 1);
-    if ((m1 & (m1 - 1)) == 0) [[likely]] {
-        const auto k0 = static_cast<unsigned>(__builtin_ctzll(m | kTop));
-        const auto k1 = static_cast<unsigned>(__builtin_ctzll(m1 | kTop));
-        const std::uint32_t i0 = base | (k0 >> 1) << shift, i1 = base | (k1 >> 1) << shift;
-        o[0] = words[ids[i0] * kEntryWords + (k0 & 1)] | i0;
-        o[1] = words[ids[i1] * kEntryWords + (k1 & 1)] | i1;
+    const auto word = [&](unsigned k) {
+        const std::size_t idx = base | std::size_t{k >> 1} << shift;
+        return pairs[std::size_t{ids[idx]} * 2 + (k & 1)] | static_cast<std::uint32_t>(idx);
+    };
+    const std::uint64_t m1 = m & (m - 1), m2 = m1 & (m1 - 1);
+    o[0] = word(static_cast<unsigned>(__builtin_ctzll(m | kTop)));
+    o[1] = word(static_cast<unsigned>(__builtin_ctzll(m1 | kTop)));
+    if (m2 == 0) [[likely]] {
         if constexpr (kPopcnt)
             return o + std::popcount(m);
         else
             return o + (m != 0) + (m1 != 0);
     }
-    // Dense lines: one round per voxel, both its words from one look-up.
-    return emit_voxels(o, ids, words, base, shift, (m | m >> 1) & kEven, m, 0);
+    o += 2;
+    // The rest face by face, or voxel by voxel where most voxels show both faces (one look-up then
+    // serves two words).
+    const std::uint64_t voxels = (m2 | m2 >> 1) & kEven;
+    if (5 * std::popcount(voxels) >= 3 * std::popcount(m2)) {
+        for (m = m2; m != 0; m &= m - 1) *o++ = word(static_cast<unsigned>(__builtin_ctzll(m)));
+        return o;
+    }
+    for (std::uint64_t v = voxels; v != 0; v &= v - 1) {
+        const auto k = static_cast<unsigned>(__builtin_ctzll(v));  // even: k / 2 << shift in one shift
+        const std::size_t idx = base | (shift == 0 ? std::size_t{k >> 1} : std::size_t{k} << (shift - 1));
+        const std::uint32_t* w = pairs + std::size_t{ids[idx]} * 2;
+        const auto faces = static_cast<unsigned>(m2 >> k) & 3;  // 1: toward +axis, 2: -axis, 3: both
+        *o = w[0] | static_cast<std::uint32_t>(idx);
+        o += faces & 1;
+        *o = w[1] | static_cast<std::uint32_t>(idx);
+        o += faces >> 1;
+    }
+    return o;
+}
+
+// A line along x with crosses (bit pairs set in `cross`): voxel by voxel, a cross's four words
+// from `cross_words[id * 4]`, a cube's faces as above.
+template <typename Index>
+std::uint32_t* emit_cross_line(std::uint32_t* o, const Index* ids, const std::uint32_t* pairs,
+                               const std::uint32_t* cross_words, std::uint32_t base, std::uint64_t m,
+                               std::uint64_t cross) {
+    for (std::uint64_t voxels = (m | m >> 1 | cross) & kEven; voxels != 0; voxels &= voxels - 1) {
+        const auto k = static_cast<unsigned>(__builtin_ctzll(voxels));
+        const std::uint32_t idx = base | k >> 1;
+        const std::uint32_t id = ids[idx];
+        if (cross >> k & 1) {
+            for (unsigned q = 0; q < 4; ++q) o[q] = cross_words[id * 4 + q] | idx;
+            o += 4;
+            continue;
+        }
+        const auto pair = static_cast<unsigned>(m >> k);
+        *o = pairs[id * 2] | idx;
+        o += pair & 1;
+        *o = pairs[id * 2 + 1] | idx;
+        o += pair >> 1 & 1;
+    }
+    return o;
 }
 
 // The three passes over the gathered masks, writing face words from `o` on; gives the end.
 // `ids` are the palette indices, as bytes or as the volume's own 16-bit numbers.
 template <bool kPopcnt, bool (*FaceRows)(const std::uint64_t*, const std::uint64_t*, std::uint64_t*), typename Index>
 [[gnu::always_inline]] inline std::uint32_t* emit_faces(const Index* ids, Scratch& s, std::uint32_t* o) {
-    const std::uint32_t* words = s.words.data();
 
     // Lines along x: faces 0 (+x) then 3 (-x), or the four cross quads. Within a line the
     // neighbours are the masks shifted by one voxel (two bits); nothing lies past either end.
@@ -486,9 +499,9 @@ template <bool kPopcnt, bool (*FaceRows)(const std::uint64_t*, const std::uint64
         if ((cube | cross) == 0) continue;
         const std::uint64_t m = face_mask(cube, solid[line] >> 2, solid[line] << 2);
         if (cross == 0)
-            o = emit_line<kPopcnt>(o, ids, words, line << 5, 0, m);
+            o = emit_line<kPopcnt>(o, ids, s.pairs(0), line << 5, 0, m);
         else
-            o = emit_voxels(o, ids, words, line << 5, 0, (m | m >> 1 | cross) & kEven, m, cross);
+            o = emit_cross_line(o, ids, s.pairs(0), s.cross_words.data(), line << 5, m, cross);
     }
 
     // Lines along y: faces 1 (+y) then 4 (-y), from the x lines of one z slice against the lines
@@ -496,14 +509,14 @@ template <bool kPopcnt, bool (*FaceRows)(const std::uint64_t*, const std::uint64
     std::uint64_t* rows = s.rows.data();
     for (std::uint32_t z = 0; z < 32; ++z) {
         if (!FaceRows(&s.cube_by_zy[z * 32], solid + z * 32, rows)) continue;
-        for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, words + 2, x | z << 10, 5, rows[x]);
+        for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, s.pairs(1), x | z << 10, 5, rows[x]);
     }
 
     // Lines along z: faces 2 (+z) then 5 (-z), the same from the x lines of one y row across z.
     const std::uint64_t* solid_t = s.solid_t();
     for (std::uint32_t y = 0; y < 32; ++y) {
         if (!FaceRows(&s.cube_by_yz[y * 32], solid_t + y * 32, rows)) continue;
-        for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, words + 4, x | y << 5, 10, rows[x]);
+        for (std::uint32_t x = 0; x < 32; ++x) o = emit_line<kPopcnt>(o, ids, s.pairs(2), x | y << 5, 10, rows[x]);
     }
 
     return o;
