@@ -33,7 +33,6 @@ constexpr std::uint64_t face_mask(std::uint64_t cube, std::uint64_t solid_after,
     return cube & ~((solid_after & kEven) | (solid_before & kOdd));
 }
 
-
 constexpr std::uint32_t face_bits(std::uint32_t face, std::uint32_t layer) {
     return pack_voxel_face(0, 0, 0, face, layer);
 }
@@ -334,11 +333,6 @@ bool read_palette(const VoxelVolume& volume, Scratch& s) {
     return drawable != 0;
 }
 
-bool few_model_ids(const Scratch& s) {
-    return s.n_solid <= Scratch::kCompareLimit && s.n_clear <= Scratch::kCompareLimit &&
-           s.n_cross <= Scratch::kCompareLimit;
-}
-
 // Per line along x: which voxels are solid cubes, cubes and crosses, from a flag per palette entry.
 void gather_by_table(const std::uint16_t* voxels, Scratch& s) {
     const std::uint8_t* flags = s.flags.data();
@@ -490,7 +484,6 @@ std::uint32_t* emit_cross_line(std::uint32_t* o, const Index* ids, const std::ui
 // `ids` are the palette indices, as bytes or as the volume's own 16-bit numbers.
 template <bool kPopcnt, bool (*FaceRows)(const std::uint64_t*, const std::uint64_t*, std::uint64_t*), typename Index>
 [[gnu::always_inline]] inline std::uint32_t* emit_faces(const Index* ids, Scratch& s, std::uint32_t* o) {
-
     // Lines along x: faces 0 (+x) then 3 (-x), or the four cross quads. Within a line the
     // neighbours are the masks shifted by one voxel (two bits); nothing lies past either end.
     const std::uint64_t* solid = s.solid();
@@ -522,18 +515,22 @@ template <bool kPopcnt, bool (*FaceRows)(const std::uint64_t*, const std::uint64
     return o;
 }
 
+// The masks of a palette too large for byte look-ups, from its indices with models if they are few.
+void gather_wide(const std::uint16_t* voxels, Scratch& s) {
+#if defined(__SSE2__)
+    constexpr std::size_t L = Scratch::kCompareLimit;
+    if (s.n_solid <= L && s.n_clear <= L && s.n_cross <= L) return gather_by_compare(voxels, s);
+#endif
+    gather_by_table(voxels, s);
+}
+
 // One kernel per instruction set. The baseline one runs on every x86-64 machine (and, without the
 // SSE2 parts, anywhere else).
 std::uint32_t* mesh_baseline(const std::uint16_t* voxels, Scratch& s, std::uint32_t* o) {
+    gather_wide(voxels, s);
 #if defined(__SSE2__)
-    if (few_model_ids(s)) {
-        gather_by_compare(voxels, s);
-        return emit_faces<false, face_rows_sse2>(voxels, s, o);
-    }
-    gather_by_table(voxels, s);
     return emit_faces<false, face_rows_sse2>(voxels, s, o);
 #else
-    gather_by_table(voxels, s);
     return emit_faces<false, face_rows_portable>(voxels, s, o);
 #endif
 }
@@ -544,10 +541,7 @@ KEST_AVX2 std::uint32_t* mesh_avx2(const std::uint16_t* voxels, Scratch& s, std:
         gather_by_shuffle_avx2(voxels, s, palette_size);
         return emit_faces<true, face_rows_avx2>(s.ids.data(), s, o);
     }
-    if (few_model_ids(s))
-        gather_by_compare(voxels, s);
-    else
-        gather_by_table(voxels, s);
+    gather_wide(voxels, s);
     return emit_faces<true, face_rows_avx2>(voxels, s, o);
 }
 #endif

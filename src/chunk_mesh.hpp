@@ -84,7 +84,7 @@ bool mesher_path_supported(MesherPath path);
 MesherPath best_mesher_path();
 
 // The meshing kernel with its scratch space. After the first chunks it allocates nothing more
-// (the face buffer is sized for the worst case once; the palette table grows to the largest
+// (the face buffer is sized for the worst case once; the palette tables grow to the largest
 // palette seen). Not shared between threads: one mesher per worker.
 class ChunkMesher {
 public:
