@@ -124,7 +124,7 @@ bool face_rows_sse2(const std::uint64_t* cube, const std::uint64_t* solid, std::
     return true;
 }
 
-#define KEST_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
+#define KEST_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
 KEST_AVX2 inline void swap_avx2(__m256i& lo, __m256i& hi, __m256i m, int shift) {
     const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi64(lo, shift), hi), m);
@@ -246,19 +246,26 @@ ChunkMesher::~ChunkMesher() = default;
 ChunkMesher::ChunkMesher(ChunkMesher&&) noexcept = default;
 ChunkMesher& ChunkMesher::operator=(ChunkMesher&&) noexcept = default;
 
+namespace {
+
+// What the AVX2 kernel's functions are compiled for, and whether the system saves the registers.
+bool cpu_runs_avx2_kernel() {
+#if defined(__SSE2__)
+    __builtin_cpu_init();  // in case this runs before the runtime has looked
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 bool mesher_path_supported(MesherPath path) {
+    static const bool avx2 = cpu_runs_avx2_kernel();
     switch (path) {
         case MesherPath::Baseline: return true;
-        case MesherPath::Avx2:
-#if defined(__SSE2__)
-        {
-            static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-            return yes;
-        }
-#else
-            return false;
-#endif
+        case MesherPath::Avx2: return avx2;
     }
     return false;
 }
