@@ -447,7 +447,13 @@ template <bool kPopcnt, typename Index>
     // serves two words).
     const std::uint64_t voxels = (m2 | m2 >> 1) & kEven;
     if (5 * std::popcount(voxels) >= 3 * std::popcount(m2)) {
-        for (m = m2; m != 0; m &= m - 1) *o++ = word(static_cast<unsigned>(__builtin_ctzll(m)));
+        for (m = m2; m != 0;) {
+            const std::uint64_t n = m & (m - 1);
+            o[0] = word(static_cast<unsigned>(__builtin_ctzll(m)));
+            o[1] = word(static_cast<unsigned>(__builtin_ctzll(n | kTop)));
+            o += 1 + (n != 0);
+            m = n & (n - 1);
+        }
         return o;
     }
     for (std::uint64_t v = voxels; v != 0; v &= v - 1) {
