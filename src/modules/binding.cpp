@@ -1,5 +1,6 @@
 #include "modules/binding.hpp"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -32,6 +33,10 @@ std::string describe(const TypeDesc& t) {
 }
 
 bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
+    if (t.kind == Kind::Custom && !t.optional) {  // the common case, with one look at the argument less
+        UserHeader* h = detail::user_header(L, idx);
+        return h && h->key == t.custom;
+    }
     int type = lua_type(L, idx);
     if (t.optional && type == LUA_TNIL) return true;
     switch (t.kind) {
@@ -259,13 +264,14 @@ bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key) {
     if (lua_rawgetp(L, -1, identity) == LUA_TUSERDATA) {
         // Collected objects leave the table before their finalizer frees what `identity` names, so
         // a hit is a live object of that identity; the type check covers two types at one address.
-        const UserHeader* h = user_header(L, -1);
-        if (h && h->key == key) {
-            lua_remove(L, -2);
+        // Every full userdata carries a header (see user_header).
+        if (static_cast<const UserHeader*>(lua_touserdata(L, -1))->key == key) {
+            lua_copy(L, -1, -2);
+            lua_settop(L, -2);
             return true;
         }
     }
-    lua_pop(L, 2);
+    lua_settop(L, -3);
     return false;
 }
 
@@ -284,13 +290,14 @@ void set_type_metatable(lua_State* L, const TypeKey* key) {
     lua_setmetatable(L, -2);
 }
 
-// Every full userdata in an engine is made by push_custom, so a userdata with one of our type
-// metatables carries the header; anything else (size too small) is refused.
+// Every full userdata a script can reach starts with a header: values made by push_custom carry
+// their type, the others (module proxies) a null type. Light userdata never reach scripts but are
+// refused all the same.
 UserHeader* user_header(lua_State* L, int idx) {
-    // Null for anything but userdata; a light userdata has length 0.
-    void* p = lua_touserdata(L, idx);
-    if (!p || lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
-    return static_cast<UserHeader*>(p);
+    if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+    auto* h = static_cast<UserHeader*>(lua_touserdata(L, idx));
+    assert(lua_rawlen(L, idx) >= sizeof(UserHeader));
+    return h->key ? h : nullptr;
 }
 
 const char* kind_name(lua_State* L, int idx) {
@@ -329,14 +336,15 @@ std::string_view checked_text(lua_State* L, int idx) {
 ModuleBuilder& ModuleBuilder::add_function(std::string_view name, std::span<const std::string_view> param_names,
                                           std::string_view doc, const TypeDesc* returns,
                                           std::span<const TypeDesc* const> types, Taken taken, bool needs_context,
-                                          Invoker invoke) {
+                                          detail::Invokers invokers) {
     FunctionRow row;
     row.name = std::string(name);
     row.doc = std::string(doc);
     row.returns = returns;
     row.taken = taken;
     row.needs_context = needs_context;
-    row.invoke = invoke;
+    row.invoke = invokers.invoke;
+    row.checked = invokers.checked;
     if (needs_context) types = types.subspan(1);  // the context is not a script parameter
     if (types.size() != param_names.size())
         throw std::logic_error("parameter names do not match the signature of " + row.name);

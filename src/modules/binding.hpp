@@ -101,7 +101,12 @@ struct FunctionRow {
     std::string doc;  // "/// ..." lines joined by '\n', usually ending in "/// # index:N"; may be empty
     Taken taken = Taken::Value;
     bool needs_context = false;
-    Invoker invoke = nullptr;
+    Invoker invoke = nullptr;  // runs the function on arguments the dispatcher checked
+    // `invoke` behind its own check that the arguments are what this row takes (integers widened
+    // to floats) and that a row changing its first argument does not get a constant; anything else
+    // goes to the full overload resolution of the running dispatcher closure. The dispatcher runs
+    // it where no other row of the set has the same arity, so the check decides alone.
+    Invoker checked = nullptr;
 
     // The type whose method/property/operator this row is, or null.
     const TypeKey* receiver() const {
@@ -561,8 +566,9 @@ int invoke_body(lua_State* L, std::index_sequence<I...>) {
 }
 
 // Exceptions end inside the thunk; the Lua error is raised once the C++ frames are unwound.
+// Kept out of line: checked_thunk jumps to it instead of carrying a second copy of the body.
 template <auto Fn, bool Ctx, class R, class... A>
-int thunk(lua_State* L) {
+[[gnu::noinline]] int thunk(lua_State* L) {
     char message[512];
     try {
         return invoke_body<Fn, Ctx, R, A...>(L, std::index_sequence_for<A...>{});
@@ -572,14 +578,49 @@ int thunk(lua_State* L) {
     raise(L, "%s", message);
 }
 
+// The full overload resolution of the running dispatcher closure (mod.cpp).
+int resolve_call(lua_State* L);
+
+template <class... A>
+bool args_fit(lua_State* L) {
+    if (lua_gettop(L) != static_cast<int>(sizeof...(A))) return false;
+    int i = 0;
+    return (accepts(type_desc<A>(), L, ++i, true) && ...);
+}
+
+template <class... A>
+constexpr bool changes_first() {
+    if constexpr (sizeof...(A) == 0) {
+        return false;
+    } else {
+        using First = std::tuple_element_t<0, std::tuple<A...>>;
+        return std::is_lvalue_reference_v<First> && !std::is_const_v<std::remove_reference_t<First>> &&
+               ScriptCustomType<std::remove_cvref_t<First>>;
+    }
+}
+
+template <auto Fn, bool Ctx, class R, class... A>
+int checked_thunk(lua_State* L) {
+    if (!args_fit<A...>(L)) return resolve_call(L);
+    if constexpr (changes_first<A...>()) {
+        if (user_header(L, 1)->constant) return resolve_call(L);
+    }
+    return thunk<Fn, Ctx, R, A...>(L);
+}
+
+struct Invokers {
+    Invoker invoke, checked;
+};
+
 template <auto Fn, class R, class First, class... Rest>
-constexpr Invoker make_invoker(std::tuple<First, Rest...>*) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>) return &thunk<Fn, true, R, Rest...>;
-    else return &thunk<Fn, false, R, First, Rest...>;
+constexpr Invokers make_invokers(std::tuple<First, Rest...>*) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>)
+        return {&thunk<Fn, true, R, Rest...>, &checked_thunk<Fn, true, R, Rest...>};
+    else return {&thunk<Fn, false, R, First, Rest...>, &checked_thunk<Fn, false, R, First, Rest...>};
 }
 template <auto Fn, class R>
-constexpr Invoker make_invoker(std::tuple<>*) {
-    return &thunk<Fn, false, R>;
+constexpr Invokers make_invokers(std::tuple<>*) {
+    return {&thunk<Fn, false, R>, &checked_thunk<Fn, false, R>};
 }
 
 template <class T>
@@ -663,13 +704,13 @@ private:
             }
         }
         return add_function(name, param_names, doc, &type_desc<R>(), std::span(types, sizeof...(A)), taken,
-                            needs_context, detail::make_invoker<Fn, R>(args));
+                            needs_context, detail::make_invokers<Fn, R>(args));
     }
 
     // `types` are those of every C++ parameter, a leading CallContext included.
     ModuleBuilder& add_function(std::string_view name, std::span<const std::string_view> param_names,
                                 std::string_view doc, const TypeDesc* returns, std::span<const TypeDesc* const> types,
-                                Taken taken, bool needs_context, Invoker invoke);
+                                Taken taken, bool needs_context, detail::Invokers invokers);
 
     ModuleTable table_;
 };
