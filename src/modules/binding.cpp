@@ -58,6 +58,12 @@ bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
     return false;
 }
 
+bool detail::fit_arg(const TypeDesc& t, lua_State* L, int idx, UserHeader*& box) {
+    if (t.kind != Kind::Custom || t.optional) return accepts(t, L, idx, true);
+    box = user_header(L, idx);
+    return box && box->key == t.custom;
+}
+
 const char* metamethod_for(std::string_view op, std::size_t param_count) {
     if (op == "==") return "__eq";
     if (op == "+") return "__add";
@@ -259,7 +265,29 @@ void push_kept_values(lua_State* L) {
 }
 }  // namespace
 
+namespace {
+// Points the engine's slot for `identity` at the object on top of the stack.
+void remember(Engine& engine, lua_State* L, const void* identity, const TypeKey* key) {
+    auto& slot = Engine::Internal::kept_slot(engine, identity);
+    lua_pushvalue(L, -1);
+    if (slot.ref == LUA_NOREF) slot.ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    else lua_rawseti(L, LUA_REGISTRYINDEX, slot.ref);
+    slot.identity = identity;
+    slot.key = key;
+}
+}  // namespace
+
 bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key) {
+    Engine* engine = Engine::Internal::of_checked(L);
+    if (engine) {
+        // The slot's reference keeps its object, and the object keeps what `identity` names alive,
+        // so a matching slot is that identity's live object.
+        const auto& slot = Engine::Internal::kept_slot(*engine, identity);
+        if (slot.identity == identity && slot.key == key) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, slot.ref);
+            return true;
+        }
+    }
     push_kept_values(L);
     if (lua_rawgetp(L, -1, identity) == LUA_TUSERDATA) {
         // Collected objects leave the table before their finalizer frees what `identity` names, so
@@ -268,6 +296,7 @@ bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key) {
         if (static_cast<const UserHeader*>(lua_touserdata(L, -1))->key == key) {
             lua_copy(L, -1, -2);
             lua_settop(L, -2);
+            if (engine) remember(*engine, L, identity, key);
             return true;
         }
     }
@@ -280,6 +309,8 @@ void keep_value(lua_State* L, const void* identity) {
     lua_pushvalue(L, -2);
     lua_rawsetp(L, -2, identity);
     lua_pop(L, 1);
+    if (Engine* engine = Engine::Internal::of_checked(L))
+        remember(*engine, L, identity, static_cast<const UserHeader*>(lua_touserdata(L, -1))->key);
 }
 
 void set_type_metatable(lua_State* L, const TypeKey* key) {

@@ -532,60 +532,73 @@ struct FnTraits<R (*)(A...)> {
     using Args = std::tuple<A...>;
 };
 
+// Where the check before a call found each custom argument's box (null: look each one up).
+using Boxes = UserHeader* const*;
+
 template <class A>
-decltype(auto) get_arg(lua_State* L, int idx) {
+decltype(auto) get_arg(lua_State* L, int idx, Boxes boxes) {
     using U = std::remove_cvref_t<A>;
-    if constexpr (std::is_lvalue_reference_v<A> && ScriptCustomType<U>) {
-        return Conv<U>::ref(L, idx);
+    if constexpr (ScriptCustomType<U>) {
+        U& v = boxes ? reinterpret_cast<UserBox<U>*>(boxes[idx - 1])->value : Conv<U>::ref(L, idx);
+        if constexpr (std::is_lvalue_reference_v<A>) return (v);
+        else return U(v);
     } else {
         return Conv<U>::get(L, idx);
     }
 }
 
 template <auto Fn, bool Ctx, class R, class... A, std::size_t... I>
-int invoke_body(lua_State* L, std::index_sequence<I...>) {
+int invoke_body(lua_State* L, Boxes boxes, std::index_sequence<I...>) {
     constexpr int first = 1;
     if constexpr (Ctx) {
         CallContext ctx{L};
         if constexpr (std::is_void_v<R>) {
-            Fn(ctx, get_arg<A>(L, first + static_cast<int>(I))...);
+            Fn(ctx, get_arg<A>(L, first + static_cast<int>(I), boxes)...);
             return 0;
         } else {
-            Conv<std::remove_cvref_t<R>>::push(L, Fn(ctx, get_arg<A>(L, first + static_cast<int>(I))...));
+            Conv<std::remove_cvref_t<R>>::push(L, Fn(ctx, get_arg<A>(L, first + static_cast<int>(I), boxes)...));
             return 1;
         }
     } else {
         if constexpr (std::is_void_v<R>) {
-            Fn(get_arg<A>(L, first + static_cast<int>(I))...);
+            Fn(get_arg<A>(L, first + static_cast<int>(I), boxes)...);
             return 0;
         } else {
-            Conv<std::remove_cvref_t<R>>::push(L, Fn(get_arg<A>(L, first + static_cast<int>(I))...));
+            Conv<std::remove_cvref_t<R>>::push(L, Fn(get_arg<A>(L, first + static_cast<int>(I), boxes)...));
             return 1;
         }
     }
 }
 
-// Exceptions end inside the thunk; the Lua error is raised once the C++ frames are unwound.
-// Kept out of line: checked_thunk jumps to it instead of carrying a second copy of the body.
+// Exceptions end inside here; the Lua error is raised once the C++ frames are unwound. Kept out of
+// line so that both entries below share one copy of the body.
 template <auto Fn, bool Ctx, class R, class... A>
-[[gnu::noinline]] int thunk(lua_State* L) {
+[[gnu::noinline]] int run(lua_State* L, Boxes boxes) {
     char message[512];
     try {
-        return invoke_body<Fn, Ctx, R, A...>(L, std::index_sequence_for<A...>{});
+        return invoke_body<Fn, Ctx, R, A...>(L, boxes, std::index_sequence_for<A...>{});
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     }
     raise(L, "%s", message);
 }
 
+// The entry for a row the dispatcher picked.
+template <auto Fn, bool Ctx, class R, class... A>
+int thunk(lua_State* L) {
+    return run<Fn, Ctx, R, A...>(L, nullptr);
+}
+
 // The full overload resolution of the running dispatcher closure (mod.cpp).
 int resolve_call(lua_State* L);
 
-template <class... A>
-bool args_fit(lua_State* L) {
-    if (lua_gettop(L) != static_cast<int>(sizeof...(A))) return false;
-    int i = 0;
-    return (accepts(type_desc<A>(), L, ++i, true) && ...);
+// Argument `idx` against `t` as the widening pass takes it; the header of a custom value goes to `box`.
+bool fit_arg(const TypeDesc& t, lua_State* L, int idx, UserHeader*& box);
+
+template <class... A, std::size_t... I>
+bool args_fit(lua_State* L, UserHeader** boxes, std::index_sequence<I...>) {
+    return lua_gettop(L) == static_cast<int>(sizeof...(A)) &&
+           (fit_arg(type_desc<A>(), L, static_cast<int>(I) + 1, boxes[I]) && ...);
 }
 
 template <class... A>
@@ -599,13 +612,15 @@ constexpr bool changes_first() {
     }
 }
 
+// The entry that checks its own arguments (FunctionRow::checked).
 template <auto Fn, bool Ctx, class R, class... A>
 int checked_thunk(lua_State* L) {
-    if (!args_fit<A...>(L)) return resolve_call(L);
+    UserHeader* boxes[sizeof...(A) + 1];
+    if (!args_fit<A...>(L, boxes, std::index_sequence_for<A...>{})) return resolve_call(L);
     if constexpr (changes_first<A...>()) {
-        if (user_header(L, 1)->constant) return resolve_call(L);
+        if (boxes[0]->constant) return resolve_call(L);
     }
-    return thunk<Fn, Ctx, R, A...>(L);
+    return run<Fn, Ctx, R, A...>(L, boxes);
 }
 
 struct Invokers {

@@ -19,6 +19,7 @@
 //
 // Adding a module: write a function returning a static `ModuleTable` (modules/binding.hpp) and
 // list it in `standard_modules()` (mod.cpp) at its place in the registration order.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -250,6 +251,15 @@ private:
     int run_depth_ = 0;  // nested protected runs in this engine
     lua_State* running_ = nullptr;  // the thread executing script code of this engine right now
     std::vector<std::unique_ptr<ApiRegistry::OverloadSet>> module_sets_;  // module-table overloads
+    // The last kept values pushed (see OnePerValue), each by its identity's hash, reachable with
+    // one registry read instead of two table look-ups. A slot's reference holds its object.
+    struct KeptSlot {
+        const void* identity = nullptr;
+        const TypeKey* key = nullptr;
+        int ref = -2;  // LUA_NOREF
+    };
+    static constexpr std::size_t kKeptSlots = 64;
+    std::array<KeptSlot, kKeptSlots> kept_slots_{};
     friend struct Internal;
 };
 
