@@ -22,6 +22,10 @@
 // the guard goes. Never hold a guard across a call that may run a script handler which needs the
 // same cell; re-borrow after the call instead.
 //
+// A lent guard (`try_lend()` / `try_lend_mut()`) follows the same rules but takes no share of the
+// value: it must not outlive the handle it came from. Script natives use these on their handle
+// arguments, which outlive the call.
+//
 // Not thread-safe: the borrow state is a plain counter. A cell and its guards stay on the thread
 // that created them (the handle count itself is a std::shared_ptr's).
 #include <cstdint>
@@ -161,6 +165,43 @@ private:
     std::shared_ptr<cell_detail::Box<T>> box_;
 };
 
+// Borrows that take no share of the value (see SharedCell::try_lend): a counter and nothing more.
+template <class T>
+class LentRef {
+public:
+    LentRef(LentRef&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
+    LentRef& operator=(LentRef&&) = delete;
+    LentRef(const LentRef&) = delete;
+    ~LentRef() {
+        if (box_) --box_->state;
+    }
+    const T& operator*() const { return box_->value; }
+    const T* operator->() const { return &box_->value; }
+
+private:
+    friend class SharedCell<T>;
+    explicit LentRef(cell_detail::Box<T>* box) : box_(box) { ++box_->state; }
+    cell_detail::Box<T>* box_;
+};
+
+template <class T>
+class LentRefMut {
+public:
+    LentRefMut(LentRefMut&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
+    LentRefMut& operator=(LentRefMut&&) = delete;
+    LentRefMut(const LentRefMut&) = delete;
+    ~LentRefMut() {
+        if (box_) box_->state = 0;
+    }
+    T& operator*() const { return box_->value; }
+    T* operator->() const { return &box_->value; }
+
+private:
+    friend class SharedCell<T>;
+    explicit LentRefMut(cell_detail::Box<T>* box) : box_(box) { box_->state = -1; }
+    cell_detail::Box<T>* box_;
+};
+
 template <class T>
 class SharedCell {
 public:
@@ -183,6 +224,20 @@ public:
         if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
         if (box_->state > 0) return BorrowError(BorrowError::Kind::AlreadyBorrowed);
         return RefMut<T>(box_);
+    }
+    // As try_borrow / try_borrow_mut, for a borrow that this handle outlives (a script native's
+    // handle argument outlives the call): the handle's share keeps the value, so the guard takes
+    // none of its own.
+    Borrowed<LentRef<T>> try_lend() const {
+        if (!box_) return BorrowError(BorrowError::Kind::Empty);
+        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
+        return LentRef<T>(box_.get());
+    }
+    Borrowed<LentRefMut<T>> try_lend_mut() const {
+        if (!box_) return BorrowError(BorrowError::Kind::Empty);
+        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
+        if (box_->state > 0) return BorrowError(BorrowError::Kind::AlreadyBorrowed);
+        return LentRefMut<T>(box_.get());
     }
     // As the try_ forms, throwing BorrowError on a conflict.
     Ref<T> borrow() const { return try_borrow().value(); }
