@@ -97,8 +97,12 @@ void BM_ApiEmptyLoopWithoutLimits(benchmark::State& state) {
 void BM_ApiGetVoxelWithoutLimits(benchmark::State& state) {
     BenchWorld().loop(state, "acc = gs:get_voxel(loc)", kRounds, 1, without_limits);
 }
+// Finding a method of a type with properties (the game state has `tick`) takes a call of the
+// type's __index function; types without properties find theirs in a plain table.
+void BM_ApiMethodLookup(benchmark::State& state) { BenchWorld().loop(state, "acc = gs.get_voxel", kRounds, 1); }
 BENCHMARK(BM_ApiEmptyLoop);
 BENCHMARK(BM_ApiEmptyLoopWithoutLimits);
+BENCHMARK(BM_ApiMethodLookup);
 BENCHMARK(BM_ApiGetVoxel);
 BENCHMARK(BM_ApiGetVoxelWithoutLimits);
 BENCHMARK(BM_ApiGetVoxelXYZ);
