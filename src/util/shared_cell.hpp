@@ -30,6 +30,7 @@
 // that created them (the handle count itself is a std::shared_ptr's).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -215,28 +216,22 @@ public:
     }
 
     Borrowed<Ref<T>> try_borrow() const {
-        if (!box_) return BorrowError(BorrowError::Kind::Empty);
-        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
+        if (auto why = conflict(false)) return BorrowError(*why);
         return Ref<T>(box_);
     }
     Borrowed<RefMut<T>> try_borrow_mut() const {
-        if (!box_) return BorrowError(BorrowError::Kind::Empty);
-        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
-        if (box_->state > 0) return BorrowError(BorrowError::Kind::AlreadyBorrowed);
+        if (auto why = conflict(true)) return BorrowError(*why);
         return RefMut<T>(box_);
     }
     // As try_borrow / try_borrow_mut, for a borrow that this handle outlives (a script native's
     // handle argument outlives the call): the handle's share keeps the value, so the guard takes
     // none of its own.
     Borrowed<LentRef<T>> try_lend() const {
-        if (!box_) return BorrowError(BorrowError::Kind::Empty);
-        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
+        if (auto why = conflict(false)) return BorrowError(*why);
         return LentRef<T>(box_.get());
     }
     Borrowed<LentRefMut<T>> try_lend_mut() const {
-        if (!box_) return BorrowError(BorrowError::Kind::Empty);
-        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
-        if (box_->state > 0) return BorrowError(BorrowError::Kind::AlreadyBorrowed);
+        if (auto why = conflict(true)) return BorrowError(*why);
         return LentRefMut<T>(box_.get());
     }
     // As the try_ forms, throwing BorrowError on a conflict.
@@ -256,6 +251,14 @@ public:
 private:
     friend class WeakCell<T>;
     explicit SharedCell(std::shared_ptr<cell_detail::Box<T>> box) : box_(std::move(box)) {}
+
+    // Why a borrow (an exclusive one when `exclusive`) cannot be taken now, if it cannot.
+    std::optional<BorrowError::Kind> conflict(bool exclusive) const {
+        if (!box_) return BorrowError::Kind::Empty;
+        if (box_->state < 0) return BorrowError::Kind::AlreadyMutablyBorrowed;
+        if (exclusive && box_->state > 0) return BorrowError::Kind::AlreadyBorrowed;
+        return std::nullopt;
+    }
     std::shared_ptr<cell_detail::Box<T>> box_;
 };
 
