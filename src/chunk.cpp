@@ -397,6 +397,24 @@ namespace {
     return p;
 }
 
+// A short run's whole stores reach at most this far past its start (a one-byte length is below
+// 128, and the stores are whole multiples of 8 voxels).
+constexpr std::size_t kShortRunRoom = 128;
+
+// Writes `value` into out[0, length) for 0 < length < 128, and possibly into the rest of
+// out[0, 128): several voxels per store, and with SSE2 the first sixteen voxels unconditionally.
+[[gnu::always_inline]] inline void fill_short_run(std::uint16_t* out, std::uint32_t length, std::uint16_t value) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), v);
+    for (std::uint32_t k = 16; k < length; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+#else
+    const std::uint64_t v = value * 0x0001000100010001ULL;
+    for (std::uint32_t k = 0; k < length; k += 4) std::memcpy(out + k, &v, sizeof v);
+#endif
+}
+
 }  // namespace
 
 template <typename R>
@@ -516,6 +534,17 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
                 const std::size_t entries = palette.size();
                 std::size_t at = filled;
                 while (at < kChunkVoxels) {
+                    // Most runs are short with a one-byte length and index. While 128 voxels are
+                    // left, such a run is written with whole stores of several voxels that may
+                    // reach past it (the next runs write over the excess): no branch on its length.
+                    while (at <= kChunkVoxels - kShortRunRoom && e - p >= 2) {
+                        const std::uint32_t length = p[0], run_index = p[1];
+                        if (((length | run_index) & 0x80) != 0 || length == 0 || run_index >= entries) break;
+                        p += 2;
+                        fill_short_run(out + at, length, static_cast<std::uint16_t>(run_index));
+                        counts[run_index] += length;
+                        at += length;
+                    }
                     if (!read_run()) {
                         r.skip_to_end();
                         return std::nullopt;
@@ -523,17 +552,11 @@ std::optional<Chunk> Chunk::load(R& r, std::string_view version, const Assets& a
                     if (run_index >= entries) return std::nullopt;
                     const std::size_t left = kChunkVoxels - at;
                     const std::size_t n = length == 0 || length > left ? left : length;
-                    const auto value = static_cast<std::uint16_t>(run_index);
-                    if (n <= 8) {
-                        for (std::size_t k = 0; k < n; ++k) out[at + k] = value;  // most runs are short
-                    } else {
-                        std::fill_n(out + at, n, value);
-                    }
+                    std::fill_n(out + at, n, static_cast<std::uint16_t>(run_index));
                     counts[run_index] += static_cast<std::uint32_t>(n);
                     at += n;
                 }
                 filled = at;
-                index = run_index;
             }
             r.advance(static_cast<std::size_t>(p - bytes.data()));
         }

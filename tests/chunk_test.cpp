@@ -504,6 +504,79 @@ TEST_F(ChunkTest, UntrustedCountsAndDuplicatesAreRepaired) {
     EXPECT_EQ(z->volume.counts(), (std::vector<std::uint16_t>{10, 32758}));
 }
 
+namespace {
+
+// A record of air, stone and dirt built run by run, with the voxels and counts that reading
+// those runs one at a time gives.
+struct RunRecord {
+    Bytes runs;
+    std::vector<std::uint16_t> voxels = std::vector<std::uint16_t>(kChunkVoxels);
+    std::vector<std::uint16_t> counts = std::vector<std::uint16_t>(3, 0);
+    std::size_t at = 0;
+
+    // A run of `length` (0: the rest of the chunk) whose index is written as `index_bytes`,
+    // which must read as `index`.
+    void add(std::uint32_t length, std::uint16_t index, const Bytes& index_bytes) {
+        runs = cat({runs, VAR(length), index_bytes});
+        const std::size_t n = length == 0 ? kChunkVoxels - at : std::min<std::size_t>(length, kChunkVoxels - at);
+        std::fill_n(voxels.begin() + static_cast<std::ptrdiff_t>(at), n, index);
+        counts[index] = static_cast<std::uint16_t>(counts[index] + n);
+        at += n;
+    }
+    void add(std::uint32_t length, std::uint16_t index) { add(length, index, VAR(index)); }
+
+    void expect_loads(const Assets& assets) const {
+        const Bytes bytes = cat({header(), U16(3), entry("Air:Kestrunia"), entry("Stone:Test"), entry("Dirt:Test"),
+                                 U16(3), VAR(1), VAR(1), VAR(1), runs, B({2})});
+        ByteCursorReader r(bytes);
+        auto c = Chunk::load(r, "v3", assets);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(r.remaining(), 0u);
+        EXPECT_EQ(c->generation_state, 2);
+        ASSERT_TRUE(c->volume.voxels() == VoxelVolume::VoxelArray(voxels.begin(), voxels.end()));
+        EXPECT_EQ(c->volume.counts(), counts);
+    }
+};
+
+}  // namespace
+
+// Runs of every shape: short ones packed densely, lengths that need two varint bytes, indices
+// written with more bytes than they need or with bits above 16, runs cut at the last voxel, a run
+// of length 0 that fills the rest, and the longest one-byte run starting at every place near the
+// end of the chunk.
+TEST_F(ChunkTest, RunsOfEveryShapeLoadAsWritten) {
+    Xoshiro256pp rng(31);
+    for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        RunRecord record;
+        while (record.at < kChunkVoxels) {
+            const std::uint64_t r = rng.next_u64();
+            const auto index = static_cast<std::uint16_t>(r % 3);
+            std::uint32_t length = 0;
+            switch (r >> 8 & 15) {
+                case 0: length = 128 + static_cast<std::uint32_t>(r >> 16) % 3000; break;
+                case 1: length = 21 + static_cast<std::uint32_t>(r >> 16) % 107; break;
+                case 2: length = (r >> 16) % 64 == 0 ? 0 : 1; break;  // now and then the rest of the chunk
+                default: length = 1 + static_cast<std::uint32_t>(r >> 16) % 20; break;
+            }
+            switch (r >> 40 & 31) {
+                case 0: record.add(length, index, B({0x80 | index, 0x00})); break;  // not the shortest form
+                case 1: record.add(length, index, VAR(0x10000u + index)); break;      // bits past 16 dropped
+                default: record.add(length, index); break;
+            }
+        }
+        record.expect_loads(content.assets);
+    }
+    for (std::uint32_t start = kChunkVoxels - 200; start < kChunkVoxels; ++start) {
+        SCOPED_TRACE(start);
+        RunRecord record;
+        record.add(start, 1);
+        record.add(127, 2);
+        if (record.at < kChunkVoxels) record.add(0, 1);
+        record.expect_loads(content.assets);
+    }
+}
+
 // Every malformed record is refused cleanly: no crash, no huge allocation, no loop over a count.
 TEST_F(ChunkTest, MalformedRecordsFail) {
     Chunk c({1, 2, 3}, air);
@@ -530,6 +603,7 @@ TEST_F(ChunkTest, MalformedRecordsFail) {
         {"generation state 3", "v3", cat({header(), U16(1), entry("Air:Kestrunia"), air_runs, B({3})})},
         {"empty palette", "v3", cat({header(), U16(0), U16(0), VAR(32768), VAR(0), B({0})})},
         {"index past the palette", "v3", cat({header(), U16(1), entry("Air:Kestrunia"), U16(1), VAR(32768), VAR(16384), VAR(1), B({0})})},
+        {"index past the palette in a short run", "v3", cat({header(), U16(2), entry("Air:Kestrunia"), entry("Stone:Test"), U16(2), VAR(1), VAR(1), VAR(5), VAR(1), VAR(5), VAR(2), VAR(0), VAR(0), B({0})})},
         {"index past the palette in a later run", "v3", cat({header(), U16(1), entry("Air:Kestrunia"), U16(1), VAR(32768), VAR(100), VAR(0), VAR(0), VAR(7), B({0})})},
         {"invalid UTF-8 identifier", "v3", cat({header(), U16(1), B({2, 0xC3, 0x28, 0, 0}), air_runs, B({0})})},
         {"rotation 24", "v3", cat({header(), U16(1), entry("Air:Kestrunia", 24), air_runs, B({0})})},
