@@ -34,8 +34,8 @@ std::string describe(const TypeDesc& t) {
 
 bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
     if (t.kind == Kind::Custom && !t.optional) {  // the common case, with one look at the argument less
-        UserHeader* h = detail::user_header(L, idx);
-        return h && h->key == t.custom;
+        UserHeader* h = nullptr;
+        return detail::fit_arg(t, L, idx, h);
     }
     int type = lua_type(L, idx);
     if (t.optional && type == LUA_TNIL) return true;
