@@ -33,10 +33,12 @@ std::string describe(const TypeDesc& t) {
 }
 
 bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
-    if (t.kind == Kind::Custom && !t.optional) {  // the common case, with one look at the argument less
+    // The common cases, with one look at the argument less.
+    if (!t.optional && t.kind == Kind::Custom) {
         UserHeader* h = nullptr;
         return detail::fit_arg(t, L, idx, h);
     }
+    if (!t.optional && t.kind == Kind::Integer) return lua_isinteger(L, idx);
     int type = lua_type(L, idx);
     if (t.optional && type == LUA_TNIL) return true;
     switch (t.kind) {
