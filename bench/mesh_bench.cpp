@@ -1,5 +1,6 @@
 // Meshing time per chunk on generated terrain (the surface chunk of 16 chunk columns), on a
-// cave-like random fill and on a checkerboard (the worst case: every solid voxel shows six faces).
+// cave-like random fill and on a checkerboard (the worst case: every solid voxel shows six faces),
+// on the fastest path this machine runs; terrain also on the baseline path.
 // Read the median of the repetitions.
 #include <benchmark/benchmark.h>
 
@@ -124,8 +125,8 @@ Chunk checkerboard_chunk() {
     return chunk;
 }
 
-void run(benchmark::State& state, const std::vector<Chunk>& chunks) {
-    ChunkMesher mesher;
+void run(benchmark::State& state, const std::vector<Chunk>& chunks, MesherPath path = best_mesher_path()) {
+    ChunkMesher mesher(path);
     std::size_t i = 0, faces = 0;
     for (auto _ : state) {
         const auto out = mesher.collect_vertices(chunks[i]);
@@ -142,6 +143,13 @@ void BM_MeshTerrain(benchmark::State& state) {
     run(state, chunks);
 }
 BENCHMARK(BM_MeshTerrain)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// The same on the path every x86-64 machine runs.
+void BM_MeshTerrainBaseline(benchmark::State& state) {
+    static const std::vector<Chunk> chunks = terrain_chunks();
+    run(state, chunks, MesherPath::Baseline);
+}
+BENCHMARK(BM_MeshTerrainBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_MeshCave(benchmark::State& state) {
     static const std::vector<Chunk> chunks = [] {

@@ -74,12 +74,23 @@ constexpr VoxelDirection cube_face_direction(FaceId face) {
     return i < dirs.size() ? dirs[i] : VoxelDirection::Front;
 }
 
+// The instruction sets the kernel has a path for. Baseline runs on every x86-64 machine; the
+// others are used where the processor has them. Every path gives the same words.
+enum class MesherPath : std::uint8_t { Baseline, Avx2 };
+inline constexpr std::array<MesherPath, 2> kMesherPaths = {MesherPath::Baseline, MesherPath::Avx2};
+
+bool mesher_path_supported(MesherPath path);
+// The fastest path this machine runs.
+MesherPath best_mesher_path();
+
 // The meshing kernel with its scratch space. After the first chunks it allocates nothing more
-// (the face buffer is sized for the worst case once; the palette table grows to the largest
+// (the face buffer is sized for the worst case once; the palette tables grow to the largest
 // palette seen). Not shared between threads: one mesher per worker.
 class ChunkMesher {
 public:
-    ChunkMesher();
+    ChunkMesher();  // on the best path
+    // On the given path, or on Baseline where this machine lacks it.
+    explicit ChunkMesher(MesherPath path);
     ~ChunkMesher();
     ChunkMesher(ChunkMesher&&) noexcept;
     ChunkMesher& operator=(ChunkMesher&&) noexcept;
@@ -95,10 +106,13 @@ public:
     // Most faces one chunk can have: six per voxel.
     static constexpr std::size_t kMaxFaces = 6 * 32 * 32 * 32;
 
+    MesherPath path() const { return path_; }
+
     struct Scratch;
 
 private:
     std::unique_ptr<Scratch> s_;
+    MesherPath path_;
 };
 
 // False when no voxel in use has a model that gives faces (its mesh is empty): a look at the

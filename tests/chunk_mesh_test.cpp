@@ -84,10 +84,29 @@ std::vector<VoxelFace> lone_cube(const std::shared_ptr<const VoxelPrefab>& prefa
             word(p, 4, L(S::NegY)), word(p, 2, L(S::PosZ)), word(p, 5, L(S::NegZ))};
 }
 
-std::vector<VoxelFace> mesh(const Chunk& chunk) {
-    ChunkMesher mesher;
+// One mesher per instruction-set path this machine runs, each forced onto its path.
+std::vector<ChunkMesher> meshers_on_every_path() {
+    std::vector<ChunkMesher> meshers;
+    for (MesherPath path : kMesherPaths) {
+        if (!mesher_path_supported(path)) continue;
+        EXPECT_EQ(meshers.emplace_back(path).path(), path);
+    }
+    return meshers;
+}
+
+std::string path_name(const ChunkMesher& mesher) { return mesher.path() == MesherPath::Baseline ? "baseline" : "avx2"; }
+
+std::vector<VoxelFace> mesh(ChunkMesher& mesher, const Chunk& chunk) {
     const auto faces = mesher.collect_vertices(chunk);
     return {faces.begin(), faces.end()};
+}
+
+// The words of the baseline path; every other path must give the same.
+std::vector<VoxelFace> mesh(const Chunk& chunk) {
+    std::vector<ChunkMesher> meshers = meshers_on_every_path();
+    const std::vector<VoxelFace> faces = mesh(meshers.front(), chunk);
+    for (std::size_t i = 1; i < meshers.size(); ++i) EXPECT_EQ(mesh(meshers[i], chunk), faces) << path_name(meshers[i]);
+    return faces;
 }
 
 TEST(ChunkMesh, SmallScenesGiveTheirFacesInPassOrder) {
@@ -273,12 +292,13 @@ std::vector<VoxelFace> reference_mesh(const Chunk& chunk) {
     return out;
 }
 
-// Random chunks of every kind and rotation, with few palette entries (compared line by line) and
-// with many (looked up per voxel), meshed one after another by the same mesher.
+// Random chunks of every kind and rotation, with few palette entries (looked up as bytes), with
+// many but few per kind (compared line by line) and with many (looked up per voxel), meshed one
+// after another by the same mesher on each path.
 TEST(ChunkMesh, AgreesWithAVoxelByVoxelReference) {
     MeshContent m;
     const std::shared_ptr<const VoxelPrefab> kinds[] = {m.stone, m.glass, m.plant, m.ghost, m.reserved};
-    ChunkMesher mesher;
+    std::vector<ChunkMesher> meshers = meshers_on_every_path();
     Xoshiro256pp rng(7);
     struct Case {
         const char* name;
@@ -286,8 +306,10 @@ TEST(ChunkMesh, AgreesWithAVoxelByVoxelReference) {
         int rotations;  // distinct rotations used per prefab
     };
     const Case cases[] = {
+        {"almost empty, few entries", 1, 1},
         {"sparse, few entries", 10, 1},
         {"dense, few entries", 80, 2},
+        {"dense, many entries of few kinds", 60, 8},
         {"dense, many entries", 70, 24},
         {"half, many entries", 50, 24},
         {"sparse again after many", 30, 1},
@@ -304,25 +326,26 @@ TEST(ChunkMesh, AgreesWithAVoxelByVoxelReference) {
         // Free palette entries with models must not matter.
         chunk.set_voxel(3, 3, 3, m.stone->get_variant(VoxelRotation::West2));
         chunk.set_voxel(3, 3, 3, m.plant->get_variant());
-        const auto faces = mesher.collect_vertices(chunk);
-        EXPECT_EQ(std::vector<VoxelFace>(faces.begin(), faces.end()), reference_mesh(chunk));
-        EXPECT_EQ(collect_vertices(chunk), reference_mesh(chunk));
+        const std::vector<VoxelFace> expected = reference_mesh(chunk);
+        for (ChunkMesher& mesher : meshers) EXPECT_EQ(mesh(mesher, chunk), expected) << path_name(mesher);
+        EXPECT_EQ(collect_vertices(chunk), expected);
     }
 }
 
 // Grown worlds (ground, ore veins, trees, plants) for several seeds: every chunk, meshed one after
-// another by the same mesher, gives exactly the reference's words.
+// another by the same mesher on each path, gives exactly the reference's words.
 TEST(ChunkMesh, GrownWorldsAgreeWithTheReference) {
-    ChunkMesher mesher;
+    std::vector<ChunkMesher> meshers = meshers_on_every_path();
     for (std::uint64_t seed : {0x0000002A00000000ULL, 0x9E3779B97F4A7C15ULL, 0xFFFFFFFF00000000ULL, 0x1234567800000000ULL}) {
         const test::GenerationContent content(1, -1);
         const World world = test::grown_world(content, seed);
         std::size_t drawn = 0;
         for (const auto& [at, chunk] : world.chunks) {
-            const auto faces = mesher.collect_vertices(chunk);
-            ASSERT_EQ(std::vector<VoxelFace>(faces.begin(), faces.end()), reference_mesh(chunk))
-                << std::hex << seed << std::dec << " at " << at.x << "," << at.y << "," << at.z;
-            drawn += !faces.empty();
+            const std::vector<VoxelFace> expected = reference_mesh(chunk);
+            for (ChunkMesher& mesher : meshers)
+                ASSERT_EQ(mesh(mesher, chunk), expected) << path_name(mesher) << " " << std::hex << seed << std::dec
+                                                         << " at " << at.x << "," << at.y << "," << at.z;
+            drawn += !expected.empty();
         }
         EXPECT_GE(drawn, 25u);  // every column's ground chunk at least
     }
