@@ -56,7 +56,9 @@ struct Fixture {
 
 // `body` runs n times inside a Lua loop with `v` (a variant), `p` (its prefab), `loc` and `off`
 // (locations) as locals; the figure is per iteration, loop included.
-void run_loop(benchmark::State& state, const char* body) {
+// `limits` false turns the run limits' instruction hook off for the run (the scope is filled after
+// the run set it).
+void run_loop(benchmark::State& state, const char* body, bool limits = true) {
     Fixture f;
     auto script = make_compiled_script(
         "bench.lua", std::string("function run(n)\n"
@@ -64,7 +66,8 @@ void run_loop(benchmark::State& state, const char* body) {
                                  "  local acc\n"
                                  "  for i = 1, n do ") +
                          body + " end\n  return 0\nend");
-    auto scope = [&f](lua_State* L, int env) {
+    auto scope = [&f, limits](lua_State* L, int env) {
+        if (!limits) lua_sethook(L, nullptr, 0, 0);
         Conv<VoxelVariantHandle>::push(L, f.variant);
         lua_setfield(L, env, "variant");
         Conv<VoxelPrefabHandle>::push(L, f.prefab);
@@ -81,6 +84,8 @@ void run_loop(benchmark::State& state, const char* body) {
 void BM_EmptyLuaLoop(benchmark::State& state) { run_loop(state, "acc = i"); }
 void BM_BareLuaCFunction(benchmark::State& state) { run_loop(state, "acc = bare_half(1.5)"); }
 void BM_DispatchedCFunction(benchmark::State& state) { run_loop(state, "acc = half(1.5)"); }
+void BM_BareLuaCFunctionWithoutLimits(benchmark::State& state) { run_loop(state, "acc = bare_half(1.5)", false); }
+void BM_DispatchedCFunctionWithoutLimits(benchmark::State& state) { run_loop(state, "acc = half(1.5)", false); }
 void BM_VariantRotation(benchmark::State& state) { run_loop(state, "acc = v.rotation"); }
 void BM_VariantPrefab(benchmark::State& state) { run_loop(state, "acc = v.prefab"); }
 void BM_LocationPlusOffset(benchmark::State& state) { run_loop(state, "acc = loc + off"); }
@@ -91,6 +96,8 @@ void BM_InternedVariantLookup(benchmark::State& state) { run_loop(state, "acc = 
 BENCHMARK(BM_EmptyLuaLoop);
 BENCHMARK(BM_BareLuaCFunction);
 BENCHMARK(BM_DispatchedCFunction);
+BENCHMARK(BM_BareLuaCFunctionWithoutLimits);
+BENCHMARK(BM_DispatchedCFunctionWithoutLimits);
 BENCHMARK(BM_VariantRotation);
 BENCHMARK(BM_VariantPrefab);
 BENCHMARK(BM_LocationPlusOffset);

@@ -88,8 +88,23 @@ void BM_ApiSetVoxel(benchmark::State& state) {
 void BM_ApiGetThenSetVoxel(benchmark::State& state) {
     BenchWorld().loop(state, "local v = gs:get_voxel(loc) gs:set_voxel(loc, v == air and stone or air)", kRounds, 2);
 }
+// The same loops with the run limits' instruction hook off (the scope is filled inside the run,
+// after the hook is set): what the hook costs these calls, the floor no binding work can lower.
+void without_limits(lua_State* L, int) { lua_sethook(L, nullptr, 0, 0); }
+void BM_ApiEmptyLoopWithoutLimits(benchmark::State& state) {
+    BenchWorld().loop(state, "acc = i", kRounds, 1, without_limits);
+}
+void BM_ApiGetVoxelWithoutLimits(benchmark::State& state) {
+    BenchWorld().loop(state, "acc = gs:get_voxel(loc)", kRounds, 1, without_limits);
+}
+// Finding a method of a type with properties (the game state has `tick`) takes a call of the
+// type's __index function; types without properties find theirs in a plain table.
+void BM_ApiMethodLookup(benchmark::State& state) { BenchWorld().loop(state, "acc = gs.get_voxel", kRounds, 1); }
 BENCHMARK(BM_ApiEmptyLoop);
+BENCHMARK(BM_ApiEmptyLoopWithoutLimits);
+BENCHMARK(BM_ApiMethodLookup);
 BENCHMARK(BM_ApiGetVoxel);
+BENCHMARK(BM_ApiGetVoxelWithoutLimits);
 BENCHMARK(BM_ApiGetVoxelXYZ);
 BENCHMARK(BM_ApiSetVoxel);
 BENCHMARK(BM_ApiGetThenSetVoxel);

@@ -1,5 +1,6 @@
 #include "modules/binding.hpp"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -32,6 +33,12 @@ std::string describe(const TypeDesc& t) {
 }
 
 bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
+    // The common cases, with one look at the argument less.
+    if (!t.optional && t.kind == Kind::Custom) {
+        UserHeader* h = nullptr;
+        return detail::fit_arg(t, L, idx, h);
+    }
+    if (!t.optional && t.kind == Kind::Integer) return lua_isinteger(L, idx);
     int type = lua_type(L, idx);
     if (t.optional && type == LUA_TNIL) return true;
     switch (t.kind) {
@@ -51,6 +58,12 @@ bool accepts(const TypeDesc& t, lua_State* L, int idx, bool widen) {
         }
     }
     return false;
+}
+
+bool detail::fit_arg(const TypeDesc& t, lua_State* L, int idx, UserHeader*& box) {
+    if (t.kind != Kind::Custom || t.optional) return accepts(t, L, idx, true);
+    box = user_header(L, idx);
+    return box && box->key == t.custom;
 }
 
 const char* metamethod_for(std::string_view op, std::size_t param_count) {
@@ -254,18 +267,42 @@ void push_kept_values(lua_State* L) {
 }
 }  // namespace
 
+namespace {
+// Points the engine's slot for `identity` at the object on top of the stack.
+void remember(Engine& engine, lua_State* L, const void* identity, const TypeKey* key) {
+    auto& slot = Engine::Internal::kept_slot(engine, identity);
+    lua_pushvalue(L, -1);
+    if (slot.ref == LUA_NOREF) slot.ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    else lua_rawseti(L, LUA_REGISTRYINDEX, slot.ref);
+    slot.identity = identity;
+    slot.key = key;
+}
+}  // namespace
+
 bool push_kept_value(lua_State* L, const void* identity, const TypeKey* key) {
+    Engine* engine = Engine::Internal::of_checked(L);
+    if (engine) {
+        // The slot's reference keeps its object, and the object keeps what `identity` names alive,
+        // so a matching slot is that identity's live object.
+        const auto& slot = Engine::Internal::kept_slot(*engine, identity);
+        if (slot.identity == identity && slot.key == key) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, slot.ref);
+            return true;
+        }
+    }
     push_kept_values(L);
     if (lua_rawgetp(L, -1, identity) == LUA_TUSERDATA) {
         // Collected objects leave the table before their finalizer frees what `identity` names, so
         // a hit is a live object of that identity; the type check covers two types at one address.
-        const UserHeader* h = user_header(L, -1);
-        if (h && h->key == key) {
-            lua_remove(L, -2);
+        // Every full userdata carries a header (see user_header).
+        if (static_cast<const UserHeader*>(lua_touserdata(L, -1))->key == key) {
+            lua_copy(L, -1, -2);
+            lua_settop(L, -2);
+            if (engine) remember(*engine, L, identity, key);
             return true;
         }
     }
-    lua_pop(L, 2);
+    lua_settop(L, -3);
     return false;
 }
 
@@ -274,6 +311,8 @@ void keep_value(lua_State* L, const void* identity) {
     lua_pushvalue(L, -2);
     lua_rawsetp(L, -2, identity);
     lua_pop(L, 1);
+    if (Engine* engine = Engine::Internal::of_checked(L))
+        remember(*engine, L, identity, static_cast<const UserHeader*>(lua_touserdata(L, -1))->key);
 }
 
 void set_type_metatable(lua_State* L, const TypeKey* key) {
@@ -284,13 +323,14 @@ void set_type_metatable(lua_State* L, const TypeKey* key) {
     lua_setmetatable(L, -2);
 }
 
-// Every full userdata in an engine is made by push_custom, so a userdata with one of our type
-// metatables carries the header; anything else (size too small) is refused.
+// Every full userdata a script can reach starts with a header: values made by push_custom carry
+// their type, the others (module proxies) a null type. Light userdata never reach scripts but are
+// refused all the same.
 UserHeader* user_header(lua_State* L, int idx) {
-    // Null for anything but userdata; a light userdata has length 0.
-    void* p = lua_touserdata(L, idx);
-    if (!p || lua_rawlen(L, idx) < sizeof(UserHeader)) return nullptr;
-    return static_cast<UserHeader*>(p);
+    if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+    auto* h = static_cast<UserHeader*>(lua_touserdata(L, idx));
+    assert(lua_rawlen(L, idx) >= sizeof(UserHeader));
+    return h->key ? h : nullptr;
 }
 
 const char* kind_name(lua_State* L, int idx) {
@@ -329,14 +369,15 @@ std::string_view checked_text(lua_State* L, int idx) {
 ModuleBuilder& ModuleBuilder::add_function(std::string_view name, std::span<const std::string_view> param_names,
                                           std::string_view doc, const TypeDesc* returns,
                                           std::span<const TypeDesc* const> types, Taken taken, bool needs_context,
-                                          Invoker invoke) {
+                                          detail::Invokers invokers) {
     FunctionRow row;
     row.name = std::string(name);
     row.doc = std::string(doc);
     row.returns = returns;
     row.taken = taken;
     row.needs_context = needs_context;
-    row.invoke = invoke;
+    row.invoke = invokers.invoke;
+    row.checked = invokers.checked;
     if (needs_context) types = types.subspan(1);  // the context is not a script parameter
     if (types.size() != param_names.size())
         throw std::logic_error("parameter names do not match the signature of " + row.name);

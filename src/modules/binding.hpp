@@ -101,7 +101,12 @@ struct FunctionRow {
     std::string doc;  // "/// ..." lines joined by '\n', usually ending in "/// # index:N"; may be empty
     Taken taken = Taken::Value;
     bool needs_context = false;
-    Invoker invoke = nullptr;
+    Invoker invoke = nullptr;  // runs the function on arguments the dispatcher checked
+    // `invoke` behind its own check that the arguments are what this row takes (integers widened
+    // to floats) and that a row changing its first argument does not get a constant; anything else
+    // goes to the full overload resolution of the running dispatcher closure. The dispatcher runs
+    // it where no other row of the set has the same arity, so the check decides alone.
+    Invoker checked = nullptr;
 
     // The type whose method/property/operator this row is, or null.
     const TypeKey* receiver() const {
@@ -527,59 +532,110 @@ struct FnTraits<R (*)(A...)> {
     using Args = std::tuple<A...>;
 };
 
+// Where the check before a call found each custom argument's box (null: look each one up).
+using Boxes = UserHeader* const*;
+
 template <class A>
-decltype(auto) get_arg(lua_State* L, int idx) {
+decltype(auto) get_arg(lua_State* L, int idx, Boxes boxes) {
     using U = std::remove_cvref_t<A>;
-    if constexpr (std::is_lvalue_reference_v<A> && ScriptCustomType<U>) {
-        return Conv<U>::ref(L, idx);
+    if constexpr (ScriptCustomType<U>) {
+        U& v = boxes ? reinterpret_cast<UserBox<U>*>(boxes[idx - 1])->value : Conv<U>::ref(L, idx);
+        if constexpr (std::is_lvalue_reference_v<A>) return (v);
+        else return U(v);
     } else {
         return Conv<U>::get(L, idx);
     }
 }
 
 template <auto Fn, bool Ctx, class R, class... A, std::size_t... I>
-int invoke_body(lua_State* L, std::index_sequence<I...>) {
+int invoke_body(lua_State* L, Boxes boxes, std::index_sequence<I...>) {
     constexpr int first = 1;
     if constexpr (Ctx) {
         CallContext ctx{L};
         if constexpr (std::is_void_v<R>) {
-            Fn(ctx, get_arg<A>(L, first + static_cast<int>(I))...);
+            Fn(ctx, get_arg<A>(L, first + static_cast<int>(I), boxes)...);
             return 0;
         } else {
-            Conv<std::remove_cvref_t<R>>::push(L, Fn(ctx, get_arg<A>(L, first + static_cast<int>(I))...));
+            Conv<std::remove_cvref_t<R>>::push(L, Fn(ctx, get_arg<A>(L, first + static_cast<int>(I), boxes)...));
             return 1;
         }
     } else {
         if constexpr (std::is_void_v<R>) {
-            Fn(get_arg<A>(L, first + static_cast<int>(I))...);
+            Fn(get_arg<A>(L, first + static_cast<int>(I), boxes)...);
             return 0;
         } else {
-            Conv<std::remove_cvref_t<R>>::push(L, Fn(get_arg<A>(L, first + static_cast<int>(I))...));
+            Conv<std::remove_cvref_t<R>>::push(L, Fn(get_arg<A>(L, first + static_cast<int>(I), boxes)...));
             return 1;
         }
     }
 }
 
-// Exceptions end inside the thunk; the Lua error is raised once the C++ frames are unwound.
+// Exceptions end inside here; the Lua error is raised once the C++ frames are unwound. Kept out of
+// line so that both entries below share one copy of the body.
 template <auto Fn, bool Ctx, class R, class... A>
-int thunk(lua_State* L) {
+[[gnu::noinline]] int run(lua_State* L, Boxes boxes) {
     char message[512];
     try {
-        return invoke_body<Fn, Ctx, R, A...>(L, std::index_sequence_for<A...>{});
+        return invoke_body<Fn, Ctx, R, A...>(L, boxes, std::index_sequence_for<A...>{});
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     }
     raise(L, "%s", message);
 }
 
+// The entry for a row the dispatcher picked.
+template <auto Fn, bool Ctx, class R, class... A>
+int thunk(lua_State* L) {
+    return run<Fn, Ctx, R, A...>(L, nullptr);
+}
+
+// The full overload resolution of the running dispatcher closure (mod.cpp).
+int resolve_call(lua_State* L);
+
+// Argument `idx` against `t` as the widening pass takes it; the header of a custom value goes to `box`.
+bool fit_arg(const TypeDesc& t, lua_State* L, int idx, UserHeader*& box);
+
+template <class... A, std::size_t... I>
+bool args_fit(lua_State* L, UserHeader** boxes, std::index_sequence<I...>) {
+    return lua_gettop(L) == static_cast<int>(sizeof...(A)) &&
+           (fit_arg(type_desc<A>(), L, static_cast<int>(I) + 1, boxes[I]) && ...);
+}
+
+template <class... A>
+constexpr bool changes_first() {
+    if constexpr (sizeof...(A) == 0) {
+        return false;
+    } else {
+        using First = std::tuple_element_t<0, std::tuple<A...>>;
+        return std::is_lvalue_reference_v<First> && !std::is_const_v<std::remove_reference_t<First>> &&
+               ScriptCustomType<std::remove_cvref_t<First>>;
+    }
+}
+
+// The entry that checks its own arguments (FunctionRow::checked).
+template <auto Fn, bool Ctx, class R, class... A>
+int checked_thunk(lua_State* L) {
+    UserHeader* boxes[sizeof...(A) + 1];
+    if (!args_fit<A...>(L, boxes, std::index_sequence_for<A...>{})) return resolve_call(L);
+    if constexpr (changes_first<A...>()) {
+        if (boxes[0]->constant) return resolve_call(L);
+    }
+    return run<Fn, Ctx, R, A...>(L, boxes);
+}
+
+struct Invokers {
+    Invoker invoke, checked;
+};
+
 template <auto Fn, class R, class First, class... Rest>
-constexpr Invoker make_invoker(std::tuple<First, Rest...>*) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>) return &thunk<Fn, true, R, Rest...>;
-    else return &thunk<Fn, false, R, First, Rest...>;
+constexpr Invokers make_invokers(std::tuple<First, Rest...>*) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<First>, CallContext>)
+        return {&thunk<Fn, true, R, Rest...>, &checked_thunk<Fn, true, R, Rest...>};
+    else return {&thunk<Fn, false, R, First, Rest...>, &checked_thunk<Fn, false, R, First, Rest...>};
 }
 template <auto Fn, class R>
-constexpr Invoker make_invoker(std::tuple<>*) {
-    return &thunk<Fn, false, R>;
+constexpr Invokers make_invokers(std::tuple<>*) {
+    return {&thunk<Fn, false, R>, &checked_thunk<Fn, false, R>};
 }
 
 template <class T>
@@ -663,13 +719,13 @@ private:
             }
         }
         return add_function(name, param_names, doc, &type_desc<R>(), std::span(types, sizeof...(A)), taken,
-                            needs_context, detail::make_invoker<Fn, R>(args));
+                            needs_context, detail::make_invokers<Fn, R>(args));
     }
 
     // `types` are those of every C++ parameter, a leading CallContext included.
     ModuleBuilder& add_function(std::string_view name, std::span<const std::string_view> param_names,
                                 std::string_view doc, const TypeDesc* returns, std::span<const TypeDesc* const> types,
-                                Taken taken, bool needs_context, Invoker invoke);
+                                Taken taken, bool needs_context, detail::Invokers invokers);
 
     ModuleTable table_;
 };

@@ -27,13 +27,14 @@ struct Handle {
 
     static Handle make(const char* type_name, SharedCell<T> cell) { return Handle{std::move(cell), type_name}; }
 
-    Ref<T> read() const {
-        auto r = cell.try_borrow();
+    // Lent guards: they must not outlive this handle, as a native's handle argument outlives its call.
+    LentRef<T> read() const {
+        auto r = cell.try_lend();
         if (!r) throw ScriptError(std::string(type_name) + " is being changed and cannot be read now");
         return std::move(r).value();
     }
-    RefMut<T> write() const {
-        auto w = cell.try_borrow_mut();
+    LentRefMut<T> write() const {
+        auto w = cell.try_lend_mut();
         if (!w) throw ScriptError(std::string(type_name) + " is already in use and cannot be changed now");
         return std::move(w).value();
     }

@@ -26,7 +26,8 @@ EventResponse interacting(VoxelLocation location, const EntityHandle& entity, co
     GameStateCell replica = client_state.read()->game_state();
     std::optional<VoxelVariantHandle> voxel;
     {
-        const auto game = GameStateHandle::make("GameState", replica).read();
+        const GameStateHandle handle = GameStateHandle::make("GameState", replica);
+        const auto game = handle.read();  // lent: the handle outlives it
         voxel = game->world.get_voxel(location);
     }
     if (!voxel) return EventResponse::Accept;

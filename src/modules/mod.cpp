@@ -56,7 +56,7 @@ ApiRegistry::ApiRegistry(std::vector<const ModuleTable*> modules) : modules_(std
             auto it = by_name_.find(f.name);
             OverloadSet* set;
             if (it == by_name_.end()) {
-                global_.push_back(std::make_unique<OverloadSet>(OverloadSet{f.name, {}}));
+                global_.push_back(std::make_unique<OverloadSet>(f.name));
                 set = global_.back().get();
                 by_name_.emplace(f.name, set);
             } else {
@@ -68,6 +68,38 @@ ApiRegistry::ApiRegistry(std::vector<const ModuleTable*> modules) : modules_(std
         for (const auto& s : m.submodules) walk(s);
     };
     for (const auto* m : modules_) walk(*m);
+    for (auto& set : global_) set->finish();
+}
+
+namespace {
+
+// Whether some argument is taken by both without widening (conservative: true when unsure).
+bool may_overlap(const TypeDesc& a, const TypeDesc& b) {
+    if (a.kind == Kind::Any || b.kind == Kind::Any) return true;
+    const bool a_nil = a.optional || a.kind == Kind::Unit, b_nil = b.optional || b.kind == Kind::Unit;
+    if (a_nil && b_nil) return true;
+    if (a.kind != b.kind) return false;
+    return a.kind != Kind::Custom || a.custom == b.custom;
+}
+
+}  // namespace
+
+void ApiRegistry::OverloadSet::finish() {
+    first_try.assign(rows.size(), FirstTry::Exact);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& params = rows[i]->params;
+        bool alone = true;
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            const auto& other = rows[j]->params;
+            if (j == i || other.size() != params.size()) continue;
+            alone = false;
+            bool overlap = true;
+            for (std::size_t k = 0; k < params.size() && overlap; ++k) overlap = may_overlap(*other[k].type, *params[k].type);
+            if (j < i && overlap) first_try[i] = FirstTry::No;
+        }
+        if (alone && rows[i]->checked) first_try[i] = FirstTry::Checked;
+    }
+    last.store(rows.empty() ? kNoRow : 0, std::memory_order_relaxed);
 }
 
 const ApiRegistry::OverloadSet* ApiRegistry::global_set(std::string_view name) const {
@@ -132,21 +164,58 @@ bool row_matches(const FunctionRow& row, lua_State* L, bool widen) {
     detail::raise(L, "no overload of '%s' takes (%s); candidates:%s", set.name.c_str(), got.c_str(), cands.c_str());
 }
 
-int dispatch_set(lua_State* L, const ApiRegistry::OverloadSet& set) {
+int invoke_row(lua_State* L, const ApiRegistry::OverloadSet& set, const FunctionRow& row) {
+    if (row.taken == Taken::Changes && detail::user_header(L, 1)->constant)
+        detail::raise(L, "'%s' would change a constant %s", set.name.c_str(), detail::kind_name(L, 1));
+    return row.invoke(L);
+}
+
+using FirstTry = ApiRegistry::OverloadSet::FirstTry;
+
+// Exact matches first, in registration order, then the same with integers widened to floats.
+int resolve(lua_State* L, const ApiRegistry::OverloadSet& set) {
     const int n = lua_gettop(L);
     for (int pass = 0; pass < 2; ++pass) {
-        for (const FunctionRow* row : set.rows) {
+        for (std::size_t i = 0; i < set.rows.size(); ++i) {
+            const FunctionRow* row = set.rows[i];
             if (static_cast<int>(row->params.size()) != n || !row_matches(*row, L, pass == 1)) continue;
-            if (row->taken == Taken::Changes && detail::user_header(L, 1)->constant)
-                detail::raise(L, "'%s' would change a constant %s", set.name.c_str(), detail::kind_name(L, 1));
-            return row->invoke(L);
+            const FirstTry first = set.first_try[i];
+            if ((first == FirstTry::Checked || (first == FirstTry::Exact && pass == 0)) &&
+                set.last.load(std::memory_order_relaxed) != i)
+                set.last.store(i, std::memory_order_relaxed);
+            return invoke_row(L, set, *row);
         }
     }
     no_match(L, set, n);
 }
 
-int dispatcher(lua_State* L) {
-    return dispatch_set(L, *static_cast<const ApiRegistry::OverloadSet*>(lua_touserdata(L, lua_upvalueindex(1))));
+// The row picked last is tried first (see OverloadSet::first_try), then the full resolution.
+int dispatch_set(lua_State* L, const ApiRegistry::OverloadSet& set) {
+    const std::size_t hint = set.last.load(std::memory_order_relaxed);
+    if (hint != ApiRegistry::OverloadSet::kNoRow) {
+        const FunctionRow& row = *set.rows[hint];
+        switch (set.first_try[hint]) {
+            case FirstTry::Checked: return row.checked(L);  // falls back to resolve_call itself
+            case FirstTry::Exact:
+                if (static_cast<int>(row.params.size()) == lua_gettop(L) && row_matches(row, L, false))
+                    return invoke_row(L, set, row);
+                break;
+            case FirstTry::No: break;
+        }
+    }
+    return resolve(L, set);
+}
+
+const ApiRegistry::OverloadSet& running_set(lua_State* L) {
+    return *static_cast<const ApiRegistry::OverloadSet*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+int dispatcher(lua_State* L) { return dispatch_set(L, running_set(L)); }
+
+// A set of one row needs no dispatcher of its own: the row's checked entry is the closure's
+// function, and the closure's upvalue (the set) serves the resolution when the check fails.
+lua_CFunction entry_of(const ApiRegistry::OverloadSet& set) {
+    return set.rows.size() == 1 && set.first_try[0] == FirstTry::Checked ? set.rows[0]->checked : dispatcher;
 }
 
 // `a == b` on values with no comparison between their types is false, as anywhere else in Lua.
@@ -173,7 +242,7 @@ void push_dispatcher(lua_State* L, const ApiRegistry::OverloadSet* set) {
     }
     lua_pop(L, 1);
     lua_pushlightuserdata(L, const_cast<ApiRegistry::OverloadSet*>(set));
-    lua_pushcclosure(L, dispatcher, 1);
+    lua_pushcclosure(L, entry_of(*set), 1);
     lua_pushvalue(L, -1);
     lua_rawsetp(L, -3, set);
     lua_remove(L, -2);
@@ -186,20 +255,33 @@ bool is_identifier(std::string_view s) {
     return true;
 }
 
-// __index of a custom type: property getters first, then methods.
+// A name the type does not have is the script's mistake, not a silent nil.
+[[noreturn]] void no_member(lua_State* L, const char* type_name, int key) {
+    detail::raise(L, "%s has no property or method '%s'", type_name, luaL_tolstring(L, key, nullptr));
+}
+
+// __index of a custom type with properties: one look-up in its members table (upvalue 1), where a
+// method is its dispatcher and a property is `true`, its getter then found in upvalue 2. A name
+// that is both is the property.
 int type_index(lua_State* L) {
     lua_pushvalue(L, 2);
-    if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL) {
-        lua_pushvalue(L, 1);
-        lua_call(L, 1, 1);
-        return 1;
+    switch (lua_rawget(L, lua_upvalueindex(1))) {
+        case LUA_TFUNCTION: return 1;
+        case LUA_TBOOLEAN:
+            lua_pushvalue(L, 2);
+            lua_rawget(L, lua_upvalueindex(2));
+            lua_pushvalue(L, 1);
+            lua_call(L, 1, 1);
+            return 1;
+        default: no_member(L, detail::kind_name(L, 1), 2);
     }
-    lua_pop(L, 1);
-    lua_pushvalue(L, 2);
-    // A name the type does not have is the script's mistake, not a silent nil.
-    if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TNIL)
-        detail::raise(L, "%s has no property or method '%s'", detail::kind_name(L, 1), luaL_tolstring(L, 2, nullptr));
-    return 1;
+}
+
+// __index of the methods table of a type without properties (the type's own __index, so that a
+// method is found by the VM's table look-up with no call): only misses get here, with the methods
+// table and the key; upvalue 1 is the type's name.
+int methods_miss(lua_State* L) {
+    no_member(L, lua_tostring(L, lua_upvalueindex(1)), 2);
 }
 
 int type_newindex(lua_State* L) {
@@ -232,9 +314,10 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
         lua_setfield(L, mt, "__gc");
     }
     lua_newtable(L);  // getters
-    lua_newtable(L);  // methods
+    lua_newtable(L);  // methods and, as `true`, properties
     lua_newtable(L);  // setters
     const int getters = mt + 1, methods = mt + 2, setters = mt + 3;
+    bool has_getters = false;
     for (const auto& set : api.global_sets()) {
         bool mine = false;
         std::size_t arity = 0;
@@ -248,6 +331,7 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
         if (name.starts_with("get$")) {
             push_dispatcher(L, set.get());
             lua_setfield(L, getters, std::string(name.substr(4)).c_str());
+            has_getters = true;
         } else if (name.starts_with("set$")) {
             push_dispatcher(L, set.get());
             lua_setfield(L, setters, std::string(name.substr(4)).c_str());
@@ -267,9 +351,26 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
             }
         }
     }
-    lua_pushvalue(L, getters);
-    lua_pushvalue(L, methods);
-    lua_pushcclosure(L, type_index, 2);
+    if (has_getters) {
+        // Properties win over methods of the same name.
+        lua_pushnil(L);
+        while (lua_next(L, getters)) {
+            lua_pop(L, 1);
+            lua_pushvalue(L, -1);
+            lua_pushboolean(L, 1);
+            lua_rawset(L, methods);
+        }
+        lua_pushvalue(L, methods);
+        lua_pushvalue(L, getters);
+        lua_pushcclosure(L, type_index, 2);
+    } else {
+        lua_newtable(L);
+        lua_pushstring(L, type.key->name);
+        lua_pushcclosure(L, methods_miss, 1);
+        lua_setfield(L, -2, "__index");
+        lua_setmetatable(L, methods);
+        lua_pushvalue(L, methods);
+    }
     lua_setfield(L, mt, "__index");
     lua_pushvalue(L, setters);
     lua_pushcclosure(L, type_newindex, 1);
@@ -309,7 +410,8 @@ int proxy_tostring(lua_State* L) {
 // Replaces the backing table at the top of the stack with its proxy.
 void make_proxy(lua_State* L, const char* name, const ApiRegistry::OverloadSet* callable) {
     const int backing = lua_gettop(L);
-    lua_newuserdatauv(L, 0, 0);
+    // With a header of no type, so that type checks can take any full userdata for a header.
+    *static_cast<UserHeader*>(lua_newuserdatauv(L, sizeof(UserHeader), 0)) = UserHeader{nullptr, false};
     lua_newtable(L);
     const int mt = lua_gettop(L);
     lua_pushvalue(L, backing);
@@ -343,15 +445,16 @@ void fill_module(lua_State* L, int t, const ModuleTable& m, std::vector<std::uni
         for (auto* x : local)
             if (x->name == f.name) s = x;
         if (!s) {
-            sets.push_back(std::make_unique<ApiRegistry::OverloadSet>(ApiRegistry::OverloadSet{f.name, {}}));
+            sets.push_back(std::make_unique<ApiRegistry::OverloadSet>(f.name));
             s = sets.back().get();
             local.push_back(s);
         }
         s->rows.push_back(&f);
     }
     for (auto* s : local) {
+        s->finish();
         lua_pushlightuserdata(L, s);
-        lua_pushcclosure(L, dispatcher, 1);
+        lua_pushcclosure(L, entry_of(*s), 1);
         lua_setfield(L, t, s->name.c_str());
     }
     for (const auto& sub : m.submodules) {
@@ -372,6 +475,8 @@ void fill_module(lua_State* L, int t, const ModuleTable& m, std::vector<std::uni
 }
 
 }  // namespace
+
+int detail::resolve_call(lua_State* L) { return resolve(L, running_set(L)); }
 
 // ---- engine set-up ---------------------------------------------------------------------------
 

@@ -19,6 +19,8 @@
 //
 // Adding a module: write a function returning a static `ModuleTable` (modules/binding.hpp) and
 // list it in `standard_modules()` (mod.cpp) at its place in the registration order.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +77,24 @@ public:
     struct OverloadSet {
         std::string name;
         std::vector<const FunctionRow*> rows;  // registration order
+        // Per row, how a call may try it before the full resolution (registration order, exact
+        // matches before widening integers to floats) without changing what the resolution picks:
+        //   Checked: no other row has its arity, so its own widened check (FunctionRow::checked)
+        //            decides alone;
+        //   Exact:   no earlier row of its arity takes exactly what it takes exactly, so an exact
+        //            match of it is the resolution's pick;
+        //   No:      only the full resolution.
+        enum class FirstTry : char { No, Exact, Checked };
+        std::vector<FirstTry> first_try;
+        static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+        // The row the last resolution picked where its first try would have picked it too: calls in
+        // a loop mostly repeat the argument kinds of the call before. Shared by every engine and
+        // thread; any row with a first try is sound to try first, so a stale value only costs the
+        // full resolution.
+        mutable std::atomic<std::size_t> last{kNoRow};
+
+        // Works out the first tries once every row is in.
+        void finish();
     };
 
     explicit ApiRegistry(std::vector<const ModuleTable*> modules);
@@ -231,6 +251,15 @@ private:
     int run_depth_ = 0;  // nested protected runs in this engine
     lua_State* running_ = nullptr;  // the thread executing script code of this engine right now
     std::vector<std::unique_ptr<ApiRegistry::OverloadSet>> module_sets_;  // module-table overloads
+    // The last kept values pushed (see OnePerValue), each by its identity's hash, reachable with
+    // one registry read instead of two table look-ups. A slot's reference holds its object.
+    struct KeptSlot {
+        const void* identity = nullptr;
+        const TypeKey* key = nullptr;
+        int ref = -2;  // LUA_NOREF
+    };
+    static constexpr std::size_t kKeptSlots = 64;
+    std::array<KeptSlot, kKeptSlots> kept_slots_{};
     friend struct Internal;
 };
 

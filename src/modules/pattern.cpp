@@ -411,6 +411,7 @@ int l_find(lua_State* L) { return find_aux(L, true); }
 int l_match(lua_State* L) { return find_aux(L, false); }
 
 struct GMatchState {
+    UserHeader header;  // of no type: every full userdata starts with a header
     const char* src;
     const char* p;
     const char* lastmatch;
@@ -442,6 +443,7 @@ int l_gmatch(lua_State* L) {
     std::size_t init = posrelat(luaL_optinteger(L, 3, 1), ls) - 1;
     lua_settop(L, 2);  // keeps the strings alive as upvalues
     auto* gm = static_cast<GMatchState*>(lua_newuserdatauv(L, sizeof(GMatchState), 0));
+    gm->header = UserHeader{nullptr, false};
     if (init > ls) init = ls + 1;  // avoids overflows in s + init
     prep_state(&gm->ms, L, s, ls, p, lp);
     gm->src = s + init;

@@ -25,6 +25,16 @@ struct Engine::Internal {
         lua_getallocf(L, &ud);
         return static_cast<Engine*>(ud);
     }
+    // Null for a state no engine made.
+    static Engine* of_checked(lua_State* L) {
+        void* ud = nullptr;
+        return lua_getallocf(L, &ud) == &Engine::alloc ? static_cast<Engine*>(ud) : nullptr;
+    }
+    static Engine::KeptSlot& kept_slot(Engine& e, const void* identity) {
+        // Identities are object addresses: the low bits carry little.
+        const auto h = reinterpret_cast<std::uintptr_t>(identity);
+        return e.kept_slots_[((h >> 4) ^ (h >> 10)) % Engine::kKeptSlots];
+    }
     static lua_State*& running(Engine& e) { return e.running_; }
     static const EngineOptions& options(Engine& e) { return e.options_; }
 };

@@ -505,7 +505,7 @@ public:
     ui::IconLookup lookup() const { return ui::IconLookup(client_->resources.get()); }
 
 private:
-    Ref<ClientState> client_;
+    LentRef<ClientState> client_;
 };
 
 std::optional<TextureIdentifier> icon_of(AnyValue v) {

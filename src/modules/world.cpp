@@ -82,10 +82,11 @@ std::optional<VoxelVariantHandle> get_voxel_xyz(const GameStateHandle& game_stat
                                                 std::int64_t z) {
     return game_state.read()->world.get_voxel(x, y, z);
 }
-void set_voxel(GameStateHandle game_state, VoxelLocation location, VoxelVariantHandle voxel) {
+void set_voxel(GameStateHandle game_state, VoxelLocation location, const VoxelVariantHandle& voxel) {
     game_state.write()->world.set_voxel(location, require(voxel));
 }
-void set_voxel_xyz(GameStateHandle game_state, std::int64_t x, std::int64_t y, std::int64_t z, VoxelVariantHandle voxel) {
+void set_voxel_xyz(GameStateHandle game_state, std::int64_t x, std::int64_t y, std::int64_t z,
+                   const VoxelVariantHandle& voxel) {
     game_state.write()->world.set_voxel(x, y, z, require(voxel));
 }
 

@@ -22,10 +22,15 @@
 // the guard goes. Never hold a guard across a call that may run a script handler which needs the
 // same cell; re-borrow after the call instead.
 //
+// A lent guard (`try_lend()` / `try_lend_mut()`) follows the same rules but takes no share of the
+// value: it must not outlive the handle it came from. Script natives use these on their handle
+// arguments, which outlive the call.
+//
 // Not thread-safe: the borrow state is a plain counter. A cell and its guards stay on the thread
 // that created them (the handle count itself is a std::shared_ptr's).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -161,6 +166,43 @@ private:
     std::shared_ptr<cell_detail::Box<T>> box_;
 };
 
+// Borrows that take no share of the value (see SharedCell::try_lend): a counter and nothing more.
+template <class T>
+class LentRef {
+public:
+    LentRef(LentRef&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
+    LentRef& operator=(LentRef&&) = delete;
+    LentRef(const LentRef&) = delete;
+    ~LentRef() {
+        if (box_) --box_->state;
+    }
+    const T& operator*() const { return box_->value; }
+    const T* operator->() const { return &box_->value; }
+
+private:
+    friend class SharedCell<T>;
+    explicit LentRef(cell_detail::Box<T>* box) : box_(box) { ++box_->state; }
+    cell_detail::Box<T>* box_;
+};
+
+template <class T>
+class LentRefMut {
+public:
+    LentRefMut(LentRefMut&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
+    LentRefMut& operator=(LentRefMut&&) = delete;
+    LentRefMut(const LentRefMut&) = delete;
+    ~LentRefMut() {
+        if (box_) box_->state = 0;
+    }
+    T& operator*() const { return box_->value; }
+    T* operator->() const { return &box_->value; }
+
+private:
+    friend class SharedCell<T>;
+    explicit LentRefMut(cell_detail::Box<T>* box) : box_(box) { box_->state = -1; }
+    cell_detail::Box<T>* box_;
+};
+
 template <class T>
 class SharedCell {
 public:
@@ -174,15 +216,23 @@ public:
     }
 
     Borrowed<Ref<T>> try_borrow() const {
-        if (!box_) return BorrowError(BorrowError::Kind::Empty);
-        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
+        if (auto why = conflict(false)) return BorrowError(*why);
         return Ref<T>(box_);
     }
     Borrowed<RefMut<T>> try_borrow_mut() const {
-        if (!box_) return BorrowError(BorrowError::Kind::Empty);
-        if (box_->state < 0) return BorrowError(BorrowError::Kind::AlreadyMutablyBorrowed);
-        if (box_->state > 0) return BorrowError(BorrowError::Kind::AlreadyBorrowed);
+        if (auto why = conflict(true)) return BorrowError(*why);
         return RefMut<T>(box_);
+    }
+    // As try_borrow / try_borrow_mut, for a borrow that this handle outlives (a script native's
+    // handle argument outlives the call): the handle's share keeps the value, so the guard takes
+    // none of its own.
+    Borrowed<LentRef<T>> try_lend() const {
+        if (auto why = conflict(false)) return BorrowError(*why);
+        return LentRef<T>(box_.get());
+    }
+    Borrowed<LentRefMut<T>> try_lend_mut() const {
+        if (auto why = conflict(true)) return BorrowError(*why);
+        return LentRefMut<T>(box_.get());
     }
     // As the try_ forms, throwing BorrowError on a conflict.
     Ref<T> borrow() const { return try_borrow().value(); }
@@ -201,6 +251,14 @@ public:
 private:
     friend class WeakCell<T>;
     explicit SharedCell(std::shared_ptr<cell_detail::Box<T>> box) : box_(std::move(box)) {}
+
+    // Why a borrow (an exclusive one when `exclusive`) cannot be taken now, if it cannot.
+    std::optional<BorrowError::Kind> conflict(bool exclusive) const {
+        if (!box_) return BorrowError::Kind::Empty;
+        if (box_->state < 0) return BorrowError::Kind::AlreadyMutablyBorrowed;
+        if (exclusive && box_->state > 0) return BorrowError::Kind::AlreadyBorrowed;
+        return std::nullopt;
+    }
     std::shared_ptr<cell_detail::Box<T>> box_;
 };
 

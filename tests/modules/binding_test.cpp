@@ -40,6 +40,56 @@ TEST_F(BindingTest, OverloadResolution) {
     });
 }
 
+// Each call tries the row the call before picked first; whatever ran before, the pick is the one
+// of the full resolution. Every line runs its calls in one loop so that they follow each other.
+TEST_F(BindingTest, OverloadChoiceHoldsWhenCallsAlternate) {
+    check({
+        {"local r = {} for i = 1, 3 do r[#r + 1] = pick(1) r[#r + 1] = pick(1.5) r[#r + 1] = pick('a') "
+         "r[#r + 1] = pick(TVec(1, 2)) r[#r + 1] = pick(1, 2) end return table.concat(r, ' ')",
+         "int float text vec int,int int float text vec int,int int float text vec int,int"},
+        // nil fits both rows of `opt`: the first wins even right after the second was picked.
+        {"local r = {} for i = 1, 2 do r[#r + 1] = opt(5) r[#r + 1] = opt(nil) r[#r + 1] = opt(TVec(1, 2)) "
+         "r[#r + 1] = opt(nil) end return table.concat(r, ' ')",
+         "int? vec? vec? vec? int? vec? vec? vec?"},
+        // An integer takes the integer row, not the float row picked just before by widening.
+        {"local r = {} for i = 1, 2 do r[#r + 1] = order(1.5) r[#r + 1] = order(1) end return table.concat(r, ' ')",
+         "float int float int"},
+        {"local r = {} for i = 1, 2 do r[#r + 1] = arity(1) r[#r + 1] = arity(1, 3) r[#r + 1] = arity(1, 3.5) end "
+         "return table.concat(r, ' ')",
+         "one two two one two two"},
+        {"local r = {} for i = 1, 2 do r[#r + 1] = half(3) r[#r + 1] = half(3.0) end return table.concat(r, ' ')",
+         "1.5 1.5 1.5 1.5"},
+        // After good calls, bad ones still fail with the resolution's own text.
+        {"for i = 1, 3 do arity(1, 1) end return arity(1, TVec(1, 2))",
+         "no overload of 'arity' takes (integer, TVec); candidates:\n    arity(n: integer)\n    arity(n: integer, k: float)",
+         true},
+        {"for i = 1, 3 do half(1) end return half('1')", "eval:1: no overload of 'half' takes (text)", true},
+        {"for i = 1, 3 do order(1) end return order(true)", "no overload of 'order' takes (bool)", true},
+        {"local v = TVec(1, 2) for i = 1, 3 do v.x = i end tmod.ORIGIN.x = 1",
+         "'set$x' would change a constant TVec", true},
+        {"local v = TVec(1, 2) for i = 1, 3 do v.x = i end return v.x", "3.0"},
+    });
+}
+
+// Methods are found per type: TVec has properties (a function looks names up), Counter and
+// Holder have none (a table does); both give the same answers and the same errors.
+TEST_F(BindingTest, MethodsResolvePerType) {
+    check({
+        {"local h, v, c = Holder('ab'), TVec(3, 4), Counter() c:bump() "
+         "return h:text() .. ' ' .. v:length() .. ' ' .. c:read()",
+         "ab 5.0 1"},
+        {"Holder('ab'):length()", "eval:1: Holder has no property or method 'length'", true},
+        {"TVec(3, 4):text()", "eval:1: TVec has no property or method 'text'", true},
+        {"Counter().x", "eval:1: Counter has no property or method 'x'", true},
+        {"Counter()[1]", "eval:1: Counter has no property or method '1'", true},
+        {"TVec(1, 2)[true]", "eval:1: TVec has no property or method 'true'", true},
+        {"local c = Counter() return c.bump == Counter().bump and type(c.bump)", "function"},
+        {"Counter().read(TVec(1, 2))", "no overload of 'read' takes (TVec)", true},
+        {"getmetatable(Counter())", "Counter"},
+        {"local c = Counter() c.read = 1", "Counter has no settable property 'read'", true},
+    });
+}
+
 TEST_F(BindingTest, CustomTypesPropertiesOperatorsMethods) {
     check({
         {"TVec(1, 2) + TVec(3, 4)", "TVec(4, 6)"},

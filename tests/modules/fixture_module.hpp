@@ -51,6 +51,14 @@ inline std::string pick_text(std::string_view) { return "text"; }
 inline std::string pick_two(std::int64_t, std::int64_t) { return "int,int"; }
 inline std::string pick_vec(const TVec&) { return "vec"; }
 inline double half(double x) { return x / 2; }
+// Overloads whose order decides: nil fits both `opt` rows and the first wins; `order` lists the
+// float row before the integer one; `arity` differs only in its count.
+inline std::string opt_vec(std::optional<TVec>) { return "vec?"; }
+inline std::string opt_int(std::optional<std::int64_t>) { return "int?"; }
+inline std::string order_float(double) { return "float"; }
+inline std::string order_int(std::int64_t) { return "int"; }
+inline std::string arity_one(std::int64_t) { return "one"; }
+inline std::string arity_two(std::int64_t, double) { return "two"; }
 inline std::int64_t whole(std::int64_t x) { return x; }
 inline std::int64_t narrow(std::int32_t x) { return x; }
 inline std::int64_t small_unsigned(std::uint16_t x) { return x; }
@@ -131,6 +139,12 @@ inline const modules::ModuleTable& tmod() {
         m.fn<&pick_two>("pick", {"a", "b"});
         m.fn<&pick_vec>("pick", {"v"});
         m.fn<&half>("half", {"x"});
+        m.fn<&opt_vec>("opt", {"a"});
+        m.fn<&opt_int>("opt", {"a"});
+        m.fn<&order_float>("order", {"a"});
+        m.fn<&order_int>("order", {"a"});
+        m.fn<&arity_one>("arity", {"n"});
+        m.fn<&arity_two>("arity", {"n", "k"});
         m.fn<&whole>("whole", {"x"});
         m.fn<&narrow>("narrow", {"x"});
         m.fn<&small_unsigned>("small_unsigned", {"x"});

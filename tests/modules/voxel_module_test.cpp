@@ -207,6 +207,15 @@ TEST_F(VoxelQueryTest, EachVariantAndTypeIsOneScriptObject) {
         {run("return get_variant(p, m) ~= get_variant(p) and get_variant(p) == p:get_variant()").c_str(), "true"},
         {run("local t = {[get_variant(p)] = 'lamp', [get_variant(s)] = 'stone'} return t[p:get_variant()] .. t[s:get_variant()]").c_str(),
          "lampstone"},
+        // Far more variants than a short cache holds, mixed with their prefab's object, twice over.
+        {run("local first, bad = {}, 0\n"
+             "for round = 1, 2 do for i = 1, 300 do\n"
+             "  local mi = MetaData(); mi:set_i64('Level', i)\n"
+             "  local v = get_variant(p, mi)\n"
+             "  if round == 1 then first[i] = v end\n"
+             "  if not rawequal(first[i], v) or not rawequal(v.prefab, p) or v.metadata:get_i64('Level') ~= i then bad = bad + 1 end\n"
+             "end end return bad").c_str(),
+         "0"},
     }, vars);
     // Once no script holds the object it is collected; the next one is made anew and stands for
     // the same variant.

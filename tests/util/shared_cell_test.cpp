@@ -40,6 +40,34 @@ TEST(SharedCellTest, BorrowRules) {
     EXPECT_EQ(cell.borrow()->back(), 8);
 }
 
+// Lent guards follow the rules of the owning ones, share the counter with them and take no share
+// of the value; a moved-from guard releases nothing.
+TEST(SharedCellTest, LentGuardsKeepTheBorrowRulesWithoutAShare) {
+    auto cell = SharedCell<int>::make(5);
+    {
+        auto a = cell.try_lend();
+        ASSERT_TRUE(a);
+        auto b = cell.borrow();
+        EXPECT_EQ(cell.use_count(), 2);  // the owning guard's share only
+        EXPECT_EQ(cell.try_lend_mut().error().kind(), Kind::AlreadyBorrowed);
+        EXPECT_EQ(cell.try_borrow_mut().error().kind(), Kind::AlreadyBorrowed);
+        auto moved = std::move(a).value();
+        EXPECT_EQ(*moved, 5);
+    }
+    EXPECT_FALSE(cell.is_borrowed());
+    {
+        auto w = std::move(cell.try_lend_mut()).value();
+        *w = 6;
+        EXPECT_EQ(cell.try_lend().error().kind(), Kind::AlreadyMutablyBorrowed);
+        EXPECT_EQ(cell.try_lend_mut().error().kind(), Kind::AlreadyMutablyBorrowed);
+        EXPECT_EQ(cell.try_borrow().error().kind(), Kind::AlreadyMutablyBorrowed);
+        EXPECT_EQ(cell.use_count(), 1);
+    }
+    EXPECT_FALSE(cell.is_borrowed());
+    EXPECT_EQ(*cell.borrow(), 6);
+    EXPECT_EQ(SharedCell<int>().try_lend().error().kind(), Kind::Empty);
+}
+
 TEST(SharedCellTest, HandlesShareOneValue) {
     auto a = SharedCell<std::string>::make("x");
     SharedCell<std::string> b = a;
