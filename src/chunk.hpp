@@ -177,6 +177,9 @@ public:
     using VoxelArray = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
     // Empty only in a moved-from volume.
     const VoxelArray& voxels() const { return voxels_ ? *voxels_ : no_voxels(); }
+    // The same array as a reference that keeps it: shared with this volume until either writes, as
+    // a copy of the volume would (null in a moved-from volume).
+    std::shared_ptr<const VoxelArray> shared_voxels() const { return voxels_; }
     std::array<std::uint64_t, 3> size() const { return {kChunkEdge, kChunkEdge, kChunkEdge}; }
 
     // Palette entries that some voxel refers to.

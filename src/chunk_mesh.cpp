@@ -293,9 +293,9 @@ std::uint8_t model_flags(const VoxelVariant* variant) {
 
 // Reads the palette into per-entry words and flags. Returns false when no voxel of the chunk has a
 // drawable model.
-bool read_palette(const VoxelVolume& volume, Scratch& s) {
-    const auto& palette = volume.palette();
-    const auto& counts = volume.counts();
+bool read_palette(const MeshSource& source, Scratch& s) {
+    const auto& palette = source.palette;
+    const auto& counts = source.counts;
     const bool counted = counts.size() == palette.size();
     if (s.capacity < palette.size()) {
         s.capacity = palette.size();
@@ -569,20 +569,37 @@ bool has_drawable_voxels(const VoxelVolume& volume) {
     return false;
 }
 
+bool drawable_palette(const VoxelVolume& volume, std::vector<std::shared_ptr<const VoxelVariant>>& out) {
+    const auto& palette = volume.palette();
+    const auto& counts = volume.counts();
+    out.clear();
+    out.resize(palette.size());
+    bool any = false;
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        const bool draws = (i >= counts.size() || counts[i] != 0) && model_flags(palette[i].get()) != 0;
+        if (draws) out[i] = palette[i];
+        any |= draws;
+    }
+    return any;
+}
+
 std::span<const VoxelFace> ChunkMesher::collect_vertices(const Chunk& chunk) { return collect_vertices(chunk.volume); }
 
 std::span<const VoxelFace> ChunkMesher::collect_vertices(const VoxelVolume& volume) {
+    return collect_vertices(MeshSource{volume.voxels(), volume.palette(), volume.counts()});
+}
+
+std::span<const VoxelFace> ChunkMesher::collect_vertices(const MeshSource& source) {
     Scratch& s = *s_;
     if (!s.out) s.out = std::make_unique_for_overwrite<std::uint32_t[]>(kMaxFaces + 2);
-    const VoxelVolume::VoxelArray& voxel_list = volume.voxels();
-    if (voxel_list.size() != kChunkVoxels || !read_palette(volume, s)) return {};
-    const std::uint16_t* voxels = voxel_list.data();
+    if (source.voxels.size() != kChunkVoxels || !read_palette(source, s)) return {};
+    const std::uint16_t* voxels = source.voxels.data();
 
     std::uint32_t* const first = s.out.get();
     std::uint32_t* o = nullptr;
 #if defined(__SSE2__)
     if (path_ == MesherPath::Avx2)
-        o = mesh_avx2(voxels, s, first, volume.palette().size());
+        o = mesh_avx2(voxels, s, first, source.palette.size());
     else
 #endif
         o = mesh_baseline(voxels, s, first);

@@ -23,6 +23,7 @@ namespace kest {
 
 class Chunk;
 class VoxelVolume;
+class VoxelVariant;
 
 // Packed face word: x | y << 5 | z << 10 | face << 15 | layer << 19.
 using VoxelFace = std::uint32_t;
@@ -83,6 +84,15 @@ bool mesher_path_supported(MesherPath path);
 // The fastest path this machine runs.
 MesherPath best_mesher_path();
 
+// What the mesher reads of a chunk: its kChunkVoxels palette indices in local-index order and the
+// palette they index. An entry that is null, or whose count is 0 where counts are given, draws
+// nothing.
+struct MeshSource {
+    std::span<const std::uint16_t> voxels;
+    std::span<const std::shared_ptr<const VoxelVariant>> palette;
+    std::span<const std::uint16_t> counts;  // one per palette entry, or none
+};
+
 // The meshing kernel with its scratch space. After the first chunks it allocates nothing more
 // (the face buffer is sized for the worst case once; the palette tables grow to the largest
 // palette seen). Not shared between threads: one mesher per worker.
@@ -102,6 +112,7 @@ public:
     // until the next call on this mesher.
     std::span<const VoxelFace> collect_vertices(const Chunk& chunk);
     std::span<const VoxelFace> collect_vertices(const VoxelVolume& volume);
+    std::span<const VoxelFace> collect_vertices(const MeshSource& source);
 
     // Most faces one chunk can have: six per voxel.
     static constexpr std::size_t kMaxFaces = 6 * 32 * 32 * 32;
@@ -118,6 +129,9 @@ private:
 // False when no voxel in use has a model that gives faces (its mesh is empty): a look at the
 // palette only.
 bool has_drawable_voxels(const VoxelVolume& volume);
+// The volume's palette with every entry that draws nothing (free, or without a model that gives
+// faces) made null, into `out`; false, with `out` unspecified, when no entry is left.
+bool drawable_palette(const VoxelVolume& volume, std::vector<std::shared_ptr<const VoxelVariant>>& out);
 
 // The faces as an owned list, through a mesher kept per thread.
 std::vector<VoxelFace> collect_vertices(const Chunk& chunk);

@@ -35,11 +35,14 @@ MeshPool::~MeshPool() {
 }
 
 void MeshPool::Batch::add(const Chunk& chunk) {
-    if (!has_drawable_voxels(chunk.volume)) {
+    Job& job = jobs_.emplace_back();
+    if (!drawable_palette(chunk.volume, job.palette)) {
+        jobs_.pop_back();
         empty_.push_back(MeshResult{chunk.location, {}});
         return;
     }
-    jobs_.push_back(Job{chunk.location, chunk.volume});
+    job.location = chunk.location;
+    job.voxels = chunk.volume.shared_voxels();
     // Handed over when the batch has doubled (1, 2, 4, 8, ... jobs): workers start on the first
     // jobs while the rest are gathered, for a few locks per batch.
     if (jobs_.size() >= std::max<std::size_t>(handed_, 1)) hand_over_jobs();
@@ -171,14 +174,16 @@ void MeshPool::work() {
     ChunkMesher mesher;
     std::vector<VoxelFace> list;  // the next result's faces: a spare list when there is one
     while (auto job = take_job()) {
-        const auto faces = mesher.collect_vertices(job->volume);
+        const auto faces = mesher.collect_vertices(MeshSource{*job->voxels, job->palette, {}});
         list.assign(faces.begin(), faces.end());
         MeshResult result{job->location, std::move(list)};
+        // Let go of the voxels here, so that the chunk, written again, need not copy them.
+        job->voxels.reset();
         bool wake = false;
         {
             std::lock_guard lock(results_mutex_);
             results_.push_back(std::move(result));
-            spent_.push_back(std::move(job->volume));
+            spent_.push_back(std::move(job->palette));
             wake = awaited_ != 0 && results_.size() >= awaited_;
             list = {};
             if (!spare_.empty()) {

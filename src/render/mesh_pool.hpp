@@ -37,9 +37,12 @@ struct MeshResult {
 };
 
 class MeshPool {
+    // What a job reads of its chunk, as handed over: the voxel array, shared with the chunk until
+    // the chunk is written again, and the palette entries that draw something (the others null).
     struct Job {
         ChunkLocation location;
-        VoxelVolume volume;  // a snapshot: never written
+        std::shared_ptr<const VoxelVolume::VoxelArray> voxels;
+        std::vector<VoxelVariantHandle> palette;
     };
 
 public:
@@ -113,11 +116,11 @@ private:
     std::condition_variable results_ready_;
     std::vector<MeshResult> results_;  // oldest first
     std::vector<std::vector<VoxelFace>> spare_;  // emptied face lists for the workers to fill
-    // Snapshots of finished jobs, let go of on the receiving thread: the thread that copied them.
-    // Their palettes hold counted references to variants that every chunk shares, and counting
-    // those down on the workers while the submitting thread counts them up makes both wait on
-    // the same cache lines.
-    std::vector<VoxelVolume> spent_;
+    // Palettes of finished jobs, let go of on the receiving thread, as a rule the thread that copied
+    // them: they hold counted references to variants that many chunks share, and counting those
+    // down on the workers while the submitting thread counts them up makes both wait on the same
+    // cache lines.
+    std::vector<std::vector<VoxelVariantHandle>> spent_;
     // Results the receiving thread waits for (0: it does not wait): workers wake it only then,
     // not once per result.
     std::size_t awaited_ = 0;
@@ -127,7 +130,7 @@ private:
     alignas(64) std::vector<MeshResult> taken_;
     std::size_t next_taken_ = 0;
     std::vector<std::vector<VoxelFace>> recycled_;  // go to `spare_` at the next swap
-    std::vector<VoxelVolume> spent_taken_;           // swapped with `spent_`, then cleared
+    std::vector<std::vector<VoxelVariantHandle>> spent_taken_;  // swapped with `spent_`, then cleared
 
     std::vector<std::thread> workers_;
 };
