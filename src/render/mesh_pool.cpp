@@ -15,6 +15,25 @@ constexpr auto kLookForJobs = std::chrono::microseconds(250);
 constexpr std::size_t kSpareLists = 64;
 constexpr std::size_t kSpareListFaces = 32 * 1024;
 
+// Takes `m`, trying for a moment before waiting on it. The pool's locks are held for a few moves
+// at a time, and a thread that goes to sleep on one must be woken through the kernel by the thread
+// letting it go: a system call on the way of every job, and a long one on a virtual machine.
+void lock_soon(std::mutex& m) {
+    for (int tries = 0; tries < 64; ++tries) {
+        if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    m.lock();
+}
+
+// A held lock on `m`, taken as above.
+std::unique_lock<std::mutex> hold(std::mutex& m) {
+    lock_soon(m);
+    return std::unique_lock<std::mutex>(m, std::adopt_lock);
+}
+
 }  // namespace
 
 MeshPool::MeshPool(unsigned threads) {
@@ -53,7 +72,7 @@ void MeshPool::Batch::hand_over_jobs() {
     MeshPool& pool = *pool_;
     bool wake = false;
     {
-        std::lock_guard lock(pool.jobs_mutex_);
+        const auto lock = hold(pool.jobs_mutex_);
         for (Job& job : jobs_) pool.jobs_.push_back(std::move(job));
         pool.queued_.fetch_add(jobs_.size(), std::memory_order_release);
         // Wake one worker only when none is awake and none is waking: the one woken wakes more
@@ -73,7 +92,7 @@ void MeshPool::Batch::submit() {
         MeshPool& pool = *pool_;
         bool wake = false;
         {
-            std::lock_guard lock(pool.results_mutex_);
+            const auto lock = hold(pool.results_mutex_);
             for (MeshResult& result : empty_) pool.results_.push_back(std::move(result));
             wake = pool.awaited_ != 0 && pool.results_.size() >= pool.awaited_;
         }
@@ -93,7 +112,7 @@ std::optional<MeshResult> MeshPool::try_receive() {
         taken_.clear();
         next_taken_ = 0;
         {
-            std::lock_guard lock(results_mutex_);
+            const auto lock = hold(results_mutex_);
             std::swap(taken_, results_);
             std::swap(spent_taken_, spent_);
             for (auto& faces : recycled_)
@@ -142,7 +161,8 @@ std::optional<MeshPool::Job> MeshPool::take_job() {
     for (;;) {
         if (stopping_.load(std::memory_order_relaxed)) return std::nullopt;
         if (reserve_job()) {
-            lock.lock();
+            lock_soon(jobs_mutex_);
+            lock = std::unique_lock(jobs_mutex_, std::adopt_lock);
             break;
         }
         if (std::chrono::steady_clock::now() >= give_up) {
@@ -181,7 +201,7 @@ void MeshPool::work() {
         job->voxels.reset();
         bool wake = false;
         {
-            std::lock_guard lock(results_mutex_);
+            const auto lock = hold(results_mutex_);
             results_.push_back(std::move(result));
             spent_.push_back(std::move(job->palette));
             wake = awaited_ != 0 && results_.size() >= awaited_;
