@@ -329,6 +329,21 @@ TEST(ChunkMesh, AgreesWithAVoxelByVoxelReference) {
         const std::vector<VoxelFace> expected = reference_mesh(chunk);
         for (ChunkMesher& mesher : meshers) EXPECT_EQ(mesh(mesher, chunk), expected) << path_name(mesher);
         EXPECT_EQ(collect_vertices(chunk), expected);
+
+        // As a meshing job reads the chunk: entries that draw nothing made null, no counts.
+        std::vector<VoxelVariantHandle> drawable;
+        EXPECT_EQ(drawable_palette(chunk.volume, drawable), !expected.empty());
+        const auto& palette = chunk.volume.palette();
+        ASSERT_EQ(drawable.size(), palette.size());
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            const auto& prefab = palette[i]->prefab;
+            const bool draws = chunk.volume.counts()[i] != 0 && (prefab == m.stone || prefab == m.glass || prefab == m.plant);
+            EXPECT_EQ(drawable[i], draws ? palette[i] : nullptr) << "entry " << i;
+        }
+        for (ChunkMesher& mesher : meshers) {
+            const auto faces = mesher.collect_vertices(MeshSource{chunk.volume.voxels(), drawable, {}});
+            EXPECT_EQ(std::vector<VoxelFace>(faces.begin(), faces.end()), expected) << path_name(mesher);
+        }
     }
 }
 

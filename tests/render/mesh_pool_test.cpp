@@ -46,7 +46,8 @@ TEST(MeshPoolTest, WorkersMeshCopiesAndHandBackEveryResult) {
 }
 
 // A job meshes the chunk as it was handed over, whatever happens to the chunk afterwards; chunks
-// with nothing to draw (air, or voxels without a model) come back with no faces all the same.
+// with nothing to draw (air, voxels without a model, or drawn voxels all removed again) come back
+// with no faces all the same.
 TEST(MeshPoolTest, JobsMeshTheChunkAsSubmittedAndEmptyChunksComeBackEmpty) {
     Chunks chunks;
     chunks.content.add_voxel(kest::test::voxel_builder("Invisible:Test"));
@@ -55,21 +56,24 @@ TEST(MeshPoolTest, JobsMeshTheChunkAsSubmittedAndEmptyChunksComeBackEmpty) {
     const auto expected = collect_vertices(changing);
     Chunk invisible({2, 0, 0}, chunks.content.air_variant());
     invisible.set_voxel(1, 1, 1, chunks.content.variant("Invisible:Test"));
+    Chunk cleared = chunks.row({3, 0, 0}, 2);
+    for (std::uint64_t x = 0; x < 2; ++x) cleared.set_voxel(x, 3, 3, chunks.content.air_variant());
     {
         auto batch = pool.batch();
         batch.add(changing);
         batch.add(Chunk({1, 0, 0}, chunks.content.air_variant()));
         batch.add(invisible);
+        batch.add(cleared);
     }
     for (std::uint64_t x = 0; x < 32; ++x) changing.set_voxel(x, 9, 9, chunks.content.variant("Stone:Kestrunia"));
     std::set<std::int64_t> seen;
-    for (int received = 0; received < 3; ++received) {
+    for (int received = 0; received < 4; ++received) {
         auto result = pool.receive_for(5s);
         ASSERT_TRUE(result);
         seen.insert(result->location.x);
         EXPECT_EQ(result->faces, result->location.x == 0 ? expected : std::vector<VoxelFace>{}) << result->location.x;
     }
-    EXPECT_EQ(seen, (std::set<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(seen, (std::set<std::int64_t>{0, 1, 2, 3}));
     EXPECT_FALSE(pool.try_receive());
 }
 
