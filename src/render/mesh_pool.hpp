@@ -1,10 +1,11 @@
 #pragma once
-// Chunk meshing on worker threads. A job holds a read-only snapshot of its chunk's volume, which
-// shares the voxel array with the world's chunk until that chunk is written again, so handing a
-// chunk over copies no voxels. Chunks with nothing to draw get their empty result at once. Results
-// come back in completion order over a list that the main thread drains without waiting. Each
-// worker keeps its own mesher, and result lists given back through `recycle` are filled again, so
-// steady-state meshing allocates nothing but the jobs' snapshots.
+// Chunk meshing on worker threads. A job holds what the mesher reads of its chunk as it was handed
+// over: the voxel array, shared with the world's chunk until that chunk is written again (so
+// handing a chunk over copies no voxels), and the palette entries that draw something. Chunks with
+// nothing to draw get their empty result at once. Results come back in completion order over a
+// list that the main thread drains without waiting. Each worker keeps its own mesher, and result
+// lists given back through `recycle` are filled again, so steady-state meshing allocates nothing
+// but the jobs' palette lists.
 //
 //   MeshPool::Batch batch = pool.batch();   // jobs of one frame
 //   batch.add(chunk);  ...
@@ -15,7 +16,8 @@
 // are waiting wakes up to two others. The submitting thread so pays for one wake-up per batch, not
 // one per worker. Jobs start in the order they were added. A worker out of jobs keeps looking for
 // a fraction of a millisecond, yielding the processor, before it sleeps: while meshing is busy the
-// next jobs usually come that soon, and waking a sleeping thread costs more than a small job.
+// next jobs usually come that soon, and waking a sleeping thread costs more than a small job. For
+// the same reason threads try the pool's locks for a moment before they sleep on them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
