@@ -94,6 +94,7 @@ void MeshPool::Batch::submit() {
         {
             const auto lock = hold(pool.results_mutex_);
             for (MeshResult& result : empty_) pool.results_.push_back(std::move(result));
+            pool.handed_in_.store(pool.results_.size(), std::memory_order_relaxed);
             wake = pool.awaited_ != 0 && pool.results_.size() >= pool.awaited_;
         }
         if (wake) pool.results_ready_.notify_all();
@@ -114,6 +115,7 @@ std::optional<MeshResult> MeshPool::try_receive() {
         {
             const auto lock = hold(results_mutex_);
             std::swap(taken_, results_);
+            handed_in_.store(0, std::memory_order_relaxed);
             std::swap(spent_taken_, spent_);
             for (auto& faces : recycled_)
                 if (spare_.size() < kSpareLists) spare_.push_back(std::move(faces));
@@ -138,9 +140,16 @@ std::optional<MeshResult> MeshPool::receive_for(std::chrono::milliseconds timeou
 
 bool MeshPool::wait_for_results(std::size_t n, std::chrono::milliseconds timeout) {
     if (results_taken() >= n) return true;
+    // Looks for a while first, as a worker looks for jobs: results usually come that soon, and
+    // being woken costs more (tens of microseconds here).
+    const std::size_t wanted = n - results_taken();
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto give_up = now + std::min<std::chrono::steady_clock::duration>(kLookForJobs, timeout);
+         handed_in_.load(std::memory_order_relaxed) < wanted && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::yield();
     std::unique_lock lock(results_mutex_);
-    awaited_ = n - results_taken();
-    const bool ready = results_ready_.wait_for(lock, timeout, [&] { return results_.size() >= awaited_; });
+    awaited_ = wanted;
+    const bool ready = results_ready_.wait_until(lock, now + timeout, [&] { return results_.size() >= awaited_; });
     awaited_ = 0;
     return ready;
 }
@@ -203,6 +212,7 @@ void MeshPool::work() {
         {
             const auto lock = hold(results_mutex_);
             results_.push_back(std::move(result));
+            handed_in_.store(results_.size(), std::memory_order_relaxed);
             spent_.push_back(std::move(job->palette));
             wake = awaited_ != 0 && results_.size() >= awaited_;
             list = {};

@@ -88,6 +88,7 @@ public:
     // The same, waiting up to `timeout` for one.
     std::optional<MeshResult> receive_for(std::chrono::milliseconds timeout);
     // Waits up to `timeout` until at least `n` results are ready (taking none); false on time-out.
+    // Looks for them for a fraction of a millisecond, yielding the processor, before it sleeps.
     bool wait_for_results(std::size_t n, std::chrono::milliseconds timeout);
     // Gives a received result's face list back once its faces are used, so that a worker fills it
     // again instead of allocating one (a few lists are kept, the rest freed). Receiving thread only.
@@ -126,6 +127,8 @@ private:
     // Results the receiving thread waits for (0: it does not wait): workers wake it only then,
     // not once per result.
     std::size_t awaited_ = 0;
+    // results_.size(), for a waiting thread to look at without the lock.
+    std::atomic<std::size_t> handed_in_ = 0;
 
     // The receiving thread's own: results taken over from `results_` in one swap, handed out from
     // `next_taken_` on without a lock.
