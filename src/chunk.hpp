@@ -204,8 +204,9 @@ private:
     std::vector<VoxelVariantHandle> palette_;
     std::vector<std::uint16_t> counts_;
     // Shared between copies until one of them writes, and among all volumes that hold a single
-    // variant: a copy for a meshing job or of a fresh chunk costs no 64 KiB array. Copies live on
-    // other threads only as read-only snapshots, so the array is never written while shared.
+    // variant: a copy of a fresh chunk, or a meshing job's reference, costs no 64 KiB array.
+    // Copies and references on other threads only read it, so the array is never written while
+    // shared.
     std::shared_ptr<VoxelArray> voxels_;
     // hashes_[j] = palette_[j]->hash(): the palette scan compares these side by side instead of
     // following every handle.
