@@ -41,6 +41,8 @@ struct MeshResult {
 class MeshPool {
     // What a job reads of its chunk, as handed over: the voxel array, shared with the chunk until
     // the chunk is written again, and the palette entries that draw something (the others null).
+    // The array is never null: only a moved-from volume has none, and with no palette either it
+    // draws nothing and gets no job.
     struct Job {
         ChunkLocation location;
         std::shared_ptr<const VoxelVolume::VoxelArray> voxels;
