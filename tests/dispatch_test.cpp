@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 using modules::EntityHandle;
 using modules::GameStateHandle;
 
+// How often `part` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Voxels that the test native `message_voxel` can reach, by x coordinate.
 std::map<std::int64_t, VoxelVariantHandle>& reachable_voxels() {
     static std::map<std::int64_t, VoxelVariantHandle> voxels;
@@ -523,9 +530,7 @@ function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
     EXPECT_EQ(std::set<std::string>(ran.begin(), ran.end()).size(), ran.size()) << out;
     EXPECT_NE(out.find("script stopped: time limit exceeded"), std::string::npos);
     const std::string skipped = "Script time of this tick (30 ms) spent: ";
-    std::size_t lines = 0;
-    for (std::size_t at = out.find(skipped); at != std::string::npos; at = out.find(skipped, at + 1)) ++lines;
-    EXPECT_EQ(lines, static_cast<std::size_t>(kTicks));
+    EXPECT_EQ(occurrences(out, skipped), static_cast<std::size_t>(kTicks));
 
     // Outside a tick a handler has only its own limit.
     out.clear();
@@ -561,13 +566,8 @@ TEST_F(Dispatch, RandomIsAskedForOnlyWhereAScriptHandlesIt) {
     for (int t = 0; t < 2; ++t) {
         out.clear();
         World::update_chunks(world);
-        std::size_t randoms = 0, failures = 0;
-        for (std::size_t at = out.find("random "); at != std::string::npos; at = out.find("random ", at + 1)) ++randoms;
-        for (std::size_t at = out.find("Voxel Script Compilation Error"); at != std::string::npos;
-             at = out.find("Voxel Script Compilation Error", at + 1))
-            ++failures;
-        EXPECT_EQ(randoms, 5u) << out;
-        EXPECT_EQ(failures, 5u) << out;
+        EXPECT_EQ(occurrences(out, "random "), 5u) << out;
+        EXPECT_EQ(occurrences(out, "Voxel Script Compilation Error"), 5u) << out;
     }
     // The filling types' reloaders are newer than the cache, which is emptied once: the quiet and
     // the growing script compile once more. The broken one is tried once per tick when asked, and
