@@ -235,7 +235,8 @@ void jpeg_progress(j_common_ptr info) {
 // One run of libjpeg. Only plain data lives in the frame that the error jump returns to.
 struct JpegJob {
     std::vector<std::uint8_t>* pixels = nullptr;  // null: read the header only
-    // Sees the header before anything is allocated for the pixels; false refuses (with `message`).
+    // Sees the header before anything is allocated for the pixels; false refuses (the reason in
+    // `message`, or in what `context` points to).
     bool (*accept)(JpegJob& job, jpeg_decompress_struct& info) = nullptr;
     void* context = nullptr;
     ImageSize size;
@@ -404,11 +405,7 @@ bool take_jpeg_budget(JpegJob& job, jpeg_decompress_struct& info) {
     auto& taken = *static_cast<JpegBudget*>(job.context);
     std::size_t needed = std::size_t{job.size.width} * job.size.height * 4;
     if (!job.own_allocator) needed += jpeg_coefficient_bytes(info) + (std::size_t{1} << 16);
-    if (!taken.budget->take(needed)) {
-        std::snprintf(job.message, sizeof job.message, "decoding needs more memory than the %zu bytes allowed",
-                      taken.budget->limit);
-        return false;
-    }
+    if (!taken.budget->take(needed)) return false;  // the budget records the refusal
     taken.needed = needed;
     const std::size_t left = taken.budget->limit - taken.budget->in_use;
     info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(std::max<std::size_t>(left, 1), LONG_MAX));
@@ -425,9 +422,9 @@ Decoded decode_jpeg(Bytes bytes, DecodeBudget& budget) {
     const bool ok = run_jpeg(bytes, job);
     budget.give_back(taken.needed);
     if (!ok) {
-        if (job.memory_refused || budget.refused)
-            return "decoding needs more memory than the " + std::to_string(budget.limit) + " bytes allowed";
-        return std::string(job.message);
+        // libjpeg's own out-of-memory is the budget's refusal too: it was told what is left.
+        if (job.memory_refused) budget.refused = true;
+        return out_of_budget(budget, job.message);
     }
     image.width = job.size.width;
     image.height = job.size.height;
