@@ -561,22 +561,29 @@ KEST_AVX2 std::uint32_t* mesh_avx2(const std::uint16_t* voxels, Scratch& s, std:
 
 }  // namespace
 
-bool has_drawable_voxels(const VoxelVolume& volume) {
-    const auto& palette = volume.palette();
+namespace {
+
+// Whether palette entry i is in use (no count, or a count above 0) and has a model that gives faces.
+bool entry_draws(const VoxelVolume& volume, std::size_t i) {
     const auto& counts = volume.counts();
-    for (std::size_t i = 0; i < palette.size(); ++i)
-        if ((i >= counts.size() || counts[i] != 0) && model_flags(palette[i].get()) != 0) return true;
+    return (i >= counts.size() || counts[i] != 0) && model_flags(volume.palette()[i].get()) != 0;
+}
+
+}  // namespace
+
+bool has_drawable_voxels(const VoxelVolume& volume) {
+    for (std::size_t i = 0; i < volume.palette().size(); ++i)
+        if (entry_draws(volume, i)) return true;
     return false;
 }
 
 bool drawable_palette(const VoxelVolume& volume, std::vector<std::shared_ptr<const VoxelVariant>>& out) {
     const auto& palette = volume.palette();
-    const auto& counts = volume.counts();
     out.clear();
     out.resize(palette.size());
     bool any = false;
     for (std::size_t i = 0; i < palette.size(); ++i) {
-        const bool draws = (i >= counts.size() || counts[i] != 0) && model_flags(palette[i].get()) != 0;
+        const bool draws = entry_draws(volume, i);
         if (draws) out[i] = palette[i];
         any |= draws;
     }

@@ -30,6 +30,17 @@ inline int lattice_index(double floored) {
 
 inline double clamp01(double v) { return std::fmin(std::fmax(v, 0.0), 1.0); }
 
+// One corner's surflet: the falloff (1 - d2)^4 times the dot of the corner's gradient (picked by
+// p[hash]) with the offset to it. Perlin::get and the planar chunk-map sum both add these, so the
+// two give the same bits.
+inline double surflet(const std::uint8_t* p, int hash, double dx, double dy, double dz, double d2) {
+    double t = 1.0 - d2;
+    t *= t;
+    t *= t;
+    const double* g = kGradients[p[hash] & 15];
+    return t * (g[0] * dx + g[1] * dy + g[2] * dz);
+}
+
 }  // namespace
 
 Perlin::Perlin() {
@@ -66,11 +77,7 @@ double Perlin::get(double x, double y, double z) const {
                 const double dz = fz - cz;
                 const double d2 = dxy + dz * dz;
                 if (d2 >= 1.0) continue;
-                double t = 1.0 - d2;
-                t *= t;
-                t *= t;
-                const double* g = kGradients[p[hxy + iz + cz] & 15];
-                sum += t * (g[0] * dx + g[1] * dy + g[2] * dz);
+                sum += surflet(p, hxy + iz + cz, dx, dy, dz, d2);
             }
         }
     }
@@ -167,8 +174,8 @@ struct AxisCells {
 };
 
 // A corner of the surflet sum with the noise's z at 0: of the four z corners only those with
-// cz = 0 lie closer than 1 (dz = 0), so the sum runs over cx and cy alone, in the same order and
-// with the same arithmetic as Perlin::get.
+// cz = 0 lie closer than 1 (dz = 0), so the sum runs over cx and cy alone, in the same order as
+// Perlin::get and through the same surflet.
 inline double planar_perlin(const std::uint8_t* p, int ix, double fx, int iy, double fy) {
     double sum = 0.0;
     for (int cx = 0; cx < 2; ++cx) {
@@ -180,12 +187,7 @@ inline double planar_perlin(const std::uint8_t* p, int ix, double fx, int iy, do
             if (dxy >= 1.0) continue;
             const int hxy = p[hx + iy + cy];
             const double dz = 0.0;
-            const double d2 = dxy + dz * dz;
-            double t = 1.0 - d2;
-            t *= t;
-            t *= t;
-            const double* g = kGradients[p[hxy] & 15];
-            sum += t * (g[0] * dx + g[1] * dy + g[2] * dz);
+            sum += surflet(p, hxy, dx, dy, dz, dxy + dz * dz);
         }
     }
     const double v = sum * kSurfletScale;
