@@ -143,9 +143,7 @@ void Server::switch_lobby(const LobbyType& requested) {
                 continue;
             }
             say("Player '" + peer_text(it->first) + "' disconnected.\n");
-            std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == it->first; });
-            dormant_stale_ = true;
-            players.erase(it->first);
+            forget_player(it->first);
             pending_notices_.push_back(ChatLine{it->first, "*Disconnected.*", false});
             it = player_transport_.erase(it);
         }
@@ -243,6 +241,12 @@ void Server::lift_if_stuck(World& world, const std::string& player, Entity& enti
     say("Player '" + player + "' was inside the ground or below the world; moved up to " +
         std::to_string(static_cast<std::int64_t>(to->x)) + ", " + std::to_string(static_cast<std::int64_t>(to->y)) +
         ", " + std::to_string(static_cast<std::int64_t>(to->z)) + ".\n");
+}
+
+void Server::forget_player(const std::string& player) {
+    players.erase(player);
+    std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
+    dormant_stale_ = true;
 }
 
 void Server::update_dormant() {
@@ -368,10 +372,8 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        ++handled;
                        if (e.reason.empty()) say("Player '" + peer_text(e.player) + "' disconnected.\n");
                        else say("Player '" + peer_text(e.player) + "' disconnected: " + peer_text(e.reason, 256) + "\n");
-                       players.erase(e.player);
+                       forget_player(e.player);
                        player_transport_.erase(e.player);
-                       std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == e.player; });
-                       dormant_stale_ = true;
                        intake.chat.push_back(ChatLine{e.player, "*Disconnected.*", false});
                    },
                    [&](NetworkEvent::ClientMessage& e) {

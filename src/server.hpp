@@ -181,6 +181,9 @@ private:
     void spawn_players();
     // Moves a player's body found inside the ground or below the world up to where it can stand.
     void lift_if_stuck(World& world, const std::string& player, Entity& entity, std::int64_t render_distance);
+    // A player left: off the online list, its pending download dropped, and the dormant set to be
+    // made anew (its entity stays in the world). The caller forgets its transport.
+    void forget_player(const std::string& player);
     void update_dormant();
     void send_downloads();
     void broadcast(ServerNetworkMessage message);

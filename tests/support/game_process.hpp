@@ -10,6 +10,7 @@
 #include <string>
 
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace kest::test {
 
@@ -44,9 +45,7 @@ inline std::string leak_options() {
 }
 
 inline bool has_text(const std::filesystem::path& file, const std::string& text) {
-    std::ifstream in(file);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return all.find(text) != std::string::npos;
+    return read_file(file).find(text) != std::string::npos;
 }
 
 inline bool has_line(const std::filesystem::path& file, const std::string& line) {
