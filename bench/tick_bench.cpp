@@ -26,7 +26,7 @@
 #include "dispatch.hpp"
 #include "physics_world.hpp"
 #include "support/temp_dir.hpp"
-#include "util/thread_cpu_clock.hpp"
+#include "bench_stats.hpp"
 #include "game_state.hpp"
 #include "terrain.hpp"
 #include "world.hpp"
@@ -229,12 +229,12 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     int walked = 0;
     t_news = 0;
     for (auto _ : state) {
-        const auto start = thread_cpu_time();
+        const double start = bench::thread_cpu_ms();
         t_count_news = true;
         GameState::tick(gs);
         t_count_news = false;
         gs.borrow_mut()->world.changed_chunks.clear();  // what the host's update takes away each tick
-        cpu_ms.push_back(std::chrono::duration<double, std::milli>(thread_cpu_time() - start).count());
+        cpu_ms.push_back(bench::thread_cpu_ms() - start);
         if (++walked == kWalkTicks) {
             state.PauseTiming();
             place_players(*gs.borrow_mut(), ids);
@@ -243,13 +243,12 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
         }
     }
     fs::current_path(previous);
-    std::sort(cpu_ms.begin(), cpu_ms.end());
-    const auto at = [&](double q) { return cpu_ms[std::min(cpu_ms.size() - 1, static_cast<std::size_t>(q * cpu_ms.size()))]; };
     const double chunks = static_cast<double>(gs.borrow()->world.chunks.size());
+    const double p50 = bench::percentile(cpu_ms, 0.5);
     state.counters["chunks"] = chunks;
-    state.counters["cpu_p50_ms"] = at(0.5);
-    state.counters["cpu_p99_ms"] = at(0.99);
-    state.counters["ns_per_chunk"] = at(0.5) * 1e6 / chunks;
+    state.counters["cpu_p50_ms"] = p50;
+    state.counters["cpu_p99_ms"] = bench::percentile(cpu_ms, 0.99);
+    state.counters["ns_per_chunk"] = p50 * 1e6 / chunks;
     state.counters["allocations_per_tick"] = static_cast<double>(t_news) / static_cast<double>(cpu_ms.size());
 }
 BENCHMARK(BM_HostTickBaseMod8Players)->Unit(benchmark::kMillisecond)->Iterations(1500);
