@@ -226,7 +226,7 @@ void Server::spawn_players() {
         player.metadata.set("State:Inventory", MetaData::inventory(Inventory(kPlayerInventorySlots)));
         player.metadata.set("PlayerIdentifier", MetaData::string(id));
         mapping->second = world.spawn_entity(std::move(player));
-        say("Spawned player for '" + id + "'\n");
+        say("Spawned player for '" + peer_text(id) + "'\n");
     }
 }
 
@@ -238,7 +238,7 @@ void Server::lift_if_stuck(World& world, const std::string& player, Entity& enti
     entity.position = *to;
     entity.velocity = glm::dvec3(0.0);
     world.index_entity(World::entity_cell(entity.position), entity.id);
-    say("Player '" + player + "' was inside the ground or below the world; moved up to " +
+    say("Player '" + peer_text(player) + "' was inside the ground or below the world; moved up to " +
         std::to_string(static_cast<std::int64_t>(to->x)) + ", " + std::to_string(static_cast<std::int64_t>(to->y)) +
         ", " + std::to_string(static_cast<std::int64_t>(to->z)) + ".\n");
 }
