@@ -291,21 +291,18 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
     // the one after next are asked for early, so that their loads overlap instead of each
     // waiting in turn. Only hints, given while the addresses taken at the start hold.
     constexpr std::size_t kRecordsAhead = 4, kPalettesAhead = 2;
-    auto prefetch = [&](std::size_t n) {
-        if (sent > 0) return;
-        if (n + kRecordsAhead < chunks.size()) {
-            const auto* record = reinterpret_cast<const char*>(chunks[n + kRecordsAhead].second);
-            __builtin_prefetch(record);
-            __builtin_prefetch(record + 64);
-        }
-        if (n + kPalettesAhead < chunks.size()) __builtin_prefetch(chunks[n + kPalettesAhead].second->volume.palette().data());
-    };
-
-    for (std::size_t n = 0; n < std::min(kRecordsAhead, chunks.size()); ++n) {
+    auto prefetch_record = [&](std::size_t n) {
         const auto* record = reinterpret_cast<const char*>(chunks[n].second);
         __builtin_prefetch(record);
         __builtin_prefetch(record + 64);
-    }
+    };
+    auto prefetch = [&](std::size_t n) {
+        if (sent > 0) return;
+        if (n + kRecordsAhead < chunks.size()) prefetch_record(n + kRecordsAhead);
+        if (n + kPalettesAhead < chunks.size()) __builtin_prefetch(chunks[n + kPalettesAhead].second->volume.palette().data());
+    };
+
+    for (std::size_t n = 0; n < std::min(kRecordsAhead, chunks.size()); ++n) prefetch_record(n);
     auto& ticking = scratch->ticking;
     for (std::size_t n = 0; n < chunks.size(); ++n) {
         const ChunkLocation c = chunks[n].first;

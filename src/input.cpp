@@ -45,10 +45,7 @@ void InputState::window_event(const WindowEvent& event, std::ostream& out) {
                            ++backspaces;
                            edits += kBackspaceEdit;
                        }
-                       bool& held_now = keys[e.key];
-                       if (e.pressed && !held_now) pressed_keys[e.key] = true;
-                       if (!e.pressed && held_now) released_keys[e.key] = true;
-                       held_now = e.pressed;
+                       record(keys, pressed_keys, released_keys, e.key, e.pressed);
                    },
                    [&](const WindowEvent::TextInput& e) {
                        text += e.text;
@@ -64,10 +61,7 @@ void InputState::window_event(const WindowEvent& event, std::ostream& out) {
                            binding_result.emplace(std::move(binding_target), BindingValue::mouse(e.button));
                            binding_target.reset();
                        }
-                       bool& held_now = buttons[e.button];
-                       if (e.pressed && !held_now) pressed_buttons[e.button] = true;
-                       if (!e.pressed && held_now) released_buttons[e.button] = true;
-                       held_now = e.pressed;
+                       record(buttons, pressed_buttons, released_buttons, e.button, e.pressed);
                    },
                    [](const auto&) {},
                },

@@ -81,6 +81,14 @@ private:
         auto it = map.find(k);
         return it != map.end() && it->second;
     }
+    // Sets the input's held state, noting an edge in `pressed` / `released` when it changes.
+    template <typename Map, typename K>
+    static void record(Map& held_now, Map& pressed, Map& released, const K& k, bool down) {
+        bool& was = held_now[k];
+        if (down && !was) pressed[k] = true;
+        if (!down && was) released[k] = true;
+        was = down;
+    }
     struct BindingStates {
         bool held, previous, pressed, released;
     };

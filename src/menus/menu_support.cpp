@@ -44,7 +44,7 @@ void note(const std::optional<std::string>& text, float width) {
     ImGui::Separator();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     ImGui::TextUnformatted(text->c_str());
-    if (ui::Gui* current = ui::Gui::current(); current && current->recording()) current->record_last_item(*text);
+    ui::record_last_item(*text);
     ImGui::PopTextWrapPos();
 }
 

@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view save_extension = ".Kest";
 
+// "<dir>/<name>.Kest".
+std::filesystem::path save_path(const std::filesystem::path& dir, std::string_view name) {
+    return dir / (std::string(name) + std::string(save_extension));
+}
+
 std::string two_decimals(double value, const char* unit) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.2f %s", value, unit);
@@ -54,8 +59,8 @@ bool only_dots(std::string_view text) { return !text.empty() && text.find_first_
 std::string unused_world_name(std::string_view base, const std::filesystem::path& dir) {
     auto taken = [&](const std::string& name) {
         std::error_code ec;
-        return std::filesystem::exists(dir / (name + std::string(save_extension)), ec) ||
-               std::filesystem::exists(dir / (std::string(kAutosavePrefix) + name + std::string(save_extension)), ec);
+        return std::filesystem::exists(save_path(dir, name), ec) ||
+               std::filesystem::exists(save_path(dir, std::string(kAutosavePrefix) + name), ec);
     };
     std::string name(base);
     for (std::uint64_t n = 2; taken(name); ++n) name = std::string(base) + " " + std::to_string(n);
@@ -118,7 +123,7 @@ std::string format_last_played(std::int64_t seconds) {
 void delete_save(std::string_view name, const std::filesystem::path& dir) {
     if (World::check_save_name(name)) return;
     std::error_code ignored;
-    std::filesystem::remove(dir / (std::string(name) + std::string(save_extension)), ignored);
+    std::filesystem::remove(save_path(dir, name), ignored);
 }
 
 std::string sanitize_save_name(std::string_view typed) {

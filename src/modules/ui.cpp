@@ -151,7 +151,7 @@ void plain_label(UiRegion& region, std::string_view text) {
                           ? ImGui::CalcTextSize(text.data(), text.data() + text.size()).x
                           : 0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    if (ui::Gui* gui = ui::Gui::current()) gui->record_last_item(text);
+    ui::record_last_item(text);
 }
 
 // Shows a callback's failure where it happened and prints it.

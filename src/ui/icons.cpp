@@ -15,7 +15,6 @@ const TextureIdentifier tooltip_icon("TooltipIcon:Kestrunia");
 
 constexpr ImU32 tint_pressed = IM_COL32(160, 160, 160, 255);
 constexpr ImU32 tint_hovered = IM_COL32(220, 220, 220, 255);
-constexpr ImU32 no_texture = IM_COL32(255, 0, 255, 255);
 
 // The painter's id is the GL name of the texture's GUI view; 0 is a texture without one.
 std::optional<ImTextureID> painter_id(std::optional<std::uint64_t> id) {
@@ -24,10 +23,7 @@ std::optional<ImTextureID> painter_id(std::optional<std::uint64_t> id) {
 }
 
 void paint(const TextureIdentifier& texture, IconLookup assets, ImU32 tint) {
-    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    if (auto id = get_icon_or_missing(texture, assets)) list->AddImage(*id, min, max, ImVec2(0, 1), ImVec2(1, 0), tint);
-    else list->AddRectFilled(min, max, no_texture);
+    paint_rect(ImGui::GetWindowDrawList(), texture, assets, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), tint);
 }
 
 }  // namespace
@@ -44,6 +40,13 @@ std::optional<ImTextureID> IconLookup::find(const TextureIdentifier& texture) co
 std::optional<ImTextureID> get_icon_or_missing(const TextureIdentifier& texture, IconLookup assets) {
     if (auto id = assets.find(texture)) return id;
     return assets.find(missing_icon);
+}
+
+void paint_rect(ImDrawList* list, const TextureIdentifier& texture, IconLookup assets, ImVec2 min, ImVec2 max,
+                ImU32 tint) {
+    constexpr ImU32 no_texture = IM_COL32(255, 0, 255, 255);
+    if (auto id = get_icon_or_missing(texture, assets)) list->AddImage(*id, min, max, ImVec2(0, 1), ImVec2(1, 0), tint);
+    else list->AddRectFilled(min, max, no_texture);
 }
 
 void paint_icon(const TextureIdentifier& texture, IconLookup assets) { paint(texture, assets, IM_COL32_WHITE); }

@@ -50,6 +50,11 @@ std::optional<ImTextureID> get_icon_or_missing(const TextureIdentifier& texture,
 Response draw_icon(const TextureIdentifier& texture, std::optional<Sense> sense, IconLookup assets, float width,
                    float height);
 
+// Paints the texture over min..max in `list`, flipped vertically and tinted (the missing icon, else
+// a magenta square, when it has no GUI texture).
+void paint_rect(ImDrawList* list, const TextureIdentifier& texture, IconLookup assets, ImVec2 min, ImVec2 max,
+                ImU32 tint);
+
 // Fills the GUI's last item with the texture, untinted.
 void paint_icon(const TextureIdentifier& texture, IconLookup assets);
 

@@ -23,7 +23,6 @@ const TextureIdentifier fire_icon("FireIcon:Kestrunia");
 constexpr ImU32 tint_pressed = IM_COL32(160, 160, 160, 255);
 constexpr ImU32 tint_hovered = IM_COL32(220, 220, 220, 255);
 constexpr ImU32 grey = IM_COL32(160, 160, 160, 255);
-constexpr ImU32 no_texture = IM_COL32(255, 0, 255, 255);
 constexpr float count_size = 20.0f;
 constexpr float grabbed_count_size = 18.0f;
 constexpr float grabbed_size = 45.0f;
@@ -31,12 +30,6 @@ constexpr float grabbed_size = 45.0f;
 ImFont* monospace() {
     if (const Gui* gui = Gui::current()) return gui->font(TextStyle::Monospace);
     return ImGui::GetFont();
-}
-
-void paint_rect(ImDrawList* list, const TextureIdentifier& texture, IconLookup assets, ImVec2 min, ImVec2 max,
-                ImU32 tint) {
-    if (auto id = get_icon_or_missing(texture, assets)) list->AddImage(*id, min, max, ImVec2(0, 1), ImVec2(1, 0), tint);
-    else list->AddRectFilled(min, max, no_texture);
 }
 
 // A count or corner text with its bottom-right corner on `anchor`, outlined in black.

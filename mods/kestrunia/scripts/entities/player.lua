@@ -106,10 +106,11 @@ function on_action(entity, player, action, metadata, game_state)
     end
 
     toggle_windows(state, metadata)
+    -- The quickbar slot follows its keys, windows open or not.
+    local slot = metadata:get_u64("Input:Quickbar")
+    if slot ~= nil then state:set_u64("Player:Quickbar", slot) end
     if busy(state) then
         for _, name in ipairs(HELD) do state:remove("Held:" .. name) end
-        local slot = metadata:get_u64("Input:Quickbar")
-        if slot ~= nil then state:set_u64("Player:Quickbar", slot) end
         entity.metadata = state
         return event.ACCEPT
     end
@@ -119,8 +120,6 @@ function on_action(entity, player, action, metadata, game_state)
     for _, name in ipairs({ "Primary", "Secondary" }) do
         if metadata:has_tag("Input:" .. name) then state:set_tag("Clicked:" .. name) end
     end
-    local slot = metadata:get_u64("Input:Quickbar")
-    if slot ~= nil then state:set_u64("Player:Quickbar", slot) end
     if metadata:has_tag("Input:Pipette") then state:set_tag("Player:Pipette") end
 
     local heading = entity.heading
