@@ -3,13 +3,8 @@
 // open its window on, and reading what it printed.
 #include "support/source_dir.hpp"
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -62,59 +57,14 @@ inline bool has_line(const std::filesystem::path& file, const std::string& line)
     return false;
 }
 
-// Whether the X server of display `number` answers a connection set-up within the time, on the
-// socket a client tries first (the abstract one, then the file). Now and then a server that has
-// reported its display number takes a connection but never answers it, which would leave the
-// game waiting for ever in its first call to the display.
-inline bool x_server_answers(const std::string& number, std::chrono::milliseconds limit) {
-    const std::string path = "/tmp/.X11-unix/X" + number;
-    for (const bool abstract : {true, false}) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            ::close(fd);
-            continue;
-        }
-        // Set-up request: little-endian, protocol 11.0, no authorisation.
-        const unsigned char request[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        bool answered = ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
-        if (answered) {
-            pollfd p{fd, POLLIN, 0};
-            answered = ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-        }
-        ::close(fd);
-        return answered;
-    }
-    return false;
-}
-
-// A virtual X server on a display number it picks itself, started again (at most three times)
-// when it does not answer.
+// A virtual X server on a display number it picks itself.
 struct VirtualDisplay {
     std::unique_ptr<ChildProcess> server;
     std::string name;
 
     explicit VirtualDisplay(const std::filesystem::path& xvfb) {
-        for (int attempt = 0; attempt < 3 && name.empty(); ++attempt) {
-            const std::string number = start(xvfb);
-            if (number.empty() || x_server_answers(number, 10s)) {
-                if (!number.empty()) name = ":" + number;
-                return;
-            }
-            stop();
-        }
-    }
-    ~VirtualDisplay() { stop(); }
-
-private:
-    // Starts a server; its display number, or nothing when it did not say.
-    std::string start(const std::filesystem::path& xvfb) {
         int fds[2];
-        if (::pipe(fds) != 0) return {};
+        if (::pipe(fds) != 0) return;
         server = std::make_unique<ChildProcess>(
             std::vector<std::string>{xvfb.string(), "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
                                      "-nolisten", "tcp"},
@@ -128,13 +78,12 @@ private:
             number += c;
         }
         ::close(fds[0]);
-        return number;
+        if (!number.empty()) name = ":" + number;
     }
-    void stop() {
+    ~VirtualDisplay() {
         if (server) {
             server->signal(SIGTERM);
             server->wait_for_exit(5s);
-            server.reset();
         }
     }
 };
