@@ -57,7 +57,10 @@ inline bool has_line(const std::filesystem::path& file, const std::string& line)
     return false;
 }
 
-// A virtual X server on a display number it picks itself.
+// A virtual X server on a display number it picks itself. It never resets: an X server resets
+// when its last client leaves, and a client connecting during the reset (the game, right after
+// a test's own short connection) can wait for ever for its answer; a reset would also undo what
+// that short connection set, such as key auto-repeat.
 struct VirtualDisplay {
     std::unique_ptr<ChildProcess> server;
     std::string name;
@@ -67,7 +70,7 @@ struct VirtualDisplay {
         if (::pipe(fds) != 0) return;
         server = std::make_unique<ChildProcess>(
             std::vector<std::string>{xvfb.string(), "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
-                                     "-nolisten", "tcp"},
+                                     "-nolisten", "tcp", "-noreset"},
             ChildProcess::Options{});
         ::close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
