@@ -1,6 +1,8 @@
 // Renderer costs on generated terrain:
-//  - meshing throughput of the worker pool with 1, 2 and all cores (chunks per second), beside
-//    plain threads running the same kernel as a reference for what the cores allow;
+//  - meshing throughput of the worker pool with 1 to 8 workers (chunks per second, and chunks with
+//    faces per second), on a frame-sized batch and on a world load's, taking results as they come
+//    or after the whole batch, beside plain threads running the same kernel as a reference for
+//    what the cores allow;
 //  - the CPU time to prepare a frame's chunk draws at render distance 8 with nothing changed
 //    (the walk, the view culling and the draw list);
 //  - one whole frame's GPU time at render distance 3 in a 1280 x 720 window on whatever GL the
@@ -78,42 +80,87 @@ void hand_over(Pool& pool, const std::vector<Chunk>& chunks) {
     }
 }
 
-// The decorated chunks of a render-distance-3 terrain: what a player's first frames hand over.
-const std::vector<Chunk>& pool_chunks() {
+// The decorated chunks of a render-distance-3 terrain, what a player's frame hands over when a few
+// chunks change (a frame-sized batch), and of a render-distance-8 terrain, what the renderer hands
+// over in one batch on a world load or a change of render distance.
+const std::vector<Chunk>& pool_chunks(std::int64_t world_load) {
+    if (world_load) {
+        static const Terrain terrain(8);
+        static const std::vector<Chunk> chunks = terrain.decorated();
+        return chunks;
+    }
     static const Terrain terrain(3);
     static const std::vector<Chunk> chunks = terrain.decorated();
     return chunks;
+}
+
+std::size_t drawable_count(const std::vector<Chunk>& chunks) {
+    std::size_t n = 0;
+    for (const Chunk& c : chunks) n += has_drawable_voxels(c.volume);
+    return n;
 }
 
 unsigned thread_count(std::int64_t arg) {
     return arg > 0 ? static_cast<unsigned>(arg) : std::max(1u, std::thread::hardware_concurrency());
 }
 
+void rates(benchmark::State& state, const std::vector<Chunk>& chunks) {
+    const auto batches = static_cast<double>(state.iterations());
+    state.counters["chunks"] = static_cast<double>(chunks.size());
+    state.counters["chunks/s"] = benchmark::Counter(batches * static_cast<double>(chunks.size()), benchmark::Counter::kIsRate);
+    state.counters["drawn/s"] =
+        benchmark::Counter(batches * static_cast<double>(drawable_count(chunks)), benchmark::Counter::kIsRate);
+}
+
+// Args: workers (0: one per processor); 1 for the world-load batch, 0 for the frame-sized one;
+// 1 to take results as they arrive (as the renderer does, frame after frame), 0 to wait for the
+// whole batch and then take them all. Every face list goes back to the pool once used, as the
+// renderer gives them back after uploading them.
 void BM_MeshPool(benchmark::State& state) {
-    const auto& chunks = pool_chunks();
+    const auto& chunks = pool_chunks(state.range(1));
+    const bool streaming = state.range(2) != 0;
     MeshPool pool(static_cast<unsigned>(state.range(0)));
+    std::size_t faces = 0;
+    const auto use = [&](MeshResult& result) {
+        faces += result.faces.size();
+        benchmark::DoNotOptimize(result.faces.data());
+        pool.recycle(std::move(result.faces));
+    };
     for (auto _ : state) {
         hand_over(pool, chunks);
-        if (!pool.wait_for_results(chunks.size(), 60s)) state.SkipWithError("results missing");
-        // As the renderer does: each list goes back to the pool once its faces are uploaded.
-        while (auto result = pool.try_receive()) {
-            benchmark::DoNotOptimize(result->faces.data());
-            pool.recycle(std::move(result->faces));
+        if (streaming) {
+            for (std::size_t taken = 0; taken < chunks.size(); ++taken) {
+                auto result = pool.receive_for(60s);
+                if (!result) {
+                    state.SkipWithError("results missing");
+                    break;
+                }
+                use(*result);
+            }
+            continue;
         }
+        if (!pool.wait_for_results(chunks.size(), 60s)) state.SkipWithError("results missing");
+        while (auto result = pool.try_receive()) use(*result);
     }
     state.counters["threads"] = pool.threads();
-    state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks.size()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["MiB/batch"] = static_cast<double>(faces * sizeof(VoxelFace)) / static_cast<double>(state.iterations()) / (1 << 20);
+    rates(state, chunks);
 }
-BENCHMARK(BM_MeshPool)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+void pool_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t world_load : {0, 1})
+        for (std::int64_t streaming : {0, 1})
+            for (std::int64_t threads : {1, 2, 4, 8}) b->Args({threads, world_load, streaming});
+    b->ArgNames({"threads", "world_load", "streaming"});
+}
+BENCHMARK(BM_MeshPool)->Apply(pool_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the hardware allows the pool at the moment: plain threads, started once, mesh the same
 // chunks with the same kernel, split statically (thread i takes every n-th drawable chunk). They
 // wait for each round, and the main thread for its end, by polling and yielding, so no thread is
 // ever woken: no snapshots, no queues, no result lists, no sleeps. On a shared machine, compare the
-// pool's scaling with this one's from the same run.
+// pool's scaling with this one's from the same run. Args: threads, world-load batch.
 void BM_MeshThreadsReference(benchmark::State& state) {
-    const auto& chunks = pool_chunks();
+    const auto& chunks = pool_chunks(state.range(1));
     std::vector<const Chunk*> drawable;
     for (const Chunk& c : chunks)
         if (has_drawable_voxels(c.volume)) drawable.push_back(&c);
@@ -142,10 +189,14 @@ void BM_MeshThreadsReference(benchmark::State& state) {
     round.fetch_add(1, std::memory_order_release);
     for (auto& t : threads) t.join();
     state.counters["threads"] = n;
-    state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks.size()),
-                                                    benchmark::Counter::kIsRate);
+    rates(state, chunks);
 }
-BENCHMARK(BM_MeshThreadsReference)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+void reference_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t world_load : {0, 1})
+        for (std::int64_t threads : {1, 2, 4, 8}) b->Args({threads, world_load});
+    b->ArgNames({"threads", "world_load"});
+}
+BENCHMARK(BM_MeshThreadsReference)->Apply(reference_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PrepareChunkDrawsRD8(benchmark::State& state) {
     static const Terrain terrain(8);

@@ -5,7 +5,10 @@
 //
 // And the host's tick as the game runs it: the base mod from the source tree, render distance 8,
 // eight players walking with their own scripts, scripts watched for changes. Each tick's CPU time
-// on the calling thread is recorded: median, p99 and the cost per loaded chunk.
+// on the calling thread is recorded: median, p99 and the cost per loaded chunk. Paced (/paced:1),
+// as the host runs it: each tick starts a tick period after the previous one's start, so that
+// in between the host sleeps and the tick's data leaves the caches. Back to back (/paced:0), with
+// warm caches, for comparison.
 #include "support/source_dir.hpp"
 #include <benchmark/benchmark.h>
 
@@ -28,6 +31,8 @@
 #include "support/temp_dir.hpp"
 #include "bench_stats.hpp"
 #include "game_state.hpp"
+#include "host_server_state.hpp"
+#include "util/precise_sleep.hpp"
 #include "terrain.hpp"
 #include "world.hpp"
 
@@ -228,7 +233,14 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     cpu_ms.reserve(state.max_iterations);
     int walked = 0;
     t_news = 0;
+    const bool paced = state.range(0) != 0;
+    auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        if (paced) {
+            next += HostServerState::kTickPeriod;
+            precise_sleep_until(next);
+            next = std::chrono::steady_clock::now();
+        }
         const double start = bench::thread_cpu_ms();
         t_count_news = true;
         GameState::tick(gs);
@@ -251,6 +263,6 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     state.counters["ns_per_chunk"] = p50 * 1e6 / chunks;
     state.counters["allocations_per_tick"] = static_cast<double>(t_news) / static_cast<double>(cpu_ms.size());
 }
-BENCHMARK(BM_HostTickBaseMod8Players)->Unit(benchmark::kMillisecond)->Iterations(1500);
+BENCHMARK(BM_HostTickBaseMod8Players)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1500);
 
 }  // namespace
