@@ -1,6 +1,7 @@
 #include "render/mesh_pool.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace kest {
 
@@ -10,10 +11,13 @@ namespace {
 // the end of one batch and the start of the next while meshing is busy. A chunk takes 5 to 50 µs.
 constexpr auto kLookForJobs = std::chrono::microseconds(250);
 
-// Face lists kept for reuse, given back and waiting for the workers: about a frame's worth of
-// results each, and none longer than most chunks need, so that together they hold at most 16 MiB.
-constexpr std::size_t kSpareLists = 64;
-constexpr std::size_t kSpareListFaces = 32 * 1024;
+// Face lists kept for reuse, given back and waiting for the workers, together at most this large:
+// what the meshes of a world load at a large render distance take, so that such a batch finds its
+// lists as a frame's few results do.
+constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
+
+// The size class of a list for `faces` faces: capacity 2^k, the least that holds them.
+std::size_t list_class(std::size_t faces) { return static_cast<std::size_t>(std::bit_width(faces - 1)); }
 
 // Takes `m`, trying for a moment before waiting on it. The pool's locks are held for a few moves
 // at a time, and a thread that goes to sleep on one must be woken through the kernel by the thread
@@ -117,10 +121,7 @@ std::optional<MeshResult> MeshPool::try_receive() {
             std::swap(taken_, results_);
             handed_in_.store(0, std::memory_order_relaxed);
             std::swap(spent_taken_, spent_);
-            for (auto& faces : recycled_)
-                if (spare_.size() < kSpareLists) spare_.push_back(std::move(faces));
         }
-        recycled_.clear();
         spent_taken_.clear();
     }
     if (results_taken() == 0) return std::nullopt;
@@ -128,9 +129,32 @@ std::optional<MeshResult> MeshPool::try_receive() {
 }
 
 void MeshPool::recycle(std::vector<VoxelFace>&& faces) {
-    if (faces.capacity() == 0 || faces.capacity() > kSpareListFaces || recycled_.size() >= kSpareLists) return;
+    // Straight back to the workers: a batch handed over next finds every list given back before.
+    const std::size_t capacity = faces.capacity();
+    if (!std::has_single_bit(capacity) || list_class(capacity) >= kListClasses) return;
+    const std::size_t bytes = capacity * sizeof(VoxelFace);
     faces.clear();
-    recycled_.push_back(std::move(faces));
+    const auto lock = hold(spare_mutex_);
+    if (spare_bytes_ + bytes > kSpareBytes) return;  // the caller frees it, outside the lock
+    spare_bytes_ += bytes;
+    spare_[list_class(capacity)].push_back(std::move(faces));
+}
+
+std::vector<VoxelFace> MeshPool::list_for(std::size_t faces) {
+    std::vector<VoxelFace> list;
+    if (faces == 0) return list;
+    const std::size_t k = list_class(faces);
+    {
+        const auto lock = hold(spare_mutex_);
+        if (!spare_[k].empty()) {
+            list = std::move(spare_[k].back());
+            spare_[k].pop_back();
+            spare_bytes_ -= list.capacity() * sizeof(VoxelFace);
+            return list;
+        }
+    }
+    list.reserve(std::size_t{1} << k);
+    return list;
 }
 
 std::optional<MeshResult> MeshPool::receive_for(std::chrono::milliseconds timeout) {
@@ -201,25 +225,19 @@ std::optional<MeshPool::Job> MeshPool::take_job() {
 
 void MeshPool::work() {
     ChunkMesher mesher;
-    std::vector<VoxelFace> list;  // the next result's faces: a spare list when there is one
     while (auto job = take_job()) {
         const auto faces = mesher.collect_vertices(MeshSource{*job->voxels, job->palette, {}});
-        list.assign(faces.begin(), faces.end());
-        MeshResult result{job->location, std::move(list)};
         // Let go of the voxels here, so that the chunk, written again, need not copy them.
         job->voxels.reset();
+        std::vector<VoxelFace> list = list_for(faces.size());
+        list.assign(faces.begin(), faces.end());
         bool wake = false;
         {
             const auto lock = hold(results_mutex_);
-            results_.push_back(std::move(result));
+            results_.push_back(MeshResult{job->location, std::move(list)});
             handed_in_.store(results_.size(), std::memory_order_relaxed);
             spent_.push_back(std::move(job->palette));
             wake = awaited_ != 0 && results_.size() >= awaited_;
-            list = {};
-            if (!spare_.empty()) {
-                list = std::move(spare_.back());
-                spare_.pop_back();
-            }
         }
         if (wake) results_ready_.notify_all();
     }

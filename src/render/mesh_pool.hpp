@@ -5,7 +5,9 @@
 // nothing to draw get their empty result at once. Results come back in completion order over a
 // list that the main thread drains without waiting. Each worker keeps its own mesher, and result
 // lists given back through `recycle` are filled again, so steady-state meshing allocates nothing
-// but the jobs' palette lists.
+// but the jobs' palette lists. Lists come in power-of-two sizes and a result takes one that fits
+// it; enough of them are kept for a world load's meshes (tens of MiB), so that a batch of thousands
+// of chunks costs per chunk what a frame's few do, not fresh memory for each.
 //
 //   MeshPool::Batch batch = pool.batch();   // jobs of one frame
 //   batch.add(chunk);  ...
@@ -18,6 +20,7 @@
 // a fraction of a millisecond, yielding the processor, before it sleeps: while meshing is busy the
 // next jobs usually come that soon, and waking a sleeping thread costs more than a small job. For
 // the same reason threads try the pool's locks for a moment before they sleep on them.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,7 +96,8 @@ public:
     // Looks for them for a fraction of a millisecond, yielding the processor, before it sleeps.
     bool wait_for_results(std::size_t n, std::chrono::milliseconds timeout);
     // Gives a received result's face list back once its faces are used, so that a worker fills it
-    // again instead of allocating one (a few lists are kept, the rest freed). Receiving thread only.
+    // again instead of allocating one (lists up to a bounded total size are kept, the rest freed).
+    // Receiving thread only.
     void recycle(std::vector<VoxelFace>&& faces);
 
 private:
@@ -120,7 +124,6 @@ private:
     alignas(64) std::mutex results_mutex_;
     std::condition_variable results_ready_;
     std::vector<MeshResult> results_;  // oldest first
-    std::vector<std::vector<VoxelFace>> spare_;  // emptied face lists for the workers to fill
     // Palettes of finished jobs, let go of on the receiving thread, as a rule the thread that copied
     // them: they hold counted references to variants that many chunks share, and counting those
     // down on the workers while the submitting thread counts them up makes both wait on the same
@@ -136,8 +139,18 @@ private:
     // `next_taken_` on without a lock.
     alignas(64) std::vector<MeshResult> taken_;
     std::size_t next_taken_ = 0;
-    std::vector<std::vector<VoxelFace>> recycled_;  // go to `spare_` at the next swap
     std::vector<std::vector<VoxelVariantHandle>> spent_taken_;  // swapped with `spent_`, then cleared
+
+    // Emptied face lists for the workers to fill, by size: class k holds lists of capacity 2^k
+    // faces (up to the most one chunk can have), so that a result takes a list that fits it. A lock
+    // of their own, taken by a worker between meshing and handing in, and by the receiving thread
+    // for each list it gives back.
+    static constexpr std::size_t kListClasses = 19;
+    alignas(64) std::mutex spare_mutex_;
+    std::array<std::vector<std::vector<VoxelFace>>, kListClasses> spare_;
+    std::size_t spare_bytes_ = 0;  // capacity of all lists in `spare_`
+    // A list of capacity 2^k for `faces` faces, spare if there is one.
+    std::vector<VoxelFace> list_for(std::size_t faces);
 
     std::vector<std::thread> workers_;
 };

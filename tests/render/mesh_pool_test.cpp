@@ -113,6 +113,29 @@ TEST(MeshPoolTest, EveryChunkOfALargeBatchComesBackOnceWhetherWorkersAreAwakeOrA
     }
 }
 
+// Lists given back are filled again, however many results were out at once (a world load hands
+// over hundreds of chunks in one batch): the second batch's faces all come in lists the first
+// batch's results gave back, and are still exactly each chunk's faces.
+TEST(MeshPoolTest, ABatchLargerThanAFrameFillsTheListsTheLastOneGaveBack) {
+    Chunks chunks;
+    MeshPool pool(3);
+    std::set<const VoxelFace*> given_back;
+    for (int round = 0; round < 2; ++round) {
+        auto expected = hand_over_rows(pool, chunks, 300);
+        ASSERT_TRUE(pool.wait_for_results(300, 5s));
+        std::vector<MeshResult> results;
+        while (auto result = pool.try_receive()) results.push_back(std::move(*result));
+        ASSERT_EQ(results.size(), 300u);
+        for (MeshResult& result : results) {
+            EXPECT_EQ(result.faces, expected.at(result.location.x)) << result.location.x;
+            if (result.faces.empty()) continue;
+            if (round == 1) EXPECT_TRUE(given_back.contains(result.faces.data())) << result.location.x;
+            given_back.insert(result.faces.data());
+            pool.recycle(std::move(result.faces));
+        }
+    }
+}
+
 // With one worker, jobs are meshed in the order they were handed over (the renderer hands over
 // the nearest chunks first); chunks with nothing to draw come back when the batch is submitted.
 TEST(MeshPoolTest, OneWorkerMeshesJobsInTheOrderTheyWereAdded) {
