@@ -227,6 +227,7 @@ private:
 // What the chunk pass keeps between ticks, so that a steady tick allocates nothing.
 struct ChunkPassScratch {
     std::vector<std::pair<ChunkLocation, const Chunk*>> chunks;
+    std::vector<const void*> walk;  // the chunk map's entries in the order the last pass met them
     std::vector<std::uint16_t> ticking;
     std::vector<std::shared_ptr<const VoxelPrefab>> unanswered;
     RandomReceivers receivers;
@@ -241,8 +242,30 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
     std::array<std::uint16_t, 5> cells{};
     {
         auto gs = game_state.borrow_mut();
-        chunks.reserve(gs->world.chunks.size());
-        for (const auto& [at, chunk] : gs->world.chunks) chunks.emplace_back(at, &chunk);
+        // The map's nodes lie scattered, each holding the next one's address, so a plain walk waits
+        // on every node in turn. The walk is the same from tick to tick unless chunks came or
+        // went: the entries the last tick met some steps further on are asked for early, so that
+        // their loads overlap. Only hints (a prefetch of a stale address is harmless): the map
+        // alone says what is walked.
+        const auto& map = gs->world.chunks;
+        auto& walk = scratch->walk;
+        const std::size_t hinted = walk.size();
+        constexpr std::size_t kEntriesAhead = 8;
+        chunks.reserve(map.size());
+        std::size_t n = 0;
+        for (const auto& entry : map) {
+            if (n + kEntriesAhead < hinted) {
+                // The link to the next node lies just before the entry.
+                const auto next = reinterpret_cast<std::uintptr_t>(walk[n + kEntriesAhead]);
+                __builtin_prefetch(reinterpret_cast<const void*>(next - sizeof(void*)));
+                __builtin_prefetch(reinterpret_cast<const void*>(next + 64));
+            }
+            if (n < hinted) walk[n] = &entry;
+            else walk.push_back(&entry);
+            ++n;
+            chunks.emplace_back(entry.first, &entry.second);
+        }
+        walk.resize(n);
         // Drawn once: every chunk gets its Random events at the same five cells this tick.
         for (auto& cell : cells) cell = static_cast<std::uint16_t>(draws::next_u32(gs->world.random) & 0x7FFF);
     }
@@ -287,19 +310,26 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
         }
         return false;
     };
-    // Chunks lie scattered in memory: the record of a chunk a few steps ahead and the palette of
-    // the one after next are asked for early, so that their loads overlap instead of each
-    // waiting in turn. Only hints, given while the addresses taken at the start hold.
-    constexpr std::size_t kRecordsAhead = 4, kPalettesAhead = 2;
+    // Chunks lie scattered in memory: the record of a chunk some steps ahead, and the palette and
+    // counts of one half as far ahead (their addresses are in the record, fetched by then), are
+    // asked for early, so that their loads overlap instead of each waiting in turn. Only hints,
+    // given while the addresses taken at the start hold.
+    constexpr std::size_t kRecordsAhead = 8, kPalettesAhead = 4;
     auto prefetch_record = [&](std::size_t n) {
-        const auto* record = reinterpret_cast<const char*>(chunks[n].second);
-        __builtin_prefetch(record);
-        __builtin_prefetch(record + 64);
+        const Chunk* chunk = chunks[n].second;
+        __builtin_prefetch(&chunk->volume);
+        __builtin_prefetch(reinterpret_cast<const char*>(&chunk->volume) + 64);
+        // The ticking set's size, read for every chunk.
+        __builtin_prefetch(reinterpret_cast<const char*>(&chunk->ticking_voxels + 1) - 1);
     };
     auto prefetch = [&](std::size_t n) {
         if (sent > 0) return;
         if (n + kRecordsAhead < chunks.size()) prefetch_record(n + kRecordsAhead);
-        if (n + kPalettesAhead < chunks.size()) __builtin_prefetch(chunks[n + kPalettesAhead].second->volume.palette().data());
+        if (n + kPalettesAhead < chunks.size()) {
+            const VoxelVolume& volume = chunks[n + kPalettesAhead].second->volume;
+            __builtin_prefetch(volume.palette().data());
+            __builtin_prefetch(volume.counts().data());
+        }
     };
 
     for (std::size_t n = 0; n < std::min(kRecordsAhead, chunks.size()); ++n) prefetch_record(n);
