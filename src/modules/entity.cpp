@@ -32,7 +32,9 @@ bool prefab_ne(const EntityPrefabHandle& a, EntityPrefabHandle b) { return !pref
 // Each property read takes read access to the entity and each write change access, for the call
 // only; a write stores the value as given and changes nothing else.
 MetaDataContainer metadata(const EntityHandle& e) { return e.read()->metadata; }
-void set_metadata(EntityHandle e, MetaDataContainer m) { e.write()->metadata = std::move(m); }
+// Assigned from the script's container in place: the entity's entries are filled again rather
+// than a copy made and the old entries freed (a player's script does this every tick).
+void set_metadata(EntityHandle e, const MetaDataContainer& m) { e.write()->metadata = m; }
 EntityId id(const EntityHandle& e) { return e.read()->id; }
 math::Vec3 position(const EntityHandle& e) { return e.read()->position; }
 void set_position(EntityHandle e, math::Vec3 v) { e.write()->position = v; }
