@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,8 +105,20 @@ unsigned thread_count(std::int64_t arg) {
     return arg > 0 ? static_cast<unsigned>(arg) : std::max(1u, std::thread::hardware_concurrency());
 }
 
-void rates(benchmark::State& state, const std::vector<Chunk>& chunks) {
+// CPU time of the process's threads but the calling one, in microseconds: what the meshing threads
+// spend. On a machine shared with other work, the wall time of a many-thread row depends on what
+// else runs; the CPU time the workers spend per chunk (meshing, copying, page faults, taking jobs,
+// looking for them) much less so.
+double worker_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    const double process = static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    return process - std::chrono::duration<double, std::micro>(thread_cpu_time()).count();
+}
+
+void rates(benchmark::State& state, const std::vector<Chunk>& chunks, double cpu_us) {
     const auto batches = static_cast<double>(state.iterations());
+    state.counters["worker_cpu_us/drawn"] = cpu_us / batches / static_cast<double>(drawable_count(chunks));
     state.counters["chunks"] = static_cast<double>(chunks.size());
     state.counters["chunks/s"] = benchmark::Counter(batches * static_cast<double>(chunks.size()), benchmark::Counter::kIsRate);
     state.counters["drawn/s"] =
@@ -126,6 +139,7 @@ void BM_MeshPool(benchmark::State& state) {
         benchmark::DoNotOptimize(result.faces.data());
         pool.recycle(std::move(result.faces));
     };
+    const double cpu_start = worker_cpu_us();
     for (auto _ : state) {
         hand_over(pool, chunks);
         if (streaming) {
@@ -143,8 +157,9 @@ void BM_MeshPool(benchmark::State& state) {
         while (auto result = pool.try_receive()) use(*result);
     }
     state.counters["threads"] = pool.threads();
+    const double cpu_us = worker_cpu_us() - cpu_start;
     state.counters["MiB/batch"] = static_cast<double>(faces * sizeof(VoxelFace)) / static_cast<double>(state.iterations()) / (1 << 20);
-    rates(state, chunks);
+    rates(state, chunks, cpu_us);
 }
 void pool_args(benchmark::internal::Benchmark* b) {
     for (std::int64_t world_load : {0, 1})
@@ -181,15 +196,17 @@ void BM_MeshThreadsReference(benchmark::State& state) {
                 done.fetch_add(1, std::memory_order_release);
             }
         });
+    const double cpu_start = worker_cpu_us();
     for (auto _ : state) {
         done.store(0, std::memory_order_relaxed);
         round.fetch_add(2, std::memory_order_release);
         while (done.load(std::memory_order_acquire) != n) std::this_thread::yield();
     }
+    const double cpu_us = worker_cpu_us() - cpu_start;
     round.fetch_add(1, std::memory_order_release);
     for (auto& t : threads) t.join();
     state.counters["threads"] = n;
-    rates(state, chunks);
+    rates(state, chunks, cpu_us);
 }
 void reference_args(benchmark::internal::Benchmark* b) {
     for (std::int64_t world_load : {0, 1})
