@@ -102,6 +102,20 @@ protected:
         return *e.borrow()->metadata.get_as<Inventory>("State:Inventory");
     }
     std::size_t entity_count() const { return game_.borrow()->world.entities.size(); }
+    void give(const EntityCell& player, std::size_t slot, const char* item, std::uint32_t quantity) {
+        auto e = player.borrow_mut();
+        Inventory slots = *e->metadata.get_as<Inventory>("State:Inventory");
+        slots[slot] = ItemStack{assets_->items.at(ItemIdentifier(item)), quantity, {}};
+        e->metadata.set("State:Inventory", MetaData::inventory(std::move(slots)));
+    }
+    static std::string item_in(const EntityCell& player, std::size_t slot) {
+        const auto& stack = inventory(player)[slot];
+        return stack ? stack->item->identifier.identifier() : "";
+    }
+    static std::optional<std::uint64_t> state_u64(const EntityCell& player, const char* key) {
+        const auto* v = player.borrow()->metadata.get_as<std::uint64_t>(key);
+        return v ? std::optional<std::uint64_t>(*v) : std::nullopt;
+    }
 
     test::ModsFolder folder_;
     std::shared_ptr<const Assets> assets_;
@@ -259,6 +273,37 @@ TEST_F(BaseModPlay, AClickActsOnceAndAHeldButtonRepeatsAfterAPause) {
         for (const auto& [id, e] : gs->world.entities) ids.push_back(id);
         for (EntityId id : ids) gs->world.remove_entity(id);
     }
+}
+
+TEST_F(BaseModPlay, CameraFlipAndPickBlockKeysAct) {
+    EntityCell player = spawn_player({0.0, 0.0, 0.0});
+    input(player, {}, 0.0, 89.0);  // looking straight down at the stone under the feet
+    ticks(1);
+
+    input(player, {"CameraCycle"});
+    EXPECT_EQ(state_u64(player, "Player:Camera"), 1u) << "the camera moves behind the player";
+    input(player, {"CameraCycle"});
+    EXPECT_EQ(state_u64(player, "Player:Camera"), 0u) << "and back to the eyes";
+
+    input(player, {"Flip"});
+    EXPECT_NE(player.borrow()->metadata.get_as<MetaTag>("Player:Flipped"), nullptr);
+    input(player, {"Flip"});
+    EXPECT_FALSE(player.borrow()->metadata.contains("Player:Flipped"));
+
+    // Picking the stone with stone in the quickbar chooses that slot.
+    give(player, 6, "Stone:Kestrunia", 3);
+    input(player, {"Pipette"});
+    ticks(1);
+    EXPECT_EQ(state_u64(player, "Player:Quickbar"), 6u);
+
+    // Held only beyond the quickbar, the stone changes places with the chosen slot's stack.
+    give(player, 6, "Dirt:Kestrunia", 1);
+    give(player, 25, "Stone:Kestrunia", 3);
+    input(player, {"Pipette"});
+    ticks(1);
+    EXPECT_EQ(item_in(player, 6), "Stone:Kestrunia");
+    EXPECT_EQ(item_in(player, 25), "Dirt:Kestrunia");
+    EXPECT_EQ(inventory(player)[6]->quantity, 3u);
 }
 
 TEST_F(BaseModPlay, DroppedItemsReachAPlayerStandingNextToThemWhateverTheGround) {
@@ -486,6 +531,67 @@ TEST_F(BaseModInterface, PickUpMoveCraftAndStoreKeepEveryItemCounted) {
     EXPECT_EQ(held("Planks:Kestrunia", crate), 8u);
     frame();
     EXPECT_EQ(window_slots()[3].text, "8x Oak planks");
+}
+
+TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPaidFor) {
+    give(player_, 0, "Planks:Kestrunia", 2);
+    input(player_, {}, 0.0, 45.0);  // looking down ahead: the floor cell (0, -1, -2)
+    ticks(1);
+
+    // The build key opens the menu: the base constructs by category, "Building" first with the
+    // planks (priority 0) before the wall.
+    input(player_, {"BuildMenu"});
+    input(player_, {});
+    frame();
+    frame();
+    ASSERT_NE(player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), nullptr);
+    EXPECT_EQ(*player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), "Build");
+    auto slots = window_slots();
+    ASSERT_EQ(slots.size(), 3u);
+    click(slots[0]);
+    ASSERT_NE(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct"), nullptr);
+    EXPECT_EQ(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct")->identifier(),
+              "Planks:Kestrunia");
+    EXPECT_FALSE(player_.borrow()->metadata.contains("State:OpenMenu")) << "choosing closes the menu";
+
+    // While building, each frame previews the planks where they would stand, tinted as fitting.
+    client_.borrow_mut()->render_commands.clear();
+    frame();
+    {
+        const auto& commands = client_.borrow()->render_commands;
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0].location, (VoxelLocation{0, 0, -2}));
+        EXPECT_EQ(commands[0].voxel->prefab->identifier.identifier(), "Planks:Kestrunia");
+        EXPECT_EQ(commands[0].tint, (Rgba{1.1f, 1.1f, 1.5f, 0.6f}));
+    }
+    EXPECT_TRUE(shown("Building: Oak planks"));
+
+    // The primary action places the construct instead of breaking, and pays its cost.
+    input(player_, {"Primary"});
+    ticks(1);
+    input(player_, {});
+    ticks(1);
+    EXPECT_EQ(voxel_at({0, 0, -2}), "Planks:Kestrunia");
+    EXPECT_EQ(voxel_at({0, -1, -2}), "Stone:Kestrunia") << "nothing was broken";
+    EXPECT_EQ(held("Planks:Kestrunia"), 1u);
+
+    // Without anything to pay with, nothing is placed.
+    give(player_, 0, "Dirt:Kestrunia", 1);
+    input(player_, {}, 0.0, -45.0);  // level again: the planks' side faces the eyes
+    input(player_, {"Primary"});
+    ticks(1);
+    input(player_, {});
+    ticks(1);
+    EXPECT_EQ(voxel_at({0, 1, -2}), "Air:Kestrunia");
+    EXPECT_EQ(voxel_at({0, 0, -1}), "Air:Kestrunia");
+
+    // Choosing the chosen construct again stops building.
+    input(player_, {"BuildMenu"});
+    input(player_, {});
+    frame();
+    frame();
+    click(window_slots()[0]);
+    EXPECT_FALSE(player_.borrow()->metadata.contains("Player:Construct"));
 }
 
 }  // namespace

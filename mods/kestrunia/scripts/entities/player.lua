@@ -1,13 +1,16 @@
 -- The body of a connected player. The client sends the action "Input" every frame with the keys
 -- held and pressed (tags "Input:Forward", "Input:Primary", ...), the quickbar slot chosen
 -- ("Input:Quickbar") and the mouse movement ("Input:HeadLookX", "Input:HeadLookY"). This script
--- turns them into looking, walking, jumping, breaking, placing and using voxels, and opens and
--- closes the inventory.
+-- turns them into looking, walking, jumping, breaking, placing and using voxels, building
+-- constructs, picking the looked-at block, changing the camera, and opening and closing the
+-- inventory and the build menu.
 --
 -- On the client it draws the player's interface every frame: the crosshair, the quickbar, the
--- inventory window with the hand-crafting list, and the window of a voxel being used. Clicks there
--- only send actions ("InventoryClick", "Craft", and "Transfer" to the voxel); this script and the
--- voxel's on the host decide what they do, and the client sees the result when the world follows.
+-- inventory window with the hand-crafting list, the build menu with a preview of the chosen
+-- construct where it would stand, and the window of a voxel being used. Clicks there only send
+-- actions ("InventoryClick", "Craft", "ChooseConstruct", and "Transfer" to the voxel); this script
+-- and the voxel's on the host decide what they do, and the client sees the result when the world
+-- follows.
 --
 -- Position: the corner of the player's feet cell; the body is a 0.6 x 1.8 x 0.6 box whose centre is
 -- 0.9 above the middle of that cell. Heading: x the yaw in degrees (turning left is positive, 0
@@ -27,9 +30,14 @@ local BODY_OFFSET = Vec3(0.5, 0.9, 0.5)
 local HOLD_TICKS = 60
 local ACTION_TICKS = 25
 local QUICKBAR_SLOTS = 10
-local OPEN_MENU = "State:OpenMenu"  -- "Inventory" while the inventory window is open
+local OPEN_MENU = "State:OpenMenu"  -- "Inventory" or "Build" while that window is open
 local INTERACTING = "State:Interacting"
 local GRABBED = "State:SelectedSlot"
+-- While a construct is chosen in the build menu, the primary action places it instead of breaking.
+local BUILDING = "Player:Construct"
+local FLIPPED = "Player:Flipped"  -- the construct is turned the other way (the Flip key)
+local CAMERA = "Player:Camera"  -- 1 while the camera looks from behind the player, 0 or absent: the eyes
+local THIRD_PERSON_DISTANCE = 4.0
 
 local HELD = { "Forward", "Back", "Left", "Right", "Sprint", "Crouch", "Jump", "Primary", "Secondary" }
 
@@ -60,14 +68,29 @@ local function close_windows(state)
     state:remove(GRABBED)
 end
 
--- The inventory key opens the inventory and closes any open window; the pause key closes them.
+-- The inventory and build keys open their window and close any open window; the pause key closes
+-- them.
 local function toggle_windows(state, metadata)
     local was_busy = busy(state)
-    if metadata:has_tag("Input:InventoryMenu") then
-        if was_busy then close_windows(state) else state:set_string(OPEN_MENU, "Inventory") end
+    local opens = metadata:has_tag("Input:InventoryMenu") and "Inventory"
+        or metadata:has_tag("Input:BuildMenu") and "Build" or nil
+    if opens ~= nil then
+        if was_busy then close_windows(state) else state:set_string(OPEN_MENU, opens) end
     elseif was_busy and metadata:has_tag("Input:PauseMenu") then
         close_windows(state)
     end
+end
+
+-- The build menu's choice: a construct to build with, or none to stop building. The menu closes.
+local function choose_construct(state, metadata, game_state)
+    if state:get_string(OPEN_MENU) ~= "Build" then return end
+    local id = metadata:get_construct("Construct")
+    if id ~= nil and get_construct(game_state, id) ~= nil then
+        state:set_construct(BUILDING, id)
+    else
+        state:remove(BUILDING)
+    end
+    close_windows(state)
 end
 
 -- A recipe crafted by hand: its inputs leave the inventory and its outputs enter it; what does not
@@ -101,14 +124,20 @@ function on_action(entity, player, action, metadata, game_state)
     elseif action == "Craft" then
         craft(entity, metadata, game_state)
         return event.ACCEPT
+    elseif action == "ChooseConstruct" then
+        choose_construct(state, metadata, game_state)
+        entity.metadata = state
+        return event.ACCEPT
     elseif action ~= "Input" then
         return event.ACCEPT
     end
 
     toggle_windows(state, metadata)
-    -- The quickbar slot follows its keys, windows open or not.
+    -- The quickbar slot, the camera and the construct's turn follow their keys, windows open or not.
     local slot = metadata:get_u64("Input:Quickbar")
     if slot ~= nil then state:set_u64("Player:Quickbar", slot) end
+    if metadata:has_tag("Input:CameraCycle") then state:set_u64(CAMERA, state:get_u64(CAMERA) == 1 and 0 or 1) end
+    if metadata:has_tag("Input:Flip") then state:set_tag(FLIPPED, not state:has_tag(FLIPPED)) end
     if busy(state) then
         for _, name in ipairs(HELD) do state:remove("Held:" .. name) end
         entity.metadata = state
@@ -176,6 +205,30 @@ local function place_target(entity, state, game_state)
     return true
 end
 
+-- The chosen construct and its variant for placing against the face that the ray hit; nil when no
+-- construct is chosen or it has no variant for that direction.
+local function chosen_variant(entity, state, game_state, hit)
+    local id = state:get_construct(BUILDING)
+    local chosen = id and get_construct(game_state, id)
+    if chosen == nil then return nil, nil end
+    return chosen, get_variant(chosen, entity.heading, hit.normal, state:has_tag(FLIPPED))
+end
+
+-- Builds the chosen construct in front of the face looked at; its costs leave the inventory.
+local function build_target(entity, state, game_state)
+    local hit = target(entity, game_state)
+    if hit == nil then return false end
+    local chosen, variant = chosen_variant(entity, state, game_state, hit)
+    local at = hit.location + hit.normal
+    if variant == nil or inside_body(entity, at) then return false end
+    local inventory = get_inventory(state)
+    local costs = chosen.costs
+    if inventory == nil or consumable_count(inventory, costs) < 1 then return false end
+    if place(variant, at, entity, game_state) ~= nil then return false end
+    set_inventory(state, consume(inventory, costs))
+    return true
+end
+
 -- Uses the voxel looked at when its type can be used (a crate opens); true when it was.
 local function use_target(entity, game_state)
     local hit = target(entity, game_state)
@@ -184,18 +237,36 @@ local function use_target(entity, game_state)
     return true
 end
 
--- Picks the quickbar slot holding the item of the voxel looked at.
+-- Picks the block looked at. While building, its construct is chosen (when its type names one).
+-- Otherwise its item comes into the hand: the quickbar slot holding it is chosen, or a stack of it
+-- from the rest of the inventory changes places with the chosen slot's. A block whose item the
+-- player does not hold chooses its construct, so that building can start from what one sees.
 local function pipette(entity, state, game_state)
     local hit = target(entity, game_state)
     local inventory = get_inventory(state)
     if hit == nil or inventory == nil then return end
-    local wanted = hit.voxel.prefab.identifier
-    for slot = 1, QUICKBAR_SLOTS do
+    local prefab = hit.voxel.prefab
+    local construct_id = prefab.pipette
+    if state:contains(BUILDING) then
+        if construct_id ~= nil then state:set_construct(BUILDING, construct_id) end
+        return
+    end
+    local wanted = prefab.identifier
+    for slot = 1, #inventory do
         local stack = inventory[slot]
         if stack and placeable.places(stack.item, wanted) then
-            state:set_u64("Player:Quickbar", slot - 1)
+            if slot <= QUICKBAR_SLOTS then
+                state:set_u64("Player:Quickbar", slot - 1)
+            else
+                local hand = selected_slot(state) + 1
+                inventory[slot], inventory[hand] = inventory[hand], stack
+                set_inventory(state, inventory)
+            end
             return
         end
+    end
+    if construct_id ~= nil and get_construct(game_state, construct_id) ~= nil then
+        state:set_construct(BUILDING, construct_id)
     end
 end
 
@@ -233,7 +304,11 @@ function on_tick(entity, game_state)
     if wait > 0 then
         wait = wait - 1
     elseif state:has_tag("Held:Primary") or state:has_tag("Clicked:Primary") then
-        acted = break_target(entity, game_state)
+        if state:contains(BUILDING) then
+            acted = build_target(entity, state, game_state)
+        else
+            acted = break_target(entity, game_state)
+        end
     elseif state:has_tag("Held:Secondary") or state:has_tag("Clicked:Secondary") then
         if use_target(entity, game_state) then
             -- The voxel's script changed the entity (it is now interacting): go on from that.
@@ -276,6 +351,7 @@ end
 local CROSSHAIR = TextureIdentifier("Crosshair:Kestrunia")
 local INVENTORY_ICON = TextureIdentifier("CrateIcon:Kestrunia")
 local CRAFTING_ICON = TextureIdentifier("PlanksIcon:Kestrunia")
+local BUILD_ICON = TextureIdentifier("CobblestoneIcon:Kestrunia")
 
 local function send(client_state, entity, name, fill)
     local m = MetaData()
@@ -346,17 +422,86 @@ local function inventory_window(gui, entity, inventory, grabbed, client_state)
     end)
 end
 
+-- One construct of the build menu, framed while chosen; its tooltip tells what it is and costs.
+-- Clicking the chosen one again stops building.
+local function construct_slot(row, chosen_id, inventory, entity, client_state)
+    return function(choice)
+        local selected = chosen_id ~= nil and chosen_id == choice.identifier
+        local response = selection_slot(row, choice.icon, "", "", selected, client_state)
+        on_hover_ui(response, function(tip)
+            label(tip, choice.name)
+            label(tip, choice.description)
+            local costs = choice.costs
+            if #costs > 0 then seperator(tip) end
+            for _, stack in ipairs(costs) do
+                cost_tooltip(tip, item_count(inventory, stack.item), stack.quantity, stack.item.icon, stack.item.name,
+                    client_state)
+            end
+        end)
+        if clicked(response) then
+            send(client_state, entity, "ChooseConstruct", function(m)
+                if not selected then set_construct(m, "Construct", choice.identifier) end
+            end)
+        end
+    end
+end
+
+local function build_window(gui, entity, state, inventory, client_state)
+    window(gui, "Build", AlignCenter(Vec2(0, -40)), function(ui)
+        heading(ui, BUILD_ICON, "Build",
+            "Click a construct to build with it: the primary action places it where the preview shows, Flip turns it. Click it again to stop building.",
+            client_state)
+        local chosen_id = state:get_construct(BUILDING)
+        for _, category in ipairs(get_categorized_constructs(client_state.game_state)) do
+            label(ui, category.name)
+            horizontal(ui, function(row)
+                local add = construct_slot(row, chosen_id, inventory, entity, client_state)
+                for _, choice in ipairs(category.constructs) do add(choice) end
+            end)
+        end
+    end)
+end
+
+-- The chosen construct drawn where the primary action would place it, tinted by whether it fits.
+local function preview(entity, state, client_state)
+    local game_state = client_state.game_state
+    local hit = raycast(game_state, eye_of(entity), look_of(entity.heading), REACH)
+    if hit == nil then return end
+    local _, variant = chosen_variant(entity, state, game_state, hit)
+    if variant ~= nil then render(variant, hit.location + hit.normal, client_state) end
+end
+
+local function building_hint(gui, state, client_state)
+    local id = state:get_construct(BUILDING)
+    local chosen = id and get_construct(client_state.game_state, id)
+    if chosen == nil then return end
+    area(gui, "Building", AlignCenterBottom(Vec2(0, -64)), function(ui)
+        horizontal(ui, function(row)
+            draw_icon(row, chosen.icon, Vec2(24, 24), client_state)
+            label(row, "Building: " .. chosen.name)
+        end)
+    end, false)
+end
+
 local function draw_interface(entity, client_state, gui)
     local state = entity.metadata
     local inventory = get_inventory(state)
     local using = state:get_location(INTERACTING)
     local menu = state:get_string(OPEN_MENU)
-    if using == nil and menu == nil then crosshair(gui, client_state) end
+    if using == nil and menu == nil then
+        crosshair(gui, client_state)
+        if state:contains(BUILDING) then
+            preview(entity, state, client_state)
+            building_hint(gui, state, client_state)
+        end
+    end
     if inventory == nil then return end
     quickbar(gui, inventory, selected_slot(state), client_state)
     local grabbed = state:get_slot_ref(GRABBED)
     if menu == "Inventory" then
         inventory_window(gui, entity, inventory, grabbed, client_state)
+    elseif menu == "Build" then
+        build_window(gui, entity, state, inventory, client_state)
     elseif using ~= nil then
         interacting(using, entity, gui, client_state)  -- the voxel draws its own window
     end
@@ -367,17 +512,32 @@ local function draw_interface(entity, client_state, gui)
     end
 end
 
--- The controlling client looks through the player's eyes and sees its interface.
+local function behind(entity)
+    return entity.metadata:get_u64(CAMERA) == 1
+end
+
+-- Where the camera stands: the eyes, or behind the head, closer where a block is in the way.
+local function camera_position(entity, client_state)
+    local eye = eye_of(entity)
+    if not behind(entity) then return eye end
+    local back = look_of(entity.heading) * -1.0
+    local distance = THIRD_PERSON_DISTANCE
+    local hit = raycast(client_state.game_state, eye, back, distance)
+    if hit ~= nil then distance = math.max(hit.distance - 0.3, 0.0) end
+    return eye + back * distance
+end
+
+-- The controlling client looks through the player's eyes, or from behind, and sees its interface.
 function on_observe(entity, client_state, gui)
     local heading = entity.heading
-    set_camera(client_state, eye_of(entity), Euler(-heading.y, -heading.x, 0.0))
+    set_camera(client_state, camera_position(entity, client_state), Euler(-heading.y, -heading.x, 0.0))
     draw_interface(entity, client_state, gui)
     return event.ACCEPT
 end
 
--- Other players see the body, with its owner's skin.
+-- Other players see the body, with its owner's skin; its own player too, from behind.
 function on_render(entity, client_state, frame, gui)
-    if is_controlling(client_state, entity.id) then return event.ACCEPT end
+    if is_controlling(client_state, entity.id) and not behind(entity) then return event.ACCEPT end
     local model = get_model(client_state, "Player:Kestrunia")
     if model == nil then return event.ACCEPT end
     local walking = entity.velocity.length > 0.1
