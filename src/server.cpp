@@ -248,6 +248,8 @@ void Server::lift_if_stuck(World& world, const std::string& player, Entity& enti
 
 void Server::forget_player(const std::string& player) {
     players.erase(player);
+    const auto via = player_transport_.find(player);
+    if (via == player_transport_.end() || via->second != transports.front().get()) drop_empty_body(player);
     notices_.erase(player);
     chat_refusal_told_.erase(player);
     next_look_.erase(player);
@@ -257,6 +259,26 @@ void Server::forget_player(const std::string& player) {
         chat_allowance_.erase(it);
     std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
     dormant_stale_ = true;
+}
+
+void Server::drop_empty_body(const std::string& player) {
+    auto gs = game_state.borrow_mut();
+    World& world = gs->world;
+    auto mapping = world.players.find(player);
+    if (mapping == world.players.end()) return;
+    if (mapping->second) {
+        EntityCell entity = world.get_entity(*mapping->second);
+        if (entity) {
+            auto e = entity.try_borrow();
+            if (!e) return;
+            const auto* inventory = e.value()->metadata.get_as<Inventory>("State:Inventory");
+            const bool as_given = inventory && inventory->size() == kPlayerInventorySlots &&
+                                  std::none_of(inventory->begin(), inventory->end(), [](const SlotData& s) { return s.has_value(); });
+            if (!as_given) return;
+        }
+        world.remove_entity(*mapping->second);
+    }
+    world.players.erase(mapping);
 }
 
 void Server::update_dormant() {

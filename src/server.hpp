@@ -35,7 +35,8 @@
 // of the pass that completes them. The hosting player's download is made at once whatever it
 // costs, as it waits for nothing else. The per-tick update carries only the entities that changed
 // in the tick, and the player lists only when they changed. The entities of players who are not
-// connected stay in the world and its saves but get no Tick events.
+// connected stay in the world and its saves but get no Tick events, except a remote player's body
+// whose inventory is still as it was given: it is removed when its player leaves.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -217,6 +218,9 @@ private:
     // A player left: off the online list, its pending download dropped, and the dormant set to be
     // made anew (its entity stays in the world). The caller forgets its transport.
     void forget_player(const std::string& player);
+    // A remote player's body that holds nothing of its own (its inventory as it was given) goes
+    // with its player, so ids that come and go leave nothing behind; any other body stays.
+    void drop_empty_body(const std::string& player);
     void update_dormant();
     void send_downloads();
     void broadcast(ServerNetworkMessage message);

@@ -195,6 +195,15 @@ TEST_F(ServerTest, ScriptCommandFailuresAreReplies) {
     EXPECT_EQ(server->step(), Server::Step::Ticked);
 }
 
+// Puts an item into the entity's inventory, as a player who picked one up.
+void give_something(World& world, EntityId id) {
+    auto item = std::make_shared<ItemPrefab>();
+    item->identifier = ItemIdentifier("Stick:Test");
+    Inventory inventory(Server::kPlayerInventorySlots);
+    inventory[7] = ItemStack{item, 3, {}};
+    world.get_entity(id).borrow_mut()->metadata.set("State:Inventory", MetaData::inventory(std::move(inventory)));
+}
+
 TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     make_server();
     std::vector<std::uint8_t> expected_world = world().save();
@@ -224,6 +233,7 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
     ASSERT_TRUE(world().players.at(kRemote));
     const EntityId id = *world().players.at(kRemote);
+    give_something(world(), id);  // a body with nothing of its own would not stay
     remote->inbox.push_back(test::disconnected(kRemote));
     server->step();
     EXPECT_EQ(server->players.count(kRemote), 0u);
@@ -956,11 +966,20 @@ TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
     }
 }
 
-TEST_F(ServerTest, PlayersWhoLeaveKeepTheirEntitiesButTheyNoLongerTick) {
+// A remote player's body that holds something of its own stays in the world and its file when the
+// player leaves, no longer ticking, and is taken again on return; a body whose inventory is still
+// as it was given goes with its player, so ids that only come and go leave nothing behind.
+TEST_F(ServerTest, PlayersWhoLeaveKeepBodiesWithTheirThingsWhichNoLongerTick) {
     auto sink = std::make_shared<TickSink>();
     make_sink = forwarding_to(sink);
     make_server();
     connect_both();
+    const std::string keeper = "STEAM_42";
+    remote->inbox.push_back(test::connected(keeper));
+    server->step();
+    const EntityId kept = *world().players.at(keeper);
+    give_something(world(), kept);
+    remote->inbox.push_back(test::disconnected(keeper));
     // 300 ids that each join, get an entity and leave again, 30 at a time.
     for (int batch = 0; batch < 10; ++batch) {
         for (int i = 0; i < 30; ++i) remote->inbox.push_back(test::connected("STEAM_" + std::to_string(1000 + batch * 30 + i)));
@@ -968,26 +987,22 @@ TEST_F(ServerTest, PlayersWhoLeaveKeepTheirEntitiesButTheyNoLongerTick) {
         for (int i = 0; i < 30; ++i) remote->inbox.push_back(test::disconnected("STEAM_" + std::to_string(1000 + batch * 30 + i)));
         server->step();
     }
-    ASSERT_EQ(world().players.size(), 302u);
+    EXPECT_EQ(world().players.size(), 3u);
+    EXPECT_EQ(world().entities.size(), 3u);
+    EXPECT_EQ(world().players.count("STEAM_1042"), 0u);
     sink->ticks.clear();
     for (int i = 0; i < 5; ++i) server->step();
     // Only the two connected players' entities tick.
     ASSERT_EQ(sink->ticks.size(), 2u);
     EXPECT_EQ(sink->ticks.at(world().players.at(kHost)->value), 5);
     EXPECT_EQ(sink->ticks.at(world().players.at(kRemote)->value), 5);
-    // The rest stay in the world and in its file.
-    auto saved = World::load_bytes(world().save(), "Again", *content.shared_assets());
-    ASSERT_TRUE(std::holds_alternative<World>(saved));
-    EXPECT_EQ(std::get<World>(saved).entities.size(), world().entities.size());
-    EXPECT_GE(world().entities.size(), 302u);
 
-    // One comes back: it takes its entity again, and that entity ticks again.
-    const EntityId returning = *world().players.at("STEAM_1042");
-    remote->inbox.push_back(test::connected("STEAM_1042"));
+    // The keeper comes back: it takes its entity again, and that entity ticks again.
+    remote->inbox.push_back(test::connected(keeper));
     sink->ticks.clear();
     server->step();
-    EXPECT_EQ(*world().players.at("STEAM_1042"), returning);
-    EXPECT_EQ(sink->ticks[returning.value], 1);
+    EXPECT_EQ(*world().players.at(keeper), kept);
+    EXPECT_EQ(sink->ticks[kept.value], 1);
     EXPECT_EQ(sink->ticks.size(), 3u);
 }
 
