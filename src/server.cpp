@@ -386,9 +386,12 @@ void Server::serve_backlog(Intake& intake) {
     order.reserve(backlog_.size());
     for (const auto& [player, queue] : backlog_) order.push_back(player);
     std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(pass_ % order.size()), order.end());
-    for (bool served = true; served && intake.handled < kMaxMessagesPerPass;) {
+    // Past the first turn, what the messages' handlers cost bounds the pass too.
+    const auto started = std::chrono::steady_clock::now();
+    for (bool served = true, first_turn = true; served && intake.handled < kMaxMessagesPerPass; first_turn = false) {
         served = false;
         for (const std::string& player : order) {
+            if (!first_turn && std::chrono::steady_clock::now() - started > kMessageTimePerPass) return;
             auto it = backlog_.find(player);
             if (it == backlog_.end() || it->second.empty()) continue;
             if (!spend(player, it->second.front().message, intake)) continue;
@@ -397,8 +400,8 @@ void Server::serve_backlog(Intake& intake) {
             handle_message(player, std::move(d.message), d.hosting, intake);
             served = true;
         }
+        std::erase_if(backlog_, [](const auto& entry) { return entry.second.empty(); });
     }
-    std::erase_if(backlog_, [](const auto& entry) { return entry.second.empty(); });
 }
 
 namespace {

@@ -14,7 +14,8 @@
 // Limits that keep peers from stalling a tick: at most 100 events handled per transport per pass;
 // per player and pass at most `kMaxMessagesPerPlayer` messages and `kMaxActionBytesPerPlayer` bytes
 // of action metadata, and all players together at most `kMaxMessagesPerPass` messages, served in
-// turns from a different player each pass; the rest is kept in order for later passes (at most
+// turns from a different player each pass, and after the first turn no more once the pass has
+// spent `kMessageTimePerPass` on them; the rest is kept in order for later passes (at most
 // `kMaxBacklogPerPlayer` messages; beyond that they are dropped with a line). Tick
 // acknowledgements are ignored and not counted. An action's target is looked up before its
 // metadata is decoded (nothing is decoded for a target that is not there); metadata over
@@ -37,6 +38,7 @@
 // in the tick, and the player lists only when they changed. The entities of players who are not
 // connected stay in the world and its saves but get no Tick events, except a remote player's body
 // whose inventory is still as it was given: it is removed when its player leaves.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -123,6 +125,7 @@ public:
     static constexpr std::size_t kMaxMessagesPerPlayer = 32;
     static constexpr std::size_t kMaxBacklogPerPlayer = 256;
     static constexpr std::size_t kMaxMessagesPerPass = 64;
+    static constexpr std::chrono::microseconds kMessageTimePerPass{3000};
     static constexpr std::size_t kMaxActionBytes = 16 * 1024;
     static constexpr std::size_t kMaxActionBytesPerPlayer = 64 * 1024;
     static constexpr std::size_t kChatBurst = 10;

@@ -640,7 +640,7 @@ TEST_F(ServerTest, OnePlayersFloodNeitherStarvesOthersNorLosesOrder) {
 
 // Every player floods at once: a pass handles at most its share for all of them together, every
 // player is served in every pass, and one who sends a single action has it handled in the pass
-// it arrives in or the next.
+// it arrives in.
 TEST_F(ServerTest, AllPlayersFloodingTogetherShareABoundedPassInTurns) {
     std::vector<std::string> seen;
     make_sink = [&] { return std::make_unique<RecordingSink>(seen, *remote); };
@@ -662,10 +662,9 @@ TEST_F(ServerTest, AllPlayersFloodingTogetherShareABoundedPassInTurns) {
         server->step();
         EXPECT_LE(seen.size(), Server::kMaxMessagesPerPass);
         const auto by_player = actions_by_player(seen);
-        for (const std::string& f : flooders) EXPECT_GE(by_player.count(f) ? by_player.at(f).size() : 0u, 4u) << f;
-        // This pass's own step or the one before it: never further behind.
+        for (const std::string& f : flooders) EXPECT_GE(by_player.count(f) ? by_player.at(f).size() : 0u, 1u) << f;
         ASSERT_TRUE(by_player.count(kRemote)) << "the walking player was starved";
-        EXPECT_GE(by_player.at(kRemote).back(), "Walk" + std::to_string(pass > 0 ? pass - 1 : 0));
+        EXPECT_EQ(by_player.at(kRemote), std::vector<std::string>{"Walk" + std::to_string(pass)});
     }
 }
 
