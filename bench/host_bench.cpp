@@ -5,9 +5,15 @@
 // The hosting player (the in-process pair) is always there and stands idle, so "0 players" is a
 // host with nobody else connected.
 //
+// Third argument: junk datagrams a second sent to the host's port from another socket during the
+// measured ticks (a third empty, a third random bytes, a third shaped like connect requests, a few
+// longer than any real datagram). Fourth: "Input" actions each walking player sends per frame (1
+// as the game does; more is a player flooding).
+//
 // Reported per N: the server thread's CPU time per pass (p50, p99, max) once every player has its
 // world; the largest pass while the N players joined at once; the median and slowest join (from
-// the client's start to its world download); the update bytes each player receives per tick.
+// the client's start to its world download); the update bytes each player receives per tick; the
+// passes the host made a second and the updates each player received a second while measured.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,6 +34,7 @@
 #include "networking/steam_network.hpp"
 #include "partial_world.hpp"
 #include "platform/client.hpp"
+#include "platform/datagram_socket.hpp"
 #include "server.hpp"
 #include "support/mods_folder.hpp"
 
@@ -135,7 +144,8 @@ const std::vector<std::uint8_t>& grown_world() {
 // N players on their own thread: they join, then walk.
 class Crowd {
 public:
-    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking) : n_(n), walking_(walking) {
+    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking, int actions_per_frame)
+        : n_(n), walking_(walking), actions_per_frame_(actions_per_frame) {
         thread_ = std::thread([this, first_id, port] { run(first_id, port); });
     }
     ~Crowd() {
@@ -203,7 +213,9 @@ private:
                 input.set("Input:HeadLookY", MetaData::f64(0.0));
                 ByteListWriter w;
                 bytehelper::write_short_metadata(w, input);
-                p.net->send(ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*p.entity}, "Input", w.take()}});
+                const std::vector<std::uint8_t> bytes = w.take();
+                for (int a = 0; a < actions_per_frame_; ++a)
+                    p.net->send(ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*p.entity}, "Input", bytes}});
             }
             next += kPeriod;
             std::this_thread::sleep_until(next);
@@ -212,12 +224,57 @@ private:
 
     std::size_t n_;
     bool walking_;
+    int actions_per_frame_;
     std::thread thread_;
     std::atomic<bool> stop_ = false;
     std::atomic<bool> counting_ = false;
     std::atomic<std::size_t> joined_ = 0, bytes_ = 0, updates_ = 0, lost_ = 0, download_bytes_ = 0;
     mutable std::mutex mutex_;
     std::vector<double> joins_;
+};
+
+// Junk datagrams at a fixed rate to the host's port, from 127.0.0.1, until dropped.
+class Junk {
+public:
+    Junk(std::uint16_t port, std::size_t per_second) {
+        if (per_second == 0) return;
+        thread_ = std::thread([this, port, per_second] {
+            auto socket = std::get<platform::DatagramSocket>(
+                platform::DatagramSocket::bind(platform::SocketAddress{platform::SocketAddress::kLoopback, 0}));
+            const platform::SocketAddress to{platform::SocketAddress::kLoopback, port};
+            std::mt19937 rng(7);
+            std::vector<std::uint8_t> datagram;
+            auto next = Clock::now();
+            for (std::size_t i = 0; !stop_; ++i) {
+                switch (i % 3) {
+                    case 0: datagram.clear(); break;
+                    case 1:
+                        datagram.resize(i % 97 == 1 ? 5000 : 4 + rng() % 120);
+                        for (auto& b : datagram) b = static_cast<std::uint8_t>(rng());
+                        break;
+                    default:  // a connect request's header: peer 0xFFF, command 2
+                        datagram.assign(60, 0);
+                        datagram[0] = 0x8F, datagram[1] = 0xFF, datagram[4] = 0x82;
+                }
+                socket.send_to(datagram, to);
+                ++sent_;
+                if (i % (per_second / 100 + 1) == 0) {
+                    next += std::chrono::milliseconds(10);
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        });
+    }
+    ~Junk() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t sent() const { return sent_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> sent_ = 0;
 };
 
 void BM_HostCrowdOverUdp(benchmark::State& state) {
@@ -227,7 +284,10 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     }
     const auto n = static_cast<std::size_t>(state.range(0));
     const bool walking = state.range(1) != 0;
+    const auto junk_per_second = static_cast<std::size_t>(state.range(2));
+    const int actions_per_frame = static_cast<int>(state.range(3));
     const std::size_t ticks = 1000;
+    double seconds = 0.0, junk_sent = 0.0;
     std::vector<double> cpu, joining_cpu, joins;
     std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
     for (auto _ : state) {
@@ -244,7 +304,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             pace();
         }
         std::optional<Crowd> crowd;
-        if (n > 0) crowd.emplace(n, 1000, host.port.load(), walking);
+        if (n > 0) crowd.emplace(n, 1000, host.port.load(), walking, actions_per_frame);
         for (int i = 0; i < 3000 && crowd && !crowd->all_joined(); ++i) {
             joining_cpu.push_back(host.step());
             pace();
@@ -253,11 +313,19 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             host.step();
             pace();
         }
+        std::optional<Junk> junk;
+        junk.emplace(host.port.load(), junk_per_second);
         if (crowd) crowd->start_counting();
+        const auto measured = Clock::now();
         for (std::size_t i = 0; i < ticks; ++i) {
             cpu.push_back(host.step());
+            // A pass that overran starts the next at once, as the game's loop does.
+            next = std::max(next, Clock::now() - kPeriod);
             pace();
         }
+        seconds = std::chrono::duration<double>(Clock::now() - measured).count();
+        junk_sent = static_cast<double>(junk->sent());
+        junk.reset();
         if (crowd) {
             joins = crowd->join_ms();
             bytes = crowd->update_bytes();
@@ -279,13 +347,18 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     state.counters["join_max_ms"] = percentile(joins, 1.0);
     state.counters["bytes_per_tick_per_player"] = updates ? static_cast<double>(bytes) / static_cast<double>(updates) : 0.0;
     state.counters["dropped"] = static_cast<double>(lost);
+    state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
+    state.counters["updates_per_s_per_player"] = n ? static_cast<double>(updates) / static_cast<double>(n) / seconds : 0.0;
+    state.counters["junk_per_s"] = junk_sent / seconds;
 }
 BENCHMARK(BM_HostCrowdOverUdp)
-    ->Args({0, 1})
-    ->Args({8, 1})
-    ->Args({32, 1})
-    ->Args({8, 0})
-    ->Args({32, 0})
+    ->Args({0, 1, 0, 1})
+    ->Args({8, 1, 0, 1})
+    ->Args({32, 1, 0, 1})
+    ->Args({8, 0, 0, 1})
+    ->Args({32, 0, 0, 1})
+    ->Args({8, 1, 60000, 1})
+    ->Args({8, 1, 0, 100})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -1,11 +1,14 @@
 #include "server.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <system_error>
 
 #include "assets/item.hpp"  // completes ItemStack for the inventory metadata
 #include "assets/setting.hpp"
+#include "assets/unknown_items.hpp"
 #include "bytehelper.hpp"
 #include "decoration.hpp"
 #include "dispatch.hpp"
@@ -245,8 +248,37 @@ void Server::lift_if_stuck(World& world, const std::string& player, Entity& enti
 
 void Server::forget_player(const std::string& player) {
     players.erase(player);
+    const auto via = player_transport_.find(player);
+    if (via == player_transport_.end() || via->second != transports.front().get()) drop_empty_body(player);
+    notices_.erase(player);
+    chat_refusal_told_.erase(player);
+    next_look_.erase(player);
+    // An allowance that is whole again says nothing; one still spent holds across a reconnection.
+    if (auto it = chat_allowance_.find(player);
+        it != chat_allowance_.end() && it->second.lines + (pass_ - it->second.since) / kPassesPerChatLine >= kChatBurst)
+        chat_allowance_.erase(it);
     std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
     dormant_stale_ = true;
+}
+
+void Server::drop_empty_body(const std::string& player) {
+    auto gs = game_state.borrow_mut();
+    World& world = gs->world;
+    auto mapping = world.players.find(player);
+    if (mapping == world.players.end()) return;
+    if (mapping->second) {
+        EntityCell entity = world.get_entity(*mapping->second);
+        if (entity) {
+            auto e = entity.try_borrow();
+            if (!e) return;
+            const auto* inventory = e.value()->metadata.get_as<Inventory>("State:Inventory");
+            const bool as_given = inventory && inventory->size() == kPlayerInventorySlots &&
+                                  std::none_of(inventory->begin(), inventory->end(), [](const SlotData& s) { return s.has_value(); });
+            if (!as_given) return;
+        }
+        world.remove_entity(*mapping->second);
+    }
+    world.players.erase(mapping);
 }
 
 void Server::update_dormant() {
@@ -324,24 +356,13 @@ bool Server::save_world() {
 // ---- messages ----------------------------------------------------------------------------------
 
 void Server::process_messages() {
+    ++pass_;
     Intake intake;
     intake.chat = std::move(pending_notices_);
     pending_notices_.clear();
 
-    // What earlier passes deferred goes first, so each player's messages keep their order.
-    for (auto it = backlog_.begin(); it != backlog_.end();) {
-        const std::string player = it->first;
-        auto& queue = it->second;
-        std::size_t& count = intake.handled[player];
-        while (!queue.empty() && count < kMaxMessagesPerPlayer) {
-            Deferred d = std::move(queue.front());
-            queue.pop_front();
-            ++count;
-            handle_message(player, std::move(d.message), d.hosting, intake);
-        }
-        it = queue.empty() ? backlog_.erase(it) : std::next(it);
-    }
-
+    // Messages go to their player's queue, behind what earlier passes left, and are then served
+    // in turns.
     for (std::size_t i = 0; i < transports.size(); ++i) {
         std::size_t handled = 0;
         for (std::size_t taken = 0; handled < kMaxEventsPerTransport && taken < kMaxTakenPerTransport; ++taken) {
@@ -350,9 +371,57 @@ void Server::process_messages() {
             take_event(std::move(*event), i, intake, handled);
         }
     }
+    serve_backlog(intake);
 
+    take_looks(intake);
     for (const ChatLine& line : intake.chat) handle_chat(line);
     for (const auto& [player, look] : intake.looks) handle_look(player, look);
+}
+
+void Server::serve_backlog(Intake& intake) {
+    if (backlog_.empty()) return;
+    // One message from each player in turn, starting with a different player each pass, so a
+    // flood from some takes no share of the pass from the others.
+    std::vector<std::string> order;
+    order.reserve(backlog_.size());
+    for (const auto& [player, queue] : backlog_) order.push_back(player);
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(pass_ % order.size()), order.end());
+    // Past the first turn, what the messages' handlers cost bounds the pass too.
+    const auto started = std::chrono::steady_clock::now();
+    for (bool served = true, first_turn = true; served && intake.handled < kMaxMessagesPerPass; first_turn = false) {
+        served = false;
+        for (const std::string& player : order) {
+            if (!first_turn && std::chrono::steady_clock::now() - started > kMessageTimePerPass) return;
+            auto it = backlog_.find(player);
+            if (it == backlog_.end() || it->second.empty()) continue;
+            if (!spend(player, it->second.front().message, intake)) continue;
+            Deferred d = std::move(it->second.front());
+            it->second.pop_front();
+            handle_message(player, std::move(d.message), d.hosting, intake);
+            served = true;
+        }
+        std::erase_if(backlog_, [](const auto& entry) { return entry.second.empty(); });
+    }
+}
+
+namespace {
+
+std::size_t action_bytes(const ClientNetworkMessage& message) {
+    const auto* a = std::get_if<ClientNetworkMessage::Action>(&message.kind);
+    return a ? a->metadata.size() : 0;
+}
+
+}  // namespace
+
+bool Server::spend(const std::string& player, const ClientNetworkMessage& message, Intake& intake) {
+    if (intake.handled >= kMaxMessagesPerPass) return false;
+    Spent& spent = intake.spent[player];
+    const std::size_t bytes = action_bytes(message);
+    if (spent.messages >= kMaxMessagesPerPlayer || spent.action_bytes + bytes > kMaxActionBytesPerPlayer) return false;
+    ++spent.messages;
+    spent.action_bytes += bytes;
+    ++intake.handled;
+    return true;
 }
 
 void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intake, std::size_t& handled) {
@@ -366,6 +435,7 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        downloads_.push_back(PendingDownload{e.player, transports[transport].get()});
                        send_downloads();
                        dormant_stale_ = true;
+                       next_look_.erase(e.player);  // a connection's first look is taken at once
                        intake.chat.push_back(ChatLine{e.player, "*Connected.*", false});
                    },
                    [&](NetworkEvent::PlayerDisconnected& e) {
@@ -379,15 +449,14 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                    [&](NetworkEvent::ClientMessage& e) {
                        // Acknowledgements carry nothing the host uses: they cost no share of the pass.
                        if (std::holds_alternative<ClientNetworkMessage::TickAck>(e.message.kind)) return;
-                       const bool hosting = transport == 0;
-                       std::size_t& count = intake.handled[e.player];
-                       if (count >= kMaxMessagesPerPlayer || backlog_.count(e.player)) {
-                           defer(e.player, std::move(e.message), hosting, intake);
+                       if (const std::size_t bytes = action_bytes(e.message); bytes > kMaxActionBytes) {
+                           const auto& a = std::get<ClientNetworkMessage::Action>(e.message.kind);
+                           notice(e.player, "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(e.player) +
+                                                "': its metadata is " + std::to_string(bytes) + " bytes, more than " +
+                                                std::to_string(kMaxActionBytes) + ".\n");
                            return;
                        }
-                       ++count;
-                       ++handled;
-                       handle_message(e.player, std::move(e.message), hosting, intake);
+                       defer(e.player, std::move(e.message), transport == 0, intake);
                    },
                    [&](auto&) { ++handled; },  // client-side events mean nothing here
                },
@@ -406,36 +475,126 @@ void Server::defer(const std::string& player, ClientNetworkMessage message, bool
     queue.push_back(Deferred{std::move(message), hosting});
 }
 
+void Server::notice(const std::string& player, std::string line) {
+    auto [it, first] = notices_.try_emplace(player);
+    Notices& n = it->second;
+    if (!first && pass_ - n.printed < kPassesPerNotice) {
+        ++n.left_out;
+        return;
+    }
+    if (n.left_out > 0) {
+        line.insert(line.size() - (line.ends_with(".\n") ? 2 : 1),
+                    " (" + std::to_string(n.left_out) + " more refused before this one)");
+        n.left_out = 0;
+    }
+    n.printed = pass_;
+    say(line);
+}
+
+namespace {
+
+bool finite_numbers(const MetaDataContainer& metadata);
+
+bool finite_numbers(const MetaData& value) {
+    if (const auto* d = value.get_if<double>()) return std::isfinite(*d);
+    if (const auto* inventory = value.get_if<Inventory>()) {
+        for (const SlotData& slot : *inventory)
+            if (slot && !finite_numbers(slot->metadata)) return false;
+    }
+    return true;
+}
+
+bool finite_numbers(const MetaDataContainer& metadata) {
+    for (const auto& [key, value] : metadata.entries())
+        if (!finite_numbers(value)) return false;
+    return true;
+}
+
+// Whether anything is there to receive an action: the world itself has no script.
+bool target_present(const World& world, const ActionTarget& target) {
+    if (const auto* id = std::get_if<EntityId>(&target.kind)) return static_cast<bool>(world.get_entity(*id));
+    if (const auto* at = std::get_if<VoxelLocation>(&target.kind)) return world.get_voxel(*at).has_value();
+    return false;
+}
+
+}  // namespace
+
+void Server::handle_action(const std::string& player, ClientNetworkMessage::Action& a) {
+    std::shared_ptr<const Assets> assets;
+    {
+        auto gs = game_state.borrow();
+        if (!target_present(gs->world, a.target)) return;
+        assets = gs->assets;
+    }
+    const auto refuse = [&](std::string_view why) {
+        notice(player, "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) + "': " + std::string(why) +
+                           ".\n");
+    };
+    UnknownItemCount unknown;
+    ByteCursorReader reader(std::move(a.metadata));
+    auto metadata = bytehelper::read_short_metadata(reader, "v3", *assets);
+    if (!metadata || reader.remaining() != 0) return refuse("its metadata does not decode");
+    if (unknown.count() > 0) return refuse("its metadata names " + std::to_string(unknown.count()) + " unknown items");
+    if (!finite_numbers(*metadata)) return refuse("its metadata holds a number that is not finite");
+    GameState::handle_action(game_state, player, a.target, a.action, *metadata);
+}
+
 void Server::handle_message(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake) {
     std::visit(Overloaded{
-                   [&](ClientNetworkMessage::Action& a) {
-                       std::shared_ptr<const Assets> assets = game_state.borrow()->assets;
-                       ByteCursorReader reader(std::move(a.metadata));
-                       auto metadata = bytehelper::read_short_metadata(reader, "v3", *assets);
-                       if (!metadata || reader.remaining() != 0) {
-                           say("Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) +
-                               "': its metadata does not decode.\n");
-                           return;
-                       }
-                       GameState::handle_action(game_state, player, a.target, a.action, *metadata);
-                   },
+                   [&](ClientNetworkMessage::Action& a) { handle_action(player, a); },
                    [&](ClientNetworkMessage::TickAck&) {},
                    [&](ClientNetworkMessage::Chat& c) {
-                       intake.chat.push_back(ChatLine{player, std::move(c.text), hosting});
+                       if (hosting || take_chat_line(player)) {
+                           intake.chat.push_back(ChatLine{player, std::move(c.text), hosting});
+                           return;
+                       }
+                       auto [told, first] = chat_refusal_told_.try_emplace(player, pass_);
+                       if (!first && pass_ - told->second < kPassesPerNotice) return;
+                       told->second = pass_;
+                       send_chat_to_player(transports, player, "Too many chat lines; some were not sent.");
                    },
                    [&](ClientNetworkMessage::Personalization& p) {
-                       intake.looks.emplace_back(player, std::move(p.message));
+                       // Kept until the player may change its look again; a newer one replaces it.
+                       waiting_looks_.insert_or_assign(player, std::move(p.message));
                    },
                },
                message.kind);
 }
 
-void Server::handle_chat(const ChatLine& line) {
+bool Server::take_chat_line(const std::string& player) {
+    auto [it, first] = chat_allowance_.try_emplace(player, ChatAllowance{kChatBurst, pass_});
+    ChatAllowance& a = it->second;
+    const std::uint64_t earned = (pass_ - a.since) / kPassesPerChatLine;
+    a.lines = static_cast<std::size_t>(std::min<std::uint64_t>(kChatBurst, a.lines + earned));
+    a.since += earned * kPassesPerChatLine;
+    if (a.lines == kChatBurst) a.since = pass_;  // a full allowance saves nothing up
+    if (a.lines == 0) return false;
+    --a.lines;
+    return true;
+}
+
+void Server::take_looks(Intake& intake) {
+    for (auto it = waiting_looks_.begin(); it != waiting_looks_.end();) {
+        auto [next, first] = next_look_.try_emplace(it->first, pass_);
+        if (!first && pass_ < next->second) {
+            ++it;
+            continue;
+        }
+        next->second = pass_ + kPassesPerLook;
+        intake.looks.emplace_back(it->first, std::move(it->second));
+        it = waiting_looks_.erase(it);
+    }
+}
+
+void Server::handle_chat(const ChatLine& received) {
     // Before commands too: a command line is echoed and may be quoted in the reply.
-    if (line.text.size() > kMaxChatBytes) {
-        send_chat_to_player(transports, line.player, "Chat message too long, max length 512 characters.");
+    if (received.text.size() > kMaxChatBytes) {
+        send_chat_to_player(transports, received.player, "Chat message too long, max length 512 characters.");
         return;
     }
+    // What peers send cannot format what others see; the hosting player's own lines (scripts
+    // among them) stay as typed.
+    const ChatLine line{received.player, received.hosting ? received.text : plain_text(received.text), received.hosting};
     if (!line.text.empty() && line.text.front() == '/') {
         handle_command(line);
         return;
@@ -481,11 +640,13 @@ std::string Server::run_script(std::string_view text) {
     }
 }
 
-void Server::handle_look(const std::string& player, const PersonalizationMessage& look) {
-    if (!PersonalizationMessage::is_validate(look)) {
+void Server::handle_look(const std::string& player, const PersonalizationMessage& received) {
+    if (!PersonalizationMessage::is_validate(received)) {
         send_chat_to_player(transports, player, "Personalizations couldn't be loaded. Please ensure they are valid.");
         return;
     }
+    PersonalizationMessage look = received;
+    look.name = plain_text(look.name);
     personalizations.insert_or_assign(player, look);
     broadcast(ServerNetworkMessage{ServerNetworkMessage::Personalization{player, look}});
     for (const auto& [other, entry] : players) {

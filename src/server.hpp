@@ -11,13 +11,23 @@
 // cleared writes the autosave once more, so stopping loses nothing an autosave would keep; an
 // autosave interval of 0 turns both off.
 //
-// Limits that keep one peer from stalling a tick: at most 100 events handled per transport per
-// pass; at most `kMaxMessagesPerPlayer` of one player's messages handled per pass, the rest kept
-// in order for later passes (at most `kMaxBacklogPerPlayer`; beyond that they are dropped with a
-// line); tick acknowledgements are ignored and not counted. Chat lines over 512 bytes are refused,
-// command lines too. Script commands ("exec", "execute") are taken only from the hosting player,
-// whose messages come through the first transport (the in-process pair); they run in a fresh engine
-// under the command run limits. Texts from players go into printed lines cut to 64 bytes.
+// Limits that keep peers from stalling a tick: at most 100 events handled per transport per pass;
+// per player and pass at most `kMaxMessagesPerPlayer` messages and `kMaxActionBytesPerPlayer` bytes
+// of action metadata, and all players together at most `kMaxMessagesPerPass` messages, served in
+// turns from a different player each pass, and after the first turn no more once the pass has
+// spent `kMessageTimePerPass` on them; the rest is kept in order for later passes (at most
+// `kMaxBacklogPerPlayer` messages; beyond that they are dropped with a line). Tick
+// acknowledgements are ignored and not counted. An action's target is looked up before its
+// metadata is decoded (nothing is decoded for a target that is not there); metadata over
+// `kMaxActionBytes`, metadata that does not decode, names unknown items or holds a number that is
+// not finite is refused. Chat: `kChatBurst` lines, then one per `kPassesPerChatLine` passes, per
+// player; lines over 512 bytes are refused, command lines too. Looks: one per player per
+// `kPassesPerLook` passes (the first of each connection at once); a newer one waiting replaces the
+// older. Script commands ("exec", "execute") are taken only from the hosting player, whose messages
+// come through the first transport (the in-process pair); they run in a fresh engine under the
+// command run limits. Texts from players are shown and printed without control or bidirectional
+// formatting characters, and cut to 64 bytes in printed lines; a player's refused messages print at
+// most one line per `kPassesPerNotice` passes.
 //
 // What a crowd costs (host_sync.hpp): a joining player's world download is put together from chunk
 // records kept since earlier ticks, at most `kDownloadsPerPass` a pass. It goes out as the player
@@ -26,7 +36,9 @@
 // of the pass that completes them. The hosting player's download is made at once whatever it
 // costs, as it waits for nothing else. The per-tick update carries only the entities that changed
 // in the tick, and the player lists only when they changed. The entities of players who are not
-// connected stay in the world and its saves but get no Tick events.
+// connected stay in the world and its saves but get no Tick events, except a remote player's body
+// whose inventory is still as it was given: it is removed when its player leaves.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -112,6 +124,14 @@ public:
     static constexpr std::size_t kMaxEventsPerTransport = 100;
     static constexpr std::size_t kMaxMessagesPerPlayer = 32;
     static constexpr std::size_t kMaxBacklogPerPlayer = 256;
+    static constexpr std::size_t kMaxMessagesPerPass = 64;
+    static constexpr std::chrono::microseconds kMessageTimePerPass{3000};
+    static constexpr std::size_t kMaxActionBytes = 16 * 1024;
+    static constexpr std::size_t kMaxActionBytesPerPlayer = 64 * 1024;
+    static constexpr std::size_t kChatBurst = 10;
+    static constexpr std::uint64_t kPassesPerChatLine = 20;
+    static constexpr std::uint64_t kPassesPerLook = 200;
+    static constexpr std::uint64_t kPassesPerNotice = 100;
     // Bounds the dequeuing of one transport per pass even when every event is deferred.
     static constexpr std::size_t kMaxTakenPerTransport = 4096;
     static constexpr std::size_t kMaxChatBytes = 512;
@@ -168,11 +188,28 @@ private:
         std::string text;
         bool hosting = false;
     };
+    // What one player's messages cost this pass.
+    struct Spent {
+        std::size_t messages = 0;
+        std::size_t action_bytes = 0;
+    };
     struct Intake {
         std::vector<ChatLine> chat;
         std::vector<std::pair<std::string, PersonalizationMessage>> looks;
-        std::map<std::string, std::size_t> handled;  // messages per player in this pass
+        std::map<std::string, Spent> spent;
+        std::size_t handled = 0;  // messages of all players in this pass
         std::map<std::string, bool> overflow_reported;
+    };
+    // A player's chat allowance: lines left, and the pass from which the next one is earned.
+    struct ChatAllowance {
+        std::size_t lines = kChatBurst;
+        std::uint64_t since = 0;
+    };
+    // Lines about one player's refused messages: when the last was printed, and how many were
+    // left out since.
+    struct Notices {
+        std::uint64_t printed = 0;
+        std::size_t left_out = 0;
     };
 
     // The part of a pass under the management lock: nothing when the pass goes on to tick.
@@ -184,13 +221,24 @@ private:
     // A player left: off the online list, its pending download dropped, and the dormant set to be
     // made anew (its entity stays in the world). The caller forgets its transport.
     void forget_player(const std::string& player);
+    // A remote player's body that holds nothing of its own (its inventory as it was given) goes
+    // with its player, so ids that come and go leave nothing behind; any other body stays.
+    void drop_empty_body(const std::string& player);
     void update_dormant();
     void send_downloads();
     void broadcast(ServerNetworkMessage message);
     std::optional<std::uint64_t> autosave_period() const;
 
     void take_event(NetworkEvent event, std::size_t transport, Intake& intake, std::size_t& handled);
+    void serve_backlog(Intake& intake);
+    // Whether the player's share of this pass, and the pass's, still holds `message`; counts it.
+    bool spend(const std::string& player, const ClientNetworkMessage& message, Intake& intake);
     void handle_message(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake);
+    void handle_action(const std::string& player, ClientNetworkMessage::Action& action);
+    bool take_chat_line(const std::string& player);
+    void take_looks(Intake& intake);
+    // Prints `line` about what `player` sent unless one was printed for it lately.
+    void notice(const std::string& player, std::string line);
     void defer(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake);
     void handle_chat(const ChatLine& line);
     void handle_command(const ChatLine& line);
@@ -203,6 +251,12 @@ private:
     std::unique_ptr<EventSink> own_sink_;
     EventSink* sink_ = nullptr;
     std::map<std::string, std::deque<Deferred>> backlog_;
+    std::uint64_t pass_ = 0;  // passes that handled messages
+    std::map<std::string, ChatAllowance> chat_allowance_;
+    std::map<std::string, std::uint64_t> chat_refusal_told_;  // pass of the last "too fast" reply
+    std::map<std::string, PersonalizationMessage> waiting_looks_;
+    std::map<std::string, std::uint64_t> next_look_;  // the first pass a player's next look is taken
+    std::map<std::string, Notices> notices_;
     // The transport each connected player came through, to forget them when it is dropped.
     std::map<std::string, const NetworkTransport*> player_transport_;
     // Notices of players lost with a dropped transport, sent with the next pass's chat.

@@ -7,12 +7,14 @@
 // Only well-formed announcements count (exactly 25 bytes, the header, five digits naming a port);
 // anything else is ignored without a word. A host announces once a second, so the list keeps
 // what it heard within `forget_after` and lets the rest age out. Under forged announcements the
-// real hosts stand out by being heard again and again: each entry counts its hearings at least
-// `repeat_spacing` apart within `forget_after`, and when more entries were heard than the list
-// holds (`max_servers`), it shows those heard most often, then most recently. Up to
-// `max_candidates` entries are remembered, the ones heard once and longest ago forgotten first;
-// a real host thus appears at its second announcement while the forged senders' rate stays below
-// about `max_candidates` new entries a second.
+// real hosts stand out by being heard again and again, and from addresses of their own: each
+// entry counts its hearings at least `repeat_spacing` apart within `forget_after`; one source
+// address holds at most `max_per_address` entries (a new one pushes out its least heard); and when
+// more entries were heard than the list holds (`max_servers`), it shows the best entry of each
+// address first, then the others, each group by hearings and then by recency. So a forger at one
+// address, however fast and with however many ports, takes at most one of the first places and
+// cannot push out a host at another address. Up to `max_candidates` entries are remembered, the
+// ones heard once and longest ago forgotten first.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +37,7 @@ public:
         platform::SocketAddress listen{platform::SocketAddress::kAny, 42203};
         std::size_t max_servers = 32;
         std::size_t max_candidates = 4096;
+        std::size_t max_per_address = 8;
         std::size_t max_datagrams_per_update = 256;
         std::chrono::milliseconds forget_after{5000};
         std::chrono::milliseconds repeat_spacing{500};
@@ -60,15 +63,24 @@ private:
     struct Heard {
         std::deque<Clock::time_point> counted;  // hearings at least repeat_spacing apart, oldest first
         Clock::time_point last;
+        std::uint32_t address = 0;  // of the sender
+        // More worth listing than `other`: heard more often, then more recently.
+        bool before(const Heard& other) const {
+            if (counted.size() != other.counted.size()) return counted.size() > other.counted.size();
+            return last > other.last;
+        }
     };
+    using Entries = std::unordered_map<std::string, Heard>;
 
     void say(std::string_view text) const;
     Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
-    void hear(std::string server, Clock::time_point at);
+    void hear(std::uint32_t address, std::string server, Clock::time_point at);
     void age(Clock::time_point at);
+    Entries::iterator forget(Entries::iterator entry);
 
     Options options_;
-    std::unordered_map<std::string, Heard> heard_;
+    Entries heard_;
+    std::unordered_map<std::uint32_t, std::size_t> per_address_;  // entries of each sender address
     std::deque<std::string> heard_once_;  // candidates to forget first, oldest first
     std::optional<platform::DatagramSocket> socket_;
 };

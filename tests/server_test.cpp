@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/image_files.hpp"
+#include "util/utf8.hpp"
 
 namespace kest {
 namespace {
@@ -135,6 +137,8 @@ TEST_F(ServerTest, ChatAndCommandTable) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        // Each row's line within the chat allowance.
+        for (std::uint64_t pass = 0; pass < Server::kPassesPerChatLine; ++pass) server->process_messages();
         clear();
         (row.from == std::string(kHost) ? local : remote)->inbox.push_back(test::chat_from(row.from, row.text));
         server->process_messages();
@@ -191,6 +195,15 @@ TEST_F(ServerTest, ScriptCommandFailuresAreReplies) {
     EXPECT_EQ(server->step(), Server::Step::Ticked);
 }
 
+// Puts an item into the entity's inventory, as a player who picked one up.
+void give_something(World& world, EntityId id) {
+    auto item = std::make_shared<ItemPrefab>();
+    item->identifier = ItemIdentifier("Stick:Test");
+    Inventory inventory(Server::kPlayerInventorySlots);
+    inventory[7] = ItemStack{item, 3, {}};
+    world.get_entity(id).borrow_mut()->metadata.set("State:Inventory", MetaData::inventory(std::move(inventory)));
+}
+
 TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     make_server();
     std::vector<std::uint8_t> expected_world = world().save();
@@ -220,6 +233,7 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
     ASSERT_TRUE(world().players.at(kRemote));
     const EntityId id = *world().players.at(kRemote);
+    give_something(world(), id);  // a body with nothing of its own would not stay
     remote->inbox.push_back(test::disconnected(kRemote));
     server->step();
     EXPECT_EQ(server->players.count(kRemote), 0u);
@@ -576,39 +590,181 @@ TEST_F(ServerTest, ActionsReachScriptsBeforeTheChatOfTheirPassAndBadMetadataIsDr
     server->process_messages();
 }
 
+NetworkEvent look_from(std::string player, PersonalizationMessage look) {
+    return test::message_from(std::move(player),
+                              ClientNetworkMessage{ClientNetworkMessage::Personalization{std::move(look)}});
+}
+
+// The action names each script saw, by player, in order.
+std::map<std::string, std::vector<std::string>> actions_by_player(const std::vector<std::string>& seen) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const std::string& line : seen) {
+        std::istringstream words(line);
+        std::string player, action;
+        words >> player >> action;
+        out[player].push_back(action);
+    }
+    return out;
+}
+
 TEST_F(ServerTest, OnePlayersFloodNeitherStarvesOthersNorLosesOrder) {
+    std::vector<std::string> seen;
+    make_sink = [&] { return std::make_unique<RecordingSink>(seen, *remote); };
     make_server();
     connect_both();
     const std::string flooder = "STEAM_3";
     remote->inbox.push_back(test::connected(flooder));
     server->process_messages();
     clear();
-    const std::size_t flood = Server::kMaxMessagesPerPlayer + Server::kMaxBacklogPerPlayer + 10;
+    const EntityId target = *world().players.at(kRemote);
+    const std::size_t flood = Server::kMaxBacklogPerPlayer + 10;
     for (std::size_t i = 0; i < flood; ++i) {
         remote->inbox.push_back(test::message_from(flooder, ClientNetworkMessage{ClientNetworkMessage::TickAck{i}}));
-        remote->inbox.push_back(test::chat_from(flooder, std::to_string(i)));
+        remote->inbox.push_back(test::message_from(flooder, action_to(target, std::to_string(i), {})));
     }
-    remote->inbox.push_back(test::chat_from(kRemote, "still here"));
-    server->process_messages();
+    remote->inbox.push_back(test::message_from(kRemote, action_to(target, "still-here", {})));
+    server->step();
 
-    auto lines = remote->broadcast_chats();
-    ASSERT_EQ(lines.size(), Server::kMaxMessagesPerPlayer + 1);
-    EXPECT_EQ(lines.back().second, "still here");
+    auto by_player = actions_by_player(seen);
+    EXPECT_EQ(by_player[flooder].size(), Server::kMaxMessagesPerPlayer);
+    EXPECT_EQ(by_player[kRemote], std::vector<std::string>{"still-here"});
     EXPECT_NE(out.find("Too many messages from 'STEAM_3'"), std::string::npos);
 
     // The rest follows in later passes, in order, up to what was kept.
-    for (int pass = 0; pass < 20; ++pass) server->process_messages();
-    lines = remote->broadcast_chats();
-    std::vector<std::string> flooded;
-    for (const auto& [sender, text] : lines)
-        if (sender == flooder) flooded.push_back(text);
-    ASSERT_EQ(flooded.size(), Server::kMaxMessagesPerPlayer + Server::kMaxBacklogPerPlayer);
+    for (int pass = 0; pass < 20; ++pass) server->step();
+    by_player = actions_by_player(seen);
+    const auto& flooded = by_player[flooder];
+    ASSERT_EQ(flooded.size(), Server::kMaxBacklogPerPlayer);
     for (std::size_t i = 0; i < flooded.size(); ++i) EXPECT_EQ(flooded[i], std::to_string(i));
 }
 
-NetworkEvent look_from(std::string player, PersonalizationMessage look) {
-    return test::message_from(std::move(player),
-                              ClientNetworkMessage{ClientNetworkMessage::Personalization{std::move(look)}});
+// Every player floods at once: a pass handles at most its share for all of them together, every
+// player is served in every pass, and one who sends a single action has it handled in the pass
+// it arrives in.
+TEST_F(ServerTest, AllPlayersFloodingTogetherShareABoundedPassInTurns) {
+    std::vector<std::string> seen;
+    make_sink = [&] { return std::make_unique<RecordingSink>(seen, *remote); };
+    make_server();
+    connect_both();
+    const EntityId target = *world().players.at(kRemote);
+    std::vector<std::string> flooders;
+    for (int i = 3; i < 11; ++i) {
+        flooders.push_back("STEAM_" + std::to_string(i));
+        remote->inbox.push_back(test::connected(flooders.back()));
+    }
+    server->process_messages();
+    for (int pass = 0; pass < 10; ++pass) {
+        SCOPED_TRACE(pass);
+        for (const std::string& f : flooders)
+            for (int i = 0; i < 100; ++i) remote->inbox.push_back(test::message_from(f, action_to(target, "Flood", {})));
+        remote->inbox.push_back(test::message_from(kRemote, action_to(target, "Walk" + std::to_string(pass), {})));
+        seen.clear();
+        server->step();
+        EXPECT_LE(seen.size(), Server::kMaxMessagesPerPass);
+        const auto by_player = actions_by_player(seen);
+        for (const std::string& f : flooders) EXPECT_GE(by_player.count(f) ? by_player.at(f).size() : 0u, 1u) << f;
+        ASSERT_TRUE(by_player.count(kRemote)) << "the walking player was starved";
+        EXPECT_EQ(by_player.at(kRemote), std::vector<std::string>{"Walk" + std::to_string(pass)});
+    }
+}
+
+// An action is looked at before it costs anything: nothing is decoded for a target that is not
+// there, oversized metadata is refused unread, and metadata that names unknown items or holds a
+// number that is not finite is refused whole. Each refusal is one line, and none reaches a script
+// or prints anything else.
+TEST_F(ServerTest, ActionsAreCheckedBeforeAndAfterDecodingAndRefusedWithOneLine) {
+    std::vector<std::string> seen;
+    make_sink = [&] { return std::make_unique<RecordingSink>(seen, *remote); };
+    make_server();
+    connect_both();
+    const EntityId id = *world().players.at(kRemote);
+
+    auto unknown = std::make_shared<ItemPrefab>();
+    unknown->identifier = ItemIdentifier("Unknown:Test");
+    MetaDataContainer with_unknown;
+    with_unknown.set("Slots", MetaData::inventory(Inventory(1000, ItemStack{unknown, 1, {}})));
+    MetaDataContainer not_a_number, infinite;
+    not_a_number.set("Input:HeadLookX", MetaData::f64(std::numeric_limits<double>::quiet_NaN()));
+    infinite.set("Input:HeadLookY", MetaData::f64(-std::numeric_limits<double>::infinity()));
+    const std::vector<std::uint8_t> garbage{0x05, 0x01};
+    using Action = ClientNetworkMessage::Action;
+
+    struct Case {
+        const char* what;
+        ClientNetworkMessage message;
+        std::string line;  // empty: nothing printed
+    };
+    const std::string from = "' from 'STEAM_2': ";
+    const std::vector<Case> cases{
+        {"a target that is not there", {Action{ActionTarget{EntityId{id.value + 999}}, "Gone", garbage}}, ""},
+        {"the world, which has no script", {Action{ActionTarget{ActionTarget::World{}}, "None", garbage}}, ""},
+        {"metadata over the limit",
+         {Action{ActionTarget{id}, "Big", std::vector<std::uint8_t>(Server::kMaxActionBytes + 1, 0)}},
+         "Dropped action 'Big" + from + "its metadata is 16385 bytes, more than 16384.\n"},
+        {"unknown items", action_to(id, "Odd", with_unknown), "Dropped action 'Odd" + from + "its metadata names 1000 unknown items.\n"},
+        {"not a number", action_to(id, "Input", not_a_number),
+         "Dropped action 'Input" + from + "its metadata holds a number that is not finite.\n"},
+        {"infinite", action_to(id, "Input", infinite),
+         "Dropped action 'Input" + from + "its metadata holds a number that is not finite.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        seen.clear();
+        testing::internal::CaptureStdout();
+        remote->inbox.push_back(test::message_from(kRemote, c.message));
+        server->step();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(out, c.line);
+        for (std::uint64_t i = 0; i < Server::kPassesPerNotice; ++i) server->process_messages();
+    }
+
+    // Refusals from one player print one line an interval, then say how many were left out.
+    clear();
+    for (int i = 0; i < 20; ++i)
+        remote->inbox.push_back(test::message_from(kRemote, ClientNetworkMessage{Action{ActionTarget{id}, "Broken", garbage}}));
+    for (std::uint64_t i = 0; i <= Server::kPassesPerNotice; ++i) server->process_messages();
+    remote->inbox.push_back(test::message_from(kRemote, ClientNetworkMessage{Action{ActionTarget{id}, "Broken", garbage}}));
+    server->step();
+    EXPECT_EQ(out, "Dropped action 'Broken" + from + "its metadata does not decode.\n" + "Dropped action 'Broken" + from +
+                       "its metadata does not decode (19 more refused before this one).\n");
+    EXPECT_TRUE(seen.empty());
+}
+
+// Chat from one player comes in a burst and then a few lines a second; the rest is not sent and the
+// sender is told, once an interval. Control and bidirectional formatting characters never reach
+// other players, in chat lines or in names.
+TEST_F(ServerTest, ChatIsRateLimitedAndPlayerTextsLoseFormattingCharacters) {
+    make_server();
+    connect_both();
+    for (int i = 0; i < 100; ++i) remote->inbox.push_back(test::chat_from(kRemote, "line " + std::to_string(i)));
+    server->process_messages();
+    EXPECT_EQ(remote->broadcast_chats().size(), Server::kChatBurst);
+    EXPECT_EQ(remote->chats_to(kRemote), std::vector<std::string>{"Too many chat lines; some were not sent."});
+    // Later lines are sent again at the allowed pace; the hosting player is never held back.
+    clear();
+    for (std::uint64_t pass = 0; pass < 10 * Server::kPassesPerChatLine; ++pass) {
+        remote->inbox.push_back(test::chat_from(kRemote, "later"));
+        server->process_messages();
+    }
+    EXPECT_EQ(remote->broadcast_chats().size(), 10u);
+    clear();
+    for (int i = 0; i < 30; ++i) local->inbox.push_back(test::chat_from(kHost, "host"));
+    server->process_messages();
+    EXPECT_EQ(remote->broadcast_chats().size(), 30u);
+
+    clear();
+    for (std::uint64_t pass = 0; pass < Server::kChatBurst * Server::kPassesPerChatLine; ++pass) server->process_messages();
+    remote->inbox.push_back(test::chat_from(kRemote, std::string("a\x1b[2Jb\rc") + '\0' + "d\u202Ee\u2066f\u0085g\x7Fh"));
+    PersonalizationMessage look{"Ev\u202Eil\x1b]0;x\x07\n", test::png_bytes(8, 8), test::png_bytes(64, 64)};
+    remote->inbox.push_back(look_from(kRemote, look));
+    server->process_messages();
+    ASSERT_EQ(remote->broadcast_chats().size(), 1u);
+    EXPECT_EQ(remote->broadcast_chats()[0].second, "a[2Jbcdefgh");
+    EXPECT_EQ(server->personalizations.at(kRemote).name, "Evil]0;x");
+    EXPECT_EQ(plain_text("\xFF\xC0\x80ok\xE2\x80"), "ok");
+    EXPECT_EQ(peer_text("\x1b[31mred"), "[31mred");
 }
 
 // (player, name) of every look the log sent, in order; "to X" marks those sent to one player.
@@ -636,14 +792,16 @@ TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
     EXPECT_TRUE(looks_sent(*remote).empty());
     EXPECT_TRUE(server->personalizations.empty());
 
-    // Two looks in one pass: both handled in order; the second is the one kept.
+    // One look a player per interval (a refused one counts): those sent meanwhile wait, the newer
+    // replacing the older, and only the newest is taken and spread when the interval is over.
     clear();
     remote->inbox.push_back(look_from(kRemote, ann));
     remote->inbox.push_back(look_from(kRemote, ann2));
+    for (std::uint64_t pass = 1; pass < Server::kPassesPerLook; ++pass) server->process_messages();
+    EXPECT_TRUE(looks_sent(*remote).empty());
     server->process_messages();
-    const std::vector<std::string> expected = {
-        std::string("all ") + kRemote + " Ann", std::string("to ") + kRemote + " " + kRemote + " Ann",
-        std::string("all ") + kRemote + " Ann again", std::string("to ") + kRemote + " " + kRemote + " Ann again"};
+    const std::vector<std::string> expected = {std::string("all ") + kRemote + " Ann again",
+                                               std::string("to ") + kRemote + " " + kRemote + " Ann again"};
     EXPECT_EQ(looks_sent(*remote), expected);
     EXPECT_EQ(looks_sent(*local), expected);  // every transport is offered the sender's copies
     EXPECT_EQ(server->personalizations.at(kRemote), ann2);
@@ -807,11 +965,20 @@ TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
     }
 }
 
-TEST_F(ServerTest, PlayersWhoLeaveKeepTheirEntitiesButTheyNoLongerTick) {
+// A remote player's body that holds something of its own stays in the world and its file when the
+// player leaves, no longer ticking, and is taken again on return; a body whose inventory is still
+// as it was given goes with its player, so ids that only come and go leave nothing behind.
+TEST_F(ServerTest, PlayersWhoLeaveKeepBodiesWithTheirThingsWhichNoLongerTick) {
     auto sink = std::make_shared<TickSink>();
     make_sink = forwarding_to(sink);
     make_server();
     connect_both();
+    const std::string keeper = "STEAM_42";
+    remote->inbox.push_back(test::connected(keeper));
+    server->step();
+    const EntityId kept = *world().players.at(keeper);
+    give_something(world(), kept);
+    remote->inbox.push_back(test::disconnected(keeper));
     // 300 ids that each join, get an entity and leave again, 30 at a time.
     for (int batch = 0; batch < 10; ++batch) {
         for (int i = 0; i < 30; ++i) remote->inbox.push_back(test::connected("STEAM_" + std::to_string(1000 + batch * 30 + i)));
@@ -819,26 +986,22 @@ TEST_F(ServerTest, PlayersWhoLeaveKeepTheirEntitiesButTheyNoLongerTick) {
         for (int i = 0; i < 30; ++i) remote->inbox.push_back(test::disconnected("STEAM_" + std::to_string(1000 + batch * 30 + i)));
         server->step();
     }
-    ASSERT_EQ(world().players.size(), 302u);
+    EXPECT_EQ(world().players.size(), 3u);
+    EXPECT_EQ(world().entities.size(), 3u);
+    EXPECT_EQ(world().players.count("STEAM_1042"), 0u);
     sink->ticks.clear();
     for (int i = 0; i < 5; ++i) server->step();
     // Only the two connected players' entities tick.
     ASSERT_EQ(sink->ticks.size(), 2u);
     EXPECT_EQ(sink->ticks.at(world().players.at(kHost)->value), 5);
     EXPECT_EQ(sink->ticks.at(world().players.at(kRemote)->value), 5);
-    // The rest stay in the world and in its file.
-    auto saved = World::load_bytes(world().save(), "Again", *content.shared_assets());
-    ASSERT_TRUE(std::holds_alternative<World>(saved));
-    EXPECT_EQ(std::get<World>(saved).entities.size(), world().entities.size());
-    EXPECT_GE(world().entities.size(), 302u);
 
-    // One comes back: it takes its entity again, and that entity ticks again.
-    const EntityId returning = *world().players.at("STEAM_1042");
-    remote->inbox.push_back(test::connected("STEAM_1042"));
+    // The keeper comes back: it takes its entity again, and that entity ticks again.
+    remote->inbox.push_back(test::connected(keeper));
     sink->ticks.clear();
     server->step();
-    EXPECT_EQ(*world().players.at("STEAM_1042"), returning);
-    EXPECT_EQ(sink->ticks[returning.value], 1);
+    EXPECT_EQ(*world().players.at(keeper), kept);
+    EXPECT_EQ(sink->ticks[kept.value], 1);
     EXPECT_EQ(sink->ticks.size(), 3u);
 }
 
@@ -873,7 +1036,8 @@ TEST_F(ServerTest, TextsFromPlayersAreCutInPrintedLines) {
     connect_both();
     const std::string huge(1 << 20, 'n');
     remote->inbox.push_back(test::message_from(
-        kRemote, ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{ActionTarget::World{}}, huge, {0x05}}}));
+        kRemote, ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*world().players.at(kRemote)}, huge, {0x05}}}));
+    server->process_messages();
     remote->inbox.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{kRemote, "timed out " + huge}});
     server->process_messages();
     std::istringstream lines(out);

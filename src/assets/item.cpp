@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "assets/unknown_items.hpp"
+
 namespace kest {
 
 ItemBuilder ItemBuilder::create(std::string_view identifier, std::string_view display_name,
@@ -102,9 +104,22 @@ std::optional<ItemStack> WeakItemStack::resolve(const Assets& assets) && {
     return ItemStack{std::move(prefab), quantity, std::move(metadata)};
 }
 
+namespace {
+thread_local UnknownItemCount* open_unknown_count = nullptr;
+}  // namespace
+
+UnknownItemCount::UnknownItemCount() : outer_(open_unknown_count) { open_unknown_count = this; }
+UnknownItemCount::~UnknownItemCount() { open_unknown_count = outer_; }
+bool UnknownItemCount::note() {
+    if (!open_unknown_count) return false;
+    ++open_unknown_count->count_;
+    return true;
+}
+
 SlotData WeakItemStack::into_slot(const Assets& assets) && {
     auto stack = std::move(*this).resolve(assets);
-    if (!stack) std::cout << "Failed to find item '" << item.identifier() << "'. Replacing with nothing...\n";
+    if (!stack && !UnknownItemCount::note())
+        std::cout << "Failed to find item '" << item.identifier() << "'. Replacing with nothing...\n";
     return stack;
 }
 

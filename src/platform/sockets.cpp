@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <deque>
@@ -83,6 +84,7 @@ struct Connection {
     std::vector<ENetPacket*> waiting;  // client: messages sent before the listen side's welcome
     Pending* pending = new Pending;
     Clock::time_point deadline;  // of the handshake
+    Clock::time_point requested;  // listen side: when its connect request came
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
 };
 
@@ -159,8 +161,12 @@ struct SocketHost::Impl {
     // Data handed to the datagram layer since the last flush; one flush sends every peer's.
     bool unflushed = false;
     std::map<enet_uint32, RecentIds> recent_ids;  // listen side, by address
+    // Listen side: when each connect request still in the datagram layer's handshake came, by
+    // address and port.
+    std::map<std::pair<enet_uint32, enet_uint16>, Clock::time_point> requests;
     std::size_t datagrams = 0;                     // looked at during the current pump
     std::size_t dropped = 0;                       // of those, dropped unprocessed
+    std::size_t evicted = 0;                       // handshakes let go for newer requests
 
     // The one pump running on this thread: the datagram layer's filter finds its host here.
     static inline thread_local Impl* pumping = nullptr;
@@ -294,6 +300,7 @@ struct SocketHost::Impl {
         c.peer = peer;
         c.listen_side = true;
         c.address = peer->address.host;
+        c.requested = take_request(*peer);
         c.state = ConnectionState::None;
         c.deadline = Clock::now() + config.handshake_timeout;
         add(std::move(c));
@@ -384,6 +391,62 @@ struct SocketHost::Impl {
         else forget(handle);
     }
 
+    Clock::time_point take_request(const ENetPeer& peer) {
+        auto it = requests.find({peer.address.host, peer.address.port});
+        if (it == requests.end()) return Clock::now();
+        const auto at = it->second;
+        requests.erase(it);
+        return at;
+    }
+    Clock::time_point requested_at(const ENetPeer& peer) const {
+        auto it = requests.find({peer.address.host, peer.address.port});
+        return it == requests.end() ? Clock::time_point{} : it->second;
+    }
+
+    // Listen side: a connect request is let through only while fewer than the total bound of
+    // handshakes are under way; otherwise the oldest one under way gives way to it. A handshake
+    // from a real player finishes within a round trip, so under a stream of forged requests
+    // (which never finish) it is never the oldest for long enough to be pushed out. False when
+    // there is no room and `may_push_out` is false.
+    bool make_room_for_request(bool may_push_out) {
+        std::size_t under_way = 0;
+        ENetPeer* oldest_peer = nullptr;
+        ConnectionHandle oldest_handle = kInvalidConnection;
+        Clock::time_point oldest = Clock::time_point::max();
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            ENetPeer& peer = host->peers[i];
+            if (!connecting(peer)) continue;
+            ++under_way;
+            if (const auto at = requested_at(peer); at < oldest) {
+                oldest = at;
+                oldest_peer = &peer;
+            }
+        }
+        for (auto& [handle, c] : connections) {
+            if (!c.listen_side || c.hello_seen || !c.peer) continue;
+            ++under_way;
+            if (c.requested < oldest) {
+                oldest = c.requested;
+                oldest_peer = nullptr;
+                oldest_handle = handle;
+            }
+        }
+        if (under_way < config.max_pending_handshakes) return true;
+        if (!may_push_out) return false;
+        // Let go silently: nobody was told of it, and an answer would only feed a forger.
+        if (oldest_peer) {
+            requests.erase({oldest_peer->address.host, oldest_peer->address.port});
+            enet_peer_reset(oldest_peer);
+        } else if (Connection* c = find(oldest_handle)) {
+            c->peer->data = nullptr;
+            enet_peer_reset(c->peer);
+            c->peer = nullptr;
+            forget(oldest_handle);
+        }
+        ++evicted;
+        return true;
+    }
+
     // Connections from `address` that have not finished their handshake, in the datagram layer
     // or waiting for the greeting.
     std::size_t handshakes_from(enet_uint32 address) const {
@@ -420,14 +483,26 @@ struct SocketHost::Impl {
             const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
             if (length < header + sizeof(ENetProtocolConnect)) return drop();
             if ((data[header] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return drop();
-            // A repeated request of a connection already under way is the layer's to answer.
+            ENetProtocolConnect connect;
+            std::memcpy(&connect, data + header, sizeof connect);
+            // A repeated request of a connection already under way is the layer's to answer; one
+            // with another connection id from the same port is a new request.
             const enet_uint32 from = host->receivedAddress.host;
             for (std::size_t i = 0; i < host->peerCount; ++i) {
                 const ENetPeer& peer = host->peers[i];
-                if (peer.address.host == from && peer.address.port == host->receivedAddress.port && connecting(peer))
+                if (peer.address.host == from && peer.address.port == host->receivedAddress.port && connecting(peer) &&
+                    peer.connectID == connect.connectID)
                     return 0;
             }
             if (self->handshakes_from(from) >= self->config.max_handshakes_per_address) return drop();
+            // Only a request the datagram layer will take and that carries the game's tag may
+            // push out a handshake under way.
+            const enet_uint32 channels = ENET_NET_TO_HOST_32(connect.channelCount);
+            const bool game_request = channels >= ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT &&
+                                      channels <= ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT &&
+                                      ENET_NET_TO_HOST_32(connect.data) == kConnectTag;
+            if (!self->make_room_for_request(game_request)) return drop();
+            if (game_request) self->requests[{from, host->receivedAddress.port}] = Clock::now();
             return 0;
         }
         if (peer_id >= host->peerCount) return drop();
@@ -436,6 +511,22 @@ struct SocketHost::Impl {
         if (peer.address.host != host->receivedAddress.host || peer.address.port != host->receivedAddress.port)
             return drop();
         return 0;
+    }
+
+    // Reads and drops the datagrams at the head of the socket that the datagram layer cannot read
+    // (empty, or longer than its buffer); true when a readable one waits next.
+    bool skip_unreadable() {
+        const int socket = host->socket;
+        while (datagrams < config.max_datagrams_per_pump) {
+            const ssize_t size = ::recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            if (size < 0) return errno == EINTR;
+            if (size > 0 && size <= static_cast<ssize_t>(ENET_PROTOCOL_MAXIMUM_MTU)) return true;
+            char ignored;
+            if (::recv(socket, &ignored, 0, MSG_DONTWAIT) < 0 && errno != EINTR) return false;
+            ++datagrams;
+            ++dropped;
+        }
+        return false;
     }
 
     // Whether `id` may greet from `address` now: ids it used within the last minute always may,
@@ -460,6 +551,22 @@ struct SocketHost::Impl {
 
     void check_deadlines() {
         const auto now = Clock::now();
+        if (listening) {
+            // Requests the datagram layer answered but the peer never acknowledged (a forged
+            // address) end like any other unfinished handshake.
+            for (std::size_t i = 0; i < host->peerCount; ++i) {
+                ENetPeer& peer = host->peers[i];
+                if (!connecting(peer)) continue;
+                // Requests of other programs are not timed here: they go first when room is needed.
+                const auto at = requested_at(peer);
+                if (at != Clock::time_point{} && now - at > config.handshake_timeout) {
+                    requests.erase({peer.address.host, peer.address.port});
+                    enet_peer_reset(&peer);
+                }
+            }
+            // What is older has no handshake left: those were just let go.
+            std::erase_if(requests, [&](const auto& entry) { return now - entry.second > config.handshake_timeout; });
+        }
         std::vector<ConnectionHandle> late;
         for (auto& [handle, c] : connections) {
             const bool shaking = c.listen_side ? !c.hello_seen : c.state == ConnectionState::Connecting;
@@ -494,8 +601,9 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     ENetAddress a{};
     a.host = ENET_HOST_TO_NET_32(address.ipv4);
     a.port = address.port;
-    // One more peer than connections, so that a refused client still gets its answer.
-    auto host = make_host(&a, config.max_connections + 1);
+    // Room for the handshakes under way besides the connections, and one more, so that a refused
+    // client still gets its answer.
+    auto host = make_host(&a, config.max_connections + config.max_pending_handshakes + 1);
     if (!host) return "Couldn't listen on '" + address.to_string() + "' (is the port in use?)";
     auto impl = std::make_unique<Impl>();
     impl->host = host.release();
@@ -547,9 +655,10 @@ void SocketHost::pump() {
     Impl::pumping = impl_.get();
     impl_->datagrams = 0;
     ENetEvent event;
-    // One service call reads at most 256 datagrams; under a flood the socket is drained further,
-    // up to the per-pump bound, so that the players' datagrams are not left behind the junk.
-    for (std::size_t before = 0;;) {
+    // One service call reads at most 256 datagrams, and stops early at an empty or oversized one
+    // as if the socket were empty or failing; under a flood the socket is drained further, up to
+    // the per-pump bound, so that the players' datagrams are not left behind the junk.
+    for (;;) {
         const int serviced = enet_host_service(impl_->host, &event, 0);
         if (serviced > 0) {
             switch (event.type) {
@@ -560,15 +669,14 @@ void SocketHost::pump() {
             }
             continue;
         }
-        if (serviced < 0 || impl_->datagrams - before < 256 || impl_->datagrams >= impl_->config.max_datagrams_per_pump)
-            break;
-        before = impl_->datagrams;
+        if (impl_->datagrams >= impl_->config.max_datagrams_per_pump || !impl_->skip_unreadable()) break;
     }
     Impl::pumping = nullptr;
     impl_->check_deadlines();
 }
 
 std::size_t SocketHost::dropped_datagrams() const { return impl_->dropped; }
+std::size_t SocketHost::evicted_handshakes() const { return impl_->evicted; }
 
 std::optional<StatusChange> SocketHost::next_status_change() {
     if (impl_->changes.empty()) return std::nullopt;

@@ -20,7 +20,9 @@
 // Under a flood: every datagram is looked at before the datagram layer does any work for it, and
 // dropped unless it comes from the address of a live connection or is a connect request; one
 // address holds at most `max_handshakes_per_address` connections that have not finished their
-// handshake (further requests from it are dropped unanswered), and greets with at most
+// handshake (further requests from it are dropped unanswered), all addresses together at most
+// `max_pending_handshakes` (a further request pushes out the oldest, so forged requests that never
+// finish cannot keep a real player out), and greets with at most
 // `new_ids_per_address` different player ids per minute (beyond that the connection is refused,
 // so a stream of made-up ids cannot fill the world). A pump drains up to `max_datagrams_per_pump`
 // datagrams, and the socket's kernel buffers are enlarged so bursts wait there, not on the wire.
@@ -71,6 +73,8 @@ struct SocketConfig {
     std::int32_t send_rate_max = 104'857'600;
     std::chrono::milliseconds handshake_timeout{2000};
     std::size_t max_handshakes_per_address = 4;
+    // Handshakes under way from all addresses together; a further request pushes out the oldest.
+    std::size_t max_pending_handshakes = 16;
     std::size_t new_ids_per_address = 16;  // per minute
     std::size_t max_datagrams_per_pump = 16384;
     // Asked of the kernel for the socket's receive and send buffers (it may grant less).
@@ -180,9 +184,11 @@ public:
 
     std::optional<RealTimeStatus> realtime_status(ConnectionHandle connection) const;
     std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
-    // Datagrams dropped unprocessed since the socket was made (not from a connection, or a
-    // connect request over its address's handshake limit).
+    // Datagrams dropped unprocessed since the socket was made (not from a connection, a connect
+    // request over its address's handshake limit, empty or longer than the protocol allows).
     std::size_t dropped_datagrams() const;
+    // Handshakes under way let go to make room for newer connect requests.
+    std::size_t evicted_handshakes() const;
 
 private:
     struct Impl;

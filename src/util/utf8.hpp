@@ -34,12 +34,18 @@ inline std::size_t utf8_last_char_length(std::string_view text) {
     return n == 0 ? text.size() : text.size() - (n - 1);
 }
 
-// A text from a peer as it may go into a printed line: at most `max_bytes` of it, and when it was
-// longer, its full length after it, so that no peer can make a log line long.
+// `text` without what is not valid UTF-8 and without control characters (C0, DEL, C1) and
+// bidirectional marks, embeddings, overrides and isolates: a text from a peer as it may be shown
+// or printed, where it can neither move the cursor, send terminal escapes nor reorder what
+// follows it.
+std::string plain_text(std::string_view text);
+
+// A text from a peer as it may go into a printed line: its plain text, at most `max_bytes` of it,
+// and when it was longer, its full length after it, so that no peer can make a log line long.
 inline std::string peer_text(std::string_view text, std::size_t max_bytes = 64) {
-    if (text.size() <= max_bytes) return std::string(text);
-    return std::string(text.substr(0, utf8_prefix_length(text, max_bytes))) + "... (" + std::to_string(text.size()) +
-           " bytes)";
+    std::string plain = plain_text(text);
+    if (plain.size() <= max_bytes) return plain;
+    return plain.substr(0, utf8_prefix_length(plain, max_bytes)) + "... (" + std::to_string(plain.size()) + " bytes)";
 }
 
 }  // namespace kest

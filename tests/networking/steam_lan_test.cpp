@@ -157,6 +157,11 @@ TEST_F(Discovery, TheListIsBoundedFavoursRepeatedHostsAndAgesOutUntilReset) {
     EXPECT_EQ(lines.text(), before);
 }
 
+// A host on another machine than the forger's: a second loopback address.
+DatagramSocket other_machine_socket() {
+    return std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kLoopback + 1, 0}));
+}
+
 // Forged announcements naming ever new ports, 2,000 a second, while a real host announces once a
 // second: the host is listed by its second announcement and stays listed.
 TEST_F(Discovery, AForgedAnnouncementFloodDoesNotHideARealHost) {
@@ -167,7 +172,7 @@ TEST_F(Discovery, AForgedAnnouncementFloodDoesNotHideARealHost) {
     options.now = [&] { return now; };
     discover.emplace(options);
     discover->update();
-    DatagramSocket host = loopback_socket();
+    DatagramSocket host = other_machine_socket();
     const auto real = discovery_datagram(42202);
     const SocketAddress to{SocketAddress::kLoopback, discover->local_port()};
 
@@ -186,12 +191,49 @@ TEST_F(Discovery, AForgedAnnouncementFloodDoesNotHideARealHost) {
         settle();
         const auto servers = discover->servers();
         EXPECT_LE(servers.size(), 32u);
-        const bool listed = std::find(servers.begin(), servers.end(), "127.0.0.1:42202") != servers.end();
+        const bool listed = std::find(servers.begin(), servers.end(), "127.0.0.2:42202") != servers.end();
         if (listed && !listed_at) listed_at = tenth;
         if (listed_at && tenth >= 20) EXPECT_TRUE(listed) << "dropped again at " << tenth;
     }
     ASSERT_TRUE(listed_at);
     EXPECT_LE(*listed_at, 30);  // within 3 s
+}
+
+// Forged announcements of 40 ports from one address, each repeated every half second (more often
+// than a real host's once a second), for ten seconds: a real host at another address is listed by
+// its second announcement and never leaves the list; the forger takes few places.
+TEST_F(Discovery, ForgedAnnouncementsRepeatedFasterThanAHostDoNotPushItOut) {
+    ServerDiscover::Clock::time_point now{};
+    ServerDiscover::Options options;
+    options.listen = SocketAddress{SocketAddress::kLoopback, 0};
+    options.output = lines.sink();
+    options.now = [&] { return now; };
+    discover.emplace(options);
+    discover->update();
+    DatagramSocket host = other_machine_socket();
+    const SocketAddress to{SocketAddress::kLoopback, discover->local_port()};
+
+    std::optional<int> listed_at;  // in tenths of a second
+    for (int tenth = 0; tenth < 100; ++tenth) {
+        if (tenth % 10 == 3) {
+            ASSERT_FALSE(host.send_to(discovery_datagram(42202), to));
+        }
+        for (int port = 1000; port < 1040 && tenth % 5 == 0; ++port) {
+            ASSERT_FALSE(sender.send_to(discovery_datagram(port), to));
+        }
+        settle();
+        now += std::chrono::milliseconds(100);
+        const auto servers = discover->servers();
+        const bool listed = std::find(servers.begin(), servers.end(), "127.0.0.2:42202") != servers.end();
+        if (listed && !listed_at) listed_at = tenth;
+        if (listed_at) {
+            EXPECT_TRUE(listed) << "dropped at " << tenth;
+        }
+        EXPECT_LE(std::count_if(servers.begin(), servers.end(), [](const std::string& s) { return s.starts_with("127.0.0.1:"); }),
+                  static_cast<std::ptrdiff_t>(options.max_per_address));
+    }
+    ASSERT_TRUE(listed_at);
+    EXPECT_LE(*listed_at, 3);
 }
 
 TEST(DiscoveryPort, APortInUseIsReportedAtEveryUpdate) {

@@ -553,7 +553,7 @@ TEST(SteamNetworkLobby, FailuresArePrintedAndAFailedJoinReportsNothing) {
 // ---- under a flood ---------------------------------------------------------------------------------
 
 // Eight players connected while random datagrams hit the host's port at 20,000 a second (some of
-// them shaped like connect requests), and the host pumps only every 20 ms, as a busy host does:
+// them shaped like connect requests, a quarter of them empty, a few longer than any real one), and the host pumps only every 20 ms, as a busy host does:
 // every player stays connected, gets the host's messages and gets its own through.
 TEST(HostUnderFlood, EightPlayersSurviveTwentyThousandJunkDatagramsASecond) {
     auto host = test::udp_host(1);
@@ -587,6 +587,10 @@ TEST(HostUnderFlood, EightPlayersSurviveTwentyThousandJunkDatagramsASecond) {
                 if (i % 4 == 0) {  // a connect request's header: peer 0xFFF, command 2
                     datagram.resize(std::max<std::size_t>(datagram.size(), 60));
                     datagram[0] = 0x8F, datagram[1] = 0xFF, datagram[4] = 0x82;
+                } else if (i % 4 == 1) {
+                    datagram.clear();
+                } else if (i % 50 == 2) {
+                    datagram.resize(5000);
                 }
                 socket.send_to(datagram, platform::SocketAddress{platform::SocketAddress::kLoopback, port});
                 ++sent;

@@ -32,8 +32,11 @@ struct RawPeer {
     bool connected = false;
     bool disconnected = false;
 
-    RawPeer(std::uint16_t port, enet_uint32 tag) {
-        host = enet_host_create(nullptr, 1, 2, 0, 0);
+    // From `from` (an address of 127.0.0.0/8), else from 127.0.0.1.
+    RawPeer(std::uint16_t port, enet_uint32 tag, const char* from = nullptr) {
+        ENetAddress local{};
+        if (from) enet_address_set_host_ip(&local, from);
+        host = enet_host_create(from ? &local : nullptr, 1, 2, 0, 0);
         ENetAddress a{};
         enet_address_set_host_ip(&a, "127.0.0.1");
         a.port = port;
@@ -178,6 +181,47 @@ TEST(SocketHost, APeerThatFloodsPastTheReceiveBacklogIsCutOff) {
     }));
 }
 
+// Empty datagrams and ones longer than any the protocol sends look to the datagram layer like an
+// empty socket: one pump still reads past them to a player's message queued behind them.
+TEST(SocketHost, OnePumpReadsPastEmptyAndOversizedDatagrams) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    const std::uint16_t port = listen->bound_port();
+    auto started = std::get<SocketHost::Outgoing>(
+        SocketHost::connect_ip(*test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, port}, {}));
+    SocketHost& client = *started.host;
+    std::optional<StatusChange> change;
+    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] { return bool(change = listen->next_status_change()); }));
+    ASSERT_EQ(listen->accept(change->connection), Result::OK);
+    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
+        return client.info(started.connection)->state == ConnectionState::Connected;
+    }));
+    pump_until(*listen, [&] { client.pump(); }, [] { return false; }, 100ms);  // settle acknowledgements
+
+    auto stray = std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kLoopback, 0}));
+    const SocketAddress to{SocketAddress::kLoopback, port};
+    const std::vector<std::uint8_t> junk(64, 0xAB), huge(6000, 0xCD);
+    constexpr std::size_t kRounds = 300;
+    for (std::size_t i = 0; i < kRounds; ++i) {
+        ASSERT_FALSE(stray.send_to({}, to));
+        ASSERT_FALSE(stray.send_to(junk, to));
+        if (i % 10 == 0) {
+            ASSERT_FALSE(stray.send_to(huge, to));
+        }
+    }
+    Message m = client.allocate_message(3);
+    std::fill(m.data().begin(), m.data().end(), std::uint8_t{9});
+    ASSERT_EQ(client.send_message(started.connection, std::move(m)), Result::OK);
+    ASSERT_EQ(client.flush(started.connection), Result::OK);
+    std::this_thread::sleep_for(50ms);  // everything waits in the listen socket's buffer
+
+    const std::size_t before = listen->dropped_datagrams();
+    listen->pump();
+    EXPECT_GE(listen->dropped_datagrams() - before, kRounds);
+    std::vector<Message> received;
+    EXPECT_EQ(listen->receive(change->connection, received, 10), 1);
+}
+
 // One address: a few handshakes at a time (further connect requests go unanswered) and a few new
 // player ids a minute (the next new one is refused; one it used before is not).
 TEST(SocketHost, OneAddressHoldsFewHandshakesAndGreetsWithFewNewIds) {
@@ -220,6 +264,48 @@ TEST(SocketHost, OneAddressHoldsFewHandshakesAndGreetsWithFewNewIds) {
         if (request) listen->close(request->connection, kEndReasonApplication, "done");
     }
     EXPECT_TRUE(lines.has("Refused a connection: too many new player ids from one address.\n")) << lines.text();
+}
+
+// Connect requests from 32 addresses, made anew every 100 ms and never finished (as from forged
+// addresses, which never see the answer), keep every handshake slot busy; a real player still
+// gets through and is connected.
+TEST(SocketHost, HalfOpenHandshakesFromManyAddressesLeaveRoomForARealPlayer) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    const std::uint16_t port = listen->bound_port();
+    std::vector<std::unique_ptr<RawPeer>> forged;
+    auto next_round = std::chrono::steady_clock::now();
+    const auto attack = [&] {
+        if (std::chrono::steady_clock::now() < next_round) return;
+        next_round = std::chrono::steady_clock::now() + 100ms;
+        forged.clear();
+        for (int a = 2; a < 34; ++a) {
+            const std::string from = "127.0.0." + std::to_string(a);
+            for (int i = 0; i < 4; ++i) {
+                forged.push_back(std::make_unique<RawPeer>(port, kGameTag, from.c_str()));
+                enet_host_flush(forged.back()->host);  // the request, and nothing after it
+            }
+        }
+    };
+    pump_until(*listen, attack, [] { return false; }, 500ms);
+
+    auto started = std::get<SocketHost::Outgoing>(
+        SocketHost::connect_ip(*test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, port}, {}));
+    SocketHost& client = *started.host;
+    std::optional<StatusChange> request;
+    ASSERT_TRUE(pump_until(*listen, [&] {
+        client.pump();
+        while (auto change = listen->next_status_change()) {
+            if (change->state == ConnectionState::Connecting && change->peer_id == 1002) {
+                request = change;
+                listen->accept(change->connection);
+            }
+        }
+        attack();
+    }, [&] { return client.info(started.connection)->state == ConnectionState::Connected; }, 3s)) << lines.text();
+    ASSERT_TRUE(request);
+    EXPECT_GT(listen->evicted_handshakes(), 0u);
+    EXPECT_FALSE(lines.has("too many connections")) << lines.text();
 }
 
 }  // namespace
