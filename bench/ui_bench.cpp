@@ -1,7 +1,8 @@
 // One GUI frame of the base mod's player interface with the inventory open: the Player script's
 // on_observe draws the crosshair-less screen, the quickbar, the 40-slot inventory window with the
-// hand recipes, and the item tooltip of the slot under the pointer. Headless GUI: the CPU side of
-// the frame (scripts, layout, draw lists), without painting.
+// hand recipes, and the item tooltip of the slot under the pointer; then the same with a mod's
+// 5,000 hand recipes. Headless GUI: the CPU side of the frame (scripts, layout, draw lists),
+// without painting. The handlers run with the game's own limits.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "dispatch.hpp"
 #include "game_state.hpp"
 #include "networking/transport.hpp"
+#include "support/mods_folder.hpp"
 #include "support/source_dir.hpp"
 #include "ui/gui.hpp"
 
@@ -24,7 +26,23 @@ using namespace kest;
 
 namespace {
 
+// A mod adding `count` hand recipes after the base game's (recipe i turns one cobblestone into i
+// stones), as a large mod pack might.
+void write_recipe_mod(const test::ModsFolder& folder, int count) {
+    folder.write("many/mod.toml", test::manifest("many", "Many recipes", "many/main.lua"));
+    folder.write("many/main.lua", "function setup(mod_data)\n"
+                                  "    for i = 1, " + std::to_string(count) + " do\n"
+                                  "        mod_data:add(RecipeBuilder('Many' .. i .. ':Many', 'Stone ' .. i, 100 + i,\n"
+                                  "            'StoneIcon:Kestrunia'):crafted_in('Hand')\n"
+                                  "            :with_input(WeakItemStack('Cobblestone:Kestrunia', 1))\n"
+                                  "            :with_output(WeakItemStack('Stone:Kestrunia', i)))\n"
+                                  "    end\n"
+                                  "    return mod_data\n"
+                                  "end\n");
+}
+
 struct InventoryFrame {
+    std::unique_ptr<test::ModsFolder> folder;  // with extra recipes: the base mod and the recipe mod
     std::shared_ptr<const Assets> assets;
     GameStateCell game;
     ClientStateCell client;
@@ -33,9 +51,16 @@ struct InventoryFrame {
     std::unique_ptr<ScopedClientEventSink> client_installed;
     ui::HeadlessGuiBackend* backend = new ui::HeadlessGuiBackend();
     ui::Gui gui{std::unique_ptr<ui::GuiBackend>(backend)};
+    std::uint64_t failures = 0;  // handler runs that failed (a stopped run among them)
 
-    InventoryFrame() {
-        std::filesystem::current_path(KEST_SOURCE_DIR);
+    explicit InventoryFrame(int extra_recipes = 0) {
+        if (extra_recipes > 0) {
+            folder = std::make_unique<test::ModsFolder>();
+            folder->copy_base_mod();
+            write_recipe_mod(*folder, extra_recipes);
+        } else {
+            std::filesystem::current_path(KEST_SOURCE_DIR);
+        }
         content::DiscoveryOptions options;
         options.loader.watch_scripts = false;
         options.loader.preferences.clear();
@@ -67,7 +92,10 @@ struct InventoryFrame {
         world.players["P1"] = world.spawn_entity(std::move(player));
         game = make_game_state(std::move(world), assets);
 
-        sink = std::make_unique<ScriptEventSink>(DispatchOptions{});
+        // The game's own handler limits; a failed or stopped run is counted, not printed.
+        DispatchOptions dispatch;
+        dispatch.output = [this](std::string_view) { ++failures; };
+        sink = std::make_unique<ScriptEventSink>(dispatch);
         installed = std::make_unique<ScopedEventSink>(*sink);
         client_installed = std::make_unique<ScopedClientEventSink>(*sink);
         ClientSetup setup;
@@ -91,6 +119,7 @@ struct InventoryFrame {
         backend->mouse_y = (hovered->min_y + hovered->max_y) / 2 + 50.0f;   // of the second row
         gui.set_recording(false);
         frame();
+        failures = 0;
     }
 
     void frame() {
@@ -108,5 +137,15 @@ void BM_OpenInventoryFrame(benchmark::State& state) {
     state.SetLabel("40 slots, recipes and an item tooltip");
 }
 BENCHMARK(BM_OpenInventoryFrame)->Unit(benchmark::kMillisecond);
+
+// The same frame with a mod's 5,000 hand recipes in the list. "failed" counts the handler runs
+// per frame that did not finish (stopped at the handler's time limit).
+void BM_OpenInventoryFrameManyRecipes(benchmark::State& state) {
+    InventoryFrame f(static_cast<int>(state.range(0)));
+    for (auto _ : state) f.frame();
+    state.counters["failed"] = benchmark::Counter(static_cast<double>(f.failures), benchmark::Counter::kAvgIterations);
+    state.SetLabel("40 slots, base recipes and 5,000 more, an item tooltip");
+}
+BENCHMARK(BM_OpenInventoryFrameManyRecipes)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

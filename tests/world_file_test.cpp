@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "assets/item.hpp"
 #include "support/record_bytes.hpp"
 #include "support/test_world.hpp"
 #include "world.hpp"
@@ -568,6 +569,40 @@ TEST_F(WorldSaveFileTest, DataTheFileCannotHoldStopsTheSaveAndIsNamed) {
     w.entities.begin()->second.borrow_mut()->metadata.set("Name", MetaData::string(std::string(255, 'n')));
     EXPECT_EQ(w.save_file("w", dir), std::nullopt);
     EXPECT_EQ(read_file(dir / "w.Kest"), w.save());
+}
+
+// An old world may hold a stack larger than any stack can be (its form stored 32 bits). It loads
+// with the stack cut to the most a stack holds, one line saying so, and saves and loads again
+// unchanged from then on.
+TEST_F(WorldSaveFileTest, AnOldStackTooLargeToStoreLoadsCutAndTheWorldSavesAgain) {
+    auto stone = std::make_shared<const ItemPrefab>(
+        ItemBuilder::create("Stone:Kestrunia", "Stone", "", "StoneIcon:Kestrunia").to_prefab());
+    content.assets.items.emplace(stone->identifier, stone);
+    // A "v2" world holding, in its own metadata, an inventory of one stack of 4294967295 stones.
+    const Bytes body = cat({L("v2"), U64(12345), U64(100), U64(1), L("State:Inventory"), L("INV"), U64(1), B({1}),
+                            L("Stone:Kestrunia"), U64(0xFFFFFFFFu), U64(0), B({0}), U64(0), U64(0), U64(0)});
+    ASSERT_EQ(body.size(), 141u);
+    write_file(dir / "stack.Kest", body);
+
+    testing::internal::CaptureStdout();
+    auto loaded = World::load_file(dir / "stack.Kest", "stack", content.assets);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(std::holds_alternative<World>(loaded)) << std::get<std::string>(loaded);
+    EXPECT_EQ(printed, "Reading...\nLoaded world data!\n"
+                       "Stack of 4294967295 'Stone:Kestrunia' is larger than a stack can be. Keeping 268435455...\n"
+                       "Loaded metadata!\nLoaded chunks!\nLoaded entities!\nLoaded player mapping!\n");
+    const World& world = std::get<World>(loaded);
+    const Inventory* slots = world.metadata.get_as<Inventory>("State:Inventory");
+    ASSERT_TRUE(slots && slots->size() == 1 && (*slots)[0]);
+    EXPECT_EQ((*slots)[0]->quantity, kMaxStoredQuantity);
+
+    ASSERT_EQ(world.save_file("stack", dir), std::nullopt);
+    testing::internal::CaptureStdout();
+    auto again = World::load_file(dir / "stack.Kest", "stack", content.assets);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kAllProgress);
+    ASSERT_TRUE(std::holds_alternative<World>(again));
+    EXPECT_EQ(std::get<World>(again).metadata, world.metadata);
+    EXPECT_EQ(std::get<World>(again).save(), world.save());
 }
 
 TEST_F(WorldSaveFileTest, AnEntityBeingChangedStopsTheSaveBeforeAnythingIsWritten) {

@@ -70,7 +70,7 @@ std::optional<WeakItemStack> load_weak_stack(R& r, bool old_form, const Assets& 
     namespace bh = bytehelper;
     auto id = read_text(r, old_form);
     if (!id) return std::nullopt;
-    std::uint32_t quantity = 0;
+    std::uint64_t quantity = 0;
     if (old_form) {
         auto q = bh::read_u64(r);
         if (!q) return std::nullopt;
@@ -82,7 +82,12 @@ std::optional<WeakItemStack> load_weak_stack(R& r, bool old_form, const Assets& 
     }
     auto metadata = load_map(r, old_form, old_form, assets, depth);
     if (!metadata) return std::nullopt;
-    return WeakItemStack{ItemIdentifier(std::move(*id)), quantity, std::move(*metadata)};
+    if (quantity > kMaxStoredQuantity) {  // only the old form holds more
+        std::cout << "Stack of " << quantity << " '" << *id << "' is larger than a stack can be. Keeping "
+                  << kMaxStoredQuantity << "...\n";
+        quantity = kMaxStoredQuantity;
+    }
+    return WeakItemStack{ItemIdentifier(std::move(*id)), static_cast<std::uint32_t>(quantity), std::move(*metadata)};
 }
 
 }  // namespace meta_detail

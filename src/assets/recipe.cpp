@@ -1,5 +1,6 @@
 #include "assets/recipe.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kest {
@@ -56,8 +57,8 @@ bool serves_input(const SlotData& slot, const ItemStack& input) {
 bool receives_output(const SlotData& slot, const ItemStack& output) {
     if (!occupied(slot)) return true;
     if (!same_kind(*slot, output) || !output.item) return false;
-    // Room within the stack size; 64-bit so the sum cannot wrap.
-    return std::uint64_t{slot->quantity} + output.quantity <= output.item->stack_size;
+    // Room within the stack size, never beyond what a stack may hold; 64-bit so the sum cannot wrap.
+    return std::uint64_t{slot->quantity} + output.quantity <= std::min(output.item->stack_size, kMaxStoredQuantity);
 }
 
 // Greedy: each wanted stack takes the lowest slot not yet taken that qualifies.

@@ -62,8 +62,6 @@ void start_interacting(EntityHandle entity, VoxelLocation location) {
 
 constexpr std::string_view kInventoryKey = "State:Inventory";
 
-std::uint32_t stack_size(const ItemStack& s) { return s.item ? s.item->stack_size : 0; }
-
 // Asks the entity's own script whether `stack` may go into `slot`. The entity stays borrowed for
 // reading while the handler runs: the handler may read it, never change it.
 bool may_insert(const EntityHandle& entity, const std::shared_ptr<const EntityPrefab>& prefab, std::size_t slot,
@@ -89,7 +87,7 @@ bool can_insert_some(const EntityHandle& entity, ArrayArg items, GameStateHandle
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const SlotData& slot = slots[i];
         if (!slot) return true;
-        if (slot->quantity >= stack_size(*slot)) continue;
+        if (slot->quantity >= ui::slot_limit(*slot)) continue;
         const bool matches = std::any_of(offered.begin(), offered.end(),
                                          [&](const ItemStack& o) { return ui::same_kind(o, *slot); });
         // The question carries the slot's own stack.
@@ -144,7 +142,7 @@ Leftover try_insert_some(EntityHandle& entity, ArrayArg items, GameStateHandle g
             empty_slots.push_back(i);
             continue;
         }
-        const std::uint32_t size = stack_size(*slot);
+        const std::uint32_t size = ui::slot_limit(*slot);
         if (slot->quantity >= size) continue;
         auto match = std::find_if(offered.begin(), offered.end(), [&](const ItemStack& o) { return ui::same_kind(o, *slot); });
         if (match == offered.end() || !may_insert(entity, prefab, i, *match, game_state)) continue;

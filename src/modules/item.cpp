@@ -1,5 +1,6 @@
 #include "modules/item.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,19 +12,27 @@ namespace kest::modules {
 
 namespace {
 
-// A quantity keeps the low 32 bits of the script's integer.
+// A stack never holds more than its stored record carries, so a script cannot make one that
+// would stop the world from saving; a quantity outside 0 to kMaxStoredQuantity is refused.
+std::uint32_t checked_quantity(const char* what, std::int64_t quantity) {
+    if (quantity < 0 || quantity > std::int64_t{kMaxStoredQuantity})
+        throw ScriptError(std::string(what) + ": a quantity of " + std::to_string(quantity) + " is outside 0 to " +
+                          std::to_string(kMaxStoredQuantity));
+    return static_cast<std::uint32_t>(quantity);
+}
+
 ItemStack stack_new(ItemPrefabHandle item, std::uint64_t quantity, MetaDataContainer state) {
     deref(item);
-    return ItemStack{std::move(item), static_cast<std::uint32_t>(quantity), std::move(state)};
+    return ItemStack{std::move(item), checked_quantity("ItemStack", as_script_integer(quantity)), std::move(state)};
 }
 ItemPrefabHandle stack_item(const ItemStack& s) { return s.item; }
 std::int64_t stack_quantity(const ItemStack& s) { return s.quantity; }
-void set_stack_quantity(ItemStack& s, std::int64_t count) { s.quantity = low32(count); }
+void set_stack_quantity(ItemStack& s, std::int64_t count) { s.quantity = checked_quantity("quantity", count); }
 MetaDataContainer stack_metadata(const ItemStack& s) { return s.metadata; }
 void set_stack_metadata(ItemStack& s, MetaDataContainer metadata) { s.metadata = std::move(metadata); }
 
 WeakItemStack weak_new(std::string item, std::int64_t quantity) {
-    return WeakItemStack{ItemIdentifier(std::move(item)), low32(quantity), {}};
+    return WeakItemStack{ItemIdentifier(std::move(item)), checked_quantity("WeakItemStack", quantity), {}};
 }
 void weak_with_state(WeakItemStack& s, MetaDataContainer metadata) { s.metadata = std::move(metadata); }
 
@@ -36,7 +45,10 @@ ItemBuilder stacking_to(ItemBuilder b, std::int64_t size) { return std::move(b).
 ItemIdentifier item_identifier(const ItemPrefabHandle& i) { return deref(i).identifier; }
 std::string item_name(const ItemPrefabHandle& i) { return deref(i).name; }
 std::string item_description(const ItemPrefabHandle& i) { return deref(i).description; }
-std::int64_t item_stack_size(const ItemPrefabHandle& i) { return deref(i).stack_size; }
+// What a slot really takes: a size beyond what a stack may hold is not offered to scripts.
+std::int64_t item_stack_size(const ItemPrefabHandle& i) {
+    return std::min(deref(i).stack_size, kMaxStoredQuantity);
+}
 TextureIdentifier item_icon(const ItemPrefabHandle& i) { return deref(i).icon; }
 std::int64_t item_burn_ticks(const ItemPrefabHandle& i) { return deref(i).burn_ticks; }
 bool item_eq(ItemPrefabHandle a, ItemPrefabHandle b) { return deref(a).identifier == deref(b).identifier; }
@@ -104,16 +116,18 @@ const ModuleTable& item_module() {
         m.type<ItemBuilder>();
 
         m.fn<&stack_new>("ItemStack", {"item", "quantity", "state"},
-                         "/// A stack of the item with the metadata; the quantity keeps the integer's low 32 bits.\n"
+                         "/// A stack of the item with the metadata; a quantity outside 0 to 268435455 is an error.\n"
                          "/// # index:1");
         m.fn<&stack_item>("get$item", {"stack"}, "/// The stack's item type.\n/// # index:2");
-        m.fn<&stack_quantity>("get$quantity", {"stack"}, "/// The quantity, 0 to 4294967295.\n/// # index:3");
+        m.fn<&stack_quantity>("get$quantity", {"stack"}, "/// The quantity, 0 to 268435455.\n/// # index:3");
         m.fn<&set_stack_quantity>("set$quantity", {"stack", "count"},
-                                  "/// Sets the quantity to the low 32 bits of count (-1 gives 4294967295).\n/// # index:4");
+                                  "/// Sets the quantity; a count outside 0 to 268435455 is an error and changes nothing.\n"
+                                  "/// # index:4");
         m.fn<&stack_metadata>("get$metadata", {"stack"}, "/// A copy of the stack's metadata.\n/// # index:5");
         m.fn<&set_stack_metadata>("set$metadata", {"stack", "metadata"}, "/// Replaces the stack's metadata.\n/// # index:6");
         m.fn<&weak_new>("WeakItemStack", {"item", "quantity"},
                         "/// A stack of the item named by identifier text, with empty metadata; nothing is looked up.\n"
+                        "/// A quantity outside 0 to 268435455 is an error.\n"
                         "/// # index:7");
         m.fn<&weak_with_state>("with_state", {"weak_stack", "metadata"},
                                "/// Replaces this weak stack's metadata (changes the stack it is called on).\n/// # index:8");
@@ -126,7 +140,7 @@ const ModuleTable& item_module() {
         m.fn<&item_identifier>("get$identifier", {"item"}, "/// The item's identifier.\n/// # index:10");
         m.fn<&item_name>("get$name", {"item"}, "/// The display name.\n/// # index:11");
         m.fn<&item_description>("get$description", {"item"}, "/// The description.\n/// # index:12");
-        m.fn<&item_stack_size>("get$stack_size", {"item"}, "/// The most of the item one slot holds.\n/// # index:13");
+        m.fn<&item_stack_size>("get$stack_size", {"item"}, "/// The most of the item one slot holds (at most 268435455).\n/// # index:13");
         m.fn<&item_icon>("get$icon", {"item"}, "/// The icon's texture identifier.\n/// # index:14");
         m.fn<&item_burn_ticks>("get$burn_ticks", {"item"}, "/// The burn time in ticks.\n/// # index:15");
         m.fn<&item_eq>("==", {"a", "b"}, "/// True when the identifiers are the same.\n/// # index:16");

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/common_types.hpp"
@@ -148,65 +149,66 @@ std::int64_t item_count(ArrayArg inventory, ItemPrefabHandle item) {
     return as_script_integer(total);
 }
 
-// How often the whole cost list can be paid. A stack counts towards every cost entry naming its
-// item. Totals are 64-bit, so a large inventory never counts as a small one. An entry of quantity
-// 0 asks for nothing and sets no limit; when no entry sets one, the answer is 0.
+// What a cost list asks for, summed per item: an item listed twice costs both entries. Elements
+// that are not stacks are left out. Looked up by hash, so the work stays linear in the arrays.
+class ItemCosts {
+public:
+    explicit ItemCosts(ArrayArg costs) {
+        for (std::size_t i = 0; i < costs.size; ++i)
+            if (const ItemStack* s = costs.get<ItemStack>(i)) quantities_[s->item_hash()] += s->quantity;
+    }
+    // The quantity still asked for the stack's item, or null when the list does not name it.
+    std::uint64_t* find(const ItemStack& s) {
+        auto it = quantities_.find(s.item_hash());
+        return it == quantities_.end() ? nullptr : &it->second;
+    }
+    const std::unordered_map<std::uint64_t, std::uint64_t>& all() const { return quantities_; }
+
+private:
+    std::unordered_map<std::uint64_t, std::uint64_t> quantities_;
+};
+
+// How often `consume` can pay the whole cost list. Totals are 64-bit, so a large inventory never
+// counts as a small one. An item costing 0 sets no limit; when none sets one, the answer is 0.
 std::int64_t consumable_count(ArrayArg inventory, ArrayArg costs) {
     if (costs.size == 0) return 0;
-    std::vector<const ItemStack*> entries;
-    for (std::size_t i = 0; i < costs.size; ++i) {
-        const ItemStack* s = costs.get<ItemStack>(i);
-        if (!s) return 0;
-        entries.push_back(s);
-    }
-    std::vector<std::uint64_t> totals(entries.size(), 0);
-    for (std::size_t i = 0; i < inventory.size; ++i) {
-        const ItemStack* s = inventory.get<ItemStack>(i);
-        if (!s) continue;
-        for (std::size_t e = 0; e < entries.size(); ++e)
-            if (entries[e]->item_hash() == s->item_hash()) totals[e] += s->quantity;
-    }
+    for (std::size_t i = 0; i < costs.size; ++i)
+        if (!costs.get<ItemStack>(i)) return 0;
+    const ItemCosts wanted(costs);
+    std::unordered_map<std::uint64_t, std::uint64_t> totals;
+    for (std::size_t i = 0; i < inventory.size; ++i)
+        if (const ItemStack* s = inventory.get<ItemStack>(i); s && wanted.all().contains(s->item_hash()))
+            totals[s->item_hash()] += s->quantity;
     std::optional<std::uint64_t> fewest;
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        if (entries[e]->quantity == 0) continue;
-        const std::uint64_t times = totals[e] / entries[e]->quantity;
+    for (const auto& [item, quantity] : wanted.all()) {
+        if (quantity == 0) continue;
+        const std::uint64_t times = totals[item] / quantity;
         fewest = fewest ? std::min(*fewest, times) : times;
     }
     return fewest ? as_script_integer(*fewest) : 0;
 }
 
-// The inventory after taking the costs, as far as it holds them. Each stack pays only the first
-// cost entry that names its item; a shortage is not reported.
+// The inventory after taking the costs, as far as it holds them, from its first slot on. Every
+// cost entry is paid; a shortage is not reported.
 ConsumeResult consume(ArrayArg inventory, ArrayArg costs) {
     if (costs.size == 0) return {inventory, {}};
-    struct Entry {
-        std::uint64_t item;
-        std::uint32_t remaining;
-    };
-    std::vector<Entry> entries;
-    for (std::size_t i = 0; i < costs.size; ++i)
-        if (const ItemStack* s = costs.get<ItemStack>(i)) entries.push_back({s->item_hash(), s->quantity});
+    ItemCosts remaining(costs);
     ConsumeResult out;
     out.slots.reserve(inventory.size);
     for (std::size_t i = 0; i < inventory.size; ++i) {
         const ItemStack* s = inventory.get<ItemStack>(i);
+        std::uint64_t* cost = s ? remaining.find(*s) : nullptr;
         if (!s) {
             out.slots.emplace_back(std::nullopt);
-            continue;
-        }
-        auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.item == s->item_hash(); });
-        if (entry == entries.end()) {
+        } else if (!cost) {
             out.slots.emplace_back(*s);
-            continue;
-        }
-        const std::uint32_t taken = std::min(s->quantity, entry->remaining);
-        const bool used_up = s->quantity <= entry->remaining;
-        entry->remaining -= taken;
-        if (used_up) {
+        } else if (s->quantity <= *cost) {  // used up
+            *cost -= s->quantity;
             out.slots.emplace_back(std::nullopt);
         } else {
             ItemStack rest = *s;
-            rest.quantity -= taken;
+            rest.quantity -= static_cast<std::uint32_t>(*cost);
+            *cost = 0;
             out.slots.emplace_back(std::move(rest));
         }
     }
@@ -280,11 +282,12 @@ const ModuleTable& metadata_module() {
                           std::string("/// The total quantity of the item in the array, whatever the stacks' metadata.\n") +
                               kInventoryDoc + "/// # index:29");
         m.fn<&consumable_count>("consumable_count", {"inventory", "costs"},
-                                "/// How many times the whole cost list can be paid from the array; 0 when the list is\n"
-                                "/// empty or holds anything but stacks. A cost of quantity 0 sets no limit.\n/// # index:30");
+                                "/// How many times `consume` can pay the whole cost list from the array (an item listed\n"
+                                "/// twice costs both entries); 0 when the list is empty or holds anything but stacks.\n"
+                                "/// An item costing 0 sets no limit.\n/// # index:30");
         m.fn<&consume>("consume", {"inventory", "costs"},
-                       "/// A new array: the inventory after taking the costs, as far as it holds them. Each stack\n"
-                       "/// pays the first cost naming its item. Store it back with `set_inventory`.\n/// # index:30");
+                       "/// A new array: the inventory after taking every cost entry, as far as it holds them, from\n"
+                       "/// the first slot on. Store it back with `set_inventory`.\n/// # index:30");
         m.fn<&get_construct>("get_construct", {"container", "identifier"},
                              "/// The construct identifier under the key, or nil.\n/// # index:22");
         m.fn<&set_construct>("set_construct", {"container", "identifier", "value"},

@@ -92,7 +92,7 @@ bool try_insert(VoxelLocation target, VoxelDirection side, ItemStack items, Game
         }
         // Summed in 64 bits: two 32-bit quantities cannot wrap past the stack size.
         const std::uint64_t sum = std::uint64_t{slot->quantity} + items.quantity;
-        if (ui::same_kind(*slot, items) && slot->item && sum <= slot->item->stack_size) {
+        if (ui::same_kind(*slot, items) && slot->item && sum <= ui::slot_limit(*slot)) {
             slot->quantity = static_cast<std::uint32_t>(sum);
             return write_back(game_state, target, started, std::move(slots));
         }

@@ -21,8 +21,6 @@ bool same_slot(const SlotRef& a, const SlotRef& b) {
     return a.inventory_index == b.inventory_index && a.slot_index == b.slot_index;
 }
 
-std::uint32_t stack_size(const ItemStack& s) { return s.item ? s.item->stack_size : 0; }
-
 // What one click offers to move out of the grabbed stack.
 std::uint32_t offered(const ItemStack& source, const SlotRef& grab, const SlotRef& click) {
     if (!click.using_primary) return 1;
@@ -37,6 +35,10 @@ std::uint32_t split_amount(std::uint32_t quantity) { return std::max<std::uint32
 bool same_kind(const ItemStack& a, const ItemStack& b) {
     const bool same_item = a.item && b.item ? a.item->identifier == b.item->identifier : a.item == b.item;
     return same_item && a.metadata == b.metadata;
+}
+
+std::uint32_t slot_limit(const ItemStack& stack) {
+    return stack.item ? std::min(stack.item->stack_size, kMaxStoredQuantity) : 0;
 }
 
 void ui_inventory_transfer(std::span<Inventory* const> inventories, std::optional<SlotRef>& grabbed,
@@ -68,7 +70,7 @@ void ui_inventory_transfer(std::span<Inventory* const> inventories, std::optiona
             return;
         }
         // A stack already above its stack size has no room (never a negative one).
-        const std::uint32_t size = stack_size(to);
+        const std::uint32_t size = slot_limit(to);
         const std::uint32_t room = to.quantity >= size ? 0 : size - to.quantity;
         const std::uint32_t moved = std::min({amount, room, from.quantity});
         to.quantity += moved;

@@ -23,6 +23,11 @@ std::uint32_t split_amount(std::uint32_t quantity);
 // Two stacks merge only when they hold the same item (identifier hash) with equal metadata.
 bool same_kind(const ItemStack& a, const ItemStack& b);
 
+// The most a merge fills one slot of the stack's item with: its stack size, but never more than a
+// stack may hold (kMaxStoredQuantity; a mod may ask for any 32-bit size), so that whatever merges
+// can be saved. 0 for a stack without an item.
+std::uint32_t slot_limit(const ItemStack& stack);
+
 // One click on `clicked` with the grab `grabbed` (changed in place):
 // - nothing grabbed: a click on a stack grabs it with the click's button;
 // - a click on the grabbed slot: the primary button releases the grab;

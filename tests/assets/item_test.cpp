@@ -84,6 +84,10 @@ TEST_F(ItemTest, StoredStackRecord) {
     const ReadCase reads[] = {
         {"v2 keeps the low 32 bits of the quantity", "v2", cat({L("Plank:Test"), U64((1ULL << 32) + 1), U64(0)}), 1},
         {"v1 reads like v2", "v1", cat({L("Plank:Test"), U64(7), U64(0)}), 7},
+        {"an old quantity a stack can hold stays", "v2", cat({L("Plank:Test"), U64(kMaxStoredQuantity), U64(0)}),
+         kMaxStoredQuantity},
+        {"a larger old quantity is cut to the most a stack holds", "v2", cat({L("Plank:Test"), U64(1u << 28), U64(0)}),
+         kMaxStoredQuantity},
         {"the fourth varint byte ends the quantity", "v3", cat({S("Plank:Test"), B({0x80, 0x80, 0x80, 0x81}), B({0})}),
          1u << 21},
         {"unknown items still read (resolved later)", "v3", cat({S("Gone:Test"), B({1, 0})}), 1},
@@ -96,7 +100,9 @@ TEST_F(ItemTest, StoredStackRecord) {
     for (const auto& c : reads) {
         SCOPED_TRACE(c.name);
         ByteCursorReader r(c.bytes);
+        testing::internal::CaptureStdout();  // a cut quantity is reported (the world file test reads it)
         auto got = WeakItemStack::load(r, c.version, assets);
+        testing::internal::GetCapturedStdout();
         ASSERT_EQ(got.has_value(), c.quantity.has_value());
         if (got) {
             EXPECT_EQ(got->quantity, *c.quantity);

@@ -28,6 +28,7 @@ class BaseModPlay : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_.copy_base_mod();
+        add_mods(folder_);
         content::DiscoveryOptions options;
         options.loader.watch_scripts = false;
         options.loader.preferences.clear();
@@ -62,6 +63,9 @@ protected:
         sink_.reset();
         EXPECT_EQ(out_, "");  // no script failed
     }
+
+    // Further mods beside the base game.
+    virtual void add_mods(const test::ModsFolder&) {}
 
     VoxelVariantHandle variant(const std::string& id) const {
         return assets_->voxel_prefabs.at(VoxelIdentifier(id))->get_variant();
@@ -592,6 +596,77 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
     frame();
     click(window_slots()[0]);
     EXPECT_FALSE(player_.borrow()->metadata.contains("Player:Construct"));
+}
+
+// A mod adding 5,000 hand recipes after the base game's four: recipe i turns one cobblestone into
+// i stones.
+class ManyRecipesInterface : public BaseModInterface {
+protected:
+    void add_mods(const test::ModsFolder& folder) override {
+        folder.write("many/mod.toml", test::manifest("many", "Many recipes", "many/main.lua"));
+        folder.write("many/main.lua",
+                     "function setup(mod_data)\n"
+                     "    for i = 1, 5000 do\n"
+                     "        mod_data:add(RecipeBuilder('Many' .. i .. ':Many', 'Stone ' .. i, 100 + i, 'StoneIcon:Kestrunia')\n"
+                     "            :crafted_in('Hand'):with_input(WeakItemStack('Cobblestone:Kestrunia', 1))\n"
+                     "            :with_output(WeakItemStack('Stone:Kestrunia', i)))\n"
+                     "    end\n"
+                     "    return mod_data\n"
+                     "end\n");
+    }
+    // The corner texts of the recipe slots shown: the window's slots after the player's 40.
+    std::vector<std::string> recipes_shown() const {
+        std::vector<std::string> out;
+        const auto slots = window_slots();
+        for (std::size_t i = 40; i < slots.size(); ++i)
+            if (slots[i].text != "slot") out.push_back(slots[i].text);  // "slot": a page button
+        return out;
+    }
+    const ui::ItemRecord* drawn(std::string_view text) const {
+        for (const auto& r : gui_.items())
+            if (r.text == text) return &r;
+        return nullptr;
+    }
+};
+
+// The handler draws the open inventory within its instruction budget (a stopped handler fails
+// the fixture), and only a page of the list: each frame's work does not grow with the recipes.
+TEST_F(ManyRecipesInterface, TheCraftingListShowsOnePageAtATime) {
+    {
+        auto e = player_.borrow_mut();
+        Inventory slots(40);
+        slots[0] = ItemStack{assets_->items.at(ItemIdentifier("Cobblestone:Kestrunia")), 1, {}};
+        e->metadata.set("State:Inventory", MetaData::inventory(slots));
+    }
+    input(player_, {"InventoryMenu"});
+    input(player_, {});
+    frame();
+    frame();
+    std::vector<std::string> page_one = {"4", "1", "4", "1"};  // the base game's recipes come first
+    for (int i = 1; i <= 16; ++i) page_one.push_back(std::to_string(i));
+    EXPECT_EQ(recipes_shown(), page_one);
+    EXPECT_TRUE(shown("Page 1 of 251"));
+
+    const ui::ItemRecord* next = drawn("NextIcon:Kestrunia");
+    ASSERT_NE(next, nullptr);
+    click(*next);
+    frame();  // the page turns after the frame that drew the click
+    std::vector<std::string> page_two;
+    for (int i = 17; i <= 36; ++i) page_two.push_back(std::to_string(i));
+    EXPECT_EQ(recipes_shown(), page_two);
+    EXPECT_TRUE(shown("Page 2 of 251"));
+
+    // A recipe of the second page crafts like any other.
+    click(window_slots()[40]);
+    EXPECT_EQ(held("Cobblestone:Kestrunia"), 0u);
+    EXPECT_EQ(held("Stone:Kestrunia"), 17u);
+
+    const ui::ItemRecord* previous = drawn("PreviousIcon:Kestrunia");
+    ASSERT_NE(previous, nullptr);
+    click(*previous);
+    frame();
+    EXPECT_EQ(recipes_shown(), page_one);
+    EXPECT_TRUE(shown("Page 1 of 251"));
 }
 
 }  // namespace

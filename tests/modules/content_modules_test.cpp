@@ -33,7 +33,8 @@ protected:
         Assets assets = content.assets;
         for (const char* id : {"Ingot:Test", "Ore:Test"}) {
             ItemBuilder b = ItemBuilder::create(id, std::string(id) + " name", "desc", "Icon:Test");
-            auto item = std::make_shared<const ItemPrefab>(std::move(b).with_burn(-5).stacking_to(64).to_prefab());
+            const std::int64_t size = id == std::string_view("Ore:Test") ? -1 : 64;  // ore: any amount
+            auto item = std::make_shared<const ItemPrefab>(std::move(b).with_burn(-5).stacking_to(size).to_prefab());
             assets.items.emplace(item->identifier, item);
         }
         prefab = std::make_shared<const EntityPrefab>(EntityIdentifier("Robot:Test"), "Robot",
@@ -120,9 +121,18 @@ TEST_F(ContentModulesTest, EntityPrefabsAndLiveEntityProperties) {
 
 TEST_F(ContentModulesTest, ItemStacksAndItemTypes) {
     check_cases(*engine, {
-        {"local s = ItemStack(ingots.item, 2, MetaData()); s.quantity = -1; return s.quantity", "4294967295"},
-        {"local s = ItemStack(ingots.item, 2, MetaData()); s.quantity = 4294967296; return s.quantity", "0"},
-        {"ItemStack(ingots.item, 4294967298, MetaData()).quantity", "2"},
+        // A stack holds at most what the world file stores; larger or negative quantities are refused
+        // and leave the stack as it was.
+        {"local s = ItemStack(ingots.item, 2, MetaData()); s.quantity = 268435455; return s.quantity", "268435455"},
+        {"local s = ItemStack(ingots.item, 2, MetaData()); s.quantity = 268435456",
+         "quantity: a quantity of 268435456 is outside 0 to 268435455", true},
+        {"local s = ItemStack(ingots.item, 2, MetaData()); s.quantity = -1", "a quantity of -1 is outside", true},
+        {"local s = ItemStack(ingots.item, 2, MetaData()); pcall(function() s.quantity = 4294967296 end) "
+         "return s.quantity",
+         "2"},
+        {"ItemStack(ingots.item, 4294967295, MetaData())", "ItemStack: a quantity of 4294967295 is outside", true},
+        {"ItemStack(ingots.item, -1, MetaData())", "ItemStack: a quantity of -1 is outside", true},
+        {"WeakItemStack('Ingot:Test', 268435456)", "WeakItemStack: a quantity of 268435456 is outside", true},
         {"local s = ingots; s.quantity = 9; return ingots.quantity", "9"},  // the same value: properties write in place
         {"local s = ItemStack(ingots.item, 1, MetaData()); local m = s.metadata; m:set_tag('T'); "
          "return tostring(s.metadata:has_tag('T'))",
@@ -132,16 +142,18 @@ TEST_F(ContentModulesTest, ItemStacksAndItemTypes) {
          "true"},
         {"local i = ingots.item; return i.name .. '|' .. i.description .. '|' .. i.stack_size .. '|' .. i.burn_ticks",
          "Ingot:Test name|desc|64|-5"},
+        // A slot takes no more than a stack may hold, whatever size the mod asked for.
+        {"get(game_state, RecipeIdentifier('Smelt:Test')).inputs[1].item.stack_size", "268435455"},
         {"ingots.item.identifier == ingots.item.identifier", "false"},  // identifiers of items have no comparison
         {"ingots.item == ItemStack(ingots.item, 7, MetaData()).item", "true"},
         {"ingots.item ~= ingots.item", "false"},
         {"ItemStack(ingots.item, 1.5, MetaData())", "no overload of 'ItemStack'", true},
-        {"local w = WeakItemStack('Unknown:Test', -1); w:with_state(MetaData()); return 'made'", "made"},
+        {"local w = WeakItemStack('Unknown:Test', 1); w:with_state(MetaData()); return 'made'", "made"},
     }, vars);
-    const auto weak = value_of<WeakItemStack>(*engine, "local w = WeakItemStack('Unknown:Test', -1)\n"
+    const auto weak = value_of<WeakItemStack>(*engine, "local w = WeakItemStack('Unknown:Test', 268435455)\n"
                                                        "local m = MetaData(); m:set_tag('T'); w:with_state(m); return w");
     EXPECT_EQ(weak.item.identifier(), "Unknown:Test");
-    EXPECT_EQ(weak.quantity, 4294967295u);
+    EXPECT_EQ(weak.quantity, 268435455u);
     EXPECT_TRUE(weak.metadata.contains("T"));
 }
 

@@ -25,8 +25,9 @@ protected:
         a = add_item("A:Test");
         b = add_item("B:Test");
         c = add_item("C:Test");
+        huge = add_item("Huge:Test", 0xFFFFFFFFu);
         mark.set("Mark", MetaData::tag());
-        vars.set("A", stack(a, 1)).set("B", stack(b, 1)).set("C", stack(c, 1)).set("mark", mark);
+        vars.set("A", stack(a, 1)).set("B", stack(b, 1)).set("C", stack(c, 1)).set("H", stack(huge, 1)).set("mark", mark);
     }
     // An entity of the type holding these slots (or no inventory at all).
     EntityCell holder(const std::shared_ptr<const EntityPrefab>& type, std::optional<Inventory> slots) {
@@ -47,7 +48,7 @@ protected:
         return s;
     }
     std::shared_ptr<const EntityPrefab> bag, refuser, plain, meddler;
-    std::shared_ptr<const ItemPrefab> a, b, c;
+    std::shared_ptr<const ItemPrefab> a, b, c, huge;
     MetaDataContainer mark;
 };
 
@@ -85,6 +86,8 @@ TEST_F(EntityInventoryTest, TryInsertSomeRows) {
         {"no slots: offered stacks only", bag, {}, "{ItemStack(A.item, 1, MetaData()), 5}", "A1", "", ""},
         {"full slots are passed over", bag, {stack(a, 64), stack(a, 1)}, "{ItemStack(A.item, 2, MetaData())}", "nil",
          "A64 A3", "insert 1 2A\n"},
+        {"a huge stack size fills up to the most a stack holds", plain, {stack(huge, kMaxStoredQuantity - 4)},
+         "{ItemStack(H.item, 10, MetaData())}", "Huge6", "Huge268435455", ""},
     };
     for (const auto& row : rows) {
         auto entity = holder(row.type, row.slots);

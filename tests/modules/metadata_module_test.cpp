@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "modules/item.hpp"
 #include "modules/metadata.hpp"
 #include "modules/voxel.hpp"
@@ -83,11 +85,11 @@ TEST_F(MetadataModuleTest, ContainersCompareByContentInKeyOrder) {
     });
 }
 
-// Stacks of two items, handed to the scripts as the variables A and B.
+// Items handed to the scripts as the variables A, B and C.
 class InventoryTest : public MetadataModuleTest {
 protected:
     void SetUp() override {
-        for (const char* id : {"A:Test", "B:Test"}) {
+        for (const char* id : {"A:Test", "B:Test", "C:Test"}) {
             auto item = std::make_shared<ItemPrefab>();
             item->identifier = ItemIdentifier(id);
             item->name = id;
@@ -151,23 +153,23 @@ TEST_F(InventoryTest, CountingAndConsumingCosts) {
         {"consumable_count({ItemStack(A, 9, MetaData())}, {ItemStack(A, 4, MetaData()), false})", "0"},
         {"consumable_count({ItemStack(A, 9, MetaData())}, {})", "0"},
         {"consumable_count({ItemStack(A, 9, MetaData())}, {ItemStack(B, 1, MetaData())})", "0"},
-        // An item named twice counts for both entries.
+        // An item named twice costs both entries: 10 / (2 + 5).
         {"consumable_count({ItemStack(A, 10, MetaData())}, {ItemStack(A, 2, MetaData()), ItemStack(A, 5, MetaData())})",
-         "2"},
+         "1"},
         // A cost of nothing sets no limit; with no limit at all the answer is 0.
         {"consumable_count({ItemStack(A, 9, MetaData())}, {ItemStack(A, 0, MetaData()), ItemStack(A, 2, MetaData())})",
          "4"},
         {"consumable_count({ItemStack(A, 9, MetaData())}, {ItemStack(A, 0, MetaData())})", "0"},
         // Totals do not wrap at 32 bits.
-        {"consumable_count({ItemStack(A, 4294967295, MetaData()), ItemStack(A, 4294967295, MetaData())},"
-         " {ItemStack(A, 4294967295, MetaData())})",
-         "2"},
+        {"local inv = {} for i = 1, 40 do inv[i] = ItemStack(A, 268435455, MetaData()) end "
+         "return consumable_count(inv, {ItemStack(A, 268435455, MetaData()), ItemStack(A, 268435455, MetaData())})",
+         "20"},
     }, vars);
     check_inventory("return consume({ItemStack(A, 3, MetaData()), false, ItemStack(A, 4, MetaData()), ItemStack(B, 7, MetaData())},"
                     " {ItemStack(A, 5, MetaData())})",
                     "_ _ 2A 7B");
     check_inventory("return consume({ItemStack(A, 10, MetaData())}, {ItemStack(A, 2, MetaData()), ItemStack(A, 3, MetaData())})",
-                    "8A");
+                    "5A");
     check_inventory("return consume({ItemStack(A, 9, MetaData()), ItemStack(A, 0, MetaData()), ItemStack(B, 0, MetaData())},"
                     " {ItemStack(A, 4, MetaData()), 'not a stack'})",
                     "5A _ 0B");
@@ -184,6 +186,90 @@ TEST_F(InventoryTest, CountingAndConsumingCosts) {
          "local out = consume({ItemStack(A, 3, red)}, {ItemStack(A, 1, MetaData())}); return out[1].metadata:has_tag('Red')",
          "true"},
     }, vars);
+}
+
+
+// A recipe that lists an item more than once costs every entry: what the count promises is what
+// paying takes.
+TEST_F(InventoryTest, RepeatedCostEntriesAreEachPaid) {
+    struct Row {
+        const char* inventory;
+        const char* costs;
+        const char* count;
+        const char* after;  // the inventory after one `consume`
+    };
+    const Row rows[] = {
+        {"{ItemStack(A, 10, MetaData())}", "{ItemStack(A, 2, MetaData()), ItemStack(A, 2, MetaData())}", "2", "6A"},
+        {"{ItemStack(A, 3, MetaData()), ItemStack(A, 3, MetaData())}",
+         "{ItemStack(A, 2, MetaData()), ItemStack(A, 2, MetaData()), ItemStack(A, 2, MetaData())}", "1", "_ _"},
+        {"{ItemStack(A, 5, MetaData()), ItemStack(B, 4, MetaData())}",
+         "{ItemStack(A, 1, MetaData()), ItemStack(B, 2, MetaData()), ItemStack(A, 1, MetaData()), ItemStack(B, 2, MetaData())}",
+         "1", "3A _"},
+        {"{ItemStack(A, 7, MetaData()), ItemStack(B, 1, MetaData())}",
+         "{ItemStack(A, 3, MetaData()), ItemStack(B, 0, MetaData()), ItemStack(A, 3, MetaData())}", "1", "1A 1B"},
+        // Short: nothing can be crafted, and paying anyway takes only what is there.
+        {"{ItemStack(A, 4, MetaData()), ItemStack(B, 1, MetaData())}",
+         "{ItemStack(A, 2, MetaData()), ItemStack(A, 3, MetaData())}", "0", "_ 1B"},
+    };
+    for (const Row& row : rows) {
+        const std::string count = "return consumable_count(" + std::string(row.inventory) + ", " + row.costs + ")";
+        check_cases(*engine, {{count.c_str(), row.count}}, vars);
+        check_inventory("return consume(" + std::string(row.inventory) + ", " + row.costs + ")", row.after);
+    }
+}
+
+// Random inventories and cost lists with repeated, overlapping and missing items: `consume`
+// succeeds exactly `consumable_count` times, each time taking every item the list names, and
+// never takes more than the inventory holds or touches other items.
+TEST_F(InventoryTest, CountAndConsumeAgreeAndConserveItems) {
+    const std::string check = R"(
+local function totals(inv)
+    local t = {A = 0, B = 0, C = 0}
+    for i = 1, #inv do
+        local s = inv[i]
+        if s then t[string.sub(s.item.name, 1, 1)] = t[string.sub(s.item.name, 1, 1)] + s.quantity end
+    end
+    return t
+end
+local cost = {A = 0, B = 0, C = 0}
+for _, c in ipairs(costs) do cost[string.sub(c.item.name, 1, 1)] = cost[string.sub(c.item.name, 1, 1)] + c.quantity end
+local asks = cost.A + cost.B + cost.C > 0
+local n = consumable_count(inv, costs)
+local start = totals(inv)
+for k = 1, n do
+    inv = consume(inv, costs)
+    local now = totals(inv)
+    for _, x in ipairs({'A', 'B', 'C'}) do
+        if now[x] ~= start[x] - k * cost[x] then return 'craft ' .. k .. ' of ' .. n .. ' left ' .. now[x] .. x end
+    end
+end
+local now = totals(inv)
+local short = false
+for _, x in ipairs({'A', 'B', 'C'}) do short = short or now[x] < cost[x] end
+if asks and not short then return 'could pay once more after ' .. n end
+local after = totals(consume(inv, costs))
+for _, x in ipairs({'A', 'B', 'C'}) do
+    if after[x] ~= math.max(0, now[x] - cost[x]) then return 'short payment left ' .. after[x] .. x end
+end
+return 'ok'
+)";
+    std::mt19937 random(20261214);
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const char* items[] = {"A", "B", "C"};
+    for (int run = 0; run < 300; ++run) {
+        std::string inv = "{", costs = "{";
+        const int slots = pick(0, 8);
+        for (int i = 0; i < slots; ++i) {
+            if (pick(0, 4) == 0) inv += "false, ";
+            else inv += "ItemStack(" + std::string(items[pick(0, 2)]) + ", " + std::to_string(pick(0, 25)) + ", MetaData()), ";
+        }
+        const int entries = pick(1, 5);
+        for (int i = 0; i < entries; ++i)
+            costs += "ItemStack(" + std::string(items[pick(0, 2)]) + ", " + std::to_string(pick(0, 6)) + ", MetaData()), ";
+        const std::string code = "local inv = " + inv + "}\nlocal costs = " + costs + "}\n" + check;
+        check_cases(*engine, {{code.c_str(), "ok"}}, vars);
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -250,8 +250,11 @@ TEST_F(VoxelInventoryTest, TryInsertRows) {
          "100Ore", "insert 0 100 Right\n"},
         {"unequal metadata does not merge", false, {stack(ore, 5, marked), std::nullopt},
          "ItemStack(ore.item, 5, MetaData())", true, "5Ore* 5Ore", "insert 0 5 Right\ninsert 1 5 Right\n"},
-        {"quantities near 2^32 never wrap", false, {stack(big, 0xFFFFFFF0u), std::nullopt},
-         "ItemStack(big.item, 32, MetaData())", true, "4294967280Big 32Big", "insert 0 32 Right\ninsert 1 32 Right\n"},
+        // A stack size beyond what a stack may hold merges only up to that.
+        {"a huge stack size merges up to the most a stack holds", false, {stack(big, kMaxStoredQuantity - 32)},
+         "ItemStack(big.item, 32, MetaData())", true, "268435455Big", "insert 0 32 Right\n"},
+        {"and no further", false, {stack(big, kMaxStoredQuantity - 31), std::nullopt},
+         "ItemStack(big.item, 32, MetaData())", true, "268435424Big 32Big", "insert 0 32 Right\ninsert 1 32 Right\n"},
         {"full: nothing written", false, {stack(ore, 64)}, "ItemStack(ore.item, 1, MetaData())", false, "64Ore",
          "insert 0 1 Right\n"},
         {"no slots", false, {}, "ItemStack(ore.item, 1, MetaData())", false, "", ""},

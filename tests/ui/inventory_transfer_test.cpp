@@ -23,7 +23,7 @@ std::shared_ptr<const ItemPrefab> item(const char* id, std::uint32_t stack_size 
     return p;
 }
 const auto kA = item("A:Test");
-const auto kB = item("B:Test");
+const auto kB = item("B:Test", 0xFFFFFFFFu);  // a mod may ask for any stack size
 
 MetaDataContainer marked() {
     MetaDataContainer m;
@@ -90,6 +90,8 @@ TEST(InventoryTransfer, RuleTable) {
         {"merge the last one", "A1 A5", ref(0, true), ref(1, false), "- A6", "none"},
         {"split grab, secondary click", "A10 A5", ref(0, false), ref(1, false), "A9 A6", "0:0s"},
         {"over the stack size: no room", "A10 A70", ref(0, true), ref(1, true), "A10 A70", "0:0p"},
+        {"a huge stack size merges up to the most a stack holds", "B10 B268435450", ref(0, true), ref(1, true),
+         "B5 B268435455", "0:0p"},
         {"all into an empty slot", "A10 -", ref(0, true), ref(1, true), "- A10", "none"},
         {"half into an empty slot", "A11 -", ref(0, false), ref(1, true), "A6 A5", "none"},
         {"half of one is one", "A1 -", ref(0, false), ref(1, true), "- A1", "none"},

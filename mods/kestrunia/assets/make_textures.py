@@ -459,6 +459,18 @@ def multiplayer_icon(c):  # two figures
         c.rect(ox + 1, 6, ox + 6, 13, col)
 
 
+def next_icon(c):  # a triangle pointing right
+    for x in range(5, 12):
+        half = (11 - x) * 5 // 6
+        c.rect(x, 8 - half - 1, x + 1, 8 + half + 1, (230, 230, 236))
+
+
+def previous_icon(c):  # a triangle pointing left
+    for x in range(4, 11):
+        half = (x - 4) * 5 // 6
+        c.rect(x, 8 - half - 1, x + 1, 8 + half + 1, (230, 230, 236))
+
+
 def tooltip_icon(c):  # an "i" in a circle
     for y in range(16):
         for x in range(16):
@@ -633,7 +645,7 @@ def profile_picture():
 def interface():
     for name, draw in (("load", load_icon), ("save", save_icon), ("pause", pause_icon), ("setting", setting_icon),
                        ("mod", mod_icon), ("network", network_icon), ("multiplayer", multiplayer_icon),
-                       ("tooltip", tooltip_icon)):
+                       ("tooltip", tooltip_icon), ("next", next_icon), ("previous", previous_icon)):
         outline_icon(draw).save("gui", name + ".png")
     fire_icon().save("gui", "fire.png")
     missing_icon().save("gui", "missing.png")

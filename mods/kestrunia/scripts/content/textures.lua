@@ -6,6 +6,7 @@ local interface = {
     { "Blank", "textures/gui/blank.png" }, { "MissingIcon", "textures/gui/missing.png" },
     { "SlotBackground", "textures/gui/slot.png" }, { "SlotSelected", "textures/gui/slot_selected.png" },
     { "TooltipIcon", "textures/gui/tooltip.png" }, { "FireIcon", "textures/gui/fire.png" },
+    { "PreviousIcon", "textures/gui/previous.png" }, { "NextIcon", "textures/gui/next.png" },
     { "Logo_en", "textures/gui/logo_en.png" },
     { "LoadIcon", "textures/gui/load.png" }, { "SaveIcon", "textures/gui/save.png" },
     { "PauseIcon", "textures/gui/pause.png" }, { "SettingIcon", "textures/gui/setting.png" },

@@ -17,6 +17,7 @@
 -- looks towards -z), y the pitch in degrees (looking up is positive).
 
 local placeable = import("kestrunia/scripts/lib/blocks")
+local crafting = import("kestrunia/scripts/lib/crafting")
 
 local WALK_SPEED, SPRINT_SPEED, CROUCH_SPEED = 4.3, 6.4, 1.8  -- blocks per second
 local JUMP_SPEED = 8.6
@@ -414,11 +415,9 @@ local function inventory_window(gui, entity, inventory, grabbed, client_state)
             send(client_state, entity, "InventoryClick", function(m) set_slot_ref(m, "Slot", slot) end)
         end
         heading(ui, CRAFTING_ICON, "Crafting", "Hover a recipe to see what it costs; click it to craft.", client_state)
-        horizontal(ui, function(row)
-            for _, recipe in ipairs(get_crafter_recipes(client_state.game_state, "Hand") or {}) do
-                recipe_slot(row, recipe, inventory, entity, client_state)
-            end
-        end)
+        crafting.draw(ui, crafting.recipes(client_state.game_state, "Hand"), "Hand", function(row, recipe)
+            recipe_slot(row, recipe, inventory, entity, client_state)
+        end, client_state)
     end)
 end
 
