@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "menus/main_menu.hpp"
+#include "menus/saves.hpp"
 #include "networking/transport.hpp"
 #include "support/menu_driver.hpp"
 #include "support/temp_dir.hpp"
@@ -238,6 +239,21 @@ TEST(SaveWindow, SavesTheClientsWorldUnderTheTypedNameAndReturnsToThePauseMenu) 
     EXPECT_EQ(p.f.app->menu, (Menu{Menu::Paused{"Saved the world as 'New World2'."}}));
     EXPECT_TRUE(p.menu->settle("Saved the world as 'New World2'."));
     EXPECT_EQ(p.replica_name(), "New World2");      // and the next save window starts from it
+}
+
+TEST(SaveWindow, ANameLongerThanEveryFileTheGameWritesForItIsCut) {
+    Playing p;
+    p.f.app->menu = {Menu::SaveGame{"", std::nullopt}};
+    ASSERT_TRUE(p.menu->click("Save Name field"));
+    p.menu->type(std::string(menus::max_save_name_bytes + 20, 'n'));
+    const std::string longest(menus::max_save_name_bytes, 'n');
+    EXPECT_EQ(p.save()->name, longest);
+    // Nor does a longer name reach the window another way (a row of an older, longer save).
+    p.save()->name = longest + "nn";
+    p.f.frame();
+    EXPECT_EQ(p.save()->name, longest);
+    ASSERT_TRUE(p.menu->click("Save"));
+    EXPECT_TRUE(fs::is_regular_file(p.saves / (longest + ".Kest")));
 }
 
 TEST(SaveWindow, OverwritingAnExistingSaveAsksFirst) {
