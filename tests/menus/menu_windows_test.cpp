@@ -133,13 +133,30 @@ TEST(WorldsWindow, RowsSelectAndDeselectAndGateLoadAndDelete) {
     t.f.frame();
     EXPECT_FALSE(t.menu->item("Load")->enabled);
 
-    // Delete removes the file; the selection goes with the row.
+    // Delete asks first; only "Yes, delete" removes the file, and the selection goes with the row.
+    const std::string question = "Delete the save 'Alpha'? It cannot be brought back.";
     ASSERT_TRUE(t.menu->click("Alpha"));
     ASSERT_TRUE(t.menu->click("Delete"));
+    EXPECT_TRUE(t.menu->settle(question));
+    EXPECT_FALSE(t.menu->shows("Load"));
+    EXPECT_TRUE(fs::exists(t.saves / "Alpha.Kest"));
+    ASSERT_TRUE(t.menu->click("No"));
+    EXPECT_TRUE(fs::exists(t.saves / "Alpha.Kest"));
+    EXPECT_TRUE(t.menu->settle("Load"));
+    EXPECT_FALSE(t.menu->shows(question));
+    // Choosing another row drops the question: it was about Alpha.
+    ASSERT_TRUE(t.menu->click("Delete"));
+    ASSERT_TRUE(t.menu->click("Beta"));
+    EXPECT_TRUE(t.menu->settle("Load"));
+    EXPECT_FALSE(t.menu->shows("Delete the save 'Beta'? It cannot be brought back."));
+    ASSERT_TRUE(t.menu->click("Alpha"));
+    ASSERT_TRUE(t.menu->click("Delete"));
+    ASSERT_TRUE(t.menu->click("Yes, delete"));
     EXPECT_FALSE(fs::exists(t.saves / "Alpha.Kest"));
     EXPECT_TRUE(fs::exists(t.saves / "Beta.Kest"));
     t.f.frame();
     EXPECT_EQ(t.worlds()->state.selected, std::nullopt);
+    EXPECT_EQ(t.worlds()->state.deleting, std::nullopt);
     EXPECT_FALSE(t.menu->shows("Alpha"));
 }
 
@@ -285,11 +302,25 @@ TEST(SaveWindow, OverwritingAnExistingSaveAsksFirst) {
     EXPECT_NE(p.f.take_out().find("Saved world 'Old'.\n"), std::string::npos);
 }
 
-TEST(SaveWindow, DeleteKeepsTheNameAndAnEmptyNameCannotBeSaved) {
+TEST(SaveWindow, DeleteAsksFirstThenKeepsTheNameAndAnEmptyNameCannotBeSaved) {
     Playing p;
     write_save(p.saves, "Old", 1000);
     p.f.app->menu = {Menu::SaveGame{"Old", std::nullopt}};
+    const std::string question = "Delete the save 'Old'? It cannot be brought back.";
     ASSERT_TRUE(p.menu->click("Delete"));
+    EXPECT_TRUE(p.menu->settle(question));
+    EXPECT_FALSE(p.menu->shows("Overwrite"));
+    ASSERT_TRUE(p.menu->click("No"));
+    EXPECT_TRUE(fs::exists(p.saves / "Old.Kest"));
+    EXPECT_TRUE(p.menu->settle("Overwrite"));
+    // A name edited while asked drops the question.
+    ASSERT_TRUE(p.menu->click("Delete"));
+    p.save()->name = "Older";
+    p.f.frame();
+    EXPECT_FALSE(p.menu->shows(question));
+    p.save()->name = "Old";
+    ASSERT_TRUE(p.menu->click("Delete"));
+    ASSERT_TRUE(p.menu->click("Yes, delete"));
     EXPECT_FALSE(fs::exists(p.saves / "Old.Kest"));
     EXPECT_EQ(p.save()->name, "Old");
     p.f.frame();
