@@ -177,7 +177,20 @@ void App::device_event(const DeviceEvent& event) {
     }
 }
 
-void App::about_to_wait(platform::EventLoop& loop) { loop.request_redraw(); }
+bool App::calm() const {
+    return screen == AppScreen::Menus || (screen == AppScreen::InGame && !menu.is<SystemMenuState::Main>());
+}
+
+void App::about_to_wait(platform::EventLoop& loop) {
+    if (calm()) {
+        const auto next = last_frame + kCalmFramePeriod;
+        if (Clock::now() < next) {
+            if (services.wait_until) services.wait_until(next);
+            else std::this_thread::sleep_until(next);
+        }
+    }
+    loop.request_redraw();
+}
 
 void App::exiting(platform::EventLoop& loop) {
     if (audio) audio->kill();

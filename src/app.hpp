@@ -158,6 +158,8 @@ struct AppServices {
     std::filesystem::path preferences_file = "preferences.toml";
     // Runs after each frame is painted (tools that watch the GUI); nothing when empty.
     std::function<void(App&)> after_frame;
+    // Waits until the given instant before the next calm frame; a plain sleep when empty.
+    std::function<void(std::chrono::steady_clock::time_point)> wait_until;
     // An index in 0..3 for the click sound; the thread's random generator when empty.
     std::function<std::size_t()> pick_click_sound;
     std::filesystem::path icon_path = "./mods/kestrunia/assets/icons/Icon.png";
@@ -168,6 +170,9 @@ struct AppServices {
 class App final : public platform::ApplicationHandler {
 public:
     using Clock = std::chrono::steady_clock;
+    // While only menus show (the title menus, or a world behind a system window), frames come at
+    // most this often: an idle menu need not keep a core busy, with or without vsync.
+    static constexpr Clock::duration kCalmFramePeriod = std::chrono::microseconds(16667);
 
     InputState input;
     std::string connect_address = "127.0.0.1:42202";
@@ -213,7 +218,11 @@ public:
     std::ostream& out() const { return *services.out; }
     std::ostream& err() const { return *services.err; }
 
-    // The window shell's handlers.
+    // Whether this frame is a calm one: the title menus, or a world behind a system window.
+    bool calm() const;
+
+    // The window shell's handlers. Before the redraw of a calm frame, `about_to_wait` waits until
+    // kCalmFramePeriod after the previous frame's start.
     void resumed(platform::EventLoop& loop) override;
     void window_event(platform::EventLoop& loop, const WindowEvent& event) override;
     void device_event(const DeviceEvent& event) override;

@@ -345,6 +345,10 @@ bool Server::save_world() {
     else error = world.save_file(std::string(kAutosavePrefix) + world.name, options_.saves_dir);
     if (error) {
         say("Autosave failed: " + *error + "\n");
+        // The hosting player, on the first transport, must hear it: their world is not being kept.
+        if (!transports.empty())
+            transports.front()->broadcast(
+                ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, "The world could not be autosaved. " + *error}});
         report(std::move(error));
         return false;
     }

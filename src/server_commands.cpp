@@ -71,7 +71,7 @@ const std::vector<std::string>& trivia_texts() {
         "Kestrunia draws on the block-building and factory-automation games that came before it.",
         "Kestrunia is developed by 1 person with some help from others.",
         "You can customize your profile picture or skin by adding 'PlayerPFP.png' (8x8) and 'PlayerSkin.png' "
-        "(64x64 voxel character skin) to './customizations' alongside your game.",
+        "(64x64 voxel character skin) to './customization' alongside your game.",
         "You can find modding documentation in the './docs' folder alongside your game, and add mods in './mods'.",
         "Kestrunia' lighting engine is a directional flood fill on 7 axis, with the 7th being sunlight.",
     };

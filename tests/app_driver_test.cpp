@@ -461,3 +461,35 @@ TEST(AppEvents, CloseResizeAndRawMotion) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
     EXPECT_TRUE(contains(f.take_log(), "kill"));
 }
+
+TEST(FramePacing, MenusAndAWorldBehindASystemWindowWaitForTheirFrameTimePlayAndLoadingDoNot) {
+    InGame g;
+    App& app = *g.f.app;
+    std::vector<App::Clock::time_point> waits;
+    app.services.wait_until = [&](App::Clock::time_point t) { waits.push_back(t); };
+    // Whether the loop waits before the next redraw, and until when.
+    auto waited = [&](AppScreen screen, Menu menu) {
+        app.screen = screen;
+        app.menu = std::move(menu);
+        waits.clear();
+        // A previous frame that started "later": its calm frame time lies ahead however slow the machine is.
+        app.last_frame = App::Clock::now() + std::chrono::hours(1);
+        app.about_to_wait(g.f.loop);
+        if (waits.empty()) return false;
+        EXPECT_EQ(waits, std::vector<App::Clock::time_point>{app.last_frame + App::kCalmFramePeriod});
+        return true;
+    };
+    EXPECT_TRUE(waited(AppScreen::Menus, {Menu::Main{}}));
+    EXPECT_TRUE(waited(AppScreen::Menus, {Menu::Settings{}}));
+    EXPECT_TRUE(waited(AppScreen::InGame, {Menu::Paused{}}));
+    EXPECT_TRUE(waited(AppScreen::InGame, {Menu::SaveGame{}}));
+    EXPECT_FALSE(waited(AppScreen::InGame, {Menu::Main{}}));  // playing: as fast as the driver allows
+    EXPECT_FALSE(waited(AppScreen::Loading, {Menu::Main{}}));  // one item per frame: no slower than need be
+    // A frame whose time has passed already is not held back.
+    app.screen = AppScreen::Menus;
+    waits.clear();
+    app.last_frame = App::Clock::now() - std::chrono::seconds(1);
+    app.about_to_wait(g.f.loop);
+    EXPECT_TRUE(waits.empty());
+    app.screen = AppScreen::InGame;  // as the fixture left it
+}

@@ -15,6 +15,7 @@
 #include "assets/entity_event.hpp"
 #include "assets/item.hpp"
 #include "bytehelper.hpp"
+#include "menus/saves.hpp"
 #include "partial_world.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
@@ -530,6 +531,31 @@ TEST_F(ServerTest, AFailingAutosaveIsReportedAndTheServerGoesOn) {
     EXPECT_EQ(server->step(), Server::Step::Ticked);
     EXPECT_NE(out.find("Autosave failed: "), std::string::npos) << out;
     EXPECT_EQ(server->step(), Server::Step::Ticked);
+}
+
+TEST_F(ServerTest, EveryNameTheSaveWindowTakesAutosavesAndAFailureReachesTheHostingPlayer) {
+    // The longest name the save window keeps; one byte more is too long for the autosave's
+    // temporary file, and the player who hosts the world is told in chat, not only the log.
+    for (const std::size_t bytes : {menus::max_save_name_bytes, menus::max_save_name_bytes + 1}) {
+        const bool fits = bytes == menus::max_save_name_bytes;
+        const std::string name(bytes, 'w');
+        make_server(test::flat_world(content, name));
+        connect_both();
+        content.set_autosave_interval(1);
+        world().tick = 5999;
+        EXPECT_EQ(server->step(), Server::Step::Ticked);
+        EXPECT_EQ(fs::exists(saves.path / "saves" / ("AUTOSAVE_" + name + ".Kest")), fits) << bytes << out;
+        const auto told = local->broadcast_chats();
+        if (fits) {
+            EXPECT_TRUE(told.empty());
+        } else {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].first, std::nullopt);
+            EXPECT_EQ(told[0].second.rfind("The world could not be autosaved. Failed to save world 'AUTOSAVE_w", 0), 0u)
+                << told[0].second;
+            EXPECT_TRUE(remote->broadcast_chats().empty());  // a joined player's world is not theirs to lose
+        }
+    }
 }
 
 // Records the entity events that reach scripts, with what the sender's transport held at the time.

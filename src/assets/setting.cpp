@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "assets/setting_toml.hpp"
+#include "util/utf8.hpp"
 
 namespace kest {
 
@@ -262,6 +263,12 @@ TomlRead<SettingValue> SettingBehavior::fit(SettingValue value) const {
     } else if (const auto* islider = std::get_if<IntegerSliderSetting>(&kind)) {
         std::int64_t& v = std::get<SettingValue::Integer>(value.kind).value;
         if (islider->min <= islider->max) v = std::clamp(v, islider->min, islider->max);
+    } else if (const auto* select = std::get_if<Select>(&kind)) {
+        // Only an option can be shown and picked again; any other text would stay unseen.
+        const std::string& v = std::get<SettingValue::String>(value.kind).value;
+        const bool listed = std::any_of(select->options.begin(), select->options.end(),
+                                        [&](const SelectSettingOption& option) { return option.value == v; });
+        if (!listed) return refuse<SettingValue>("'" + peer_text(v) + "' is not one of the setting's options");
     }
     return accept(std::move(value));
 }

@@ -48,6 +48,13 @@ void note(const std::optional<std::string>& text, float width) {
     ImGui::PopTextWrapPos();
 }
 
+std::optional<bool> ask_delete(const ui::Gui& gui, const std::string& name, float width) {
+    note("Delete the save '" + name + "'? It cannot be brought back.", width);
+    const auto answer = ui::button_row(gui, {{"Yes, delete"}, {"No"}}, width);
+    if (!answer) return std::nullopt;
+    return *answer == 0u;
+}
+
 std::string client_world_name(const App& app) {
     if (!app.client) return {};
     auto state = app.client->game_state().try_borrow();

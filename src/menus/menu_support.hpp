@@ -24,6 +24,10 @@ bool settings_and_exit_rows(App& app, ui::Gui& gui, float width);
 // Text wrapped at `width` points after a separator; nothing when there is none.
 void note(const std::optional<std::string>& text, float width);
 
+// The question a Delete button asks before a save is removed, with "Yes, delete" and "No": true
+// or false on the frame one is clicked, nothing before.
+std::optional<bool> ask_delete(const ui::Gui& gui, const std::string& name, float width);
+
 // The name of the client's world ("New World", a save's name, empty for a joined server); empty
 // when no world is shown.
 std::string client_world_name(const App& app);

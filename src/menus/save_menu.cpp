@@ -86,6 +86,14 @@ void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
     }
 
     const bool deletable = listing.contains(state.name);
+    // Removing a save asks first, about the name shown; a changed name or a gone save drops it.
+    if (state.deleting && (*state.deleting != state.name || !deletable)) state.deleting.reset();
+    if (state.deleting) {
+        const auto yes = ask_delete(gui, *state.deleting, content_width);
+        if (yes == true) delete_save(*state.deleting, app.services.saves_dir);
+        if (yes) state.deleting.reset();
+        return;
+    }
     const auto clicked = ui::button_row(
         gui, {{name_exists ? "Overwrite###save" : "Save###save", !state.name.empty()}, {"Delete", deletable}, {"Cancel"}},
         content_width);
@@ -95,7 +103,7 @@ void save_menu(App& app, ui::Gui& gui, SystemMenuState::SaveGame& state) {
             if (name_exists) state.confirming = true;
             else save_and_return(app, state);
             break;
-        case 1: delete_save(state.name, app.services.saves_dir); break;
+        case 1: state.deleting = state.name; break;
         default: app.menu.kind = SystemMenuState::Paused{}; break;
     }
 }

@@ -22,6 +22,7 @@ namespace kest::menus {
 namespace {
 
 constexpr std::string_view save_extension = ".Kest";
+static_assert(max_save_name_bytes + kAutosavePrefix.size() + save_extension.size() + std::string_view(".tmp").size() == 255);
 
 // "<dir>/<name>.Kest".
 std::filesystem::path save_path(const std::filesystem::path& dir, std::string_view name) {

@@ -44,8 +44,10 @@ void delete_save(std::string_view name, const std::filesystem::path& dir = "./sa
 // "<dir>/<name>.Kest" nor the autosave "<dir>/AUTOSAVE_<name>.Kest" exists.
 std::string unused_world_name(std::string_view base, const std::filesystem::path& dir = "./saves");
 
-// The longest save name: with ".Kest.tmp" added it still fits in one file name.
-inline constexpr std::size_t max_save_name_bytes = 246;
+// The longest save name: every file the game writes for it fits in one 255-byte file name, the
+// autosave's temporary file "AUTOSAVE_<name>.Kest.tmp" being the longest.
+inline constexpr std::size_t max_save_name_bytes =
+    255 - std::string_view("AUTOSAVE_").size() - std::string_view(".Kest.tmp").size();
 
 // The typed name made safe as a file name: without / ? < > \ : * | " and control characters,
 // empty when only dots are left, and cut on a character boundary to max_save_name_bytes.

@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include "app.hpp"
+#include "menus/menu_support.hpp"
 #include "networking/steam_network.hpp"
 #include "ui/widgets.hpp"
 
@@ -32,6 +33,10 @@ bool try_create_client(App& app, const std::string& address) {
 }
 
 void server_menu(App& app, ui::Gui& gui) {
+    if (back_on_pause_key(app)) {
+        if (app.server_discover) app.server_discover->reset();
+        return;
+    }
     if (app.server_discover) app.server_discover->update();
     ui::SystemWindow window("Server Menu", content_width + ImGui::GetStyle().WindowPadding.x * 2.0f);
     if (!window) return;

@@ -117,10 +117,18 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
         }
     }
     if (!selection_seen) state.selected.reset();
+    // Removing a save asks first, about the selected row; another selection drops the question.
+    if (state.deleting != state.selected) state.deleting.reset();
     note(listing.error, content_width);
     note(state.status, content_width);
     ImGui::Separator();
 
+    if (state.deleting) {
+        const auto yes = ask_delete(gui, *state.deleting, content_width);
+        if (yes == true) delete_save(*state.deleting, app.services.saves_dir);
+        if (yes) state.deleting.reset();
+        return;
+    }
     const bool chosen = state.selected.has_value();
     const auto clicked = ui::button_row(gui, {{"New"}, {"Load", chosen}, {"Delete", chosen}, {"Cancel"}}, content_width);
     if (!clicked) return;
@@ -132,9 +140,7 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
             state.status.reset();
             if (state.selected) state.status = load_world(app, *state.selected);
             break;
-        case 2:
-            if (state.selected) delete_save(*state.selected, app.services.saves_dir);
-            break;
+        case 2: state.deleting = state.selected; break;
         default: app.menu.kind = SystemMenuState::Paused{}; break;
     }
 }

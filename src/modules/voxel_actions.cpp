@@ -161,4 +161,23 @@ bool voxel_entity_transfer(SlotRef clicked_slot, VoxelLocation location, VoxelVa
     return done;
 }
 
+bool voxel_entity_quick_move(SlotRef from_slot, VoxelLocation location, VoxelVariantHandle voxel, EntityHandle entity,
+                             GameStateHandle game_state) {
+    require(voxel);
+    // Kept for the whole move, handlers included, as for a click.
+    auto e = entity.write();
+    const Inventory* entity_inventory = e->metadata.get_as<Inventory>(kInventoryKey);
+    const Inventory* voxel_inventory = inventory_of(*voxel);
+    if (!entity_inventory || !voxel_inventory) return false;
+    Inventory entity_slots = *entity_inventory;
+    Inventory voxel_slots = *voxel_inventory;
+    std::optional<SlotRef> grabbed;
+    if (const SlotRef* s = e->metadata.get_as<SlotRef>("State:SelectedSlot")) grabbed = *s;
+    if (!ui::voxel_entity_quick_move(location, voxel, entity_slots, voxel_slots, grabbed, from_slot, game_state.cell))
+        return false;
+    if (!write_back(game_state, location, voxel, std::move(voxel_slots))) return false;
+    e->metadata.set(std::string(kInventoryKey), MetaData::inventory(std::move(entity_slots)));
+    return true;
+}
+
 }  // namespace kest::modules::voxel_actions

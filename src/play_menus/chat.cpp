@@ -59,6 +59,19 @@ std::optional<std::uint64_t> avatar_of(const ClientState& c, const std::string& 
     return c.resources->get_gui_texture(missing_icon);
 }
 
+// Keeps the newest line in view: always while not typing, on the frame the line is opened, and
+// while typing as long as the player has not scrolled up from the bottom. Inside the lines' area,
+// after its rows; the scroll takes effect from the next frame.
+void follow_newest_lines(bool typing) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID typed_at = ImGui::GetID("##typed_at");  // the last frame drawn while typing
+    const int frame = ImGui::GetFrameCount();
+    const bool opened = storage->GetInt(typed_at, -2) != frame - 1;
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+    if (!typing || opened || at_bottom) ImGui::SetScrollHereY(1.0f);
+    storage->SetInt(typed_at, typing ? frame : -2);
+}
+
 }  // namespace
 
 bool chat_line_visible(double age, bool typing) { return typing || age < kChatLineLife; }
@@ -75,6 +88,9 @@ std::string chat_prompt(const std::optional<std::string>& input, double playback
     std::string prompt = "Global > ";
     if (input) {
         prompt += *input;
+        // Nothing more can be typed: the mark says why keys do nothing.
+        if (input->size() >= ClientState::kMaxChatInputBytes)
+            return prompt + " [ Full: " + std::to_string(ClientState::kMaxChatInputBytes) + " bytes ]";
         if (chat_cursor_shown(playback_time)) prompt += "_";
         return prompt;
     }
@@ -159,7 +175,7 @@ void chat_menu(const ClientStateCell& client, ui::Gui& gui, std::chrono::steady_
                     ImGui::PopTextWrapPos();
                     ImGui::PopStyleColor();
                 }
-                if (!typing) ImGui::SetScrollHereY(1.0f);
+                follow_newest_lines(typing);
             }
             ImGui::EndChild();
         }

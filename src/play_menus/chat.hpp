@@ -29,7 +29,8 @@ bool chat_line_visible(double age, bool typing);
 std::uint8_t chat_line_alpha(double age, bool typing);
 // The cursor shows in the first half of every second of playback time (negative times too).
 bool chat_cursor_shown(double playback_time);
-// "Global > " and the typed text with the blinking cursor, or, while not typing, the hint naming
+// "Global > " and the typed text with the blinking cursor (a full line, of kMaxChatInputBytes,
+// ends in " [ Full: 512 bytes ]" instead), or, while not typing, the hint naming
 // the key bound to "OpenChat:Kestrunia" ("Unbound" without a binding).
 std::string chat_prompt(const std::optional<std::string>& input, double playback_time, const Assets* assets);
 // Who a line is from: the sender's display name from their look, or the player id.

@@ -1,6 +1,7 @@
 #include "ui/widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -33,7 +34,17 @@ SystemWindow::SystemWindow(const char* id, float default_width) {
     constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+    // Opaque, and in front of every other window each frame: in game the interface that scripts draw
+    // (the crosshair, say) would otherwise show on or through it.
+    // An open popup (a setting's list of options) stays above its window.
+    ImVec4 background = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+    background.w = 1.0f;
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, background);
     visible_ = ImGui::Begin(id, nullptr, flags);
+    ImGui::PopStyleColor();
+    const ImGuiWindow* front = GImGui->Windows.back();
+    if (!(front->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)))
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
 }
 
 SystemWindow::~SystemWindow() { ImGui::End(); }
@@ -58,7 +69,13 @@ bool button(const Gui& gui, const char* label, float width) {
 std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width) {
     if (buttons.size() == 0) return std::nullopt;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float column = (width - spacing * static_cast<float>(buttons.size() - 1)) / static_cast<float>(buttons.size());
+    float column = (width - spacing * static_cast<float>(buttons.size() - 1)) / static_cast<float>(buttons.size());
+    {
+        // A label never gets clipped: the columns (and the row) widen to the longest one.
+        FontScope font(gui, TextStyle::Button);
+        for (const ColumnButton& b : buttons)
+            column = std::max(column, ImGui::CalcTextSize(b.label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2.0f);
+    }
     std::optional<std::size_t> clicked;
     std::size_t i = 0;
     for (const ColumnButton& b : buttons) {

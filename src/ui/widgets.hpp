@@ -52,8 +52,8 @@ struct ColumnButton {
     const char* label;
     bool enabled = true;
 };
-// One row of equal columns across `width` points, each filled by its button. Gives the index of
-// the button clicked this frame, if any.
+// One row of equal columns across `width` points, each filled by its button; wider when a label
+// would not fit its column. Gives the index of the button clicked this frame, if any.
 std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width);
 
 // Text in the current font, each line centred within `width` points from the cursor.

@@ -252,6 +252,23 @@ TEST_F(Preferences, BadEntriesOfKnownSettingsKeepTheirDefaultsAndAreReported) {
     EXPECT_NE(out.find("'Volume:Kestrunia'"), std::string::npos) << out;
 }
 
+TEST_F(Preferences, ASelectValueThatIsNoOptionKeepsTheDefault) {
+    // A megabyte of text would otherwise be kept, shown as no option and written back at every save.
+    const std::string huge(1 << 20, 'x');
+    for (const std::string& bad : {huge, std::string("Large"), std::string("")}) {
+        change_all();
+        const std::string out = apply("\"UiScale:Kestrunia\" = { String = \"" + bad + "\" }\n", PreferencesStatus::Applied);
+        EXPECT_EQ(get("UiScale:Kestrunia")->get_value(), "normal");
+        EXPECT_EQ(out.rfind("Ignoring preference 'UiScale:Kestrunia': ", 0), 0u) << out.substr(0, 200);
+        EXPECT_LT(out.size(), 200u);  // the line names the value without repeating all of it
+    }
+    const auto path = dir / "preferences.toml";
+    ASSERT_EQ(assets.save_preferences(path), std::nullopt);
+    std::ifstream in(path);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(written.find("String = \"normal\""), std::string::npos) << written;
+}
+
 TEST_F(Preferences, SaveThenLoadRestoresEveryValue) {
     change_all();
     const auto path = dir / "preferences.toml";

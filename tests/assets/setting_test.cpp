@@ -381,7 +381,11 @@ TEST(SettingBehavior, FitsOutsideValuesToTheEditor) {
         // A range the mod gave backwards is no range to clamp to.
         {{SettingBehavior::IntegerSliderSetting{10, 0}}, SettingValue::integer(50), SettingValue::integer(50)},
         {{SettingBehavior::Toggle{}}, SettingValue::floating(1), std::nullopt},
-        {{SettingBehavior::Select{}}, SettingValue::string("anything"), SettingValue::string("anything")},
+        {{SettingBehavior::Select{{{"Small", "small"}, {"Large", "large"}}}}, SettingValue::string("large"), SettingValue::string("large")},
+        // Only the options' values, exactly: not their names, nor another case.
+        {{SettingBehavior::Select{{{"Small", "small"}, {"Large", "large"}}}}, SettingValue::string("Large"), std::nullopt},
+        {{SettingBehavior::Select{{{"Small", "small"}}}}, SettingValue::string("anything"), std::nullopt},
+        {{SettingBehavior::Select{}}, SettingValue::string(""), std::nullopt},
         {{SettingBehavior::Binding{}}, SettingValue::string("KeyW"), std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "menus/main_menu.hpp"
+#include "menus/saves.hpp"
 #include "networking/transport.hpp"
 #include "support/menu_driver.hpp"
 #include "support/temp_dir.hpp"
@@ -132,13 +133,30 @@ TEST(WorldsWindow, RowsSelectAndDeselectAndGateLoadAndDelete) {
     t.f.frame();
     EXPECT_FALSE(t.menu->item("Load")->enabled);
 
-    // Delete removes the file; the selection goes with the row.
+    // Delete asks first; only "Yes, delete" removes the file, and the selection goes with the row.
+    const std::string question = "Delete the save 'Alpha'? It cannot be brought back.";
     ASSERT_TRUE(t.menu->click("Alpha"));
     ASSERT_TRUE(t.menu->click("Delete"));
+    EXPECT_TRUE(t.menu->settle(question));
+    EXPECT_FALSE(t.menu->shows("Load"));
+    EXPECT_TRUE(fs::exists(t.saves / "Alpha.Kest"));
+    ASSERT_TRUE(t.menu->click("No"));
+    EXPECT_TRUE(fs::exists(t.saves / "Alpha.Kest"));
+    EXPECT_TRUE(t.menu->settle("Load"));
+    EXPECT_FALSE(t.menu->shows(question));
+    // Choosing another row drops the question: it was about Alpha.
+    ASSERT_TRUE(t.menu->click("Delete"));
+    ASSERT_TRUE(t.menu->click("Beta"));
+    EXPECT_TRUE(t.menu->settle("Load"));
+    EXPECT_FALSE(t.menu->shows("Delete the save 'Beta'? It cannot be brought back."));
+    ASSERT_TRUE(t.menu->click("Alpha"));
+    ASSERT_TRUE(t.menu->click("Delete"));
+    ASSERT_TRUE(t.menu->click("Yes, delete"));
     EXPECT_FALSE(fs::exists(t.saves / "Alpha.Kest"));
     EXPECT_TRUE(fs::exists(t.saves / "Beta.Kest"));
     t.f.frame();
     EXPECT_EQ(t.worlds()->state.selected, std::nullopt);
+    EXPECT_EQ(t.worlds()->state.deleting, std::nullopt);
     EXPECT_FALSE(t.menu->shows("Alpha"));
 }
 
@@ -240,6 +258,21 @@ TEST(SaveWindow, SavesTheClientsWorldUnderTheTypedNameAndReturnsToThePauseMenu) 
     EXPECT_EQ(p.replica_name(), "New World2");      // and the next save window starts from it
 }
 
+TEST(SaveWindow, ANameLongerThanEveryFileTheGameWritesForItIsCut) {
+    Playing p;
+    p.f.app->menu = {Menu::SaveGame{"", std::nullopt}};
+    ASSERT_TRUE(p.menu->click("Save Name field"));
+    p.menu->type(std::string(menus::max_save_name_bytes + 20, 'n'));
+    const std::string longest(menus::max_save_name_bytes, 'n');
+    EXPECT_EQ(p.save()->name, longest);
+    // Nor does a longer name reach the window another way (a row of an older, longer save).
+    p.save()->name = longest + "nn";
+    p.f.frame();
+    EXPECT_EQ(p.save()->name, longest);
+    ASSERT_TRUE(p.menu->click("Save"));
+    EXPECT_TRUE(fs::is_regular_file(p.saves / (longest + ".Kest")));
+}
+
 TEST(SaveWindow, OverwritingAnExistingSaveAsksFirst) {
     Playing p;
     write_save(p.saves, "Old", 1000);
@@ -269,11 +302,25 @@ TEST(SaveWindow, OverwritingAnExistingSaveAsksFirst) {
     EXPECT_NE(p.f.take_out().find("Saved world 'Old'.\n"), std::string::npos);
 }
 
-TEST(SaveWindow, DeleteKeepsTheNameAndAnEmptyNameCannotBeSaved) {
+TEST(SaveWindow, DeleteAsksFirstThenKeepsTheNameAndAnEmptyNameCannotBeSaved) {
     Playing p;
     write_save(p.saves, "Old", 1000);
     p.f.app->menu = {Menu::SaveGame{"Old", std::nullopt}};
+    const std::string question = "Delete the save 'Old'? It cannot be brought back.";
     ASSERT_TRUE(p.menu->click("Delete"));
+    EXPECT_TRUE(p.menu->settle(question));
+    EXPECT_FALSE(p.menu->shows("Overwrite"));
+    ASSERT_TRUE(p.menu->click("No"));
+    EXPECT_TRUE(fs::exists(p.saves / "Old.Kest"));
+    EXPECT_TRUE(p.menu->settle("Overwrite"));
+    // A name edited while asked drops the question.
+    ASSERT_TRUE(p.menu->click("Delete"));
+    p.save()->name = "Older";
+    p.f.frame();
+    EXPECT_FALSE(p.menu->shows(question));
+    p.save()->name = "Old";
+    ASSERT_TRUE(p.menu->click("Delete"));
+    ASSERT_TRUE(p.menu->click("Yes, delete"));
     EXPECT_FALSE(fs::exists(p.saves / "Old.Kest"));
     EXPECT_EQ(p.save()->name, "Old");
     p.f.frame();

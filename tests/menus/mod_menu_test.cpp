@@ -2,6 +2,8 @@
 // ways out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "content/mod_info.hpp"
 #include "menus/mod_menu.hpp"
 #include "support/menu_driver.hpp"
@@ -38,11 +40,11 @@ TEST(ModsWindow, DetailLinesListDependenciesAndAuthors) {
     EXPECT_EQ(menus::mod_detail_lines(mod("extra", {"base", "lib"})),
               (std::vector<std::string>{"extra name", "Version: 1.2", "extra", "About %s and 100% more", "Depends on:",
                                         "  - base", "  - lib", "Authors:", "  - Ann", "  - Bo"}));
-    // Without dependencies the authors follow at once.
+    // Without dependencies no empty "Depends on:": the authors follow the description.
     const auto lines = menus::mod_detail_lines(mod("base", {}));
-    ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[4], "Depends on:");
-    EXPECT_EQ(lines[5], "Authors:");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[4], "Authors:");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Depends on:"), 0);
 }
 
 TEST(ModsWindow, ARowClickSelectsItsModAndASecondClickClearsIt) {

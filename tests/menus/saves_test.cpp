@@ -120,11 +120,13 @@ TEST(SaveFiles, SanitisedNamesAreSafeFileNames) {
 TEST(SaveFiles, LongNamesAreCutOnACharacterBoundaryAndStillSave) {
     std::string accents;
     for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";  // é, two bytes
+    // The longest name is an odd number of bytes: a whole number of é leaves one byte unused.
+    static_assert(max_save_name_bytes % 2 == 1);
     const std::string cut = sanitize_save_name(accents);
-    EXPECT_EQ(cut.size(), max_save_name_bytes);
+    EXPECT_EQ(cut.size(), max_save_name_bytes - 1);  // the last é does not fit whole
     EXPECT_TRUE(is_valid_utf8(cut));
     const std::string odd = sanitize_save_name("a" + accents);
-    EXPECT_EQ(odd.size(), max_save_name_bytes - 1);  // the last é does not fit whole
+    EXPECT_EQ(odd.size(), max_save_name_bytes);
     EXPECT_TRUE(is_valid_utf8(odd));
 
     // The longest name still makes a file, temporary name included.
@@ -133,6 +135,7 @@ TEST(SaveFiles, LongNamesAreCutOnACharacterBoundaryAndStillSave) {
     ASSERT_EQ(longest.size(), max_save_name_bytes);
     EXPECT_EQ(World("w", 1).save_file(longest, dir.path), std::nullopt);
     EXPECT_TRUE(fs::exists(dir.path / (longest + ".Kest")));
+    EXPECT_EQ(World("w", 1).save_file(std::string(kAutosavePrefix) + longest, dir.path), std::nullopt);
 }
 
 TEST(SaveFiles, NewWorldNamesNeverShareAnAutosaveWithAnotherWorld) {

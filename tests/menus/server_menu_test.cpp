@@ -79,20 +79,21 @@ TEST(ServersWindow, AnAnnouncedHostIsListedAndJoiningEntersTheGame) {
     EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n");  // the screen changed
 }
 
-TEST(ServersWindow, CancelForgetsTheHostsButKeepsTheTypedAddress) {
-    ServersWindow w;
-    ASSERT_TRUE(w.announce(unused_port()));
-    w.f.app->connect_address = "10.0.0.7:42202";
-    // The pause key does not close this window.
-    w.menu->press(KeyCode::Escape);
-    EXPECT_EQ(w.f.app->menu, (Menu{Menu::Servers{}}));
-    w.f.take_out();
-    ASSERT_TRUE(w.menu->click("Cancel"));
-    EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n");
-    EXPECT_TRUE(w.f.app->menu.is<Menu::Paused>());
-    EXPECT_TRUE(w.f.app->server_discover->servers().empty());
+TEST(ServersWindow, CancelAndThePauseKeyForgetTheHostsButKeepTheTypedAddress) {
+    for (const bool by_key : {false, true}) {
+        ServersWindow w;
+        ASSERT_TRUE(w.announce(unused_port()));
+        w.f.app->connect_address = "10.0.0.7:42202";
+        w.f.take_out();
+        if (by_key) w.menu->press(KeyCode::Escape);
+        else ASSERT_TRUE(w.menu->click("Cancel"));
+        EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n") << by_key;
+        EXPECT_TRUE(w.f.app->menu.is<Menu::Paused>()) << by_key;
+        EXPECT_TRUE(w.f.app->server_discover->servers().empty()) << by_key;
+        if (by_key) EXPECT_FALSE(w.menu->shows("Cancel"));  // nothing drawn in that frame
 
-    w.f.app->menu = {Menu::Servers{}};
-    w.f.frame();
-    EXPECT_EQ(w.f.app->connect_address, "10.0.0.7:42202");
+        w.f.app->menu = {Menu::Servers{}};
+        w.f.frame();
+        EXPECT_EQ(w.f.app->connect_address, "10.0.0.7:42202");
+    }
 }

@@ -2,11 +2,14 @@
 // every kind on its tabs and the preferences file in a folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <fstream>
 
 #include "menus/settings_menu.hpp"
 #include "support/menu_driver.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/widgets.hpp"
 
 using namespace kest;
 using namespace kest::test;
@@ -227,4 +230,19 @@ TEST(SettingsWindow, AValueOfTheWrongKindIsEditedFromTheDefault) {
     w.content.sensitivity->set_current(SettingValue::toggle(true));
     w.f.frame();
     EXPECT_EQ(w.content.sensitivity->get_float(), 1.0);
+}
+
+TEST(SettingsWindow, TheBottomButtonsHoldTheirWholeLabels) {
+    SettingsWindow w;
+    std::vector<std::pair<std::string, float>> needed;  // label, width with the button's padding
+    w.f.app->gui->run_pass([&] {
+        ui::FontScope font(*w.f.app->gui, ui::TextStyle::Button);
+        for (const char* label : {"Reset to Default", "Cancel & Close", "Save All & Close"})
+            needed.emplace_back(label, ImGui::CalcTextSize(label).x + 2.0f * ImGui::GetStyle().FramePadding.x);
+    });
+    for (const auto& [label, width] : needed) {
+        const auto button = w.menu->settle(label);
+        ASSERT_TRUE(button) << label;
+        EXPECT_GE(button->max_x - button->min_x + 0.5f, width) << label;
+    }
 }

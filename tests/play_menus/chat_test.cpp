@@ -34,6 +34,10 @@ TEST(ChatOverlay, ThePromptShowsTheLineWithABlinkingCursorOrTheKeyToOpenIt) {
     EXPECT_EQ(chat_prompt(std::string("hi"), 3.75, &content.assets), "Global > hi");
     EXPECT_EQ(chat_prompt(std::string(), -0.75, &content.assets), "Global > _");  // the remainder keeps the sign
     EXPECT_EQ(chat_prompt(std::nullopt, 0.0, &content.assets), "Global > [ Press 'T' to Chat ]");
+    // A line at the cap says it is full, where the cursor would ask for more.
+    const std::string full(ClientState::kMaxChatInputBytes, 'a');
+    EXPECT_EQ(chat_prompt(full, 3.25, &content.assets), "Global > " + full + " [ Full: 512 bytes ]");
+    EXPECT_EQ(chat_prompt(full.substr(1), 3.25, &content.assets), "Global > " + full.substr(1) + "_");
     content.assets.settings.erase(SettingIdentifier("OpenChat:Kestrunia"));
     EXPECT_EQ(chat_prompt(std::nullopt, 0.0, &content.assets), "Global > [ Press 'Unbound' to Chat ]");
 }
@@ -71,6 +75,58 @@ TEST_F(ChatDrawing, TheWindowShowsWhileALineIsFreshOrThePlayerTypes) {
     f.client.borrow_mut()->chat_input.reset();
     receive("STEAM_9", "%s%s%s%n", 1.0);  // text, never a format
     EXPECT_TRUE(drawn());
+}
+
+// The scrolled area of the chat's lines, once drawn.
+ImGuiWindow* chat_lines(ui::Gui& gui) {
+    ui::ContextScope scope(gui.context());
+    for (ImGuiWindow* w : GImGui->Windows)
+        if (std::string_view(w->Name).find("##chat_lines") != std::string_view::npos) return w;
+    return nullptr;
+}
+
+TEST_F(ChatDrawing, OpeningTheLineShowsTheNewestLinesAndFollowsThemUnlessScrolledUp) {
+    for (int i = 1; i <= 20; ++i) receive(std::nullopt, "line " + std::to_string(i) + std::string(90, '.'), 30.0);
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) drawn();
+    };
+    auto scroll_to = [&](float y) {
+        ImGuiWindow* w = chat_lines(gui);
+        ASSERT_TRUE(w);
+        ui::ContextScope scope(gui.context());
+        ImGui::SetScrollY(w, y);
+    };
+    auto at_bottom = [&] {
+        const ImGuiWindow* w = chat_lines(gui);
+        return w && w->ScrollMax.y > 0.0f && w->Scroll.y == w->ScrollMax.y;
+    };
+    receive(std::nullopt, "fresh", 0.0);  // the closed overlay shows only this one
+    frames(3);
+    f.client.borrow_mut()->chat_input = "";
+    frames(3);
+    EXPECT_TRUE(at_bottom());
+
+    // Scrolled up by the player: a new line does not pull the view down.
+    scroll_to(0.0f);
+    frames(2);
+    receive(std::nullopt, "newer", 0.0);
+    frames(3);
+    EXPECT_EQ(chat_lines(gui)->Scroll.y, 0.0f);
+    // Back at the bottom, the view follows new lines again.
+    scroll_to(1.0e6f);  // clamped to the bottom
+    frames(2);
+    receive(std::nullopt, "newest", 0.0);
+    frames(3);
+    EXPECT_TRUE(at_bottom());
+
+    // Closed while scrolled up, then opened again: the newest lines once more.
+    scroll_to(0.0f);
+    frames(2);
+    f.client.borrow_mut()->chat_input.reset();
+    frames(2);
+    f.client.borrow_mut()->chat_input = "";
+    frames(3);
+    EXPECT_TRUE(at_bottom());
 }
 
 TEST_F(ChatDrawing, ASenderIsNamedByTheirLookOnceItArrives) {

@@ -150,3 +150,29 @@ TEST(AppClickSound, ClickOnAMenuButtonPlaysOneInterfaceSound) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "play UIInteract-2:Kestrunia on UI:Kestrunia"), 1) << log.size();
     EXPECT_GT(drawn, 0);
 }
+
+TEST(Gui, ASystemWindowStaysInFrontOfWindowsMadeAfterIt) {
+    GuiDriver d;
+    // What a script draws after the system window, the way the crosshair is: a window made later
+    // lies in front of earlier ones until one is brought forward.
+    auto frame = [&] {
+        d.gui.run_pass([&] {
+            { ui::SystemWindow menu("Paused Menu"); }
+            ImGui::Begin("Crosshair", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoInputs |
+                             ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                             ImGuiWindowFlags_NoSavedSettings);
+            ImGui::End();
+        });
+    };
+    auto position = [&](const char* name) {
+        ui::ContextScope scope(d.gui.context());
+        for (int i = 0; i < GImGui->Windows.Size; ++i)
+            if (std::string_view(GImGui->Windows[i]->Name) == name) return i;
+        return -1;
+    };
+    frame();
+    frame();
+    ASSERT_GE(position("Crosshair"), 0);
+    EXPECT_GT(position("Paused Menu"), position("Crosshair"));
+}
