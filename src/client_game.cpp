@@ -5,7 +5,10 @@
 #include "dispatch.hpp"
 #include "gl/gl.hpp"
 #include "networking/transport.hpp"
+#include "play_menus/chat.hpp"
+#include "render/face_ring.hpp"
 #include "render/gbuffer.hpp"
+#include "terrain.hpp"
 
 namespace kest {
 
@@ -48,7 +51,7 @@ public:
         for (const OnlinePlayer& player : c.value()->online_players) {
             OnlinePlayerLook look{player.name, std::nullopt, std::nullopt};
             if (auto it = c.value()->personalizations.find(player.name); it != c.value()->personalizations.end()) {
-                look.name = it->second.name;
+                look.name = play_menus::player_display_name(*c.value(), player.name);
                 if (it->second.pfp) look.picture = it->second.pfp->identifier;
             }
             looks.push_back(std::move(look));
@@ -114,7 +117,12 @@ std::unique_ptr<GameClient> game_client(App& app, ClientStateCell client) {
 std::variant<std::unique_ptr<GameClient>, std::string> make_game_client(App& app,
                                                                        std::unique_ptr<NetworkTransport> transport,
                                                                        std::string world_name) {
-    auto graphics = ClientGraphics::create(ClientState::kGameFaceRingCapacity);
+    // The ring grows with the render distance later; a world starts with what it needs now.
+    std::int64_t render_distance = 0;
+    if (auto setting = app.assets ? app.assets->get_setting(SettingIdentifier(std::string(terrain::kRenderDistanceSetting)))
+                                  : nullptr)
+        render_distance = setting->get_integer().value_or(0);
+    auto graphics = ClientGraphics::create(face_ring_capacity(render_distance));
     if (auto* error = std::get_if<std::string>(&graphics)) return "Failed to create the world's renderer: " + *error;
     return game_client(app, ClientState::create(client_setup(app, std::move(transport), std::move(world_name)),
                                                 std::move(std::get<std::unique_ptr<ClientGraphics>>(graphics))));

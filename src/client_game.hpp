@@ -22,8 +22,8 @@ ClientSetup client_setup(App& app, std::unique_ptr<NetworkTransport> transport, 
 // whoever still holds the state's cell.
 std::unique_ptr<GameClient> game_client(App& app, ClientStateCell client);
 
-// The game's client: the client state with its renderer on the window's GPU (a face ring of
-// ClientState::kGameFaceRingCapacity faces). The error when the renderer cannot be made.
+// The game's client: the client state with its renderer on the window's GPU (a face ring sized
+// to the render distance). The error when the renderer cannot be made.
 std::variant<std::unique_ptr<GameClient>, std::string> make_game_client(App& app,
                                                                        std::unique_ptr<NetworkTransport> transport,
                                                                        std::string world_name);

@@ -24,7 +24,7 @@ struct ClientGraphics {
     // Problems already printed: a missing shader is reported once, not every frame.
     std::set<std::string> reported;
 
-    // A face ring of `face_capacity` faces (ClientState::kGameFaceRingCapacity in the game) and
+    // A face ring of `face_capacity` faces (face_ring_capacity of the render distance in the game) and
     // `mesh_threads` meshing workers (0: one per processor). Needs a current GL context.
     static std::variant<std::unique_ptr<ClientGraphics>, std::string> create(std::uint64_t face_capacity,
                                                                             unsigned mesh_threads = 0);

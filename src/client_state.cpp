@@ -284,9 +284,13 @@ void ClientState::process_messages(Clock::time_point now) {
                     transport->send(ClientNetworkMessage{
                         ClientNetworkMessage::Personalization{std::get<PersonalizationMessage>(std::move(look))}});
                 },
-                [&](NetworkEvent::Disconnected&) {
+                [&](NetworkEvent::Disconnected& d) {
                     time_sync.stop();
-                    std::string reason = kick_reason ? std::move(*kick_reason) : "Kicked from server";
+                    // The host's own words when it said why it let the player go; otherwise what
+                    // the transport saw happen.
+                    std::string reason = kick_reason                ? std::move(*kick_reason)
+                                         : d.reason.empty()         ? std::string("Disconnected from the host.")
+                                                                    : std::move(d.reason);
                     kick_reason.reset();
                     requested_menu = SystemMenuState{SystemMenuState::Disconnected{std::move(reason)}};
                 },

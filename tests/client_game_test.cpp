@@ -55,6 +55,23 @@ TEST(ClientGame, ALostConnectionIsShownOnceWithAWayBackToTheMenus) {
     EXPECT_NE(f.take_out().find("Unloaded game state.\n"), std::string::npos);
 }
 
+TEST(ClientGame, ThePlayerListNamesPlayersByTheirLooksAndTellsNamesakesApart) {
+    test::AppFixture f;
+    f.reach_menus();
+    ClientSetup setup = client_setup(*f.app, nullptr, "Joined");
+    ClientStateCell cell = ClientState::create(std::move(setup));
+    auto client = game_client(*f.app, cell);
+    {
+        auto c = cell.borrow_mut();
+        c->online_players = {{"STEAM_1001", 0.0f}, {"STEAM_2002", 0.0f}, {"STEAM_3003", 0.0f}};
+        c->personalizations["STEAM_1001"] = Personalization{"root", nullptr, nullptr};
+        c->personalizations["STEAM_2002"] = Personalization{"root", nullptr, nullptr};
+    }
+    EXPECT_EQ(client->online_players(), (std::vector<OnlinePlayerLook>{{"STEAM_1001", "root #1001", std::nullopt},
+                                                                        {"STEAM_2002", "root #2002", std::nullopt},
+                                                                        {"STEAM_3003", std::nullopt, std::nullopt}}));
+}
+
 TEST(ClientGame, TheOldClientGoesBeforeTheNextIsMade) {
     test::AppFixture f;
     test::Log order;

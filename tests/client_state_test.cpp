@@ -255,16 +255,21 @@ TEST(ClientMessages, AtMostAHundredEventsAFrame) {
     EXPECT_EQ(history.back().text, "line 149");
 }
 
-TEST(ClientMessages, ALostConnectionAsksForTheNoticeWithTheKickReason) {
+TEST(ClientMessages, ALostConnectionAsksForTheNoticeSayingWhatHappened) {
     struct Row {
         std::vector<NetworkEvent> events;
         std::string reason;
     };
+    // The host's words when it said why; else the transport's, which tell an unreachable host
+    // from one that closed its game; never a kick that did not happen.
     const std::vector<Row> rows = {
         {{NetworkEvent{NetworkEvent::ServerMessage{ServerNetworkMessage{ServerNetworkMessage::Kicked{"Too loud"}}}},
-          NetworkEvent{NetworkEvent::Disconnected{"connection closed"}}},
+          NetworkEvent{NetworkEvent::Disconnected{"The host ended the connection: Too loud"}}},
          "Too loud"},
-        {{NetworkEvent{NetworkEvent::Disconnected{"timed out"}}}, "Kicked from server"},
+        {{NetworkEvent{NetworkEvent::Disconnected{"Could not reach the host at 10.0.0.7:42202."}}},
+         "Could not reach the host at 10.0.0.7:42202."},
+        {{NetworkEvent{NetworkEvent::Disconnected{"The host closed the game."}}}, "The host closed the game."},
+        {{NetworkEvent{NetworkEvent::Disconnected{""}}}, "Disconnected from the host."},
     };
     for (const Row& row : rows) {
         ClientFixture f;

@@ -18,18 +18,19 @@ const TextureIdentifier network_icon("NetworkIcon:Kestrunia");
 
 }  // namespace
 
-bool try_create_client(App& app, const std::string& address) {
+std::optional<std::string> try_create_client(App& app, const std::string& address) {
     SteamNetworkOptions options;
     options.output = [&app](std::string_view text) { app.out() << text << std::flush; };
+    // The request to the host goes out at the client's first frame, once it is there to answer.
     auto made = SteamNetwork::client_ip(address, app.steam->client(), std::move(options));
     if (auto* error = std::get_if<std::string>(&made)) {
         app.out() << "Failed to connect to server, error: " << *error << "\n" << std::flush;
-        return false;
+        return "Could not connect: " + *error;
     }
     // A joined world has no name of its own until its download arrives.
-    if (app::start_client(app, std::move(std::get<std::unique_ptr<SteamNetwork>>(made)), "")) return false;
+    if (auto error = app::start_client(app, std::move(std::get<std::unique_ptr<SteamNetwork>>(made)), "")) return error;
     app.menu.kind = SystemMenuState::Main{};
-    return true;
+    return std::nullopt;
 }
 
 void server_menu(App& app, ui::Gui& gui) {
@@ -67,10 +68,13 @@ void server_menu(App& app, ui::Gui& gui) {
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + third + ImGui::GetStyle().ItemSpacing.x);
     if (ui::button(gui, "Cancel", third)) {
         if (app.server_discover) app.server_discover->reset();
+        app.notice.reset();
         app.menu.kind = SystemMenuState::Paused{};
         return;
     }
-    if (join) try_create_client(app, *join);
+    // Why the last join did not start, until the next one or Cancel.
+    note(app.notice, content_width);
+    if (join) app.notice = try_create_client(app, *join);
 }
 
 }  // namespace kest::menus

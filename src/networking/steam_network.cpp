@@ -89,13 +89,13 @@ std::vector<MessagePartial> MessagePartial::cut(std::span<const std::uint8_t> me
 // ---- connections -------------------------------------------------------------------------------
 
 SteamConnection SteamConnection::connect(std::uint64_t steam_id, std::shared_ptr<platform::SocketHost> socket,
-                                         platform::ConnectionHandle connection,
+                                         platform::ConnectionHandle connection, std::string remote,
                                          const std::function<void(std::string_view)>& say) {
     print_to(say, "Steam connection opened to remote '" + std::to_string(steam_id) + "'\n");
     SteamConnection c;
     c.socket = std::move(socket);
     c.connection = connection;
-    c.events.push_back(NetworkEvent{NetworkEvent::Connected{}});
+    c.remote = std::move(remote);
     c.receive_capacity = SteamNetwork::kClientReceiveBuffer;
     c.peer_is_host = true;
     c.steam_id = steam_id;
@@ -125,7 +125,9 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       peer_is_host(other.peer_is_host),
       close_reason(std::move(other.close_reason)),
       steam_id(other.steam_id),
-      world_sent(other.world_sent) {}
+      world_sent(other.world_sent),
+      up(other.up),
+      remote(std::move(other.remote)) {}
 
 SteamConnection::~SteamConnection() {
     if (socket && connection != platform::kInvalidConnection) socket->close(connection, 0, "");
@@ -207,7 +209,8 @@ SteamNetwork::Created SteamNetwork::client_ip(std::string_view address, std::sha
         std::lock_guard lock(network->connections_->mutex);
         network->connections_->map.emplace(
             0, SteamConnection::connect(0, std::shared_ptr<platform::SocketHost>(std::move(started.host)),
-                                        started.connection, network->options_.output));
+                                        started.connection, std::get<platform::SocketAddress>(parsed).to_string(),
+                                        network->options_.output));
     }
     return network;
 }
@@ -244,7 +247,7 @@ std::unique_ptr<SteamNetwork> SteamNetwork::client(std::uint64_t lobby_id, std::
         if (auto* started = std::get_if<platform::SocketHost::Outgoing>(&outgoing)) {
             map->map.emplace(owner, SteamConnection::connect(
                                         owner, std::shared_ptr<platform::SocketHost>(std::move(started->host)),
-                                        started->connection, say));
+                                        started->connection, address->to_string(), say));
         } else {
             // Ends at the next pump with this reason, so the player learns of it.
             SteamConnection failed = SteamConnection::accepted(owner, nullptr, platform::kInvalidConnection);
@@ -337,9 +340,11 @@ void SteamNetwork::send(ClientNetworkMessage message) {
     if (is_host_) return;
     std::lock_guard lock(connections_->mutex);
     if (connections_->map.empty()) {
-        say("Failed to send message to lobby owner, player not connected.\n");
+        // Every frame sends something: once is enough to say that it goes nowhere.
+        if (!std::exchange(told_not_connected_, true)) say("Failed to send message to lobby owner, player not connected.\n");
         return;
     }
+    told_not_connected_ = false;
     connections_->map.begin()->second.send(std::make_shared<const std::vector<std::uint8_t>>(message.serialize()));
 }
 
@@ -352,11 +357,12 @@ void SteamNetwork::kick(std::string player, const std::string& reason) {
     if (node.empty()) return;
     SteamConnection& c = node.mapped();
     say("Closing connection of '" + std::to_string(*id) + "' because '" + reason + "'\n");
+    // Read before the close, which forgets how the connection stood.
+    if (!is_host_) events_.push_back(NetworkEvent{NetworkEvent::Disconnected{ended_for_player(c, reason)}});
     if (is_host_ && c.socket) tell_kicked(c, reason);
     if (c.socket) c.socket->close(c.connection, platform::kEndReasonApplication, reason);
     c.connection = platform::kInvalidConnection;
     if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{std::move(player), reason}});
-    else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{reason}});
 }
 
 void SteamNetwork::tell_kicked(SteamConnection& c, const std::string& reason) {
@@ -474,8 +480,16 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
 
 std::optional<std::string> SteamNetwork::pump_connection(SteamConnection& c) {
     if (c.socket && !c.close_reason) {
+        if (c.peer_is_host && !c.up) {
+            const auto info = c.socket->info(c.connection);
+            if (info && info->state == ConnectionState::Connected) {
+                c.up = true;
+                c.events.push_back(NetworkEvent{NetworkEvent::Connected{}});
+            }
+        }
         send_pieces(c);
-        if (!c.close_reason) receive_pieces(c);
+        // A client takes the host's messages once it has reported the connection.
+        if (!c.close_reason && (c.up || !c.peer_is_host)) receive_pieces(c);
     }
     // Whatever arrived is delivered before the connection's end.
     while (!c.events.empty()) {
@@ -587,6 +601,28 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
         if (c.receive_buffer.capacity() > kKeptBufferCapacity) std::vector<std::uint8_t>().swap(c.receive_buffer);
         else c.receive_buffer.clear();
     }
+}
+
+std::string SteamNetwork::ended_for_player(const SteamConnection& c, const std::string& reason) const {
+    // A connection that could not even be made already says why.
+    if (!c.socket) return reason;
+    const auto info = c.socket->info(c.connection);
+    const std::string host = c.remote.empty() ? "the host" : "the host at " + c.remote;
+    const auto state = info ? info->state : ConnectionState::None;
+    const std::string debug = info ? info->end_debug : std::string();
+    if (!c.up) {
+        if (state != ConnectionState::ClosedByPeer) return "Could not reach " + host + ".";
+        constexpr std::string_view refused = "Refused: ";
+        const std::string why = debug.starts_with(refused) ? debug.substr(refused.size()) : debug;
+        return "Could not join " + host + ": it refused the connection" + (why.empty() ? "." : " (" + why + ").");
+    }
+    if (state == ConnectionState::ClosedByPeer) {
+        if (debug.empty()) return "The host closed the game.";
+        return "The host ended the connection: " + debug;
+    }
+    if (state == ConnectionState::ProblemDetectedLocally && debug == "timed out")
+        return "Lost the connection to the host: it stopped answering.";
+    return "Lost the connection to the host: " + (state == ConnectionState::ProblemDetectedLocally && !debug.empty() ? debug : reason);
 }
 
 std::optional<std::string> SteamNetwork::health(const SteamConnection& c) const {

@@ -13,7 +13,7 @@
 //
 //   auto host = std::get<0>(SteamNetwork::host_ip("0.0.0.0:42202", platform_client));
 //   auto client = std::get<0>(SteamNetwork::client_ip("192.168.1.20:42202", platform_client));
-//   client->process(tick);   // first call: Connected, before the host has answered
+//   client->process(tick);   // Connected once the host has welcomed the connection
 //
 // Where it is stricter than a plain reading of its algorithm:
 // - identity is claimed, not proven: the host refuses a peer whose id is 0, its own, or one
@@ -29,6 +29,10 @@
 // - a host that ends a connection (a kick, a failed health check, a full send queue) sends the
 //   player a `Kicked` message with the reason first, unless a message is half sent, and its
 //   disconnection event carries the reason;
+// - a client reports `Connected` only once the host has accepted it, so a host that cannot be
+//   reached never seems connected, and its disconnection reason is meant for the player: the host
+//   could not be reached or refused, closed the game, ended the connection, or stopped answering;
+// - a client without a connection says so once, not at every message it drops;
 // - the announcement names the port the host really listens on (42202 for a LAN lobby) and
 //   goes out at most once per tick value, even when a paused host pumps more often.
 #include <cstdint>
@@ -82,9 +86,10 @@ struct SteamNetworkOptions {
 // One peer of a transport.
 class SteamConnection {
 public:
-    // A client's connection to its host: `Connected` waits in its events, world-sent is set.
+    // A client's connection to its host, at `remote` (what the player asked for, for the player's
+    // messages): `Connected` is reported once the host accepts it; world-sent is set.
     static SteamConnection connect(std::uint64_t steam_id, std::shared_ptr<platform::SocketHost> socket,
-                                   platform::ConnectionHandle connection,
+                                   platform::ConnectionHandle connection, std::string remote,
                                    const std::function<void(std::string_view)>& say);
     // A player the host accepted.
     static SteamConnection accepted(std::uint64_t steam_id, std::shared_ptr<platform::SocketHost> socket,
@@ -121,6 +126,8 @@ public:
     std::optional<std::string> close_reason;
     std::uint64_t steam_id = 0;
     bool world_sent = false;
+    bool up = false;     // client: the host accepted the connection and `Connected` was reported
+    std::string remote;  // client: the host's address as the player gave it
 
 private:
     SteamConnection() = default;
@@ -196,6 +203,9 @@ private:
     void send_pieces(SteamConnection& c);
     void receive_pieces(SteamConnection& c);
     std::optional<std::string> health(const SteamConnection& c) const;
+    // Client: why the connection to the host ended, in the player's words; `reason` is the line
+    // printed for it.
+    std::string ended_for_player(const SteamConnection& c, const std::string& reason) const;
     // Host: sends the player a `Kicked` message with the reason ahead of the close, so that its
     // client can say why it was let go.
     void tell_kicked(SteamConnection& c, const std::string& reason);
@@ -210,6 +220,7 @@ private:
     bool is_host_;
     SteamNetworkOptions options_;
     std::optional<std::uint64_t> last_announced_;
+    bool told_not_connected_ = false;  // client: the dropped-message line was printed
 };
 
 }  // namespace kest

@@ -277,7 +277,9 @@ struct SocketHost::Impl {
             std::vector<std::uint8_t> hello{kHello};
             put_le(hello, kProtocolVersion, 2);
             put_le(hello, own_id, 8);
-            if (!send_control(peer, hello)) fail(handle_of(peer), *c, "the greeting could not be sent");
+            if (!send_control(peer, hello)) return fail(handle_of(peer), *c, "the greeting could not be sent");
+            // The host has the whole time to welcome the greeting, however late this end sent it.
+            c->deadline = Clock::now() + config.handshake_timeout;
             return;
         }
         char ip[64] = "?";
@@ -635,9 +637,10 @@ std::variant<SocketHost::Outgoing, std::string> SocketHost::connect_ip(const Cli
     Connection c;
     c.peer = peer;
     c.state = ConnectionState::Connecting;
-    c.deadline = Clock::now() + config.handshake_timeout;
+    // The request goes out with the first pump, when the owner is there to answer the host: the
+    // handshake's time starts then.
+    c.deadline = Clock::time_point::max();
     const ConnectionHandle handle = impl->add(std::move(c));
-    enet_host_flush(impl->host);
     return Outgoing{std::unique_ptr<SocketHost>(new SocketHost(std::move(impl))), handle};
 }
 
@@ -652,6 +655,8 @@ std::uint16_t SocketHost::bound_port() const { return impl_->host ? impl_->host-
 
 void SocketHost::pump() {
     if (!impl_->host) return;
+    for (auto& [handle, c] : impl_->connections)
+        if (c.deadline == Clock::time_point::max()) c.deadline = Clock::now() + impl_->config.handshake_timeout;
     Impl::pumping = impl_.get();
     impl_->datagrams = 0;
     ENetEvent event;

@@ -12,7 +12,9 @@
 // Handshake: a client's connection carries a fixed tag, so other programs speaking the same
 // datagram protocol are refused at once; it then says which player it is, and only after the
 // owner accepts does the listen side welcome it. A connection whose handshake does not finish in
-// `handshake_timeout` is dropped. Identity is what the client claims: nothing proves it.
+// `handshake_timeout` is dropped; a client's request goes out with its first pump and its wait
+// for the welcome starts again when it greets, so a client busy between pumps is not dropped.
+// Identity is what the client claims: nothing proves it.
 //
 // Bounds: a message is at most `kMaxMessageSize` bytes; a peer's messages not yet received by the
 // owner are limited in count and bytes, beyond which the connection ends as a local problem.
@@ -149,7 +151,8 @@ public:
         std::unique_ptr<SocketHost> host;
         ConnectionHandle connection = kInvalidConnection;
     };
-    // Starts a connection to a listen socket; it is Connecting until the listen side accepts it.
+    // Starts a connection to a listen socket (the request goes out with the first `pump`); it is
+    // Connecting until the listen side accepts it.
     static std::variant<Outgoing, std::string> connect_ip(const Client& client, const SocketAddress& address,
                                                           const SocketConfig& config);
     // A listen socket for peer-to-peer connections, which this platform does not offer: it never

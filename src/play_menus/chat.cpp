@@ -100,10 +100,28 @@ std::string chat_prompt(const std::optional<std::string>& input, double playback
     return prompt + "[ Press '" + key + "' to Chat ]";
 }
 
-std::string chat_sender_name(const ClientState& client, const std::string& sender) {
-    auto it = client.personalizations.find(sender);
-    return it == client.personalizations.end() ? sender : it->second.name;
+std::string player_display_name(const ClientState& client, const std::string& player) {
+    const auto own = client.personalizations.find(player);
+    if (own == client.personalizations.end() || own->second.name.empty()) return player;
+    const std::string& name = own->second.name;
+    // The digits of the ids ("STEAM_" and the decimal id) of everyone else by that name.
+    const auto digits = [](std::string_view id) {
+        constexpr std::string_view prefix = "STEAM_";
+        return id.starts_with(prefix) ? id.substr(prefix.size()) : id;
+    };
+    std::vector<std::string_view> namesakes;
+    for (const auto& [id, look] : client.personalizations)
+        if (id != player && look.name == name) namesakes.push_back(digits(id));
+    if (namesakes.empty()) return name;
+    const std::string_view mine = digits(player);
+    const auto tail = [](std::string_view id, std::size_t n) { return id.substr(id.size() - std::min(n, id.size())); };
+    std::size_t n = 4;
+    while (n < mine.size() && std::any_of(namesakes.begin(), namesakes.end(),
+                                          [&](std::string_view other) { return tail(other, n) == tail(mine, n); }))
+        ++n;
+    return name + " #" + std::string(tail(mine, n));
 }
+
 
 void chat_menu(const ClientStateCell& client, ui::Gui& gui, std::chrono::steady_clock::time_point now) {
     auto borrowed = client.try_borrow();
@@ -117,7 +135,7 @@ void chat_menu(const ClientStateCell& client, ui::Gui& gui, std::chrono::steady_
         if (!chat_line_visible(age, typing)) continue;
         Row row{&entry, chat_line_alpha(age, typing), {}, std::nullopt};
         if (entry.sender) {
-            row.text = chat_sender_name(c, *entry.sender) + ": " + entry.text;
+            row.text = player_display_name(c, *entry.sender) + ": " + entry.text;
             row.avatar = avatar_of(c, *entry.sender);
         } else {
             row.text = "> " + entry.text;

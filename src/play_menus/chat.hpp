@@ -33,8 +33,10 @@ bool chat_cursor_shown(double playback_time);
 // ends in " [ Full: 512 bytes ]" instead), or, while not typing, the hint naming
 // the key bound to "OpenChat:Kestrunia" ("Unbound" without a binding).
 std::string chat_prompt(const std::optional<std::string>& input, double playback_time, const Assets* assets);
-// Who a line is from: the sender's display name from their look, or the player id.
-std::string chat_sender_name(const ClientState& client, const std::string& sender);
+// How a player is named to this player (who a chat line is from, who is online): the name of their
+// look once it has arrived, their id until then. Players whose looks carry the same name get the
+// end of their id after it ("root #4821"), as many digits as tell them apart, at least four.
+std::string player_display_name(const ClientState& client, const std::string& player);
 
 // Draws the overlay (nothing when no line is visible and the player is not typing). Inside the
 // frame's GUI pass; borrows the client state for reading for the whole call.

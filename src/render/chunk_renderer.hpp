@@ -22,15 +22,16 @@ namespace kest {
 
 class ChunkRenderer {
 public:
-    // A ring of `capacity` faces (kFaceRingCapacity in the game) and `threads` meshing workers
-    // (0: one per processor).
+    // A ring of `capacity` faces (face_ring_capacity of the render distance in the game) and
+    // `threads` meshing workers (0: one per processor).
     static std::variant<ChunkRenderer, std::string> create(std::uint64_t capacity, unsigned threads = 0);
 
     // Up to 100 finished meshes into the ring (at most that many uploads a frame).
     std::size_t collect(ChunkRenderRecords& records) { return collect_meshes(*pool_, records, ring_); }
 
     // The frame's walk round the camera (plan_chunk_draws), culled to the camera's view; chunks
-    // that need a mesh go to the workers as copies.
+    // that need a mesh go to the workers as copies. A render distance that needs a larger face
+    // ring than the one there gets it first (every chunk is then meshed again).
     const ChunkDrawList& plan(const World& world, ChunkRenderRecords& records, const Camera& camera,
                               std::int64_t render_distance);
 
@@ -48,7 +49,12 @@ public:
     const ChunkDrawList& list() const { return list_; }
 
 private:
+    // Replaces the ring by one of `capacity` faces, in which every range of the old one counts as
+    // overwritten. Keeps the old ring when the new one cannot be made (printed once).
+    void grow_ring(std::uint64_t capacity);
+
     FaceRing ring_;
+    std::uint64_t refused_capacity_ = 0;
     std::unique_ptr<MeshPool> pool_;
     VoxelPass pass_;
     ChunkDrawList list_;

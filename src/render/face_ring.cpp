@@ -1,9 +1,20 @@
 #include "render/face_ring.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
 namespace kest {
+
+std::uint64_t face_ring_capacity(std::int64_t render_distance) {
+    constexpr std::int64_t kLargestDistance = 16;
+    constexpr std::uint64_t kLargestView = (2 * kLargestDistance + 1) * (2 * kLargestDistance + 1) * 4;
+    const std::int64_t r = std::clamp<std::int64_t>(render_distance, 0, kLargestDistance);
+    const auto view = static_cast<std::uint64_t>((2 * r + 1) * (2 * r + 1) * 4);
+    // Whole pages of face words (4096 of them, 16 KiB).
+    const std::uint64_t wanted = (kMaxFaceRingCapacity / kLargestView * view + 4095) / 4096 * 4096;
+    return std::clamp(wanted, kMinFaceRingCapacity, kMaxFaceRingCapacity);
+}
 
 std::variant<FaceRing, std::string> FaceRing::create(std::uint64_t capacity) {
     if (capacity == 0) return std::string("face ring: no capacity");

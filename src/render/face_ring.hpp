@@ -14,10 +14,21 @@
 
 namespace kest {
 
+// The game's largest ring, in face words: 384 MiB, for the largest render distance (16). A view
+// of natural terrain holds about 2,500 faces a chunk, and a range is meshed again once it falls
+// 25/128 of the ring behind the cursor, so the whole view must fit well within that.
+inline constexpr std::uint64_t kMaxFaceRingCapacity = 100'663'296;
+// The smallest: any one chunk's mesh fits many times over.
+inline constexpr std::uint64_t kMinFaceRingCapacity = 4'194'304;
+
+// The face words a client drawing `render_distance` chunk columns each way needs: the largest
+// ring's share per drawn chunk, between the smallest and the largest ring. A driver may commit
+// the whole buffer at once (a software one fills it), so the ring is no larger than the view.
+std::uint64_t face_ring_capacity(std::int64_t render_distance);
+
 class FaceRing {
 public:
-    // `capacity` face words (4 bytes each). The game's ring is kFaceRingCapacity (768 MiB, which
-    // Mesa's software rasteriser commits at once); tests use small ones.
+    // `capacity` face words (4 bytes each); tests use small ones. The contents start undefined.
     static std::variant<FaceRing, std::string> create(std::uint64_t capacity);
 
     std::uint64_t capacity() const { return cursor_.capacity; }

@@ -45,7 +45,7 @@ std::uint16_t unused_port() {
 
 }  // namespace
 
-TEST(ServersWindow, AnAddressThatIsNoIpv4AndPortFailsAndTheWindowStays) {
+TEST(ServersWindow, AnAddressThatIsNoIpv4AndPortFailsAndTheWindowStaysSayingWhy) {
     for (const std::string address : {"not an address", "127.0.0.1", "300.0.0.1:42202", "127.0.0.1:99999", "host:42202"}) {
         ServersWindow w;
         w.f.app->connect_address = address;
@@ -55,6 +55,11 @@ TEST(ServersWindow, AnAddressThatIsNoIpv4AndPortFailsAndTheWindowStays) {
                             "Failed to connect to server, error: ", 0),
                   0u)
             << out;
+        // On screen too, and the window stays with it.
+        const std::string shown = "Could not connect: Address '" + address +
+                                  "' is not an IPv4 address with a port (IPv6 and host names are not supported)";
+        w.f.frame();
+        EXPECT_TRUE(w.menu->shows(shown)) << address;
         EXPECT_EQ(w.f.app->menu, (Menu{Menu::Servers{}})) << address;
         EXPECT_EQ(w.f.app->screen, AppScreen::Menus) << address;
         EXPECT_FALSE(w.f.app->client) << address;

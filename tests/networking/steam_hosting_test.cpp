@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kHostPlayer = "STEAM_1001";
-const std::string kClosedByHost = "Connection with '0' ended, closed by peer.";
 
 TEST(HostingOverUdp, PlayersJoinByAddressAndLeaveByKickOrWhenTheLobbyCloses) {
     test::ServerContent content;
@@ -69,11 +68,18 @@ TEST(HostingOverUdp, PlayersJoinByAddressAndLeaveByKickOrWhenTheLobbyCloses) {
     ASSERT_TRUE(wait_all([&] {
         return local.saw_chat("STEAM_1002", "hello over udp") && remote[1]->saw_chat("STEAM_1002", "hello over udp");
     }));
+    // Replies to commands reach the one who asked through that player's own transport, and the
+    // other transport does not complain that it has no such player.
+    local.chat("/trivia");
+    remote[0]->chat("/ponder");
+    ASSERT_TRUE(wait_all([&] { return local.saw_chat(std::nullopt, "/trivia") && remote[0]->saw_chat(std::nullopt, "/ponder"); }));
+    EXPECT_FALSE(remote[0]->saw_chat(std::nullopt, "/trivia"));
+    EXPECT_FALSE(network_lines.has("Failed to send message")) << network_lines.text();
 
     // A kick ends only that player's connection; the reason travels with the close.
     host->kick("STEAM_1002", "Kicked by host.");
     ASSERT_TRUE(wait_all([&] { return remote[0]->disconnected.has_value(); })) << network_lines.text();
-    EXPECT_EQ(*remote[0]->disconnected, kClosedByHost);
+    EXPECT_EQ(*remote[0]->disconnected, "The host ended the connection: Kicked by host.");
     ASSERT_TRUE(wait_all([&] { return local.saw_chat("STEAM_1002", "*Disconnected.*"); }));
     EXPECT_FALSE(remote[1]->disconnected);
 
@@ -81,7 +87,7 @@ TEST(HostingOverUdp, PlayersJoinByAddressAndLeaveByKickOrWhenTheLobbyCloses) {
     // host's own player plays on.
     host->close_lobby();
     ASSERT_TRUE(wait_all([&] { return remote[1]->disconnected.has_value(); })) << network_lines.text();
-    EXPECT_EQ(*remote[1]->disconnected, kClosedByHost);
+    EXPECT_EQ(*remote[1]->disconnected, "The host closed the game.");
     EXPECT_FALSE(local.disconnected);
     host.reset();
     EXPECT_TRUE(server_lines.has("Player 'STEAM_1003' disconnected.\n")) << server_lines.text();

@@ -33,7 +33,8 @@ namespace {
 
 using test::Printed;
 
-const std::string kClosedByHost = "Connection with '0' ended, closed by peer.";
+// What a client's player is told when the host ends the connection with a reason.
+std::string ended_by_host(const std::string& why) { return "The host ended the connection: " + why; }
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -190,16 +191,16 @@ protected:
     std::unique_ptr<SteamNetwork> host, client;
 };
 
-TEST_F(Link, ClientIsConnectedAtItsFirstPumpAndWhatItSendsThenArrives) {
+TEST_F(Link, ClientIsConnectedOnceTheHostAcceptsAndWhatItSentBeforeArrives) {
     client->process(0);
-    auto first = client->try_dequeue_event();
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(as<NetworkEvent::Connected>(*first));
+    EXPECT_FALSE(client->try_dequeue_event());  // the host has not answered yet
     client->send(ClientNetworkMessage{ClientNetworkMessage::Chat{"sent before the host answered"}});
 
     auto connected = next(*host);
     ASSERT_TRUE(connected && as<NetworkEvent::PlayerConnected>(*connected));
     EXPECT_EQ(as<NetworkEvent::PlayerConnected>(*connected)->player, "STEAM_1002");
+    auto up = next(*client);
+    ASSERT_TRUE(up && as<NetworkEvent::Connected>(*up));
     auto message = next(*host);
     ASSERT_TRUE(message && as<NetworkEvent::ClientMessage>(*message));
     EXPECT_EQ(as<NetworkEvent::ClientMessage>(*message)->player, "STEAM_1002");
@@ -241,9 +242,11 @@ TEST_F(Link, ClaimsOfNoIdTheHostsIdOrAConnectedIdAreRefused) {
             while (auto e = impostor->try_dequeue_event()) seen.push_back(std::move(*e));
             return !seen.empty() && as<NetworkEvent::Disconnected>(seen.back());
         }));
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_TRUE(as<NetworkEvent::Connected>(seen[0]));
-        EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[1])->reason, kClosedByHost);
+        // Never connected: told that the host would not have them, and why.
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[0])->reason,
+                  "Could not join the host at 127.0.0.1:" + std::to_string(host->bound_port()) +
+                      ": it refused the connection (" + why + ").");
         EXPECT_TRUE(lines.has("'0' closed the connection: Refused: " + why + "\n")) << lines.text();
         EXPECT_TRUE(host_lines.has("Refusing connection from '" + std::to_string(id) + "': " + why + "\n"));
         EXPECT_FALSE(host->try_dequeue_event());
@@ -290,7 +293,9 @@ TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
                   "one message");
     auto ended = next(*client);
     ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
-    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason,
+              ended_by_host("World of 33554437 bytes is too large to send to '1002': a client takes at most 33554432 "
+                            "bytes in one message"));
 }
 
 TEST_F(Link, APeerThatTakesNothingIsEndedOnlyWhenMoreThan512PiecesWait) {
@@ -345,14 +350,17 @@ TEST_F(Link, AKickIsOneDisconnectionAndTheClientLearnsWhy) {
     expect_kicked("Kicked by host.");
     auto ended = next(*client);
     ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
-    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, kClosedByHost);
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, ended_by_host("Kicked by host."));
     EXPECT_TRUE(client_lines.has("'0' closed the connection: Kicked by host.\n"));
     // Nothing more on either side: the closed connection is not reported again.
     test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(300));
     EXPECT_TRUE(test::drain(*host).empty());
     EXPECT_TRUE(test::drain(*client).empty());
-    client->send(ClientNetworkMessage{ClientNetworkMessage::Chat{"anyone?"}});
-    EXPECT_TRUE(client_lines.text().ends_with("Failed to send message to lobby owner, player not connected.\n"));
+    // Every frame sends something: the line says once that it goes nowhere.
+    for (int frame = 0; frame < 3; ++frame) client->send(ClientNetworkMessage{ClientNetworkMessage::Chat{"anyone?"}});
+    const std::string lines = client_lines.text();
+    EXPECT_TRUE(lines.ends_with("Failed to send message to lobby owner, player not connected.\n"));
+    EXPECT_EQ(lines.find("Failed to send"), lines.rfind("Failed to send")) << lines;
 }
 
 TEST_F(Link, ALeavingPlayerOrAVanishingHostIsOneDisconnection) {
@@ -375,7 +383,7 @@ TEST_F(Link, ALeavingPlayerOrAVanishingHostIsOneDisconnection) {
     for (auto& e : test::drain(*client)) seen.push_back(std::move(e));
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_TRUE(as<NetworkEvent::Disconnected>(seen[0]));
-    EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[0])->reason, kClosedByHost);
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[0])->reason, "The host closed the game.");
 }
 
 TEST_F(Link, PiecesOrMessagesThatDoNotDecodeEndTheConnection) {
@@ -441,7 +449,9 @@ TEST_F(Link, AHostThatGoesSilentTimesOutOnTheClient) {
     std::optional<NetworkEvent> ended;
     test::pump_until({client.get()}, [&] { return bool(ended = client->try_dequeue_event()); }, std::chrono::seconds(10));
     ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
-    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, "Local connection problem with '0'");
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason, "Lost the connection to the host: it stopped answering.");
+    EXPECT_TRUE(client_lines.has("Closing connection of '0' because 'Local connection problem with '0''\n"))
+        << client_lines.text();
 }
 
 TEST(SteamNetworkClient, AddressesThatCannotBeReachedAreErrorsOrTimeOut) {
@@ -465,7 +475,7 @@ TEST(SteamNetworkClient, AddressesThatCannotBeReachedAreErrorsOrTimeOut) {
         EXPECT_TRUE(lines.text().starts_with("Connecting to '" + address + "' via IP... This may take a moment.\n"));
     }
 
-    // Nobody answers at this address: Connected at once, then the handshake times out.
+    // Nobody answers at this address: never connected, the handshake times out.
     auto silent = std::get<platform::DatagramSocket>(
         platform::DatagramSocket::bind(platform::SocketAddress{platform::SocketAddress::kLoopback, 0}));
     auto options = test::udp_options();
@@ -474,11 +484,35 @@ TEST(SteamNetworkClient, AddressesThatCannotBeReachedAreErrorsOrTimeOut) {
     std::vector<NetworkEvent> seen;
     test::pump_until({client.get()}, [&] {
         for (auto& e : test::drain(*client)) seen.push_back(std::move(e));
-        return seen.size() >= 2;
+        return !seen.empty();
     }, std::chrono::seconds(10));
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[0])->reason,
+              "Could not reach the host at 127.0.0.1:" + std::to_string(silent.local_port()) + ".");
+}
+
+// A joining game makes its transport, then builds the world's renderer before its first frame,
+// and each frame on a loaded machine may take longer than the handshake's time: the connection is
+// made all the same, once the client pumps.
+TEST(SteamNetworkClient, AClientBusyLongerThanTheHandshakeBetweenItsPumpsStillJoins) {
+    auto options = test::udp_options();
+    options.socket.handshake_timeout = std::chrono::milliseconds(300);
+    auto host = test::udp_host_with(1001, options);
+    auto client = test::udp_client_with(1002, host->bound_port(), options);
+    const auto busy_frame = [&] { test::pump_for({host.get()}, std::chrono::milliseconds(900)); };
+    busy_frame();
+    std::vector<NetworkEvent> seen;
+    for (int frame = 0; frame < 8 && seen.empty(); ++frame) {
+        client->process(1);
+        seen = test::drain(*client);
+        if (seen.empty()) busy_frame();
+    }
+    ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(as<NetworkEvent::Connected>(seen[0]));
-    EXPECT_EQ(as<NetworkEvent::Disconnected>(seen[1])->reason, "Local connection problem with '0'");
+    std::optional<NetworkEvent> joined;
+    ASSERT_TRUE(test::pump_until({host.get(), client.get()}, [&] { return bool(joined = host->try_dequeue_event()); }));
+    ASSERT_TRUE(as<NetworkEvent::PlayerConnected>(*joined));
+    EXPECT_EQ(as<NetworkEvent::PlayerConnected>(*joined)->player, "STEAM_1002");
 }
 
 // ---- lobbies -------------------------------------------------------------------------------------

@@ -130,9 +130,33 @@ TEST_F(ChatDrawing, OpeningTheLineShowsTheNewestLinesAndFollowsThemUnlessScrolle
 }
 
 TEST_F(ChatDrawing, ASenderIsNamedByTheirLookOnceItArrives) {
-    EXPECT_EQ(chat_sender_name(*f.client.borrow(), "STEAM_9"), "STEAM_9");
+    EXPECT_EQ(player_display_name(*f.client.borrow(), "STEAM_9"), "STEAM_9");
     f.client.borrow_mut()->personalizations["STEAM_9"] = Personalization{"Nine", nullptr, nullptr};
-    EXPECT_EQ(chat_sender_name(*f.client.borrow(), "STEAM_9"), "Nine");
+    EXPECT_EQ(player_display_name(*f.client.borrow(), "STEAM_9"), "Nine");
+}
+
+TEST(PlayerNames, PlayersAreNamedByTheirLooksAndNamesakesByTheEndOfTheirIds) {
+    ClientState c;
+    const auto look = [&](const std::string& id, std::string name) {
+        c.personalizations.insert_or_assign(id, Personalization{std::move(name), nullptr, nullptr});
+    };
+    EXPECT_EQ(c.player_name("STEAM_76561198000001234"), "STEAM_76561198000001234");  // no look yet
+    look("STEAM_1001", "Ada");
+    look("STEAM_76561198000001234", "root");
+    look("STEAM_76561198000005678", "root");
+    look("STEAM_991234", "root");  // ends like the first: one more digit tells them apart
+    look("STEAM_7", "root");
+    look("STEAM_8", "");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"STEAM_1001", "Ada"},
+        {"STEAM_76561198000001234", "root #01234"},
+        {"STEAM_76561198000005678", "root #5678"},
+        {"STEAM_991234", "root #91234"},
+        {"STEAM_7", "root #7"},
+        {"STEAM_8", "STEAM_8"},  // a look without a name
+        {"STEAM_9", "STEAM_9"},
+    };
+    for (const auto& [id, name] : rows) EXPECT_EQ(player_display_name(c, id), name) << id;
 }
 
 }  // namespace

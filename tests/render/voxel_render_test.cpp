@@ -289,6 +289,35 @@ TEST_F(FrameTest, FogTurnsDistantVoxelsIntoTheFogColour) {
     }
 }
 
+// A render distance that needs more faces than the ring holds gets a larger ring: nothing is drawn
+// from where the old ring's ranges would fall in the new one, and every chunk is meshed into it.
+TEST_F(VoxelRenderTest, ALargerRenderDistanceGrowsTheRingAndMeshesEveryChunkAgain) {
+    const Camera camera = looking({1.5, 1.5, 4.0}, {1.5, 1.5, 1.5}, {0, 1, 0});
+    draw_chunks(camera);
+    ASSERT_EQ(renderer.ring().capacity(), face_ring_capacity(1));
+    ASSERT_EQ(renderer.list().commands.size(), 1u);
+    const ChunkLocation at{0, 0, 0};
+
+    renderer.plan(world, records, camera, 4);
+    ASSERT_GT(face_ring_capacity(4), face_ring_capacity(1));
+    EXPECT_EQ(renderer.ring().capacity(), face_ring_capacity(4));
+    EXPECT_TRUE(renderer.list().commands.empty());
+    EXPECT_TRUE(records.at(at).meshing_pending);
+    for (int i = 0; i < 2000 && records.at(at).meshing_pending; ++i) {
+        renderer.collect(records);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(records.at(at).meshing_pending);
+    renderer.plan(world, records, camera, 4);
+    ASSERT_EQ(renderer.list().commands.size(), 1u);
+    EXPECT_EQ(renderer.list().commands[0].first, records.at(at).faces->start % renderer.ring().capacity());
+    EXPECT_EQ(renderer.list().commands[0].count, 6u);
+    // A smaller distance keeps the ring it has.
+    renderer.plan(world, records, camera, 1);
+    EXPECT_EQ(renderer.ring().capacity(), face_ring_capacity(4));
+    EXPECT_EQ(renderer.list().commands.size(), 1u);
+}
+
 TEST_F(VoxelRenderTest, ProgramsWithAnotherRenderDataLayoutAreRefused) {
     const auto vertex = [](const char* block) {
         return std::string("#version 450 core\n#extension GL_ARB_shader_draw_parameters : require\n"
