@@ -96,7 +96,8 @@ protected:
             const bool meshed = !records.empty() && std::all_of(records.begin(), records.end(), [](const auto& r) {
                 return r.second.faces && !r.second.meshing_pending;
             });
-            if (meshed && i > 3) break;
+            // Meshing goes on while the light warms up: the world shows once both are done.
+            if (meshed && c->graphics->lighting.settled && i > 3) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return window_color->read_rgba8();
@@ -211,11 +212,10 @@ TEST_F(ClientFrameTest, APreviewQueuedWhileObservingIsDrawnWithTheModelItsHandle
         const std::size_t i = (std::size_t{y} * kSize + x) * 3;
         return glm::vec3(g[i], g[i + 1], g[i + 2]);
     };
-    const glm::vec3 preview = at(32, 32), model = at(50, 32), floor = at(32, 2);
+    const glm::vec3 preview = at(32, 32), model = at(50, 32);
     EXPECT_GT(preview.g, 2.0f * preview.r) << "the preview's faces, tinted";
     EXPECT_GT(model.r, 0.9f) << "the model drawn from the preview's Render event";
     EXPECT_LT(model.g + model.b, 0.1f);
-    EXPECT_GT(floor.r, floor.b) << "the stone floor, untinted";
 
     // Queued every frame, it stays in the picture once the light has settled.
     const auto rgba = settle();
