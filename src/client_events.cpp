@@ -17,12 +17,6 @@ ClientEventSink& client_event_sink() { return t_client_sink ? *t_client_sink : t
 
 ClientEventSink* set_client_event_sink(ClientEventSink* sink) { return std::exchange(t_client_sink, sink); }
 
-VoxelLocation world_location(const ChunkLocation& chunk, std::uint16_t index) {
-    // Wrapping arithmetic (-fwrapv): a chunk location read from the network cannot trap here.
-    return VoxelLocation{chunk.x * 32 + (index & 31), chunk.y * 32 + ((index >> 5) & 31),
-                         chunk.z * 32 + ((index >> 10) & 31)};
-}
-
 bool send_observe(const ClientStateCell& client, const GuiContext& gui) {
     GameStateCell replica;
     std::string player;
@@ -97,8 +91,6 @@ bool with_replica(const ClientStateCell& client, F&& f) {
     return true;
 }
 
-}  // namespace
-
 std::size_t send_entity_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui) {
     EntitySends entities;
     if (!with_replica(client, [&](const World& world) { entities = gather_entities(world); })) return 0;
@@ -129,31 +121,21 @@ std::size_t send_command_render_events(const ClientStateCell& client, const Rend
     return sent;
 }
 
-RenderPassCounts send_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui,
-                                    const ChunkFilter& drawn) {
-    RenderPassCounts counts;
-    std::vector<VoxelRenderCommand> commands;
-    EntitySends entities;
-    VoxelSends voxels;
+}  // namespace
+
+RenderPass send_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui,
+                              std::span<const VoxelLocation> voxels) {
+    RenderPass pass;
+    if (!with_replica(client, [](const World&) {})) return pass;  // the commands stay for a pass that can draw them
+    pass.sent.voxels = send_voxel_render_events(client, frame, voxels);
+    pass.sent.entities = send_entity_render_events(client, frame, gui);
     {
         auto c = client.try_borrow_mut();
-        if (!c) return counts;
-        const GameStateCell replica = c.value()->game_state();
-        auto g = replica.try_borrow();
-        if (!g) return counts;  // the commands stay for a pass that can draw them
-        commands = std::exchange(c.value()->render_commands, {});
-        const World& world = g.value()->world;
-        entities = gather_entities(world);
-        for (const auto& [location, chunk] : world.chunks) {
-            if (chunk.render_voxels.empty() || (drawn && !drawn(location))) continue;
-            for (const std::uint16_t index : chunk.render_voxels)
-                voxels.emplace_back(chunk.volume.at(index), world_location(location, index));
-        }
+        if (!c) return pass;
+        pass.commands = std::exchange(c.value()->render_commands, {});
     }
-    counts.entities = send_entities(entities, frame, gui, client);
-    counts.voxels = send_voxels(voxels, frame, client);
-    counts.commands = send_command_render_events(client, frame, commands);
-    return counts;
+    pass.sent.commands = send_command_render_events(client, frame, pass.commands);
+    return pass;
 }
 
 }  // namespace kest

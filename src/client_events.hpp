@@ -8,11 +8,9 @@
 // therefore read and change the replica, and what they change during a pass is seen by the next
 // frame's pass.
 #include <cstddef>
-#include <functional>
 #include <span>
 
 #include "assets/client_event.hpp"
-#include "chunk.hpp"
 #include "client_state.hpp"
 
 namespace kest {
@@ -40,36 +38,27 @@ private:
 // the replica is in use). The answer is ignored.
 bool send_observe(const ClientStateCell& client, const GuiContext& gui);
 
-// Which chunks the world pass draws; empty: every loaded chunk of the replica.
-using ChunkFilter = std::function<bool(const ChunkLocation&)>;
-
 struct RenderPassCounts {
     std::size_t entities = 0;  // Render sent to entities
     std::size_t voxels = 0;    // Render sent to world voxels
     std::size_t commands = 0;  // Render sent for render commands
 };
 
-// The script part of a world pass. Sends Render to every entity of the replica; Render without a
-// FakeRender to every voxel in the render sets of the drawn chunks, at chunk * 32 + its local
-// coordinates; and, for each render command whose voxel's prefab renders, Render with the
-// command's FakeRender at the command's location. Takes the whole command list, leaving it empty
-// for the next frame. Answers are ignored. Nothing is sent when the client state or the replica
-// is in use.
-RenderPassCounts send_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui,
-                                    const ChunkFilter& drawn = {});
+// What one world pass sent, and the render commands it took for the pass to draw.
+struct RenderPass {
+    RenderPassCounts sent;
+    VoxelRenderCommands commands;
+};
 
-// The world pass's pieces, each sending without any borrow held and answers ignored; each gives
-// how many it sent. Render without a FakeRender to the replica's voxels at `locations` (a location
-// without a voxel is skipped).
-std::size_t send_voxel_render_events(const ClientStateCell& client, const RenderFrame& frame,
-                                     std::span<const VoxelLocation> locations);
-// Render to every entity of the replica.
-std::size_t send_entity_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui);
-// Render with the command's FakeRender for each command whose voxel's prefab renders.
-std::size_t send_command_render_events(const ClientStateCell& client, const RenderFrame& frame,
-                                       std::span<const VoxelRenderCommand> commands);
-
-// The world position of a chunk's local voxel index.
-VoxelLocation world_location(const ChunkLocation& chunk, std::uint16_t index);
+// The script part of a world pass, in this order: Render without a FakeRender to the replica's
+// voxels at `voxels` (the render sets of the drawn chunks; a location without a voxel is
+// skipped); Render to every entity of the replica; then it takes the whole command list, leaving
+// it empty, and sends Render with the command's FakeRender for each command whose voxel's prefab
+// renders. Commands queued before the pass (by the observe handler, say) or by the voxel and
+// entity handlers are therefore in the list taken; those queued by the commands' own handlers wait
+// for the next pass. Answers are ignored. Nothing is sent or taken while the client state or the
+// replica is in use.
+RenderPass send_render_events(const ClientStateCell& client, const RenderFrame& frame, const GuiContext& gui,
+                              std::span<const VoxelLocation> voxels);
 
 }  // namespace kest

@@ -115,8 +115,9 @@ void networking_window(const ClientState& c) {
     ImGui::End();
 }
 
-// The G-buffer's contents: chunks, the render events of voxels and entities, and the voxels queued
-// by those events (construct previews). The G-buffer is bound and cleared.
+// The G-buffer's contents: chunks, the render events of voxels and entities, the voxels queued
+// for this frame (construct previews) with their render events, and the models all those
+// handlers drew. The G-buffer is bound and cleared.
 void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const WorldPrograms& programs,
                   const GuiContext& context, ui::Gui* gui) {
     ModelDrawList model_draws;
@@ -128,7 +129,6 @@ void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const Wor
         if (!borrowed) return;
         ClientState& c = *borrowed.value();
         ClientGraphics& g = *c.graphics;
-        c.render_commands.clear();
         const auto* debug = c.assets ? c.assets->get_setting(multiplayer_debug_setting).get() : nullptr;
         if (gui && debug && debug->is_current_toggled_on()) networking_window(c);
 
@@ -141,62 +141,46 @@ void render_world(const ClientStateCell& cell, const GBuffer& gbuffer, const Wor
         const FrameMatrices m = FrameMatrices::of(c.camera);
         inputs = VoxelPassInputs{m.projection, m.world_view, programs.voxel_textures, &g.lighting.lighting_out,
                                  programs.cutout_layers, g.lighting_settings.sun_light(), g.lighting.origin};
-    }
-
-    send_voxel_render_events(cell, frame, render_voxels);
-    {
-        auto borrowed = cell.try_borrow_mut();
-        if (!borrowed) return;
-        ClientGraphics& g = *borrowed.value()->graphics;
         gbuffer.geometry.target().bind();
         if (auto error = g.chunks.draw(*programs.chunks, inputs)) g.report_once("Chunk pass refused: " + *error);
     }
-    send_entity_render_events(cell, frame, context);
-    if (!model_draws.commands.empty()) {
-        auto borrowed = cell.try_borrow_mut();
-        if (!borrowed) return;
-        ClientGraphics& g = *borrowed.value()->graphics;
-        if (programs.models) {
-            gbuffer.geometry.target().bind();
-            const ModelFrameInputs model_inputs{
-                inputs.projection,
-                inputs.view,
-                programs.models,
-                programs.blank,
-                inputs.lighting_map,
-                inputs.sun_light,
-                inputs.light_offset,
-                {[](const Shader& shader) { return &shader.program; },
-                 [](const GpuTexture& texture) { return &texture.texture; }}};
-            g.models.draw(model_draws, model_inputs);
-        } else {
-            g.report_once("Shader '" + model_shader.identifier() + "' is missing: models are not drawn.");
-        }
-    }
 
-    VoxelRenderCommands commands;
-    {
-        auto borrowed = cell.try_borrow_mut();
-        if (!borrowed) return;
-        ClientState& c = *borrowed.value();
-        ClientGraphics& g = *c.graphics;
-        commands = std::exchange(c.render_commands, {});
-        gbuffer.geometry.target().bind();
-        const LightingSettings& s = g.lighting_settings;
-        for (const VoxelRenderCommand& command : commands) {
-            if (!command.voxel) continue;
-            const SingleVoxelInputs at{{clamp32(command.location.x), clamp32(command.location.y),
-                                        clamp32(command.location.z)},
-                                       glm::vec4(command.tint[0], command.tint[1], command.tint[2], command.tint[3]),
-                                       command.scale,
-                                       s.horizon_color,
-                                       s.fog_start,
-                                       s.fog_end};
-            if (auto error = g.chunks.draw_voxel(*programs.voxels, *command.voxel, inputs, at))
-                g.report_once("Voxel pass refused: " + *error);
-        }
+    // Models go into the frame's list while the handlers run and are drawn after the last of them.
+    const RenderPass pass = send_render_events(cell, frame, context, render_voxels);
+
+    auto borrowed = cell.try_borrow_mut();
+    if (!borrowed) return;
+    ClientState& c = *borrowed.value();
+    ClientGraphics& g = *c.graphics;
+    gbuffer.geometry.target().bind();
+    const LightingSettings& s = g.lighting_settings;
+    for (const VoxelRenderCommand& command : pass.commands) {
+        if (!command.voxel) continue;
+        const SingleVoxelInputs at{{clamp32(command.location.x), clamp32(command.location.y),
+                                    clamp32(command.location.z)},
+                                   glm::vec4(command.tint[0], command.tint[1], command.tint[2], command.tint[3]),
+                                   command.scale,
+                                   s.horizon_color,
+                                   s.fog_start,
+                                   s.fog_end};
+        if (auto error = g.chunks.draw_voxel(*programs.voxels, *command.voxel, inputs, at))
+            g.report_once("Voxel pass refused: " + *error);
     }
-    send_command_render_events(cell, frame, commands);
+    if (model_draws.commands.empty()) return;
+    if (!programs.models) {
+        g.report_once("Shader '" + model_shader.identifier() + "' is missing: models are not drawn.");
+        return;
+    }
+    const ModelFrameInputs model_inputs{inputs.projection,
+                                        inputs.view,
+                                        programs.models,
+                                        programs.blank,
+                                        inputs.lighting_map,
+                                        inputs.sun_light,
+                                        inputs.light_offset,
+                                        {[](const Shader& shader) { return &shader.program; },
+                                         [](const GpuTexture& texture) { return &texture.texture; }}};
+    g.models.draw(model_draws, model_inputs);
 }
 
 // One line of text in the middle of the window, over everything (the GUI frame must be open).
@@ -254,39 +238,44 @@ void ClientState::on_frame(const ClientStateCell& cell, const gl::RenderTarget& 
     // The player's entity script places the camera.
     send_observe(cell, context);
 
+    bool drew_world = false;
     if (programs) {
         GBuffer& gbuffer = *target;
-        bool lit = false;
+        bool shown = false;
         {
             auto borrowed = cell.try_borrow_mut();
             if (!borrowed) return;
             ClientState& c = *borrowed.value();
             ClientGraphics& g = *c.graphics;
+            // From wherever the camera is: the default one when no script has placed it.
             auto world = c.replica.game_state.try_borrow();
-            if (world && c.assets && c.camera_placed) {
+            if (world && c.assets) {
                 const bool was_settled = g.lighting.settled;
                 auto error = g.lighting.update(g.lighting_settings, *c.assets, world.value()->world, c.camera.position,
                                                *programs->light_step, gui != nullptr);
                 if (error) g.report_once("Light propagation failed: " + *error);
                 if (!was_settled && g.lighting.settled)
-                    std::cout << "Light settled after " << g.lighting.warm_up_steps << " steps in "
+                    std::cout << (g.lighting.warm_up_cut_short ? "Light still spreading after " : "Light settled after ")
+                              << g.lighting.warm_up_steps << " steps in "
                               << static_cast<long long>(g.lighting.warm_up_seconds * 1000.0) << " ms.\n"
                               << std::flush;
             }
-            // Until the light has settled round the camera the world would show dark: it waits,
-            // behind a line saying why.
-            lit = g.lighting.size.x > 0 && g.lighting.settled;
-            if (!lit && c.camera_placed && gui) loading_line("Lighting the world...");
+            drew_world = g.lighting.size.x > 0;
+            // Until the light has settled round the camera (for a bounded time) the world would
+            // show dark: it is drawn, so that meshing and the scripts' render handlers go on, but
+            // not shown, and a line says why.
+            shown = drew_world && g.lighting.settled;
+            if (drew_world && !shown && gui) loading_line("Lighting the world...");
             c.camera.aspect = static_cast<float>(frame.width) / static_cast<float>(std::max(frame.height, 1u));
             gbuffer.begin_geometry();
         }
-        if (lit) render_world(cell, gbuffer, *programs, context, gui);
+        if (drew_world) render_world(cell, gbuffer, *programs, context, gui);
 
         auto borrowed = cell.try_borrow();
         if (!borrowed) return;
         const ClientState& c = *borrowed.value();
         const ClientGraphics& g = *c.graphics;
-        if (lit) {
+        if (shown) {
             const FrameMatrices m = FrameMatrices::of(c.camera);
             const LightingSettings& s = g.lighting_settings;
             lighting_pass(g.passes, *programs->lighting,
@@ -300,6 +289,9 @@ void ClientState::on_frame(const ClientStateCell& cell, const gl::RenderTarget& 
         }
         frame.bind();
     }
+    // Without a world pass the queued voxels are dropped, so they cannot pile up frame after frame.
+    if (!drew_world)
+        if (auto borrowed = cell.try_borrow_mut()) borrowed.value()->render_commands.clear();
 
     if (gui) play_menus::chat_menu(cell, *gui);
 }

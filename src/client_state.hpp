@@ -176,8 +176,8 @@ struct ClientState {
     ReplicaClient replica;
     // The local player's identifier: its entity is found through the replica's player mapping.
     std::string local_player;
-    // Voxels to draw in the current frame outside the chunk meshes. The world pass takes the
-    // whole list and leaves it empty.
+    // Voxels to draw outside the chunk meshes (construct previews). The next world pass draws
+    // the whole list and leaves it empty; a frame without a world pass drops it.
     VoxelRenderCommands render_commands;
 
     std::shared_ptr<const Assets> assets;
@@ -194,9 +194,6 @@ struct ClientState {
     std::optional<SystemMenuState> requested_menu;
     std::unordered_map<std::string, Personalization> personalizations;
     Camera camera;
-    // A script has placed the camera (the player's body observes): until then the world is not
-    // lit or shown, since the camera still stands at the origin.
-    bool camera_placed = false;
     // The player is free to play: no script window open and the chat line closed.
     bool controlling = false;
     // The world's renderer; null headless.

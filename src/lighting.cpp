@@ -128,12 +128,14 @@ void Lighting::unsettle() {
     settled = false;
     warm_up_steps = 0;
     warm_up_seconds = 0.0;
+    warm_up_cut_short = false;
     last_check_.clear();
+    warm_up_began_.reset();
 }
 
 std::optional<std::string> Lighting::warm_up(const LightingSettings& settings, const World& world,
                                              const glm::dvec3& camera, const gl::Program& program) {
-    const auto start = std::chrono::steady_clock::now();
+    if (!warm_up_began_) warm_up_began_ = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < kWarmUpStepsPerFrame; ++i) {
         if (auto error = step(settings, world, camera, program)) return error;
         ++warm_up_steps;
@@ -145,9 +147,13 @@ std::optional<std::string> Lighting::warm_up(const LightingSettings& settings, c
         for (std::size_t i = 0; i < now.size(); ++i) change = std::max(change, std::fabs(now[i] - last_check_[i]));
         settled = change <= kSettledChange;
     }
+    warm_up_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *warm_up_began_).count();
+    if (!settled && warm_up_seconds >= max_warm_up_seconds) settled = warm_up_cut_short = true;
     last_check_ = std::move(now);
-    if (settled) last_check_ = {};
-    warm_up_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (settled) {
+        last_check_ = {};
+        warm_up_began_.reset();
+    }
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // voxel of the box (voxel_map), runs the program over the box with the previous state shifted by
 // how far the box moved, and swaps the two state volumes; the renderers read lighting_out with
 // origin. The program (the base mod's "lighting.comp") owns the meaning of the state volumes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,12 +85,15 @@ public:
     // half its size, as on entering a world) is dark for as many steps as the box is high. Until
     // it has settled (`settled`), each update runs kWarmUpStepsPerFrame steps instead, ignoring
     // the countdown, and compares the output with the previous update's; the world should not be
-    // shown meanwhile.
+    // shown meanwhile. A warm-up ends, settled or not, once `max_warm_up_seconds` have passed
+    // since its first batch (a slow driver, or light that keeps changing because the camera
+    // moves): the world is then shown and the light goes on spreading at the countdown's pace.
     std::optional<std::string> update(LightingSettings& settings, const Assets& assets, const World& world,
                                       const glm::dvec3& camera, const gl::Program& program, bool gui = true);
     static constexpr std::uint32_t kWarmUpStepsPerFrame = 16;
     // The largest change of any light value between two warm-up checks that counts as settled.
     static constexpr float kSettledChange = 1e-3f;
+    static constexpr double kMaxWarmUpSeconds = 1.5;
     // Starts the warm-up again from the next update (a new world was loaded, say).
     void unsettle();
 
@@ -107,13 +111,17 @@ public:
     glm::ivec3 origin{0};        // the box's minimum corner at the last step
     glm::uvec3 size{0};
     bool settled = false;
+    double max_warm_up_seconds = kMaxWarmUpSeconds;
     std::uint64_t warm_up_steps = 0;  // steps of the current or last warm-up
-    double warm_up_seconds = 0.0;     // time spent in them (with the checks), not counting frames between
+    // From the start of its first batch to the end of its last, frames between included.
+    double warm_up_seconds = 0.0;
+    bool warm_up_cut_short = false;  // the last warm-up ended on its time limit, not settled
 
 private:
     std::optional<std::string> warm_up(const LightingSettings& settings, const World& world, const glm::dvec3& camera,
                                        const gl::Program& program);
     std::vector<float> last_check_;  // lighting_out at the previous warm-up check
+    std::optional<std::chrono::steady_clock::time_point> warm_up_began_;
     bool stepped_ = false;           // origin holds a step's box
 };
 

@@ -327,65 +327,92 @@ protected:
     RecordingSink recorder;
 };
 
-TEST_F(ClientFrame, RenderPassReachesEntitiesRenderSetsAndCommands) {
+TEST_F(ClientFrame, RenderPassReachesVoxelsEntitiesAndCommandsInThatOrder) {
     const auto mob = entity_prefab("./mods/mob.lua");
     const EntityId a = spawn(mob);
     const EntityId b = spawn(mob);
     set({3, 4, 5}, lamp->get_variant());
-    set({-32, 31, 64}, lamp->get_variant(VoxelRotation::North));  // chunk (-1, 0, 2), local (0, 31, 0)
-    set({-1, 0, 95}, lamp->get_variant());                       // chunk (-1, 0, 2), local (31, 0, 31)
-    set({7, 7, 7}, stone->get_variant());                        // does not render
+    set({-32, 31, 64}, lamp->get_variant(VoxelRotation::North));
+    set({7, 7, 7}, stone->get_variant());  // does not render, but the pass is told to reach it
     client.borrow_mut()->render_commands = {
         {lamp->get_variant(VoxelRotation::West), {100, 0, 0}, {0.1f, 0.2f, 0.3f, 0.4f}, 2.0f},
-        {stone->get_variant(), {101, 0, 0}, {1, 1, 1, 1}, 1.0f},  // its prefab does not render: skipped
+        {stone->get_variant(), {101, 0, 0}, {1, 1, 1, 1}, 1.0f},  // its prefab does not render: no event
         {nullptr, {102, 0, 0}, {1, 1, 1, 1}, 1.0f},
     };
+    const std::vector<VoxelLocation> drawn = {{3, 4, 5}, {-32, 31, 64}, {7, 7, 7}, {0, 1000, 0}};  // the last: no chunk
 
     ScopedClientEventSink installed(recorder);
-    const RenderPassCounts counts = send_render_events(client, frame, gui);
-    EXPECT_EQ(counts.entities, 2u);
-    EXPECT_EQ(counts.voxels, 3u);
-    EXPECT_EQ(counts.commands, 1u);
+    const RenderPass pass = send_render_events(client, frame, gui, drawn);
+    EXPECT_EQ(pass.sent.voxels, 3u);
+    EXPECT_EQ(pass.sent.entities, 2u);
+    EXPECT_EQ(pass.sent.commands, 1u);
+    EXPECT_EQ(pass.commands.size(), 3u) << "every command is taken, to be drawn";
     EXPECT_TRUE(recorder.borrows_free);
     EXPECT_TRUE(client.borrow()->render_commands.empty());
 
+    std::vector<std::string> order;
     std::set<std::uint64_t> entities;
-    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::optional<FakeRender>> voxels;
     for (const auto& s : recorder.sent) {
-        if (s.what == "on_render") entities.insert(s.entity);
-        else {
-            EXPECT_EQ(s.what, "on_render Lamp:Test");
-            voxels[{s.location.x, s.location.y, s.location.z}] = s.fake;
+        if (s.what == "on_render") {
+            entities.insert(s.entity);
+            order.push_back("entity");
+        } else {
+            order.push_back(s.what + " " + loc_text(s.location) + (s.fake ? " fake" : ""));
         }
     }
     EXPECT_EQ(entities, (std::set<std::uint64_t>{a.value, b.value}));
+    EXPECT_EQ(order, (std::vector<std::string>{"on_render Lamp:Test 3,4,5", "on_render Lamp:Test -32,31,64",
+                                               "on_render Stone:Test 7,7,7", "entity", "entity",
+                                               "on_render Lamp:Test 100,0,0 fake"}));
     const FakeRender preview{{0.1f, 0.2f, 0.3f, 0.4f}, VoxelRotation::West};
-    const decltype(voxels) expected = {{{3, 4, 5}, std::nullopt},
-                                       {{-32, 31, 64}, std::nullopt},
-                                       {{-1, 0, 95}, std::nullopt},
-                                       {{100, 0, 0}, preview}};
-    EXPECT_EQ(voxels, expected);
+    EXPECT_EQ(recorder.sent.back().fake, preview);
+    EXPECT_EQ(recorder.sent.front().fake, std::nullopt);
 
     // The commands were taken: the next pass draws only the world.
     recorder.sent.clear();
-    EXPECT_EQ(send_render_events(client, frame, gui, [](const ChunkLocation& c) { return c.x == 0; }).commands, 0u);
-    std::vector<std::string> voxel_sends;
-    for (const auto& s : recorder.sent)
-        if (s.what != "on_render") voxel_sends.push_back(loc_text(s.location));
-    EXPECT_EQ(voxel_sends, (std::vector<std::string>{"3,4,5"}));  // only the drawn chunk
+    EXPECT_EQ(send_render_events(client, frame, gui, drawn).commands.size(), 0u);
+}
+
+// What the world's voxels and entities queue while the pass runs is drawn in that same pass; what
+// the queued voxels' own handlers queue waits for the next.
+TEST_F(ClientFrame, CommandsQueuedByRenderHandlersAreTakenInTheSamePass) {
+    struct Queueing : RecordingSink {
+        ClientStateCell client;
+        VoxelVariantHandle voxel;
+        bool voxel_client_event(const VoxelVariantHandle& v, const VoxelLocation& at, const VoxelClientEvent& event,
+                                const ClientStateCell& c) override {
+            const bool preview = std::get<VoxelClientEvent::Render>(event.kind).fake.has_value();
+            client.borrow_mut()->render_commands.push_back({voxel, {at.x, at.y + (preview ? 2 : 1), at.z}, {1, 1, 1, 1}, 1});
+            return RecordingSink::voxel_client_event(v, at, event, c);
+        }
+    } queueing;
+    queueing.replica = replica;
+    queueing.client = client;
+    queueing.voxel = lamp->get_variant();
+    set({3, 4, 5}, lamp->get_variant());
+    const std::vector<VoxelLocation> drawn = {{3, 4, 5}};
+
+    ScopedClientEventSink installed(queueing);
+    const RenderPass pass = send_render_events(client, frame, gui, drawn);
+    ASSERT_EQ(pass.commands.size(), 1u);
+    EXPECT_EQ(loc_text(pass.commands[0].location), "3,5,5");
+    ASSERT_EQ(client.borrow()->render_commands.size(), 1u);
+    EXPECT_EQ(loc_text(client.borrow()->render_commands[0].location), "3,7,5");
 }
 
 TEST_F(ClientFrame, PassWaitsWhileTheReplicaIsInUse) {
     set({3, 4, 5}, lamp->get_variant());
     client.borrow_mut()->render_commands.push_back({lamp->get_variant(), {0, 0, 0}, {1, 1, 1, 1}, 1.0f});
+    const std::vector<VoxelLocation> drawn = {{3, 4, 5}};
     ScopedClientEventSink installed(recorder);
     {
         auto applying = replica.borrow_mut();  // an update being applied
-        const RenderPassCounts counts = send_render_events(client, frame, gui);
-        EXPECT_EQ(counts.voxels + counts.entities + counts.commands, 0u);
+        const RenderPass pass = send_render_events(client, frame, gui, drawn);
+        EXPECT_EQ(pass.sent.voxels + pass.sent.entities + pass.sent.commands, 0u);
+        EXPECT_TRUE(pass.commands.empty());
     }
     EXPECT_EQ(client.borrow()->render_commands.size(), 1u);  // kept for the next pass
-    EXPECT_EQ(send_render_events(client, frame, gui).commands, 1u);
+    EXPECT_EQ(send_render_events(client, frame, gui, drawn).sent.commands, 1u);
 }
 
 TEST_F(ClientFrame, ObserveGoesToTheLocalPlayersEntityOnly) {
@@ -455,7 +482,7 @@ end
     client.borrow_mut()->render_commands.push_back({scripted, {9, 9, 9}, {1.0f, 0.5f, 0.5f, 0.5f}, 1.0f});
     ScriptEventSink sink(options());
     ScopedClientEventSink installed(sink);
-    send_render_events(client, frame, gui);
+    send_render_events(client, frame, gui, std::vector<VoxelLocation>{{1, 1, 1}});
     EXPECT_EQ(out, "1,1,1\t()\t5\n9,9,9\t1.00 0.50 0.50 0.50 " +
                        std::to_string(static_cast<int>(VoxelRotation::South)) + "\t5\n");
 }

@@ -262,6 +262,30 @@ TEST_F(LightStepTest, AFreshStateWarmsUpUntilSettledAndAJumpStartsItAgain) {
     expect_light(light({10, 17, 10}), settings.sun_light(), "the new box's bottom");
 }
 
+// A warm-up that runs out of time ends unsettled; the light then spreads at the countdown's pace.
+TEST_F(LightStepTest, AWarmUpEndsAtItsTimeLimitAndTheCountdownAppliesAfterIt) {
+    Assets assets;
+    settings.sun_intensity = 1.0f;
+    settings.frames_between = 1;
+    lighting.max_warm_up_seconds = 0.0;
+    const glm::dvec3 camera{16.5, 16.5, 16.5};
+    ASSERT_EQ(lighting.update(settings, assets, world, camera, program, false), std::nullopt);
+    EXPECT_TRUE(lighting.settled);
+    EXPECT_TRUE(lighting.warm_up_cut_short);
+    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+    // One step on this update, none on the next, one on the one after: each moves the box by the
+    // camera's step.
+    const glm::ivec3 first = lighting.origin;
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(lighting.update(settings, assets, world, camera + glm::dvec3(i, 0, 0), program, false), std::nullopt);
+    EXPECT_EQ(lighting.origin, first + glm::ivec3(3, 0, 0));
+    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+    // A jump starts a new warm-up, with the same limit.
+    ASSERT_EQ(lighting.update(settings, assets, world, camera + glm::dvec3(0, 9, 0), program, false), std::nullopt);
+    EXPECT_TRUE(lighting.settled);
+    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+}
+
 TEST_F(LightStepTest, TheFlashlightLightsTheCameraVoxel) {
     settings.flashlight = true;
     step({20.5, 18.5, 12.5});

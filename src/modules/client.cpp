@@ -37,7 +37,6 @@ bool is_controlling(ClientStateHandle client_state, EntityId entity) {
 }
 void set_camera(ClientStateHandle client_state, math::Vec3 position, math::Quaternion rotation) {
     auto client = client_state.write();
-    client->camera_placed = true;
     client->camera.position = position;
     client->camera.rotation = glm::quat(math::to_f32(rotation.w), math::to_f32(rotation.x), math::to_f32(rotation.y),
                                         math::to_f32(rotation.z));

@@ -42,7 +42,7 @@ std::variant<GBuffer, std::string> GBuffer::create(glm::uvec2 frame) {
     // The other multisampled targets ask for the count the colour target got: a framebuffer is
     // complete only when all its attachments have one count, and a driver may round each format's
     // request differently.
-    const gl::TextureDesc ms{TextureKind::Tex2DMultisample, TextureFormat::Rgba8, frame.x, frame.y, 1, 1,
+    const gl::TextureDesc ms{TextureKind::Tex2DMultisample, TextureFormat::R11fG11fB10f, frame.x, frame.y, 1, 1,
                              g.color.samples()};
     gl::TextureDesc depth_desc = ms;
     depth_desc.format = TextureFormat::Depth32f;

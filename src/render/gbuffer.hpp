@@ -31,9 +31,7 @@ public:
 
     glm::uvec2 size{0};
     gl::Texture color;    // multisampled R11F_G11F_B10F
-    // Multisampled RGBA8, n * 0.5 + 0.5: a unit normal is stored finer in 8-bit fixed point than in
-    // small floats, and a software rasteriser writes it at half the cost.
-    gl::Texture normals;
+    gl::Texture normals;  // multisampled R11F_G11F_B10F, n * 0.5 + 0.5 (the format has no negatives)
     gl::Texture lighting; // R11F_G11F_B10F, three-quarter resolution
     gl::Texture blur;     // as lighting
     gl::Texture depth;    // multisampled 32-bit float depth

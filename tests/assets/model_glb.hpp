@@ -54,6 +54,45 @@ void append(Bytes& out, std::initializer_list<T> values) {
     }
 }
 
+// A unit square in the z = 0 plane facing +z (counter-clockwise from there) on node "Body", and
+// the same square on its child "Tail" 1.5 above it; material "Skin" is plain red, single-sided.
+// Animation "Slide" moves Body linearly from x = -1 at 0 s to x = 1 at 1 s.
+inline Model slide_model() {
+    Bytes bin;
+    append<float>(bin, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, -0.5f, 0.5f, 0, 0.5f, 0.5f, 0});  // 0: positions
+    append<float>(bin, {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1});                               // 48: normals
+    append<float>(bin, {0, 0, 1, 0, 0, 1, 1, 1});                                            // 96: uv
+    append<std::uint32_t>(bin, {0, 1, 2, 2, 1, 3});                                          // 128: indices
+    append<float>(bin, {0, 1});                                                              // 152: times
+    append<float>(bin, {-1, 0, 0, 1, 0, 0});                                                 // 160: moves
+    const std::string json = R"({
+      "asset": {"version": "2.0"},
+      "buffers": [{"byteLength": 184}],
+      "bufferViews": [
+        {"buffer": 0, "byteOffset": 0, "byteLength": 48}, {"buffer": 0, "byteOffset": 48, "byteLength": 48},
+        {"buffer": 0, "byteOffset": 96, "byteLength": 32}, {"buffer": 0, "byteOffset": 128, "byteLength": 24},
+        {"buffer": 0, "byteOffset": 152, "byteLength": 8}, {"buffer": 0, "byteOffset": 160, "byteLength": 24}],
+      "accessors": [
+        {"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3", "min": [-0.5, -0.5, 0], "max": [0.5, 0.5, 0]},
+        {"bufferView": 1, "componentType": 5126, "count": 4, "type": "VEC3"},
+        {"bufferView": 2, "componentType": 5126, "count": 4, "type": "VEC2"},
+        {"bufferView": 3, "componentType": 5125, "count": 6, "type": "SCALAR"},
+        {"bufferView": 4, "componentType": 5126, "count": 2, "type": "SCALAR", "min": [0], "max": [1]},
+        {"bufferView": 5, "componentType": 5126, "count": 2, "type": "VEC3"}],
+      "materials": [{"name": "Skin", "pbrMetallicRoughness": {"baseColorFactor": [1, 0, 0, 1]}}],
+      "meshes": [{"name": "Square", "primitives": [
+        {"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 3, "material": 0}]}],
+      "nodes": [{"name": "Body", "mesh": 0, "children": [1]},
+                {"name": "Tail", "mesh": 0, "translation": [0, 1.5, 0]}],
+      "scenes": [{"nodes": [0]}], "scene": 0,
+      "animations": [{"name": "Slide", "samplers": [{"input": 4, "output": 5, "interpolation": "LINEAR"}],
+                      "channels": [{"sampler": 0, "target": {"node": 0, "path": "translation"}}]}]
+    })";
+    auto imported = import_glb(ModelIdentifier("Slide:Test"), make_glb(json, bin));
+    if (auto* e = std::get_if<std::string>(&imported)) ADD_FAILURE() << *e;
+    return std::get<Model>(std::move(imported));
+}
+
 inline Bytes test_model_bytes() {
     const std::string text = read_file(kTestModelPath);
     return Bytes(text.begin(), text.end());

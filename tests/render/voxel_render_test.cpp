@@ -114,6 +114,8 @@ TEST_F(VoxelRenderTest, GBufferIsCompleteWithTheSamplesTheDriverGives) {
     EXPECT_EQ(gbuffer.lighting.width(), 48u);
     EXPECT_EQ(gbuffer.blur.height(), 48u);
     EXPECT_EQ(gbuffer.depth.format(), gl::TextureFormat::Depth32f);
+    for (const gl::Texture* t : {&gbuffer.color, &gbuffer.normals, &gbuffer.lighting, &gbuffer.blur})
+        EXPECT_EQ(t->format(), gl::TextureFormat::R11fG11fB10f) << t->id();
     EXPECT_EQ(chunk_program.output_location("color"), 0);
     EXPECT_EQ(chunk_program.output_location("normals"), 1);
 }
