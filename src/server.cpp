@@ -560,7 +560,7 @@ void Server::handle_message(const std::string& player, ClientNetworkMessage mess
                        auto [told, first] = chat_refusal_told_.try_emplace(player, pass_);
                        if (!first && pass_ - told->second < kPassesPerNotice) return;
                        told->second = pass_;
-                       send_chat_to_player(transports, player, "Too many chat lines; some were not sent.");
+                       send_chat_to_player(player, "Too many chat lines; some were not sent.");
                    },
                    [&](ClientNetworkMessage::Personalization& p) {
                        // Kept until the player may change its look again; a newer one replaces it.
