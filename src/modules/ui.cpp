@@ -150,7 +150,7 @@ void plain_label(UiRegion& region, std::string_view text) {
     Item item(region, region.layout == UiRegion::Layout::Justified
                           ? ImGui::CalcTextSize(text.data(), text.data() + text.size()).x
                           : 0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ui::text(text);
     ui::record_last_item(text);
 }
 

@@ -143,7 +143,7 @@ void item_tooltip(const ItemStack& stack, IconLookup assets) {
     if (const Gui* gui = Gui::current())
         WindowHeader{std::to_string(stack.quantity) + "x " + item.name, assets, item.icon, std::nullopt}.ui(*gui);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 360.0f);
-    ImGui::TextUnformatted(item.description.c_str());
+    ui::text(item.description);
     ImGui::PopTextWrapPos();
     if (item.burn_ticks != 0) {
         ImGui::BeginGroup();

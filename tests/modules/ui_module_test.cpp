@@ -499,6 +499,35 @@ TEST_F(UiModule, HeadingSelectionSlotTipAndGrabbedStackDraw) {
     EXPECT_EQ(draws_of(kStoneIcon), 2) << "the heading and the grabbed stack";
 }
 
+// Texts of any length are drawn (the GUI indexes a window's vertices with 16 bits, and would abort
+// on a text drawn in one piece), and are laid out whole.
+TEST_F(UiModule, LongTextsDrawWithoutOverflowingTheGui) {
+    std::string text;
+    while (text.size() < 22000) text += "the quick brown fox jumps over the lazy dog ";
+    text.resize(22000);
+    auto item = std::make_shared<ItemPrefab>(*stone);
+    item->description = text;
+    const ItemStack described{item, 1, {}};
+    const char* source =
+        "function draw(gui, cs, text, s) window(gui, 'W', AlignLeftTop(Vec2(10, 10)), function(ui) "
+        "  local r = inventory_slot(ui, s, false, '', '', cs) "
+        "  columns(ui, 2, function(cols) label(cols[1], text) tip(cols[2], text, cs) end) "
+        "  show_tooltip_ui(r, function(t) label(t, text) end) "
+        "end) end";
+    ASSERT_EQ(draw(source, text, described), "");
+    const auto slot = items("1x Stone").front();
+    pointer(centre_x(slot), centre_y(slot));  // the item's own tooltip with its description
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(frame(source, text, described), "");
+    EXPECT_EQ(items("1x Stone").size(), 2u) << "the slot and its tooltip's header";
+    ui::ContextScope scope(gui.context());
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) EXPECT_LT(data->CmdLists[i]->VtxBuffer.Size, 1 << 16) << i;
+    // Laid out whole: the column's label is hundreds of lines high.
+    const auto labels = items("the quick");
+    ASSERT_FALSE(labels.empty());
+    EXPECT_GT(labels.front().max_y - labels.front().min_y, 100 * 18.0f);
+}
+
 // The grab lives in the entity's metadata; clicks that name no slot change nothing.
 TEST_F(UiModule, EntityTransferKeepsTheGrabInTheEntity) {
     auto make = [&](std::optional<Inventory> slots) {
