@@ -59,6 +59,7 @@ SlotResponse draw_slot(const SlotLook& look) {
     SlotResponse r;
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     r.min_x = min.x, r.min_y = min.y, r.max_x = max.x, r.max_y = max.y;
+    r.id = ImGui::GetItemID();
     r.enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
     r.hovered = ImGui::IsItemHovered();
     r.contains_pointer = ImGui::IsMouseHoveringRect(min, max);
