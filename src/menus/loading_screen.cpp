@@ -76,7 +76,7 @@ LoadingView loading_screen(App& app, ui::Gui& gui) {
         const float widest = std::max(300.0f, ImGui::GetMainViewport()->Size.x * 0.8f);
         const float width = std::clamp(ImGui::CalcTextSize(view.status.c_str()).x, 300.0f, widest);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-        ImGui::TextUnformatted(view.status.c_str());
+        ui::text(view.status);
         ImGui::PopTextWrapPos();
         ImGui::ProgressBar(std::clamp(view.fraction, 0.0f, 1.0f), ImVec2(width, 0.0f), "");
         ImGui::End();

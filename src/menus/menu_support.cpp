@@ -43,7 +43,7 @@ void note(const std::optional<std::string>& text, float width) {
     if (!text) return;
     ImGui::Separator();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    ImGui::TextUnformatted(text->c_str());
+    ui::text(*text);
     ui::record_last_item(*text);
     ImGui::PopTextWrapPos();
 }

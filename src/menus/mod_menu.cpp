@@ -22,13 +22,13 @@ constexpr ImU32 grey = IM_COL32(160, 160, 160, 255);
 
 void grey_text(const std::string& text) {
     ImGui::PushStyleColor(ImGuiCol_Text, grey);
-    ImGui::TextUnformatted(text.c_str());
+    ui::text(text);
     ImGui::PopStyleColor();
 }
 
 void heading(const ui::Gui& gui, const std::string& text) {
     ui::FontScope font(gui, ui::TextStyle::Heading);
-    ImGui::TextUnformatted(text.c_str());
+    ui::text(text);
 }
 
 // One mod in the list: a framed, clickable block coloured as the style colours an interactive
@@ -78,7 +78,7 @@ void details(const ui::Gui& gui, const ModInfo& mod) {
     heading(gui, lines[0]);
     grey_text(lines[1]);
     grey_text(lines[2]);
-    for (std::size_t i = 3; i < lines.size(); ++i) ImGui::TextUnformatted(lines[i].c_str());
+    for (std::size_t i = 3; i < lines.size(); ++i) ui::text(lines[i]);
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     ui::record_last_item("Details of " + mod.identifier);

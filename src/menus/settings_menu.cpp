@@ -91,7 +91,7 @@ void editor(App& app, const ui::Gui& gui, const std::shared_ptr<const Setting>& 
                 for (std::size_t i = 0; i < clashes.size(); ++i) also += (i ? ", " : "") + clashes[i];
                 ImGui::PushStyleColor(ImGuiCol_Text, grey);
                 ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-                ImGui::TextUnformatted(also.c_str());
+                ui::text(also);
                 ImGui::PopTextWrapPos();
                 ImGui::PopStyleColor();
                 ui::record_last_item(also);

@@ -7,9 +7,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client_resources.hpp"
@@ -18,6 +21,7 @@
 #include "modules/common_types.hpp"
 #include "modules/handles.hpp"
 #include "modules/metadata.hpp"
+#include "modules/sandbox.hpp"
 #include "ui/gui.hpp"
 #include "ui/inventory_transfer.hpp"
 #include "ui/widgets.hpp"
@@ -29,12 +33,26 @@ namespace kest::modules {
 struct UiRegion {
     enum class Layout { Vertical, Row, Justified };
     Layout layout = Layout::Vertical;
+    bool centred = false;  // a row whose items are centred vertically
     bool alive = true;
-    int rank = 0;  // how deeply nested the callback that received it runs
     ImGuiWindow* window = nullptr;
     int items = 0;        // widgets added so far: rows put the next one beside, ids count them
     int style_pushes = 0;  // item spacing set on this region, undone when it closes
     float justified_width = 0.0f;
+    float left = 0.0f;                               // screen x where the region starts
+    float right = std::numeric_limits<float>::infinity();  // its width limit: text wraps there
+    float min_right = -std::numeric_limits<float>::infinity();  // it is at least this wide
+    int group_base = 0;  // the GUI's open groups when it opened; later ones are nested in it
+    // A scroll area's child window stands in this rectangle of its host window.
+    ImGuiWindow* host = nullptr;
+    ImRect reserved{};
+    // A row: its top, where its next item goes, and the heights of its items and of the row in
+    // the last frame (a row centres its items by them; a new row's first frame is top-aligned).
+    float top = 0.0f;
+    float next_x = 0.0f;
+    ImGuiID row_id = 0;
+    float row_height = 0.0f;
+    float tallest = 0.0f;
     // A column of `columns`: its own cursor, restored before each widget added through it.
     int column = -1;
     ImVec2 cursor{};
@@ -44,8 +62,8 @@ struct UiRegion {
 
 namespace {
 
-// The rank of the innermost callback running on this thread; 0 outside every callback.
-thread_local int g_rank = 0;
+// The regions open on this thread, outermost first.
+thread_local std::vector<UiRegion*> g_open;
 
 constexpr int kMaxColumns = 64;
 constexpr std::uint64_t kMaxSlots = 65536;
@@ -67,37 +85,151 @@ void require_pass() {
     if (!GImGui || !GImGui->WithinFrameScope || !ui::Gui::current()) refuse("Response used outside a GUI pass");
 }
 
-UiRegion& use(const UiHandle& handle) {
-    UiRegion* r = handle.region.get();
-    if (!r || !r->alive) refuse("UiHandle used after its callback returned");
-    if (r->rank != g_rank || ImGui::GetCurrentWindow() != r->window)
-        refuse("UiHandle used inside a nested callback: draw with the innermost handle");
-    return *r;
+// The layout state of a GUI window, saved while an enclosing region draws past its nested ones.
+struct LayoutState {
+    ImVec2 cursor, prev_line, max;
+    ImVec2 line_size, prev_line_size;
+    float base_offset = 0.0f, prev_base_offset = 0.0f;
+
+    static LayoutState of(const ImGuiWindow& w) {
+        return {w.DC.CursorPos,  w.DC.CursorPosPrevLine,      w.DC.CursorMaxPos,          w.DC.CurrLineSize,
+                w.DC.PrevLineSize, w.DC.CurrLineTextBaseOffset, w.DC.PrevLineTextBaseOffset};
+    }
+    void restore(ImGuiWindow& w) const {
+        w.DC.CursorPos = cursor;
+        w.DC.CursorPosPrevLine = prev_line;
+        w.DC.CurrLineSize = line_size;
+        w.DC.PrevLineSize = prev_line_size;
+        w.DC.CurrLineTextBaseOffset = base_offset;
+        w.DC.PrevLineTextBaseOffset = prev_base_offset;
+        // What the enclosing region drew stays part of the nested regions' extent, so the layout
+        // goes on after it once they close.
+        w.DC.CursorMaxPos = ImMax(max, w.DC.CursorMaxPos);
+    }
+};
+
+// How far the regions nested in `r` reach so far, in screen coordinates (the bottom right).
+ImVec2 nested_extent(const UiRegion& r) {
+    const ImGuiContext& g = *GImGui;
+    ImVec2 extent = r.window->DC.CursorMaxPos;
+    for (int k = r.group_base; k < g.GroupStack.Size; ++k)
+        if (g.GroupStack[k].WindowID == r.window->ID) extent = ImMax(extent, g.GroupStack[k].BackupCursorMaxPos);
+    const auto self = std::find(g_open.begin(), g_open.end(), &r);
+    for (auto it = self == g_open.end() ? self : self + 1; it != g_open.end(); ++it)
+        if ((*it)->host == r.window) extent = ImMax(extent, (*it)->reserved.Max);
+    return extent;
 }
 
-// One widget added to a region: placed beside the last in a row, at the column's own cursor in a
-// column, centred in a justified stack, under an identity counted within the region.
+// Drawing through a handle. The innermost open region draws where the GUI's cursor stands. The
+// handle of an enclosing region stays valid while nested callbacks run: it draws after what the
+// regions nested in it have drawn so far (a column at its own cursor), in its own window, and the
+// nested region then goes on where it was.
+class Target {
+public:
+    explicit Target(const UiHandle& handle) : region(checked(handle)) {
+        if (g_open.empty() || g_open.back() == &region) return;
+        ImGuiWindow* current = ImGui::GetCurrentWindow();
+        if (current != region.window) {
+            // Appends to the region's window, which is still open further down the window stack.
+            ImGui::Begin(region.window->Name);
+            appended_ = true;
+        }
+        ImGuiWindow& w = *region.window;
+        saved_ = LayoutState::of(w);
+        restore_ = true;
+        if (region.column >= 0) return;
+        const ImVec2 extent = nested_extent(region);
+        const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+        if (region.layout == UiRegion::Layout::Row) {
+            region.next_x = std::max(region.next_x, extent.x + spacing.x);
+        } else {
+            w.DC.CursorPos = ImVec2(region.left, extent.y + spacing.y);
+            w.DC.CurrLineSize = w.DC.PrevLineSize = ImVec2(0.0f, 0.0f);
+            w.DC.CurrLineTextBaseOffset = 0.0f;
+        }
+    }
+    ~Target() {
+        if (restore_) saved_.restore(*region.window);
+        if (appended_) {
+            ImGuiContext& g = *GImGui;
+            const bool within = g.WithinEndChild;
+            g.WithinEndChild = true;  // a scroll area's child window is left as it was entered
+            ImGui::End();
+            g.WithinEndChild = within;
+        }
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    UiRegion& region;
+    // Whether a window opened after the region (a scroll area, a tooltip) is still open: the GUI
+    // checks that such a window leaves its style as it found it.
+    bool inside_later_window() const {
+        if (appended_) return true;
+        const auto self = std::find(g_open.begin(), g_open.end(), &region);
+        return std::any_of(self, g_open.end(), [&](const UiRegion* r) { return r->window != region.window; });
+    }
+
+private:
+    static UiRegion& checked(const UiHandle& handle) {
+        UiRegion* r = handle.region.get();
+        if (!r || !r->alive) refuse("UiHandle used after its callback returned");
+        if (!GImGui || !GImGui->WithinFrameScope) refuse("UiHandle used outside a GUI pass");
+        return *r;
+    }
+
+    bool appended_ = false;
+    bool restore_ = false;
+    LayoutState saved_;
+};
+
+// A row item's height in the last frame, kept by the GUI under the row's identity.
+ImGuiID row_item_key(const UiRegion& row, int item) { return ImHashData(&item, sizeof item, row.row_id); }
+
+// One widget added to a region: placed beside the last in a row (centred in a centred row), at
+// the column's own cursor in a column, centred in a justified stack, wrapped at the region's width
+// limit, under an identity counted within the region.
 class Item {
 public:
-    explicit Item(UiRegion& region, float width = 0.0f) : region_(region) {
+    explicit Item(UiRegion& region, float width = 0.0f, bool measured = true)
+        : region_(region), index_(region.items), measured_(measured) {
+        ImGuiWindow& w = *ImGui::GetCurrentWindow();
         if (region.column >= 0) {
             ImGui::SetCursorScreenPos(region.cursor);
-            ImGui::PushTextWrapPos(region.cursor.x - ImGui::GetWindowPos().x + region.column_width);
             ImGui::PushID(region.column);
-        } else if (region.layout == UiRegion::Layout::Row && region.items > 0) {
-            ImGui::SameLine();
+        } else if (region.layout == UiRegion::Layout::Row) {
+            float y = region.top;
+            if (region.centred && region.row_height > 0.0f) {
+                const float h = w.StateStorage.GetFloat(row_item_key(region, index_), -1.0f);
+                if (h >= 0.0f) y += std::floor(std::max(0.0f, (region.row_height - h) * 0.5f));
+            }
+            ImGui::SetCursorScreenPos(ImVec2(index_ == 0 ? region.left : region.next_x, y));
+            w.DC.CurrLineTextBaseOffset = 0.0f;
+            ImGui::BeginGroup();
         } else if (region.layout == UiRegion::Layout::Justified && width > 0.0f) {
             ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (region.justified_width - width) * 0.5f));
         }
+        // Text wraps at the width limit; with no room left before it (a row past its limit), not at all.
+        const float room = region.right - w.DC.CursorPos.x;
+        const bool wrap = std::isfinite(region.right) && room >= 1.0f;
+        ImGui::PushTextWrapPos(wrap ? region.right - w.Pos.x + w.Scroll.x : -1.0f);
         ImGui::PushID(region.items++);
     }
     ~Item() {
         ImGui::PopID();
+        ImGui::PopTextWrapPos();
         if (region_.column >= 0) {
             ImGui::PopID();
-            ImGui::PopTextWrapPos();
             region_.cursor.y = ImGui::GetCursorScreenPos().y;
             region_.bottom = std::max(region_.bottom, ImGui::GetItemRectMax().y);
+        } else if (region_.layout == UiRegion::Layout::Row) {
+            ImGui::EndGroup();
+            const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+            region_.next_x = max.x + ImGui::GetStyle().ItemSpacing.x;
+            if (measured_) {
+                ImGui::GetCurrentWindow()->StateStorage.SetFloat(row_item_key(region_, index_), max.y - min.y);
+                region_.tallest = std::max(region_.tallest, max.y - region_.top);
+            }
         }
     }
     Item(const Item&) = delete;
@@ -105,24 +237,50 @@ public:
 
 private:
     UiRegion& region_;
+    int index_;
+    bool measured_;
 };
 
-// A region open for one callback; closing it undoes its style and kills its handles.
+// What a new region takes from the one it opens in: its width limit, and for a group, its layout.
+struct Inherit {
+    float right = std::numeric_limits<float>::infinity();
+    bool centred = false;
+};
+
+// A region open for one callback; closing it undoes its style, gives it its least width and
+// kills its handles.
 class RegionScope {
 public:
-    explicit RegionScope(UiRegion::Layout layout) : region_(std::make_shared<UiRegion>()) {
-        region_->layout = layout;
-        region_->rank = g_rank + 1;
-        region_->window = ImGui::GetCurrentWindow();
-        if (layout == UiRegion::Layout::Justified) {
-            region_->justified_width = ImGui::GetContentRegionAvail().x;
-            ImGui::PushItemWidth(region_->justified_width);
+    explicit RegionScope(UiRegion::Layout layout, Inherit from = {}) : region_(std::make_shared<UiRegion>()) {
+        UiRegion& r = *region_;
+        r.layout = layout;
+        r.centred = from.centred;
+        r.window = ImGui::GetCurrentWindow();
+        r.group_base = GImGui->GroupStack.Size;
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        r.left = r.next_x = at.x;
+        r.top = at.y;
+        r.right = from.right;
+        if (layout == UiRegion::Layout::Row) {
+            r.row_id = ImGui::GetID("##row");
+            r.row_height = r.window->StateStorage.GetFloat(r.row_id, 0.0f);
         }
+        if (layout == UiRegion::Layout::Justified) {
+            r.justified_width = std::isfinite(r.right) ? std::max(0.0f, r.right - at.x) : ImGui::GetContentRegionAvail().x;
+            ImGui::PushItemWidth(r.justified_width);
+        }
+        g_open.push_back(&r);
     }
     ~RegionScope() {
-        region_->alive = false;
-        if (region_->style_pushes > 0) ImGui::PopStyleVar(region_->style_pushes);
-        if (region_->layout == UiRegion::Layout::Justified) ImGui::PopItemWidth();
+        UiRegion& r = *region_;
+        r.alive = false;
+        if (!g_open.empty() && g_open.back() == &r) g_open.pop_back();
+        else std::erase(g_open, &r);
+        if (r.style_pushes > 0) ImGui::PopStyleVar(r.style_pushes);
+        if (r.layout == UiRegion::Layout::Justified) ImGui::PopItemWidth();
+        if (r.layout == UiRegion::Layout::Row) r.window->StateStorage.SetFloat(r.row_id, r.tallest);
+        if (r.column < 0 && std::isfinite(r.min_right))
+            r.window->DC.CursorMaxPos.x = std::max(r.window->DC.CursorMaxPos.x, r.min_right);
     }
     RegionScope(const RegionScope&) = delete;
     RegionScope& operator=(const RegionScope&) = delete;
@@ -130,13 +288,6 @@ public:
 
 private:
     std::shared_ptr<UiRegion> region_;
-};
-
-struct RankScope {
-    RankScope() { ++g_rank; }
-    ~RankScope() { --g_rank; }
-    RankScope(const RankScope&) = delete;
-    RankScope& operator=(const RankScope&) = delete;
 };
 
 struct GroupScope {
@@ -150,15 +301,47 @@ void plain_label(UiRegion& region, std::string_view text) {
     Item item(region, region.layout == UiRegion::Layout::Justified
                           ? ImGui::CalcTextSize(text.data(), text.data() + text.size()).x
                           : 0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ui::text(text);
     ui::record_last_item(text);
 }
 
-// Shows a callback's failure where it happened and prints it.
+// An error's text as shown and printed: whole up to this many bytes, else cut (at a character).
+constexpr std::size_t kShownErrorBytes = 4096;
+
+std::string shown_error(const std::string& error) {
+    if (error.size() <= kShownErrorBytes) return error;
+    std::size_t cut = kShownErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+    return error.substr(0, cut) + "... (" + std::to_string(error.size() - cut) + " more bytes)";
+}
+
+// The failures shown in this frame of the GUI and in the one before: a failure that repeats every
+// frame is printed once, and again after it went away.
+bool first_report(const std::string& text) {
+    struct Reported {
+        const ImGuiContext* gui = nullptr;
+        int frame = -1;
+        std::unordered_set<std::size_t> now, before;
+    };
+    thread_local Reported reported;
+    const int frame = ImGui::GetFrameCount();
+    if (reported.gui != GImGui || frame < reported.frame || frame > reported.frame + 1) {
+        reported = Reported{GImGui, frame, {}, {}};
+    } else if (frame == reported.frame + 1) {
+        reported.before.swap(reported.now);
+        reported.now.clear();
+        reported.frame = frame;
+    }
+    const std::size_t key = std::hash<std::string>{}(text);
+    return reported.now.insert(key).second && !reported.before.contains(key);
+}
+
+// Shows a callback's failure where it happened and prints it: once while it repeats frame after
+// frame, as scripts draw every frame.
 void error_ui(UiRegion& region, const char* report_name, const std::string& error) {
-    const std::string text = std::string("[") + report_name + "]: " + error;
+    const std::string text = std::string("[") + report_name + "]: " + shown_error(error);
     plain_label(region, text);
-    std::cout << "UI Error:\n  " << text << "\n" << std::flush;
+    if (first_report(text)) std::cout << "UI Error:\n  " << text << "\n" << std::flush;
 }
 
 // A Lua function that does not take exactly one parameter cannot be a UI callback.
@@ -176,7 +359,6 @@ std::optional<std::string> arity_error(lua_State* L, Callback cb) {
 // closes on the way), as for any handler.
 void call_back(CallContext& ctx, Callback cb, UiRegion& shown_in, const char* report_name,
                const std::function<int(lua_State*)>& push) {
-    RankScope rank;
     std::optional<std::string> error = arity_error(ctx.L, cb);
     if (!error) {
         error = ctx.call(cb, 1, push);
@@ -282,16 +464,18 @@ LayoutAlignment align(math::Vec2 offset) {
 
 // ---- layouts ---------------------------------------------------------------------------------------
 
-void nested(CallContext& ctx, UiHandle ui, UiRegion::Layout layout, Callback on_ui, const char* report_name) {
-    UiRegion& parent = use(ui);
+void nested(CallContext& ctx, UiHandle ui, UiRegion::Layout layout, Callback on_ui, const char* report_name,
+            bool centred = false) {
+    const Target target(ui);
+    UiRegion& parent = target.region;
     Item item(parent);
     GroupScope group;
-    RegionScope region(layout);
+    RegionScope region(layout, {parent.right, centred});
     fill(ctx, on_ui, region, report_name);
 }
 
 void horizontal(CallContext& ctx, UiHandle ui, Callback on_ui) {
-    nested(ctx, ui, UiRegion::Layout::Row, on_ui, "Horizontal");
+    nested(ctx, ui, UiRegion::Layout::Row, on_ui, "Horizontal", true);
 }
 void horizontal_top(CallContext& ctx, UiHandle ui, Callback on_ui) {
     nested(ctx, ui, UiRegion::Layout::Row, on_ui, "Horizontal Left");
@@ -304,19 +488,28 @@ void vertical_centered_justified(CallContext& ctx, UiHandle ui, Callback on_ui) 
 }
 
 void add_enabled(CallContext& ctx, UiHandle ui, bool enabled, Callback on_ui) {
-    UiRegion& parent = use(ui);
+    const Target target(ui);
+    UiRegion& parent = target.region;
     Item item(parent);
     GroupScope group;
     ImGui::BeginDisabled(!enabled);
     struct EndDisabled {
         ~EndDisabled() { ImGui::EndDisabled(); }
     } end_disabled;
-    RegionScope region(parent.layout == UiRegion::Layout::Row ? UiRegion::Layout::Row : UiRegion::Layout::Vertical);
+    RegionScope region(parent.layout == UiRegion::Layout::Row ? UiRegion::Layout::Row : UiRegion::Layout::Vertical,
+                       {parent.right, parent.centred});
     fill(ctx, on_ui, region, "Add Enabled");
 }
 
+// The width left in the region from the GUI's cursor: up to its width limit when it has one.
+float available_width(const UiRegion& region) {
+    if (std::isfinite(region.right)) return std::max(0.0f, region.right - ImGui::GetCursorScreenPos().x);
+    return ImGui::GetContentRegionAvail().x;
+}
+
 void columns(CallContext& ctx, UiHandle ui, std::int64_t count, Callback on_ui) {
-    UiRegion& parent = use(ui);
+    const Target target(ui);
+    UiRegion& parent = target.region;
     if (count < 1 || count > kMaxColumns) {
         // No column exists to show it in: the enclosing region shows the refusal.
         error_ui(parent, "columns",
@@ -325,7 +518,7 @@ void columns(CallContext& ctx, UiHandle ui, std::int64_t count, Callback on_ui) 
     }
     Item item(parent);
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float available = ImGui::GetContentRegionAvail().x;
+    const float available = available_width(parent);
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float width = std::max(0.0f, (available - spacing * static_cast<float>(count - 1)) / static_cast<float>(count));
     std::vector<std::unique_ptr<RegionScope>> scopes;
@@ -335,6 +528,7 @@ void columns(CallContext& ctx, UiHandle ui, std::int64_t count, Callback on_ui) 
         r.column = k;
         r.cursor = ImVec2(start.x + static_cast<float>(k) * (width + spacing), start.y);
         r.column_width = width;
+        r.right = r.cursor.x + width;
         r.bottom = start.y;
     }
     call_back(ctx, on_ui, *scopes.front()->region(), "columns", [&](lua_State* L) {
@@ -358,8 +552,11 @@ std::optional<float> bound(double side) {
 }
 
 void vertical_scroll(CallContext& ctx, UiHandle ui, math::Vec2 size, Callback on_ui) {
-    UiRegion& parent = use(ui);
+    const Target target(ui);
+    UiRegion& parent = target.region;
     Item item(parent);
+    ImGuiWindow* host = ImGui::GetCurrentWindow();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
     // Child windows do not size themselves: the content height of the last frame, kept per
     // child, gives this frame's height.
     const ImGuiID remembered = ImGui::GetID("##scroll_height");
@@ -367,7 +564,7 @@ void vertical_scroll(CallContext& ctx, UiHandle ui, math::Vec2 size, Callback on
     const ImVec2 available = ImGui::GetContentRegionAvail();
     const float content = storage->GetFloat(remembered, -1.0f);
     const std::optional<float> max_w = bound(size.x), max_h = bound(size.y);
-    const float w = max_w ? *max_w : std::max(available.x, 1.0f);
+    const float w = max_w ? *max_w : std::max(std::isfinite(parent.right) ? available_width(parent) : available.x, 1.0f);
     float h = content > 0.0f ? content : (max_h ? *max_h : std::max(available.y, 1.0f));
     if (max_h) h = std::min(h, *max_h);
     float measured = 0.0f;
@@ -378,6 +575,8 @@ void vertical_scroll(CallContext& ctx, UiHandle ui, math::Vec2 size, Callback on
         } child(ImVec2(w, std::max(h, 1.0f)));
         {
             RegionScope region(UiRegion::Layout::Vertical);
+            region.region()->host = host;
+            region.region()->reserved = ImRect(at, ImVec2(at.x + w, at.y + std::max(h, 1.0f)));
             fill(ctx, on_ui, region, "vertical_scroll");
         }
         measured = ImGui::GetCursorPosY();
@@ -392,36 +591,51 @@ float finite_size(double v) {
     return static_cast<float>(std::min(v, 1.0e6));
 }
 
+// The region is at least and at most `width` wide from where it starts: its text wraps there and
+// the layouts opened in it afterwards share that width.
 void set_width(UiHandle ui, double width) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const float w = finite_size(width);
-    ImGui::SetNextItemWidth(w);
-    if (region.layout != UiRegion::Layout::Row) {
-        Item item(region);
-        ImGui::Dummy(ImVec2(w, 0.0f));
-    }
+    const float left = region.column >= 0 ? region.cursor.x : region.left;
+    region.right = region.min_right = left + w;
+    if (region.layout == UiRegion::Layout::Justified) region.justified_width = w;
 }
 
 void allocate_space(UiHandle ui, math::Vec2 size) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     Item item(region);
     ImGui::Dummy(ImVec2(finite_size(size.x), finite_size(size.y)));
 }
 
 void set_item_spacing(UiHandle ui, math::Vec2 spacing) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
+    // The spacing holds until the region closes, and a window opened in it closes first.
+    if (target.inside_later_window())
+        refuse("item_spacing of a region cannot change while a scroll area or tooltip opened in it is open");
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(finite_size(spacing.x), finite_size(spacing.y)));
     ++region.style_pushes;
 }
 
 void seperator(UiHandle ui) {
-    UiRegion& region = use(ui);
-    Item item(region);
-    if (region.layout == UiRegion::Layout::Row) ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    else ImGui::Separator();
+    const Target target(ui);
+    UiRegion& region = target.region;
+    // A line across a row is as high as the row; it does not count towards the row's height.
+    Item item(region, 0.0f, false);
+    if (region.layout == UiRegion::Layout::Row) {
+        ImGui::GetCurrentWindow()->DC.CurrLineSize.y = std::max(region.row_height, region.tallest);
+        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    } else {
+        ImGui::Separator();
+    }
 }
 
-void label(UiHandle ui, std::string_view text) { plain_label(use(ui), text); }
+void label(UiHandle ui, std::string_view text) {
+    const Target target(ui);
+    plain_label(target.region, text);
+}
 
 // Linear, premultiplied colour to the GUI's 8-bit sRGB with straight alpha.
 ImU32 gui_colour(const Rgba& c) {
@@ -446,7 +660,8 @@ ImU32 gui_colour(const Rgba& c) {
 }
 
 void label_tinted(UiHandle ui, std::string_view text, Rgba tint) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     ImGui::PushStyleColor(ImGuiCol_Text, gui_colour(tint));
     struct Pop {
         ~Pop() { ImGui::PopStyleColor(); }
@@ -462,20 +677,44 @@ bool middle_clicked(ui::SlotResponse r) { return r.middle; }
 bool hovered(ui::SlotResponse r) { return r.hovered; }
 bool contains_pointer(ui::SlotResponse r) { return r.contains_pointer; }
 
-struct TooltipScope {
-    TooltipScope() { ImGui::BeginTooltip(); }
-    ~TooltipScope() { ImGui::EndTooltip(); }
+// A tooltip at the pointer, or, with a widget, beside that widget in a tooltip of its own (placed
+// by the GUI's pop-up placement from the size it had in the last frame: to the right, else below,
+// above or to the left, within the screen).
+class TooltipScope {
+public:
+    explicit TooltipScope(const ui::SlotResponse* widget = nullptr) {
+        if (!widget) {
+            ImGui::BeginTooltip();
+            return;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "##tooltip_%08X", static_cast<unsigned>(widget->id));
+        const ImRect rect(widget->min_x, widget->min_y, widget->max_x, widget->max_y);
+        ImGuiWindow* last = ImGui::FindWindowByName(name);
+        ImGuiDir dir = last ? last->AutoPosLastDirection : ImGuiDir_None;
+        const ImVec2 size = last ? last->Size : ImVec2(0.0f, 0.0f);
+        const ImVec2 at = ImGui::FindBestWindowPosForPopupEx(rect.Min, size, &dir, ImGui::GetPopupAllowedExtentRect(last),
+                                                             rect, ImGuiPopupPositionPolicy_Default);
+        ImGui::SetNextWindowPos(at);
+        constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_NoInputs |
+                                           ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                                           ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing;
+        ImGui::Begin(name, nullptr, flags);
+        ImGui::GetCurrentWindow()->AutoPosLastDirection = dir;
+    }
+    ~TooltipScope() { ImGui::End(); }
     TooltipScope(const TooltipScope&) = delete;
     TooltipScope& operator=(const TooltipScope&) = delete;
 };
 
-void tooltip(CallContext& ctx, Callback on_ui, const char* report_name) {
+void tooltip(CallContext& ctx, Callback on_ui, const char* report_name, const ui::SlotResponse* widget = nullptr) {
     // The pop-up of a disabled widget is read in full, not faded with it.
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
     struct Pop {
         ~Pop() { ImGui::PopStyleVar(); }
     } pop;
-    TooltipScope tip;
+    TooltipScope tip(widget);
     RegionScope region(UiRegion::Layout::Vertical);
     fill(ctx, on_ui, region, report_name);
 }
@@ -492,8 +731,7 @@ ui::SlotResponse on_disabled_hover_ui(CallContext& ctx, ui::SlotResponse respons
 }
 void show_tooltip_ui(CallContext& ctx, ui::SlotResponse response, Callback on_ui) {
     require_pass();
-    (void)response;
-    tooltip(ctx, on_ui, "On Disabled Hover UI");
+    tooltip(ctx, on_ui, "On Disabled Hover UI", &response);
 }
 
 // ---- inventory widgets ---------------------------------------------------------------------------------
@@ -520,7 +758,8 @@ const ItemStack* stack_of(AnyValue v) { return to_custom<ItemStack>(v.L, v.index
 
 void heading(UiHandle ui, AnyValue icon, std::string_view title, std::string_view tooltip,
              const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     Item item(region);
     ui::WindowHeader{std::string(title), icons.lookup(), icon_of(icon), unless_empty(tooltip)}.ui(*ui::Gui::current());
@@ -528,7 +767,8 @@ void heading(UiHandle ui, AnyValue icon, std::string_view title, std::string_vie
 
 ui::SlotResponse selection_slot(UiHandle ui, AnyValue icon, std::string_view text, std::string_view hint,
                                 bool selected, const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     Item item(region, ui::kSlotSize);
     return ui::SelectionSlot{icons.lookup(), icon_of(icon), unless_empty(text), unless_empty(hint), selected}.ui();
@@ -537,7 +777,8 @@ ui::SlotResponse selection_slot(UiHandle ui, AnyValue icon, std::string_view tex
 ui::SlotResponse inventory_slot(UiHandle ui, AnyValue contents, bool selected,
                                 std::string_view additional_background, std::string_view hint,
                                 const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     Item item(region, ui::kSlotSize);
     std::optional<TextureIdentifier> background;
@@ -565,6 +806,7 @@ struct Conv<SlotList> {
         i = lua_absindex(L, i);
         const lua_Unsigned n = lua_rawlen(L, i);
         if (n > kMaxSlots) detail::raise(L, "an inventory of %llu slots is more than can be drawn", n);
+        detail::charge_array(L, static_cast<std::size_t>(n));
         SlotList out;
         out.slots.reserve(static_cast<std::size_t>(n));
         for (lua_Unsigned k = 1; k <= n; ++k) {
@@ -578,9 +820,15 @@ struct Conv<SlotList> {
 
 namespace {
 
+// What drawing one slot costs a run, in instruction units (a slot takes about a microsecond).
+constexpr double kSlotPrice = 300.0;
+constexpr std::size_t kSlotsPerCharge = 32;
+
 std::optional<SlotRef> container(UiHandle ui, SlotList inventory, AnyValue currently_selected_slot,
                                  std::int64_t inventory_index, const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    lua_State* L = currently_selected_slot.L;
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     std::optional<SlotRef> highlighted;
     if (const auto* s = to_custom<SlotRef>(currently_selected_slot.L, currently_selected_slot.index)) highlighted = *s;
@@ -597,6 +845,8 @@ std::optional<SlotRef> container(UiHandle ui, SlotList inventory, AnyValue curre
     } pop_id;
     std::optional<SlotRef> result;
     for (std::size_t i = 0; i < inventory.slots.size(); ++i) {
+        // Drawing slots costs the run like any work, so a huge inventory stops at the run's limits.
+        if (i % kSlotsPerCharge == 0) sandbox::charge(L, kSlotPrice * kSlotsPerCharge);
         if (i % 10 != 0) ImGui::SameLine();
         const auto slot = static_cast<std::int64_t>(i);
         const bool selected = highlighted && highlighted->inventory_index == inventory_index &&
@@ -641,7 +891,8 @@ void entity_transfer(SlotRef clicked_slot, const EntityHandle& entity) {
 }
 
 void draw_icon(UiHandle ui, TextureIdentifier icon, math::Vec2 size, const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     const float w = finite_size(size.x), h = finite_size(size.y);
     Item item(region, w);
@@ -658,7 +909,8 @@ std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(static_c
 
 void cost_tooltip(UiHandle ui, std::int64_t available, std::int64_t required, AnyValue icon,
                   std::string_view name, const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     Item item(region);
     ui::tooltip_cost_listing(low32(available), low32(required), icon_of(icon).value_or(missing_icon()),
@@ -667,7 +919,8 @@ void cost_tooltip(UiHandle ui, std::int64_t available, std::int64_t required, An
 
 void product_tooltip(UiHandle ui, std::int64_t produces, std::int64_t available, AnyValue icon,
                      std::string_view name, const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     Item item(region);
     ui::tooltip_count_row(low32(produces), low32(available), icon_of(icon).value_or(missing_icon()), std::string(name),
@@ -675,7 +928,8 @@ void product_tooltip(UiHandle ui, std::int64_t produces, std::int64_t available,
 }
 
 void tip(UiHandle ui, std::string_view text, const ClientStateHandle& client_state) {
-    UiRegion& region = use(ui);
+    const Target target(ui);
+    UiRegion& region = target.region;
     const Icons icons(client_state);
     Item item(region);
     ui::tip(std::string(text), icons.lookup());
@@ -742,7 +996,8 @@ const ModuleTable& ui_module() {
         m.fn<&container>("container", {"ui", "inventory", "currently_selected_slot", "inventory_index", "client_state_"},
                          "/// Draws an inventory (an array of ItemStack or empty slots) in rows of ten slots, the\n"
                          "/// slot named by `currently_selected_slot` highlighted. Gives the SlotRef of the slot\n"
-                         "/// clicked this frame (using_primary false for the secondary button), or nil.\n"
+                         "/// clicked this frame (using_primary false for the secondary button), or nil. Each slot\n"
+                         "/// drawn costs the run 300 instruction units.\n"
                          "/// # index:13");
         m.fn<&seperator>("seperator", {"ui"},
                          "/// A separator line across the layout (vertical in a row).\n/// # index:14");

@@ -60,7 +60,7 @@ void disconnected_menu(App& app, ui::Gui& gui, const std::string& reason) {
     if (!window) return;
     ui::WindowHeader{"Disconnected", app.client_assets.get(), network_icon, std::nullopt}.ui(gui, content_width);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + content_width);
-    ImGui::TextUnformatted(reason.c_str());
+    ui::text(reason);
     ImGui::PopTextWrapPos();
     ImGui::Separator();
     if (ui::button_row(gui, {{"Exit"}}, content_width)) app.screen = AppScreen::Menus;

@@ -5,6 +5,7 @@
 #include "assets/client_assets.hpp"
 #include "client_resources.hpp"
 #include "ui/gui.hpp"
+#include "ui/widgets.hpp"
 
 namespace kest::ui {
 
@@ -77,7 +78,7 @@ void tip(const std::string& text, IconLookup assets) {
     ImGui::SameLine();
     ImGui::TextUnformatted("Tip");
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 360.0f);
-    ImGui::TextUnformatted(text.c_str());
+    ui::text(text);
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
 }

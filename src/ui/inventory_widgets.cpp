@@ -59,6 +59,7 @@ SlotResponse draw_slot(const SlotLook& look) {
     SlotResponse r;
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     r.min_x = min.x, r.min_y = min.y, r.max_x = max.x, r.max_y = max.y;
+    r.id = ImGui::GetItemID();
     r.enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
     r.hovered = ImGui::IsItemHovered();
     r.contains_pointer = ImGui::IsMouseHoveringRect(min, max);
@@ -143,7 +144,7 @@ void item_tooltip(const ItemStack& stack, IconLookup assets) {
     if (const Gui* gui = Gui::current())
         WindowHeader{std::to_string(stack.quantity) + "x " + item.name, assets, item.icon, std::nullopt}.ui(*gui);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 360.0f);
-    ImGui::TextUnformatted(item.description.c_str());
+    ui::text(item.description);
     ImGui::PopTextWrapPos();
     if (item.burn_ticks != 0) {
         ImGui::BeginGroup();

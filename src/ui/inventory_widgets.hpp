@@ -21,6 +21,7 @@ struct SlotResponse {
     bool primary = false, secondary = false, middle = false;
     bool activated = false;  // activated without a pointer button (keyboard navigation)
     float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;  // points
+    std::uint32_t id = 0;  // the widget's GUI identity in its frame
 
     bool clicked() const { return activated || primary; }
     bool secondary_clicked() const { return secondary; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace kest::ui {
@@ -86,6 +87,53 @@ std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<Colu
         ++i;
     }
     return clicked;
+}
+
+void text(std::string_view text) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return;
+    const ImGuiContext& g = *GImGui;
+    ImFont* font = g.Font;
+    const float size = g.FontSize, scale = size / font->FontSize;
+    const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const bool wrap = window->DC.TextWrapPos >= 0.0f;
+    const float wrap_width = wrap ? ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos) : 0.0f;
+    const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+    const ImRect clip = window->ClipRect;
+
+    const char* const end = text.data() + text.size();
+    const char* line = text.data();
+    float width = 0.0f;
+    int lines = 0;
+    for (;;) {
+        const auto* found = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char* const hard_end = found ? found : end;
+        const char* s = line;
+        do {
+            const char* e = hard_end;
+            if (wrap) {
+                e = font->CalcWordWrapPositionA(scale, s, hard_end, wrap_width);
+                if (e == s && s < hard_end) {  // not even one character fits: one a line
+                    unsigned int c = 0;
+                    e = s + std::max(1, ImTextCharFromUtf8(&c, s, hard_end));
+                }
+            }
+            width = std::max(width, font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, e).x);
+            const float y = pos.y + static_cast<float>(lines) * size;
+            if (y + size > clip.Min.y && y < clip.Max.y && s < e) window->DrawList->AddText(font, size, ImVec2(pos.x, y), colour, s, e);
+            ++lines;
+            s = e;
+            if (wrap && s < hard_end) {  // a wrapped line does not start with the blanks it broke at
+                while (s < hard_end && (*s == ' ' || *s == '\t')) ++s;
+                if (s == hard_end) break;
+            }
+        } while (s < hard_end);
+        if (!found || found + 1 == end) break;  // a final line break starts no further line
+        line = found + 1;
+    }
+    const ImRect bb(pos, ImVec2(pos.x + width, pos.y + static_cast<float>(lines) * size));
+    ImGui::ItemSize(bb.GetSize(), 0.0f);
+    ImGui::ItemAdd(bb, 0);
 }
 
 void centred_text(const std::string& text, float width) {

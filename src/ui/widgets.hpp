@@ -56,6 +56,12 @@ struct ColumnButton {
 // would not fit its column. Gives the index of the button clicked this frame, if any.
 std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width);
 
+// Text in the current font and colour as one text item at the cursor, wrapped where the GUI wraps
+// text (the position PushTextWrapPos set; none by default). Only the lines inside the clipping
+// rectangle are drawn: the GUI draws a wrapped text glyph by glyph in one piece, and a long one
+// needs more vertices than its 16-bit indices reach. Use it for every text of unbounded length.
+void text(std::string_view text);
+
 // Text in the current font, each line centred within `width` points from the cursor.
 void centred_text(const std::string& text, float width);
 

@@ -21,8 +21,9 @@ ModInfo mod(std::string id, std::vector<std::string> dependencies) {
 struct ModsWindow {
     AppFixture f;
     std::optional<MenuDriver> menu;
-    ModsWindow() {
+    explicit ModsWindow(std::vector<ModInfo> more = {}) {
         f.content->mods = {mod("base", {}), mod("extra", {"base"})};
+        for (ModInfo& m : more) f.content->mods.push_back(std::move(m));
         f.reach_menus();
         menu.emplace(f);
         f.app->menu = {Menu::Mods{}};
@@ -79,4 +80,21 @@ TEST(ModsWindow, CloseAndThePauseKeyLeaveAndForgetTheSelection) {
     EXPECT_TRUE(w.f.app->menu.is<Menu::Paused>());
     w.f.frame();
     EXPECT_TRUE(w.f.app->menu.is<Menu::Main>());  // the title screen's answer to a back action
+}
+
+// A mod whose description, authors and dependencies run to tens of kilobytes is shown (the GUI
+// would abort on so much wrapped text drawn in one piece), and its details scroll.
+TEST(ModsWindow, ModsWithVeryLongTextsAreShown) {
+    std::string text;
+    while (text.size() < 24 * 1024) text += "the quick brown fox jumps over the lazy dog ";
+    ModInfo long_mod = mod("zlong", {text});
+    long_mod.description = text;
+    long_mod.authors = {text};
+    ModsWindow w({long_mod});
+    ASSERT_TRUE(w.menu->click("zlong"));
+    for (int i = 0; i < 3; ++i) w.f.frame();
+    EXPECT_TRUE(w.menu->shows("Details of zlong"));
+    const auto details = w.menu->item("Details of zlong");
+    ASSERT_TRUE(details);
+    EXPECT_GT(details->max_y - details->min_y, 1000.0f) << "laid out whole, read by scrolling";
 }

@@ -18,6 +18,7 @@
 #include "modules/mod.hpp"
 #include "modules/ui.hpp"
 #include "support/registration_rows.hpp"
+#include "util/thread_cpu_clock.hpp"
 #include "ui/gui.hpp"
 #include "world.hpp"
 
@@ -239,20 +240,13 @@ TEST_F(UiModule, WindowsAndAreasStandWhereTheirAlignmentSays) {
     EXPECT_TRUE(plain->Flags & ImGuiWindowFlags_NoTitleBar);
 }
 
-// A handle kept past its callback, an outer handle used inside a nested callback and a context
-// kept past its frame are script errors; nothing is drawn through them and the GUI stays balanced.
+// A handle kept past its callback and a context kept past its frame are script errors; nothing is drawn through them and the GUI stays balanced.
 TEST_F(UiModule, KeptHandlesAndContextsAreRefused) {
     EXPECT_NE(frame("function draw(gui, cs) local kept window(gui, 'W', function(ui) kept = ui end) "
                     "label(kept, 'late') end")
                   .find("UiHandle used after its callback returned"),
               std::string::npos);
     EXPECT_FALSE(shown("late"));
-
-    EXPECT_EQ(frame("function draw(gui, cs) window(gui, 'W', function(ui) "
-                    "horizontal(ui, function(row) label(ui, 'outer') end) end) end"),
-              "");
-    EXPECT_TRUE(shown("[Horizontal]: ")) << "refused inside the row, shown there";
-    EXPECT_FALSE(shown("outer"));
 
     const GuiContext kept = last_context;
     EXPECT_NE(frame("function draw(gui, cs, old) window(old, 'W', function(ui) label(ui, 'stale') end) end", kept)
@@ -311,6 +305,97 @@ TEST_F(UiModule, LayoutsPlaceTheirItems) {
     const auto failure = items("[columns]: ").front();
     EXPECT_EQ(failure.min_x, c1.min_x) << "a failure shows in the first column";
     EXPECT_GT(items("below").front().min_y, std::max(failure.max_y, c3.max_y)) << "the parent moves past the columns";
+}
+
+// The handle of an enclosing region stays valid while a nested callback runs: it draws after
+// what the nested region drew so far, and the layout goes on after both.
+TEST_F(UiModule, AnOuterHandleDrawsInsideANestedCallback) {
+    ASSERT_EQ(draw("function draw(gui, cs) window(gui, 'W', function(ui) "
+                    "  horizontal(ui, function(row) label(row, 'r1') label(ui, 'outer') label(row, 'r2') end) "
+                    "  label(ui, 'after') "
+                    "  vertical_scroll(ui, Vec2(0, 40), function(s) label(s, 'scrolled') label(ui, 'past scroll') end) "
+                    "  columns(ui, 2, function(cols) vertical(cols[1], function(v) label(v, 'v') "
+                    "    label(cols[2], 'c2') end) end) "
+                    "end) end"),
+              "");
+    const auto r1 = items("r1").front(), r2 = items("r2").front(), outer = items("outer").front();
+    EXPECT_EQ(outer.min_x, r1.min_x) << "in the window's own layout, at its left";
+    EXPECT_GT(outer.min_y, r1.max_y) << "below what the row drew";
+    EXPECT_EQ(r2.min_y, r1.min_y) << "the row goes on where it was";
+    EXPECT_GT(r2.min_x, r1.max_x);
+    EXPECT_GT(items("after").front().min_y, outer.max_y);
+    const auto scrolled = items("scrolled").front(), past = items("past scroll").front();
+    EXPECT_GT(past.min_y, scrolled.max_y) << "below the scroll area, not over it";
+    const auto v = items("v").front(), c2 = items("c2").front();
+    EXPECT_GT(c2.min_x, v.max_x) << "the second column's handle draws in the second column";
+    EXPECT_EQ(c2.min_y, v.min_y);
+
+    // From inside a tooltip, which is a window of its own, into the window that shows it.
+    const char* source =
+        "function draw(gui, cs, s) window(gui, 'W', AlignLeftTop(Vec2(10, 10)), function(ui) "
+        "  local r = inventory_slot(ui, s, false, '', '', cs) "
+        "  show_tooltip_ui(r, function(t) label(t, 'tip text') label(ui, 'from the tip') end) "
+        "end) end";
+    draw(source, stack(2));
+    ASSERT_EQ(frame(source, stack(2)), "");
+    const auto slot = items("2x Stone").front(), from_tip = items("from the tip").front();
+    EXPECT_EQ(from_tip.min_x, slot.min_x);
+    EXPECT_GT(from_tip.min_y, slot.max_y);
+}
+
+// set_width bounds the region on both sides: text wraps at it, and a narrow content still makes
+// the region that wide.
+TEST_F(UiModule, SetWidthWrapsTextAndWidensTheRegion) {
+    ASSERT_EQ(draw("function draw(gui, cs) window(gui, 'Narrow', AlignLeftTop(Vec2(0, 0)), function(ui) "
+                    "  set_width(ui, 100) label(ui, 'the quick brown fox jumps over the lazy dog') end) "
+                    "window(gui, 'Wide', AlignLeftTop(Vec2(0, 300)), function(ui) set_width(ui, 300) label(ui, 'hi') "
+                    "end) end"),
+              "");
+    const auto wrapped = items("the quick").front();
+    EXPECT_LE(wrapped.max_x - wrapped.min_x, 100.0f);
+    EXPECT_GT(wrapped.max_x - wrapped.min_x, 50.0f);
+    EXPECT_GE(wrapped.max_y - wrapped.min_y, 3 * 18.0f) << "several lines of the 18-point text";
+    ImGuiWindow* narrow = window("Narrow");
+    ImGuiWindow* wide = window("Wide");
+    ASSERT_TRUE(narrow && wide);
+    EXPECT_LE(narrow->ContentSize.x, 100.0f);
+    EXPECT_GE(wide->ContentSize.x, 300.0f);
+}
+
+// `horizontal` centres its items on the row's height; `horizontal_top` puts them at its top.
+TEST_F(UiModule, RowsCentreOrTopAlignTheirItems) {
+    ASSERT_EQ(draw("function draw(gui, cs) window(gui, 'W', function(ui) "
+                    "  horizontal(ui, function(row) selection_slot(row, 5, 'a', '', false, cs) label(row, 'centred') end) "
+                    "  horizontal_top(ui, function(row) selection_slot(row, 5, 'b', '', false, cs) label(row, 'top') end) "
+                    "end) end"),
+              "");
+    const auto a = items("a").front(), centred = items("centred").front();
+    const auto b = items("b").front(), top = items("top").front();
+    EXPECT_EQ(a.max_y - a.min_y, ui::kSlotSize);
+    EXPECT_NEAR(centre_y(centred), centre_y(a), 1.0f);
+    EXPECT_EQ(top.min_y, b.min_y);
+    EXPECT_GT(centred.min_x, a.max_x);
+    EXPECT_GT(top.min_x, b.max_x);
+}
+
+// show_tooltip_ui shows its tooltip beside the widget whatever the pointer does.
+TEST_F(UiModule, ShowTooltipUiStandsBesideItsWidget) {
+    const char* source =
+        "function draw(gui, cs, s) window(gui, 'W', AlignLeftTop(Vec2(100, 100)), function(ui) "
+        "  local r = inventory_slot(ui, s, false, '', '', cs) "
+        "  show_tooltip_ui(r, function(t) label(t, 'beside') end) "
+        "end) end";
+    for (auto [x, y] : {std::pair{1200.0f, 700.0f}, std::pair{-1.0e9f, -1.0e9f}}) {
+        pointer(x, y);
+        draw(source, stack(3));
+        ASSERT_EQ(frame(source, stack(3)), "");
+        const auto slot = items("3x Stone").front();
+        ASSERT_TRUE(shown("beside")) << x;
+        const auto tip = items("beside").front();
+        EXPECT_GE(tip.min_x, slot.max_x) << "to the right of the slot";
+        EXPECT_LT(tip.min_x, slot.max_x + 30.0f);
+        EXPECT_NEAR(tip.min_y, slot.min_y, 20.0f);
+    }
 }
 
 TEST_F(UiModule, ItemSpacingStaysInsideItsRegion) {
@@ -498,6 +583,92 @@ TEST_F(UiModule, HeadingSelectionSlotTipAndGrabbedStackDraw) {
     EXPECT_TRUE(shown("x4"));
     EXPECT_EQ(draws_of(kSelectedTexture), 1);
     EXPECT_EQ(draws_of(kStoneIcon), 2) << "the heading and the grabbed stack";
+}
+
+// Texts of any length are drawn (the GUI indexes a window's vertices with 16 bits, and would abort
+// on a text drawn in one piece), and are laid out whole.
+TEST_F(UiModule, LongTextsDrawWithoutOverflowingTheGui) {
+    std::string text;
+    while (text.size() < 22000) text += "the quick brown fox jumps over the lazy dog ";
+    text.resize(22000);
+    auto item = std::make_shared<ItemPrefab>(*stone);
+    item->description = text;
+    const ItemStack described{item, 1, {}};
+    const char* source =
+        "function draw(gui, cs, text, s) window(gui, 'W', AlignLeftTop(Vec2(10, 10)), function(ui) "
+        "  local r = inventory_slot(ui, s, false, '', '', cs) "
+        "  columns(ui, 2, function(cols) label(cols[1], text) tip(cols[2], text, cs) end) "
+        "  show_tooltip_ui(r, function(t) label(t, text) end) "
+        "end) end";
+    ASSERT_EQ(draw(source, text, described), "");
+    const auto slot = items("1x Stone").front();
+    pointer(centre_x(slot), centre_y(slot));  // the item's own tooltip with its description
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(frame(source, text, described), "");
+    EXPECT_EQ(items("1x Stone").size(), 2u) << "the slot and its tooltip's header";
+    ui::ContextScope scope(gui.context());
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) EXPECT_LT(data->CmdLists[i]->VtxBuffer.Size, 1 << 16) << i;
+    // Laid out whole: the column's label is hundreds of lines high.
+    const auto labels = items("the quick");
+    ASSERT_FALSE(labels.empty());
+    EXPECT_GT(labels.front().max_y - labels.front().min_y, 100 * 18.0f);
+}
+
+// A callback that fails the same way frame after frame prints once (again after it went away),
+// cut to a readable length; its label shows in every frame.
+TEST_F(UiModule, RepeatedFailuresArePrintedOnceAndCut) {
+    const char* failing = "function draw(gui, cs, m) window(gui, 'W', function(ui) error(m) end) end";
+    const char* fine = "function draw(gui, cs, m) window(gui, 'W', function(ui) end) end";
+    struct Step {
+        const char* source;
+        const char* message;
+        bool printed;
+    };
+    const Step steps[] = {{failing, "one", true}, {failing, "one", false}, {failing, "one", false},
+                          {failing, "two", true}, {fine, "", false},       {failing, "two", true}};
+    int n = 0;
+    for (const Step& step : steps) {
+        ASSERT_EQ(frame(step.source, std::string(step.message)), "");
+        EXPECT_EQ(printed.empty(), !step.printed) << "step " << n;
+        if (step.source == failing) {
+            EXPECT_TRUE(shown("[Window UI]: ")) << "step " << n;
+        }
+        ++n;
+    }
+    ASSERT_EQ(frame(failing, std::string(8 << 20, 'x')), "");
+    EXPECT_LT(printed.size(), 5000u);
+    EXPECT_NE(printed.find("more bytes"), std::string::npos);
+    ASSERT_TRUE(shown("[Window UI]: "));
+    EXPECT_LT(items("[Window UI]: ").front().text.size(), 5000u);
+}
+
+// Drawing slots costs the run: an inventory of the most slots a world gives stops at the run's
+// budget or time limit, as any costly call does, long before all of it is drawn.
+TEST_F(UiModule, AHugeContainerStopsAtTheRunLimits) {
+    using std::chrono::milliseconds;
+    struct Row {
+        const char* name;
+        std::uint64_t budget;
+        milliseconds time_limit;
+        const char* error;
+    };
+    const milliseconds handler_limit = EngineOptions::for_handlers().time_limit;
+    const Row rows[] = {{"budget", 1'000'000, milliseconds(10'000), "instruction budget"},
+                        {"time", std::uint64_t{1} << 60, handler_limit, "time limit"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine->set_run_limits(row.budget, row.time_limit);
+        const auto cpu = thread_cpu_time();
+        const std::string error =
+            frame("function draw(gui, cs, s) local inv = {} for i = 1, 65536 do inv[i] = s end "
+                  "window(gui, 'W', function(ui) container(ui, inv, nil, 0, cs) end) end",
+                  stack(1));
+        const auto used = thread_cpu_time() - cpu;
+        EXPECT_NE(error.find(row.error), std::string::npos) << error;
+        EXPECT_LT(items("1x Stone").size(), 65536u);
+        // The usual margin of a stopped run: sanitizers make everything several times slower.
+        if (row.time_limit == handler_limit) EXPECT_LT(used, handler_limit + milliseconds(50 + 400));
+    }
 }
 
 // The grab lives in the entity's metadata; clicks that name no slot change nothing.
