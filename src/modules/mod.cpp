@@ -604,7 +604,7 @@ Engine::Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options)
     : api_(std::move(api)), options_(std::move(options)) {
     L_ = lua_newstate(&Engine::alloc, this);
     if (!L_) throw std::bad_alloc();
-    lua_sethook(L_, sandbox::hook, LUA_MASKCOUNT, sandbox::kHookStep);
+    lua_sethook(L_, sandbox::hook, LUA_MASKCOUNT, sandbox::kMaxCallDepth + 1);
     InitData d{this, api_.get(), &module_sets_};
     lua_pushcfunction(L_, init_engine);
     lua_pushlightuserdata(L_, &d);
