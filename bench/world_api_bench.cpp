@@ -156,16 +156,16 @@ end)");
 }
 BENCHMARK(BM_HandlerGetAndSetVoxel);
 
-// A flood search through open air that runs into its bound of visited cells (a script error,
-// caught here): the most one call can cost.
-void BM_FloodSearchAtItsBound(benchmark::State& state) {
+// A flood search through open air out to max_distance 40 (tens of thousands of cells, clipped by
+// the loaded chunks) that finds nothing: what a wide search costs.
+void BM_FloodSearchOpenAir40(benchmark::State& state) {
     BenchWorld w;
     w.loop(state,
            "local air_type = gs:get_voxel(loc).prefab "
-           "local ok = pcall(flood_search, gs, loc, air_type, stone.prefab, math.maxinteger) assert(not ok)",
+           "assert(flood_search(gs, VoxelLocation(32, 32, 32), air_type, stone.prefab, 40) == nil)",
            1, 1);
 }
-BENCHMARK(BM_FloodSearchAtItsBound);
+BENCHMARK(BM_FloodSearchOpenAir40);
 
 // 1,000 entities scattered in a 64-cell cube, listed by a box around all of them.
 void get_entities_in(benchmark::State& state, const char* min, const char* max) {

@@ -19,8 +19,8 @@
 // voxel, ...) run inside the outer handler, at most `kMaxEventDepth` deep on a thread, whichever
 // engines they run in: past it the innermost event fails, is printed and counts as ACCEPT, and the
 // handlers further out carry on. Within one engine its own call-depth limit stops a chain sooner
-// (about 60 nested events); that one, like every run limit, stops the whole top-level run, so
-// every handler of the chain fails with it.
+// (each handler is a call, so at most 64 nested events); that one, like every run limit, stops the
+// whole top-level run, so every handler of the chain fails with it.
 //
 // Run limits. A server-side handler run is stopped after `engine.time_limit` (about a tick) or
 // `engine.instruction_budget` instructions, and all handler runs of one world tick share

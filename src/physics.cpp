@@ -152,7 +152,9 @@ std::optional<GridRaycast> cast_ray(const VoxelGridView& grid, const glm::dvec3&
 
 namespace {
 
-// Number of cells from lo to hi inclusive on every axis, or nullopt once it passes the cap.
+constexpr std::size_t kKeptCandidates = std::size_t{1} << 16;
+
+// Number of cells from lo to hi inclusive on every axis, or nullopt once it passes the work bound.
 std::optional<std::uint64_t> cell_count(const VoxelLocation& lo, const VoxelLocation& hi) {
     const std::int64_t los[3] = {lo.x, lo.y, lo.z};
     const std::int64_t his[3] = {hi.x, hi.y, hi.z};
@@ -160,9 +162,9 @@ std::optional<std::uint64_t> cell_count(const VoxelLocation& lo, const VoxelLoca
     for (int a = 0; a < 3; ++a) {
         if (his[a] < los[a]) return 0;  // a negative size: no cells at all
         const std::uint64_t span = static_cast<std::uint64_t>(his[a]) - static_cast<std::uint64_t>(los[a]);
-        if (span >= kMaxBroadPhaseCells) return std::nullopt;
+        if (span >= kMaxMoveWork) return std::nullopt;
         count *= span + 1;
-        if (count > kMaxBroadPhaseCells) return std::nullopt;
+        if (count > kMaxMoveWork) return std::nullopt;
     }
     return count;
 }
@@ -186,34 +188,41 @@ MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dv
     const double whole = std::floor(std::fmin(std::fmax(speed / 25.0, 0.0), 4294967295.0));
     const std::uint64_t sub_steps = static_cast<std::uint64_t>(whole) + 1;
 
-    const std::optional<std::uint64_t> cells = cell_count(lo, hi);
-    if (!cells || sub_steps > kMaxSubSteps) {
-        // Refused before any voxel is read; the index sees the usual remove and add.
+    // Broad phase results. Their memory is kept for the next step unless a huge step grew it.
+    thread_local std::vector<Box> candidates;
+    candidates.clear();
+    struct Trim {
+        ~Trim() {
+            if (candidates.capacity() > kKeptCandidates) std::vector<Box>().swap(candidates);
+        }
+    } trim;
+
+    // Not moved: the index sees the usual remove and add.
+    auto stay = [&](MoveOutcome outcome) {
         const VoxelLocation here = floor_cell(position);
         index.remove_from(here);
         index.add_to(here);
-        if (!cells) {
-            std::printf("Entity physics skipped: its collider box would cross more than %llu cells\n",
-                        static_cast<unsigned long long>(kMaxBroadPhaseCells));
-            report.outcome = MoveOutcome::TooManyCells;
-        } else {
-            std::printf("Entity physics skipped: its velocity would need more than %llu sub-steps\n",
-                        static_cast<unsigned long long>(kMaxSubSteps));
-            report.outcome = MoveOutcome::TooManySubSteps;
-        }
-        std::fflush(stdout);
+        report.outcome = outcome;
         return report;
-    }
+    };
+    // The count is an unsigned 32-bit number: past its range it wraps to 0 sub-steps.
+    if (sub_steps > std::numeric_limits<std::uint32_t>::max()) return stay(MoveOutcome::Moved);
+
+    // Bounded work: refused before any voxel is read when the box and the sub-steps alone are too
+    // much, else as soon as the colliders looked at make it so.
+    const std::optional<std::uint64_t> cells = cell_count(lo, hi);
+    if (!cells || *cells + sub_steps > kMaxMoveWork) return stay(MoveOutcome::TooMuchWork);
+    std::uint64_t work = *cells + sub_steps;
 
     // Broad phase, once per call, against the box predicted for the whole tick.
-    thread_local std::vector<Box> candidates;
-    candidates.clear();
     if (*cells > 0) {
         for (std::int64_t x = lo.x;; ++x) {
             for (std::int64_t y = lo.y;; ++y) {
                 for (std::int64_t z = lo.z;; ++z) {
                     const GridCell c = grid.cell(x, y, z);
                     if (c.loaded && !c.air && !c.no_clip && !c.colliders.empty()) {
+                        work += c.colliders.size();
+                        if (work > kMaxMoveWork) return stay(MoveOutcome::TooMuchWork);
                         const glm::dvec3 offset = cell_offset(x, y, z);
                         for (const AABB& collider : c.colliders) {
                             const AABB placed{collider.center + offset, collider.extents};
@@ -232,6 +241,8 @@ MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dv
         }
     }
     report.candidates = candidates.size();
+    // Each sub-step looks at every candidate (both at most kMaxMoveWork: no overflow).
+    if (work + sub_steps * candidates.size() > kMaxMoveWork) return stay(MoveOutcome::TooMuchWork);
 
     index.remove_from(floor_cell(position));
 

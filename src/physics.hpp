@@ -86,9 +86,10 @@ namespace physics {
 inline constexpr double kTickSeconds = 0.01;
 // Cells a ray may cross before the cast gives up (only reachable with huge max distances).
 inline constexpr std::uint64_t kMaxRaySteps = std::uint64_t{1} << 20;
-// Cells of the predicted box the movement step may read, and sub-steps it may take.
-inline constexpr std::uint64_t kMaxBroadPhaseCells = 32768;
-inline constexpr std::uint64_t kMaxSubSteps = 1024;
+// What one movement step may examine: the cells of its predicted box, the colliders it looks at
+// there, its sub-steps and each sub-step's look at every candidate box. A collider of 64 voxels a
+// side (65^3 cells) moving fast onto a floor under it needs about a third of it.
+inline constexpr std::uint64_t kMaxMoveWork = std::uint64_t{1} << 20;
 
 // floor(v) as a signed 64-bit integer: NaN gives 0, values beyond the range the nearest bound.
 std::int64_t floor_to_i64(double v);
@@ -103,8 +104,7 @@ std::optional<GridRaycast> cast_ray(const VoxelGridView& grid, const glm::dvec3&
 
 enum class MoveOutcome {
     Moved,
-    TooManyCells,     // predicted box spans more than kMaxBroadPhaseCells: not moved
-    TooManySubSteps,  // speed needs more than kMaxSubSteps sub-steps: not moved
+    TooMuchWork,  // the step would examine more than kMaxMoveWork cells and boxes: not moved
 };
 
 struct MoveReport {
@@ -114,8 +114,9 @@ struct MoveReport {
 };
 
 // One tick of movement with collision against the voxel colliders, axis by axis (y, x, z).
-// Changes position, velocity and the index cell only. When refused, the entity stays where it
-// is (still removed from and re-added to its index cell) and one line is printed on stdout.
+// Changes position, velocity and the index cell only. When refused, and when the sub-step count
+// wraps to 0 (a speed of about 10^11 or more), the entity stays where it is (still removed from
+// and re-added to its index cell). Prints nothing.
 MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dvec3& collider_size,
                        const glm::dvec3& collider_offset, const VoxelGridView& grid,
                        EntityIndexView& index);

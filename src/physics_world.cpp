@@ -1,6 +1,7 @@
 #include "physics_world.hpp"
 
 #include <bit>
+#include <cstdio>
 
 namespace kest {
 
@@ -49,7 +50,15 @@ MoveReport entity_physics(Entity& entity, const glm::dvec3& collider_size, const
                           World& world) {
     const WorldGridView grid(world);
     EntityIndexSlot slot(world, entity.id);
-    return move_entity(entity.position, entity.velocity, collider_size, collider_offset, grid, slot);
+    const MoveReport report = move_entity(entity.position, entity.velocity, collider_size, collider_offset, grid, slot);
+    if (report.outcome == MoveOutcome::TooMuchWork && !entity.move_refusal_reported) {
+        entity.move_refusal_reported = true;  // it may stay too big or too fast for every tick
+        std::printf("Entity physics skipped: entity %llu would examine more than %llu cells and collider boxes in "
+                    "one step; it stays where it is\n",
+                    static_cast<unsigned long long>(entity.id.value), static_cast<unsigned long long>(kMaxMoveWork));
+        std::fflush(stdout);
+    }
+    return report;
 }
 
 }  // namespace physics

@@ -48,7 +48,7 @@ std::optional<VoxelRaycast> raycast(const World& world, const glm::dvec3& origin
                                     bool include_no_clip, double max_distance);
 
 // Moves the entity for one tick (see move_entity): changes its position and velocity and the
-// world's entity index, nothing else.
+// world's entity index, nothing else. The first refusal of an entity prints one line on stdout.
 MoveReport entity_physics(Entity& entity, const glm::dvec3& collider_size, const glm::dvec3& collider_offset,
                           World& world);
 

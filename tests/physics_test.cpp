@@ -18,11 +18,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLowest = std::numeric_limits<double>::lowest();
 
-enum class Kind : std::uint8_t { Solid = 1, NoClip, Slab, FarHalf, Plant, AirWithCollider };
+enum class Kind : std::uint8_t { Solid = 1, NoClip, Slab, FarHalf, Plant, AirWithCollider, Crowded };
 
 const AABB kCube[] = {AABB{}};
 const AABB kSlab[] = {AABB{{0.5, 0.25, 0.5}, {0.5, 0.25, 0.5}}};        // lower half of the cell
 const AABB kFarHalf[] = {AABB{{0.75, 0.5, 0.5}, {0.25, 0.5, 0.5}}};     // x from 0.5 to 1
+const std::vector<AABB> kCrowded(8192, AABB{});                          // many boxes in one cell
 
 VoxelToken token(Kind k) { return static_cast<VoxelToken>(k); }
 
@@ -57,6 +58,7 @@ struct FakeGrid final : VoxelGridView {
             case Kind::FarHalf: c.colliders = kFarHalf; break;
             case Kind::Plant: break;
             case Kind::AirWithCollider: c.colliders = kCube; c.air = true; break;
+            case Kind::Crowded: c.colliders = kCrowded; break;
         }
         return c;
     }
@@ -403,7 +405,7 @@ TEST(EntityPhysics, SubStepsKeepEachUnderAQuarterVoxel) {
     };
     const Case cases[] = {
         {{30, 0, 0}, 2}, {{24.9, 0, 0}, 1}, {{0, 0, 0}, 1}, {{-25, 0, 0}, 2},
-        {{10, -10, 10}, 2}, {{0, 0, 74.9}, 3}, {{25575, 0, 0}, 1024},
+        {{10, -10, 10}, 2}, {{0, 0, 74.9}, 3}, {{25575, 0, 0}, 1024}, {{1e6, 0, 0}, 40001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.velocity.x + c.velocity.y + c.velocity.z);
@@ -428,45 +430,50 @@ TEST(EntityPhysics, SubStepsKeepEachUnderAQuarterVoxel) {
     EXPECT_EQ(slow.position.x, 0.5 + 0.249);
 }
 
-TEST(EntityPhysics, ExtremeInputsEndAndRefuseWithOneLine) {
+// Every step ends; one that would examine too much, and one whose sub-step count wraps to 0, leaves
+// the entity where it is, with the index's usual remove and add. The kernel prints nothing.
+TEST(EntityPhysics, ExtremeInputsEndOrStayWithinTheWorkBound) {
     struct Case {
         const char* name;
         dvec3 position, velocity, size;
         physics::MoveOutcome outcome;
+        bool stays;
     };
     using physics::MoveOutcome;
     const Case cases[] = {
-        {"very fast", {0.5, 64, 0.5}, {1e6, 0, 0}, kPlayerSize, MoveOutcome::TooManySubSteps},
-        {"just past the sub-step cap", {0.5, 64, 0.5}, {25600, 0, 0}, kPlayerSize, MoveOutcome::TooManySubSteps},
-        {"infinite velocity", {0.5, 64, 0.5}, {0, -kInf, 0}, kPlayerSize, MoveOutcome::TooManySubSteps},
-        {"velocity that wraps the sub-step count", {0.5, 64, 0.5}, {1.1e11, 0, 0}, kPlayerSize,
-         MoveOutcome::TooManySubSteps},
-        {"huge box", {0.5, 64, 0.5}, {0, 0, 0}, {1e9, 1, 1}, MoveOutcome::TooManyCells},
-        {"box spanning the whole range", {0.5, 64, 0.5}, {0, 0, 0}, {1e300, 1e300, 1e300},
-         MoveOutcome::TooManyCells},
-        {"many cells on each axis", {0.5, 64, 0.5}, {0, 0, 0}, {40, 40, 40}, MoveOutcome::TooManyCells},
-        {"far outside the cell range", {1e30, 64, -1e30}, {5, 0, 0}, kPlayerSize, MoveOutcome::Moved},
-        {"negative size", {0.5, 64, 0.5}, {5, 0, 0}, {-1, -1, -1}, MoveOutcome::Moved},
+        {"very fast", {0.5, 64, 0.5}, {1e6, 0, 0}, kPlayerSize, MoveOutcome::Moved, false},
+        {"too many sub-steps", {0.5, 64, 0.5}, {3e7, 0, 0}, kPlayerSize, MoveOutcome::TooMuchWork, true},
+        {"infinite velocity", {0.5, 64, 0.5}, {0, -kInf, 0}, kPlayerSize, MoveOutcome::Moved, true},
+        {"velocity that wraps the sub-step count", {0.5, 64, 0.5}, {1.1e11, 0, 0}, kPlayerSize, MoveOutcome::Moved,
+         true},
+        {"huge box", {0.5, 64, 0.5}, {0, 0, 0}, {1e9, 1, 1}, MoveOutcome::TooMuchWork, true},
+        {"box spanning the whole range", {0.5, 64, 0.5}, {0, 0, 0}, {1e300, 1e300, 1e300}, MoveOutcome::TooMuchWork,
+         true},
+        {"64 voxels a side", {0.5, 140, 0.5}, {0, -30, 0}, {64, 64, 64}, MoveOutcome::Moved, false},
+        {"too many cells on each axis", {0.5, 64, 0.5}, {0, 0, 0}, {102, 102, 102}, MoveOutcome::TooMuchWork, true},
+        // Few cells, but thousands of boxes in each.
+        {"crowded cells", {0.5, 10.5, 0.5}, {0, 0, 0}, {8, 8, 8}, MoveOutcome::TooMuchWork, true},
+        // Each of its 321 sub-steps would look at every box of the floor under it.
+        {"fast over a wide floor", {0.5, 64, 0.5}, {8000, 0, 0}, {64, 2, 64}, MoveOutcome::TooMuchWork, true},
+        {"far outside the cell range", {1e30, 64, -1e30}, {5, 0, 0}, kPlayerSize, MoveOutcome::Moved, false},
+        {"negative size", {0.5, 64, 0.5}, {5, 0, 0}, {-1, -1, -1}, MoveOutcome::Moved, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Mover m;
         m.grid.box({-3, 63, -3}, {3, 63, 3});
+        m.grid.box({-100, 63, -40}, {100, 63, 40});
+        m.grid.box({-3, 8, -3}, {3, 12, 3}, Kind::Crowded);
         m.position = c.position;
         m.velocity = c.velocity;
         m.size = c.size;
         testing::internal::CaptureStdout();
         auto report = m.tick();
-        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(report.outcome, c.outcome);
-        if (c.outcome == MoveOutcome::Moved) {
-            EXPECT_EQ(out, "");
-            continue;
-        }
+        if (!c.stays) continue;
         EXPECT_EQ(m.position, c.position);
         EXPECT_EQ(m.velocity, c.velocity);
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        EXPECT_NE(out.find("Entity physics skipped"), std::string::npos) << out;
         const auto here = physics::floor_cell(c.position);
         ASSERT_EQ(m.index.ops.size(), 2u);
         EXPECT_EQ(m.index.ops[0], std::make_pair('-', here));

@@ -41,11 +41,6 @@ std::string needs_one_of(const std::vector<VoxelVariantHandle>& acceptable) {
     return text;
 }
 
-void print(const ConstructLoadOutput& output, const std::string& line) {
-    if (output) output(line);
-    else std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
 }  // namespace
 
 std::optional<VoxelRotation> choose_rotation(ConstructRotatability rotatability, double heading_degrees,
@@ -121,15 +116,10 @@ ConstructBuilder ConstructBuilder::create(std::string_view identifier, std::stri
 }
 
 std::variant<Construct, std::string> ConstructBuilder::to_construct(const VoxelRegistry& voxels,
-                                                                    const ItemRegistry& items,
-                                                                    const ConstructLoadOutput& output) const {
+                                                                    const ItemRegistry& items) const {
     auto resolve = [&](const WeakVoxelVariant& weak) -> VoxelVariantHandle {
         auto it = voxels.find(weak.identifier);
-        if (it == voxels.end() || !it->second) {
-            print(output, "Failed to find voxel '" + weak.identifier.identifier() + "' for '" +
-                              identifier.identifier() + "', leaving it out...\n");
-            return nullptr;
-        }
+        if (it == voxels.end() || !it->second) return nullptr;  // left out, silently
         return it->second->get_variant(weak.rotation, weak.metadata);
     };
 

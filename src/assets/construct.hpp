@@ -205,8 +205,6 @@ public:
 
 using VoxelRegistry = std::unordered_map<VoxelIdentifier, std::shared_ptr<const VoxelPrefab>>;
 using ItemRegistry = std::unordered_map<ItemIdentifier, std::shared_ptr<const ItemPrefab>>;
-// Receives whole lines (ending in '\n'); null: standard output.
-using ConstructLoadOutput = std::function<void(std::string_view)>;
 
 struct ConstructBuilder {
     ConstructIdentifier identifier;
@@ -244,15 +242,12 @@ struct ConstructBuilder {
 
     // Resolves every variant in list order (a later variant of the same rotation replaces an
     // earlier one), each voxel and acceptable voxel interned with its rotation and metadata. A
-    // voxel or acceptable voxel naming an unregistered identifier is left out, and the construct
-    // loads without it, with "Failed to find voxel '<voxel>' for '<construct>', leaving it out..."
-    // on `output`. Then every cost: the first unregistered item ends the conversion with
-    // "Failed to find item definition '<item>' for '<construct>'".
-    std::variant<Construct, std::string> to_construct(const VoxelRegistry& voxels, const ItemRegistry& items,
-                                                      const ConstructLoadOutput& output = {}) const;
-    std::variant<Construct, std::string> to_construct(const Assets& assets,
-                                                      const ConstructLoadOutput& output = {}) const {
-        return to_construct(assets.voxel_prefabs, assets.items, output);
+    // voxel or acceptable voxel naming an unregistered identifier is left out without a message, and
+    // the construct loads without it. Then every cost: the first unregistered item ends the
+    // conversion with "Failed to find item definition '<item>' for '<construct>'".
+    std::variant<Construct, std::string> to_construct(const VoxelRegistry& voxels, const ItemRegistry& items) const;
+    std::variant<Construct, std::string> to_construct(const Assets& assets) const {
+        return to_construct(assets.voxel_prefabs, assets.items);
     }
 };
 

@@ -129,6 +129,8 @@ struct Entity {
     // The heading at the start of the current tick, for smoothing rendering between ticks.
     glm::dvec2 previous_heading{0.0};
     MetaDataContainer metadata;
+    // Set once a movement step was refused for too much work and said so (never saved or sent).
+    bool move_refusal_reported = false;
 
     // Appends the "v3" entity record: id u64, spawn tick u64, position 3 x f64, velocity 3 x f32,
     // heading 2 x f32 (each rounded to the nearest 32-bit float), short metadata map, prefab

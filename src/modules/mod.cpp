@@ -313,6 +313,12 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
         lua_pushcclosure(L, type_gc, 1);
         lua_setfield(L, mt, "__gc");
     }
+    // A `to_string` function below takes its place.
+    const TypeRow* first = api.type_row(type.key);
+    if (auto text = first && first->tostring ? first->tostring : type.tostring) {
+        lua_pushcfunction(L, text);
+        lua_setfield(L, mt, "__tostring");
+    }
     lua_newtable(L);  // getters
     lua_newtable(L);  // methods and, as `true`, properties
     lua_newtable(L);  // setters
@@ -598,7 +604,7 @@ Engine::Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options)
     : api_(std::move(api)), options_(std::move(options)) {
     L_ = lua_newstate(&Engine::alloc, this);
     if (!L_) throw std::bad_alloc();
-    lua_sethook(L_, sandbox::hook, LUA_MASKCOUNT, sandbox::kHookStep);
+    lua_sethook(L_, sandbox::hook, LUA_MASKCOUNT, sandbox::kMaxCallDepth + 1);
     InitData d{this, api_.get(), &module_sets_};
     lua_pushcfunction(L_, init_engine);
     lua_pushlightuserdata(L_, &d);

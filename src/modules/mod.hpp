@@ -120,6 +120,11 @@ const std::shared_ptr<const ApiRegistry>& standard_api();
 // 9.97 ms); the dispatcher's default.
 inline constexpr std::chrono::microseconds kDefaultTickScriptBudget{8000};
 
+// Charges work an API function does for the running script (work that grows with its arguments)
+// to the script's run, in instruction units; outside a run it does nothing. When the run's budget or
+// time is used up it throws, and the script fails with the run-limit error.
+void charge_script_work(double units);
+
 // Limits every engine applies whatever its options (for the generated docs).
 int sandbox_call_depth();
 std::size_t sandbox_max_results();
@@ -249,6 +254,7 @@ private:
     bool refused_ = false;
     std::size_t cached_chunks_ = 0;
     int run_depth_ = 0;  // nested protected runs in this engine
+    int depth_base_ = 0;  // frame index of L_ from which frames count for the call depth (sandbox.cpp)
     lua_State* running_ = nullptr;  // the thread executing script code of this engine right now
     std::vector<std::unique_ptr<ApiRegistry::OverloadSet>> module_sets_;  // module-table overloads
     // The last kept values pushed (see OnePerValue), each by its identity's hash, reachable with

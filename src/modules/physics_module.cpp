@@ -57,9 +57,10 @@ const ModuleTable& physics_module() {
                     "/// voxels that are neither air nor no_clip: the box centred on position + collider_offset,\n"
                     "/// collider_size across, moves in sub-steps (one more per 25 units per second of speed),\n"
                     "/// axis by axis (y, x, z); a blocked axis loses its velocity. Unloaded chunks do not\n"
-                    "/// collide. An entity needing more than 1024 sub-steps, or whose box would sweep more than\n"
-                    "/// 32768 cells, is not moved (a line is printed). Changes only position, velocity and the\n"
-                    "/// entity's cell for get_entities. Needs the entity and the game state free.\n/// # index:5");
+                    "/// collide. A step may examine 1048576 cells and collider boxes (enough for a box 64 voxels\n"
+                    "/// across); an entity that needs more is not moved, and a line says so the first time.\n"
+                    "/// Changes only position, velocity and the entity's cell for get_entities. Needs the entity\n"
+                    "/// and the game state free.\n/// # index:5");
         m.fn<&hit_voxel>("get$voxel", {"raycast"}, "/// The voxel that was hit.\n/// # index:6");
         m.fn<&hit_location>("get$location", {"raycast"}, "/// The hit voxel's location.\n/// # index:7");
         m.fn<&hit_normal>("get$normal", {"raycast"},

@@ -36,7 +36,6 @@ namespace sandbox {
 
 namespace {
 
-constexpr int kCallLevelSlack = 8;  // C frames of the run itself (trampoline, chunk, pcall...)
 constexpr lua_Integer kMaxMove = 1 << 24;
 constexpr std::size_t kMaxRep = std::size_t{16} << 20;
 constexpr std::size_t kMaxScriptFile = std::size_t{8} << 20;
@@ -69,6 +68,7 @@ char kImportByTextKey;
 struct RunState {
     int depth = 0;
     std::int64_t left = 0;
+    std::int64_t until_clock = 0;  // units charged by the hook before it next reads the clock
     Clock::time_point deadline;
     Clock::duration allowed{};            // deadline minus the run's start
     Clock::duration cpu_at_start{};       // this thread's CPU time when the run began
@@ -80,6 +80,80 @@ thread_local std::optional<Clock::time_point> t_deadline_cap;
 
 // The hook fires before the next instruction of L.
 void arm(lua_State* L) { lua_sethook(L, hook, LUA_MASKCOUNT, 1); }
+
+// ---- call depth ----------------------------------------------------------------------------------
+// The call depth of a thread is the number of Lua frames above its entry: the function a run
+// started with on the engine's main thread (runs nested in the same engine add to the depth of the
+// run around them), the body of a coroutine. C frames (pcall, library and API functions) do not
+// count. Seeing every call would need a call hook, which costs every API call several times its
+// own price; the count hook sees the depth instead, and fires often enough that it cannot pass the
+// limit unseen: a Lua frame is only entered by a counted instruction and runs a counted instruction
+// before it enters another, so between two firings n instructions apart the depth grows by n at
+// most. The hook fires again after (limit + 1 - depth) instructions.
+
+// Frames on L's call stack (C functions included): lua_getstack(L, n) answers while n < count.
+// Each probe walks the stack from its top, so the last count seen is tried first.
+int frame_count(lua_State* L) {
+    static thread_local lua_State* last_thread = nullptr;
+    static thread_local int last_count = 0;
+    lua_Debug d;
+    int lo = 0;   // frames exist below this level: the count is at least lo
+    int hi = -1;  // none at this level: the count is at most hi (-1: not known yet)
+    if (L == last_thread) {
+        if (last_count == 0 || lua_getstack(L, last_count - 1, &d)) lo = last_count;
+        if (!lua_getstack(L, last_count, &d)) hi = last_count;
+    }
+    if (hi < 0) {
+        hi = std::max(2 * lo, 8);
+        while (lua_getstack(L, hi, &d)) {
+            lo = hi + 1;
+            hi *= 2;
+        }
+    }
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (lua_getstack(L, mid, &d)) lo = mid + 1;
+        else hi = mid;
+    }
+    last_thread = L;
+    last_count = lo;
+    return lo;
+}
+
+// Lua frames among the top `levels` frames of L, looked at one by one; charged to the run.
+int lua_frames(lua_State* L, int levels) {
+    int n = 0;
+    lua_Debug d;
+    for (int level = 0; level < levels; ++level) {
+        if (!lua_getstack(L, level, &d)) break;
+        lua_getinfo(L, "f", &d);
+        if (!lua_iscfunction(L, -1)) ++n;
+        lua_pop(L, 1);
+    }
+    t_run.left -= static_cast<std::int64_t>(levels) * (levels / 8 + 4);
+    return n;
+}
+
+// The frame index from which the frames of L count for its call depth.
+int depth_base(lua_State* L) {
+    Engine* e = I::of(L);
+    return L == e->state() ? I::depth_base(*e) : 1;
+}
+
+// The number of instructions L may run before the hook must look at its depth again; raises the
+// depth stop when the limit is passed.
+int check_depth(lua_State* L) {
+    const int levels = frame_count(L) - depth_base(L);
+    int depth = std::max(levels, 0);  // at most: some of the frames may be C functions
+    if (depth > kMaxCallDepth) {
+        depth = lua_frames(L, levels);
+        if (depth > kMaxCallDepth) {
+            stop(*I::of(L), kDepthStop);
+            raise_stop(L);
+        }
+    }
+    return kMaxCallDepth + 1 - depth;
+}
 
 // The deadline is wall-clock time, but a thread that the system did not run for a while has not
 // spent its time: once the deadline passes, the run only stops if it really used the time on this
@@ -127,14 +201,17 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         if (t_deadline_cap && *t_deadline_cap < t_run.deadline) t_run.deadline = *t_deadline_cap;
         t_run.allowed = std::max(Clock::duration::zero(), t_run.deadline - start);
         t_run.cpu_at_start = thread_cpu_time();
+        t_run.until_clock = kHookStep;
         t_run.abort = nullptr;
-        lua_sethook(main_thread, hook, LUA_MASKCOUNT, kHookStep);  // disarmed after an earlier stop
     }
+    // The first run of this engine in the top-level run: its entry is called by the run's own C
+    // function, right above the frames there are now.
+    const bool first_in_engine = I::run_depth(engine) == 0;
+    if (first_in_engine) I::depth_base(engine) = frame_count(main_thread) + 2;
     // A run that starts after its top-level run was stopped (an API function called while the stop
     // unwinds, say) runs no instruction either.
-    else if (t_run.abort) {
-        arm(main_thread);
-    }
+    if (t_run.abort) arm(main_thread);
+    else if (first_in_engine) lua_sethook(main_thread, hook, LUA_MASKCOUNT, kMaxCallDepth + 1);
     ++t_run.depth;
     t_run.engine = &engine;
     I::running(engine) = main_thread;
@@ -196,6 +273,18 @@ void charge_often(lua_State* L, double cost) {
     if (t_run.depth > 0 && spend_often(cost)) raise_stop(L);
 }
 
+}  // namespace sandbox
+
+void charge_script_work(double units) {
+    using namespace sandbox;
+    if (t_run.depth == 0 || !spend_often(units)) return;
+    if (t_run.engine) stop(*t_run.engine, t_run.abort);
+    // The binding raises the run's stop in place of this text.
+    throw ScriptError(t_run.abort);
+}
+
+namespace sandbox {
+
 bool charge_string_order(const char* part) {
     if (t_run.depth == 0 || !spend_often(kOrderPrice + static_cast<double>(std::strlen(part)) * kCopyPrice)) return false;
     if (t_run.engine) stop(*t_run.engine, t_run.abort);
@@ -214,17 +303,17 @@ bool charge_allocation(Engine& engine, std::size_t bytes) {
 void hook(lua_State* L, lua_Debug*) {
     if (t_run.depth == 0) return;
     if (t_run.abort) raise_stop(L);
+    // The count set at the last firing: the instructions run since.
     const int step = lua_gethookcount(L);
-    if (step != kHookStep) lua_sethook(L, hook, LUA_MASKCOUNT, kHookStep);  // armed by an earlier run
-    charge(L, step);
-    // Depth is checked here rather than with a call hook, which would cost every native call
-    // several times its own price: recursion that stays deeper than the limit is caught within
-    // one hook step, and the memory cap bounds the rest.
-    lua_Debug d;
-    if (lua_getstack(L, kMaxCallDepth + kCallLevelSlack, &d)) {
-        stop(*I::of(L), kDepthStop);
-        raise_stop(L);
+    t_run.left -= step;
+    t_run.until_clock -= step;
+    if (t_run.left <= 0 || t_run.until_clock <= 0) {
+        t_run.until_clock = kHookStep;
+        check_limits();
+        if (t_run.abort) raise_stop(L);
     }
+    const int next = check_depth(L);
+    if (next != step) lua_sethook(L, hook, LUA_MASKCOUNT, next);
 }
 
 }  // namespace sandbox
@@ -408,7 +497,7 @@ int resume_thread(lua_State* L, lua_State* co, int co_index, int narg) {
 void push_coroutine(lua_State* L, int fn_index) {
     luaL_checktype(L, fn_index, LUA_TFUNCTION);
     lua_State* co = lua_newthread(L);
-    lua_sethook(co, hook, LUA_MASKCOUNT, kHookStep);
+    lua_sethook(co, hook, LUA_MASKCOUNT, kMaxCallDepth + 1);  // its body is its depth 0
     lua_pushvalue(L, fn_index);
     lua_xmove(L, co, 1);
 }

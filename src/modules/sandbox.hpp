@@ -3,8 +3,10 @@
 // (mod.cpp), the sandbox (sandbox.cpp) and the pattern matcher (pattern.cpp) include this.
 //
 // Run limits. A top-level run (with every run nested in it on this thread, in whatever engine) has
-// one instruction budget and one deadline. The budget hook charges every `kHookStep` instructions;
-// library calls whose C work grows with their input charge that work as they do it. Whatever
+// one instruction budget and one deadline. The hook charges the instructions run since it last
+// fired (it fires at least every kMaxCallDepth + 1 instructions, see the call depth in sandbox.cpp)
+// and reads the clock about every `kHookStep` of them; library calls whose C work grows with their
+// input charge that work as they do it. Whatever
 // stops a run (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until
 // the top-level run ends, every thread that could still run script code is armed so that the hook
 // fires before its next instruction, and every C function that could catch an error re-raises it.
@@ -36,12 +38,14 @@ struct Engine::Internal {
         return e.kept_slots_[((h >> 4) ^ (h >> 10)) % Engine::kKeptSlots];
     }
     static lua_State*& running(Engine& e) { return e.running_; }
+    static int run_depth(const Engine& e) { return e.run_depth_; }
+    static int& depth_base(Engine& e) { return e.depth_base_; }
     static const EngineOptions& options(Engine& e) { return e.options_; }
 };
 
 namespace sandbox {
 
-inline constexpr int kHookStep = 1000;     // instructions between budget checks
+inline constexpr int kHookStep = 1000;     // units charged between two reads of the clock
 inline constexpr int kMaxCallDepth = 64;   // nested script calls
 inline constexpr std::size_t kMaxResults = std::size_t{1} << 14;  // values one library call returns
 

@@ -52,11 +52,12 @@ bool write_back(const GameStateHandle& game_state, const VoxelLocation& location
 
 EventResponse send_message(VoxelLocation location, std::string message_type, AnyValue message,
                            GameStateHandle game_state) {
+    // An unloaded chunk answers before the message is looked at.
+    auto voxel = voxel_at(game_state, location);
+    if (!voxel) return EventResponse::Cancel;
     std::string why;
     std::optional<ScriptValue> copy = detail::copy_script_value(message.L, message.index, why);
     if (!copy) throw ScriptError("send_message: the argument 'message' cannot be passed on: it " + why);
-    auto voxel = voxel_at(game_state, location);
-    if (!voxel) return EventResponse::Cancel;
     return response(send_voxel_event(*voxel, location, VoxelEvent::Message{std::move(*copy), std::move(message_type)},
                                      game_state.cell));
 }

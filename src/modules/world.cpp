@@ -134,12 +134,11 @@ std::optional<VoxelLocation> flood_search(GameStateHandle game_state, VoxelLocat
         const VoxelLocation cell = queue.front();
         queue.pop_front();
         if (manhattan(cell, location) > limit) continue;
+        // Bounded only by max_distance: the run's budget and time limit end a search too wide.
+        charge_script_work(kFloodCellPrice);
         for (const auto& step : kOrder) {
             const VoxelLocation next = wrapping_add(cell, step);
             if (!visited.insert(next).second) continue;
-            if (visited.size() > kMaxFloodCells)
-                throw ScriptError("flood_search: gave up after visiting " + std::to_string(kMaxFloodCells) +
-                                  " cells; search a smaller region (max_distance)");
             const VoxelVariantHandle* voxel = world.voxel_at(next.x, next.y, next.z);
             if (!voxel || !*voxel) continue;  // unloaded: visited, never tested again
             const VoxelIdentifier& kind = (*voxel)->prefab->identifier;
@@ -268,9 +267,9 @@ const ModuleTable& world_module() {
                             "/// of the type `spread_allow`, breadth first (neighbours in the order +x, -x, +z, -z, +y,\n"
                             "/// -y), or nil. Cells up to `max_distance` (counted in steps along the axes) are spread\n"
                             "/// from, so a result can lie one step further; the start itself is never tested, and\n"
-                            "/// unloaded cells are passed over. A search visits at most 65536 cells: one that needs\n"
-                            "/// more is a script error, so keep max_distance small (about 30 when spreading through\n"
-                            "/// open space).\n/// # index:6");
+                            "/// unloaded cells are passed over. The cells searched grow with the cube of max_distance\n"
+                            "/// and are charged to the script's run: a search too wide for its budget or time limit\n"
+                            "/// stops the script like any run limit.\n/// # index:6");
         m.fn<&get_entity>("get_entity", {"game_state", "entity_id"},
                           "/// The live entity with that id, or nil.\n/// # index:7");
         m.fn<&spawn_entity>("spawn_entity", {"game_state", "prefab", "position", "metadata"},

@@ -19,8 +19,9 @@ namespace kest::modules {
 
 const ModuleTable& world_module();
 
-// Cells a flood search may visit before it gives up with a script error.
-inline constexpr std::size_t kMaxFloodCells = 65536;
+// What a flood search costs the script's run for each cell it expands (its six neighbours are
+// looked at), in instruction units.
+inline constexpr double kFloodCellPrice = 60.0;
 
 // The draws behind `random_bool` and `random_int`; nothing (and no draw) when the arguments have
 // no result: a chance outside 0..1 or NaN, min >= max.

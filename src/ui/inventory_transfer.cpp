@@ -129,8 +129,9 @@ bool voxel_entity_transfer(const VoxelLocation& location, const VoxelVariantHand
     if (grabbed->inventory_index == kVoxel && !may_extract(grabbed->slot_index, from)) return false;
     if (clicked.inventory_index == kVoxel) {
         if (!may_insert(clicked.slot_index, from)) return false;
-        // A swap takes the clicked stack out of the voxel.
+        // A swap takes the clicked stack out of the voxel; onto a stack, the insert is asked again.
         if (to && !same_kind(from, *to) && !may_extract(clicked.slot_index, *to)) return false;
+        if (to && !may_insert(clicked.slot_index, from)) return false;
     }
     // A swap would put the clicked stack into the voxel's grabbed slot.
     if (grabbed->inventory_index == kVoxel && to && !same_kind(from, *to) && !may_insert(grabbed->slot_index, *to))

@@ -50,13 +50,11 @@ struct ConversionContent : WorldContent {
 
 TEST(ConstructConversion, ResolvesVariantsCellsAndCosts) {
     ConversionContent content;
-    std::string printed;
-    auto output = [&](std::string_view s) { printed += s; };
 
     auto first_up = ConstructVariantBuilder::create(VoxelRotation::Up).voxel(0, 0, 0, WeakVoxelVariant("Dirt:Test"));
     auto second_up = ConstructVariantBuilder::create(VoxelRotation::Up)
                          .voxel(0, 2, 0, WeakVoxelVariant("Stone:Test", VoxelRotation::East))
-                         .voxel(1, 0, 0, WeakVoxelVariant("Missing:Test"))  // left out, with a message
+                         .voxel(1, 0, 0, WeakVoxelVariant("Missing:Test"))  // left out
                          .voxel(0, 1, 0, WeakVoxelVariant("Dirt:Test"))
                          .voxel(0, 2, 0, WeakVoxelVariant(VoxelIdentifier("Sign:Test"), VoxelRotation::Up,
                                                           meta("Text", 3)))  // replaces in place
@@ -80,7 +78,9 @@ TEST(ConstructConversion, ResolvesVariantsCellsAndCosts) {
                              .with_cost(WeakItemStack{ItemIdentifier("Nail:Test"), 30, nail_meta})
                              .with_priority(-7);
 
-    auto result = builder.to_construct(content.assets.voxel_prefabs, content.items, output);
+    testing::internal::CaptureStdout();
+    auto result = builder.to_construct(content.assets.voxel_prefabs, content.items);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // unregistered voxels are left out silently
     ASSERT_TRUE(std::holds_alternative<Construct>(result)) << std::get<std::string>(result);
     const Construct& c = std::get<Construct>(result);
 
@@ -123,12 +123,6 @@ TEST(ConstructConversion, ResolvesVariantsCellsAndCosts) {
 
     EXPECT_EQ(id_of(*c.variant(VoxelRotation::North)->voxel_at({0, 0, 0})), "Lamp:Test");
 
-    EXPECT_EQ(printed,
-              "Failed to find voxel 'Missing:Test' for 'Shed:Test', leaving it out...\n"
-              "Failed to find voxel 'Missing:Test' for 'Shed:Test', leaving it out...\n"
-              "Failed to find voxel 'Missing:Test' for 'Shed:Test', leaving it out...\n"
-              "Failed to find voxel 'Gone:Test' for 'Shed:Test', leaving it out...\n");
-
     // Conversion works on its own copy: the builder is left as it was and converts again.
     EXPECT_EQ(builder.variants.size(), 3u);
     EXPECT_EQ(builder.variants[2].voxels.size(), 3u);
@@ -141,7 +135,7 @@ TEST(ConstructConversion, MissingCostItemFailsNamingItemAndConstruct) {
                        .with_cost(WeakItemStack{ItemIdentifier("Plank:Test"), 1, {}})
                        .with_cost(WeakItemStack{ItemIdentifier("Glue:Test"), 1, {}})
                        .with_cost(WeakItemStack{ItemIdentifier("Tar:Test"), 1, {}});
-    auto result = builder.to_construct(content.assets.voxel_prefabs, content.items, [](std::string_view) {});
+    auto result = builder.to_construct(content.assets.voxel_prefabs, content.items);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "Failed to find item definition 'Glue:Test' for 'Shed:Test'");
 
@@ -257,7 +251,7 @@ protected:
     ConstructVariantHandle convert(ConstructVariantBuilder vb) {
         auto result = ConstructBuilder::create("Test:Test", "Test", "", "Test", "icon", ROT_NONE)
                           .with_variant(std::move(vb))
-                          .to_construct(content.assets, [](std::string_view) {});
+                          .to_construct(content.assets);
         return std::get<Construct>(result).variant(VoxelRotation::Up);
     }
 

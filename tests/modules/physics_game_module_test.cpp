@@ -90,6 +90,37 @@ TEST_F(PhysicsModuleTest, MovementStepsCollideAndKeepTheIndex) {
     check({{"physics(resting, Vec3(1, 1, 1), Vec3(0, 0, 0))", "no overload of 'physics'", true}});
 }
 
+// A mod's large entity falls onto a floor and comes to rest on it; one too large for a step's work
+// stays where it is, and its line is printed once however often it is stepped.
+TEST_F(PhysicsModuleTest, LargeEntitiesLandOrAreRefusedOnce) {
+    // Nothing but the floor in its way.
+    set({2, 10, 2}, air->get_variant());
+    for (std::int64_t x = 8; x <= 12; ++x)
+        for (std::int64_t z = 8; z <= 12; ++z) set({x, 0, z}, air->get_variant());
+    for (std::int64_t x = -30; x <= 30; ++x)
+        for (std::int64_t z = -30; z <= 30; ++z) set({x, -30, z}, stone->get_variant());
+    const auto mob = add_entity_type("Giant:Test", "");
+    auto giant = spawn(mob, {0.5, -5.0, 0.5});
+    giant.borrow_mut()->velocity = {0.0, -60.0, 0.0};
+    auto titan = spawn(mob, {0.5, -5.0, 0.5});
+    vars.set("giant", entity_handle(giant)).set("titan", entity_handle(titan));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run("for i = 1, 60 do physics(giant, Vec3(40, 40, 40), Vec3(0, 20, 0), game_state) end"));
+    ASSERT_TRUE(run("for i = 1, 3 do physics(titan, Vec3(120, 120, 120), Vec3(0, 60, 0), game_state) end"));
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    const Entity& g = *giant.borrow();
+    EXPECT_NEAR(g.position.y, -29.0, 1e-9);  // the bottom of its box on the floor's top
+    EXPECT_EQ(g.velocity.y, 0.0);
+    EXPECT_EQ(g.position.x, 0.5);
+    EXPECT_TRUE(game.borrow()->world.entity_index.at(World::entity_cell(g.position)).contains(g.id));
+
+    EXPECT_EQ(titan.borrow()->position, glm::dvec3(0.5, -5.0, 0.5));
+    EXPECT_EQ(printed, "Entity physics skipped: entity " + std::to_string(titan.borrow()->id.value) +
+                           " would examine more than 1048576 cells and collider boxes in one step; it stays where it "
+                           "is\n");
+}
+
 class GameModuleTest : public test::PlayWorld {
 protected:
     void SetUp() override {

@@ -297,11 +297,60 @@ TEST(Sandbox, NoScriptHandlerRunsForALimitError) {
     EXPECT_EQ(out, "handled\n");
 }
 
-TEST(Sandbox, DeepButBoundedRecursionWorks) {
-    auto e = create_execution_engine(tight());
-    auto r = e->eval("local function f(n) if n == 0 then return 0 end return 1 + f(n - 1) end return f(50)");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r.value(), "50");
+// 64 nested calls run and 65 stop, wherever the instruction count stands when the recursion starts
+// (a warm-up loop of k instructions shifts it), in a fresh engine and in one that ran before.
+// Only Lua frames count: pcall and coroutine bodies add none, and neither does a tail call (it
+// reuses its caller's frame), so the calls below are not tail calls.
+TEST(Sandbox, CallDepthLimitHoldsWhereverTheCountStands) {
+    struct Case {
+        const char* name;
+        const char* code;  // `n` nested calls below the chunk, after the warm-up
+    };
+    const std::vector<Case> cases = {
+        {"recursion", "local function f(n) if n <= 1 then return n end return 1 + f(n - 1) end local r = f(N) return r"},
+        // Each level runs a single instruction before it enters the next one.
+        {"index chain", "local t = setmetatable({}, {__index = function(t, k) if k <= 1 then return k end "
+                        "return t[k - 1] + 1 end}) return t[N]"},
+        {"through pcall", "local function f(n) if n <= 1 then return n end local _, v = pcall(f, n - 1) "
+                          "return 1 + v end return select(2, assert(pcall(f, N)))"},
+        {"coroutine body", "local function f(n) if n <= 1 then return n end return 1 + f(n - 1) end "
+                           "return coroutine.wrap(function() local r = f(N) return r end)()"},
+    };
+    auto used = create_execution_engine(tight());
+    for (const auto& c : cases) {
+        for (int n : {63, 64, 65, 100}) {
+            std::string code = c.code;
+            code.replace(code.find('N'), 1, std::to_string(n));
+            for (int k = 0; k < 70; ++k) {
+                const std::string run = "for i = 1, " + std::to_string(k) + " do end " + code;
+                const bool fresh = k % 16 == 0;
+                auto owned = fresh ? create_execution_engine(tight()) : nullptr;
+                Engine& e = fresh ? *owned : *used;
+                auto r = e.eval(run);
+                if (n <= 64) {
+                    ASSERT_TRUE(r) << c.name << " depth " << n << " after " << k << ": " << r.error();
+                    EXPECT_EQ(r.value(), std::to_string(n)) << c.name;
+                } else {
+                    ASSERT_FALSE(r) << c.name << " depth " << n << " after " << k << " gave " << r.value();
+                    EXPECT_NE(r.error().find("stack overflow"), std::string::npos) << c.name << ": " << r.error();
+                }
+            }
+        }
+    }
+    // The first of two deep calls fails as the second would, and a handler's own frame is its entry.
+    EXPECT_FALSE(used->eval("local function f(n) if n <= 1 then return n end return 1 + f(n - 1) end "
+                            "return f(100) + f(100)"));
+    EXPECT_TRUE(used->eval("local function f(n) if n <= 1 then return n end return 1 + f(n - 1) end "
+                           "return f(64) + f(64)"));
+    auto script = make_compiled_script("depth.lua", "local function f(n) if n <= 1 then return n end "
+                                                    "return 1 + f(n - 1) end\nfunction run(n) local r = f(n) return r end");
+    ASSERT_TRUE(script) << script.error();
+    auto ok = used->call<std::int64_t>(*script.value(), "run", std::int64_t{64});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok.value(), 64);
+    auto deep = used->call<std::int64_t>(*script.value(), "run", std::int64_t{65});
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().find("stack overflow"), std::string::npos) << deep.error();
 }
 
 TEST(Sandbox, PrintAndDebugGoToTheOutput) {

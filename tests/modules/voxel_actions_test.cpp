@@ -170,6 +170,8 @@ print(m.list[2] .. ' ' .. m.at.x))"),
         {"send_message(VoxelLocation(3, 3, 3), 'refuse', nil, game_state) == event.CANCEL", "true"},
         {"send_message(VoxelLocation(4, 3, 3), 'greet', 1, game_state) == event.ACCEPT", "true"},
         {"send_message(VoxelLocation(3, 300, 3), 'greet', 1, game_state) == event.CANCEL", "true"},
+        // An unloaded chunk answers before the message is looked at, whatever it holds.
+        {"send_message(VoxelLocation(3, 300, 3), 'greet', {f = print}, game_state) == event.CANCEL", "true"},
         {"send_message(VoxelLocation(3, 3, 3), 'greet', {f = print}, game_state)",
          "send_message: the argument 'message' cannot be passed on: it contains a function", true},
         {"local t = {} t[1] = t return send_message(VoxelLocation(3, 3, 3), 'greet', t, game_state)",

@@ -134,6 +134,7 @@ TEST_F(WorldModuleTest, FloodSearchTable) {
     set({0, 11, 0}, log->get_variant());  // two logs next to (0, 10, 0): -x comes before +y
     set({0, 9, 0}, log->get_variant());
     set({31, 5, 5}, leaf->get_variant());  // at the edge of the loaded chunks
+    set({20, 13, -8}, stone->get_variant());  // 41 steps from (0, -8, -8) through open air
     const std::string prefabs = "local leaf = game_state:get_prefab(VoxelIdentifier('Leaf:Test')) "
                                 "local log = game_state:get_prefab(VoxelIdentifier('Log:Test')) "
                                 "local air = game_state:get_prefab(VoxelIdentifier('Air:Kestrunia')) ";
@@ -157,13 +158,29 @@ TEST_F(WorldModuleTest, FloodSearchTable) {
         // Unloaded neighbours are passed over.
         row("game_state:flood_search(VoxelLocation(31, 5, 5), leaf, log, 3)", "nil"),
         row("game_state:flood_search(VoxelLocation(0, 100, 0), leaf, log, 3)", "nil"),
-        // Spreading through open space without end gives up at its bound.
-        row("game_state:flood_search(VoxelLocation(-16, -16, -16), air, leaf, math.maxinteger)",
-            "flood_search: gave up after visiting 65536 cells", true),
+        // Through open air: tens of thousands of cells, as far as max_distance allows, and on to
+        // the nearest target however far the loaded world reaches.
+        row("game_state:flood_search(VoxelLocation(0, -8, -8), air, game_state:get_prefab(VoxelIdentifier('Stone:Test')), 40)",
+            "20,13,-8"),
+        row("game_state:flood_search(VoxelLocation(0, -8, -8), air, game_state:get_prefab(VoxelIdentifier('Stone:Test')), 39)",
+            "nil"),
+        row("game_state:flood_search(VoxelLocation(-16, -16, -16), air, leaf, math.maxinteger)", "1,0,0"),
         row("game_state:flood_search(VoxelLocation(math.maxinteger, 0, 0), leaf, log, math.maxinteger)", "nil"),
     };
     for (const auto& [code, c] : rows) check({{code.c_str(), c.expect, c.error}});
     // The search held the game state only while it ran.
+    check({{"game_state:set_voxel(0, 0, 0, game_state:get_voxel(4, 0, 0)) return 'free'", "free"}});
+
+    // Its cells are charged to the run: a search too wide for the budget stops the script, and a
+    // pcall cannot catch the stop.
+    EngineOptions small;
+    small.instruction_budget = 200'000;
+    auto handler = create_engine(test::play_api(), small);
+    auto r = test::eval_in(*handler, prefabs + "pcall(flood_search, game_state, VoxelLocation(0, -8, -8), air, "
+                                          "game_state:get_prefab(VoxelIdentifier('Stone:Test')), 40) "
+                                          "return 'escaped'", vars);
+    ASSERT_FALSE(r) << r.value();
+    EXPECT_NE(r.error().find("instruction budget"), std::string::npos) << r.error();
     check({{"game_state:set_voxel(0, 0, 0, game_state:get_voxel(4, 0, 0)) return 'free'", "free"}});
 }
 
