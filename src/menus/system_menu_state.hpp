@@ -12,7 +12,7 @@ namespace kest {
 struct WorldManageMenuState {
     std::optional<std::string> selected;  // the save chosen in the list, file name without extension
     std::optional<std::string> status;    // why the last Load did not start the world
-    std::optional<std::string> deleting;  // "Delete" was clicked: the save asked about
+    std::optional<std::string> deleting{};  // "Delete" was clicked: the save asked about
     bool operator==(const WorldManageMenuState&) const = default;
 };
 
@@ -31,7 +31,7 @@ struct SystemMenuState {
         std::string name;                   // the typed save name
         std::optional<std::string> status;  // why the last save failed
         bool confirming = false;            // "Overwrite" was clicked: asking before replacing the save
-        std::optional<std::string> deleting;  // "Delete" was clicked: the save asked about
+        std::optional<std::string> deleting{};  // "Delete" was clicked: the save asked about
         bool operator==(const SaveGame&) const = default;
     };
     struct WorldManage {
