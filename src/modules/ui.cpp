@@ -862,7 +862,7 @@ std::optional<SlotRef> container(UiHandle ui, SlotList inventory, AnyValue curre
 }
 
 bool quick_move_held(UiHandle ui) {
-    use(ui);
+    const Target target(ui);
     return ImGui::GetIO().KeyShift;
 }
 

@@ -140,7 +140,7 @@ TEST(PlayerNames, PlayersAreNamedByTheirLooksAndNamesakesByTheEndOfTheirIds) {
     const auto look = [&](const std::string& id, std::string name) {
         c.personalizations.insert_or_assign(id, Personalization{std::move(name), nullptr, nullptr});
     };
-    EXPECT_EQ(c.player_name("STEAM_76561198000001234"), "STEAM_76561198000001234");  // no look yet
+    EXPECT_EQ(player_display_name(c, "STEAM_76561198000001234"), "STEAM_76561198000001234");  // no look yet
     look("STEAM_1001", "Ada");
     look("STEAM_76561198000001234", "root");
     look("STEAM_76561198000005678", "root");
