@@ -153,7 +153,7 @@ bool voxel_entity_quick_move(const VoxelLocation& location, const VoxelVariantHa
         send_voxel_event(voxel, location, VoxelEvent::ExtractPossible{moving, from.slot_index, std::nullopt}, game_state))
         return false;
     Inventory& target = to_voxel ? voxel_slots : entity_slots;
-    const std::uint32_t size = stack_size(moving);
+    const std::uint32_t size = slot_limit(moving);
     std::uint32_t left = moving.quantity;
     // Same-kind stacks first, then empty slots.
     for (const bool into_empty : {false, true}) {
