@@ -622,10 +622,13 @@ protected:
             if (slots[i].text != "slot") out.push_back(slots[i].text);  // "slot": a page button
         return out;
     }
-    const ui::ItemRecord* drawn(std::string_view text) const {
-        for (const auto& r : gui_.items())
-            if (r.text == text) return &r;
-        return nullptr;
+    // The page buttons under the recipes: previous, then next.
+    std::vector<ui::ItemRecord> page_buttons() const {
+        std::vector<ui::ItemRecord> out;
+        const auto slots = window_slots();
+        for (std::size_t i = 40; i < slots.size(); ++i)
+            if (slots[i].text == "slot") out.push_back(slots[i]);
+        return out;
     }
 };
 
@@ -647,9 +650,8 @@ TEST_F(ManyRecipesInterface, TheCraftingListShowsOnePageAtATime) {
     EXPECT_EQ(recipes_shown(), page_one);
     EXPECT_TRUE(shown("Page 1 of 251"));
 
-    const ui::ItemRecord* next = drawn("NextIcon:Kestrunia");
-    ASSERT_NE(next, nullptr);
-    click(*next);
+    ASSERT_EQ(page_buttons().size(), 2u);
+    click(page_buttons()[1]);
     frame();  // the page turns after the frame that drew the click
     std::vector<std::string> page_two;
     for (int i = 17; i <= 36; ++i) page_two.push_back(std::to_string(i));
@@ -661,9 +663,8 @@ TEST_F(ManyRecipesInterface, TheCraftingListShowsOnePageAtATime) {
     EXPECT_EQ(held("Cobblestone:Kestrunia"), 0u);
     EXPECT_EQ(held("Stone:Kestrunia"), 17u);
 
-    const ui::ItemRecord* previous = drawn("PreviousIcon:Kestrunia");
-    ASSERT_NE(previous, nullptr);
-    click(*previous);
+    ASSERT_EQ(page_buttons().size(), 2u);
+    click(page_buttons()[0]);
     frame();
     EXPECT_EQ(recipes_shown(), page_one);
     EXPECT_TRUE(shown("Page 1 of 251"));

@@ -143,7 +143,7 @@ TEST_F(ContentModulesTest, ItemStacksAndItemTypes) {
         {"local i = ingots.item; return i.name .. '|' .. i.description .. '|' .. i.stack_size .. '|' .. i.burn_ticks",
          "Ingot:Test name|desc|64|-5"},
         // A slot takes no more than a stack may hold, whatever size the mod asked for.
-        {"get(game_state, RecipeIdentifier('Smelt:Test')).inputs[1].item.stack_size", "268435455"},
+        {"get_crafter_recipes(game_state, 'Furnace')[1].inputs[1].item.stack_size", "268435455"},
         {"ingots.item.identifier == ingots.item.identifier", "false"},  // identifiers of items have no comparison
         {"ingots.item == ItemStack(ingots.item, 7, MetaData()).item", "true"},
         {"ingots.item ~= ingots.item", "false"},

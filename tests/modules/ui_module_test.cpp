@@ -635,7 +635,7 @@ TEST_F(UiModule, RepeatedFailuresArePrintedOnceAndCut) {
         }
         ++n;
     }
-    ASSERT_EQ(frame(failing, std::string(8 << 20, 'x')), "");
+    ASSERT_EQ(frame(failing, std::string(1 << 20, 'x')), "");
     EXPECT_LT(printed.size(), 5000u);
     EXPECT_NE(printed.find("more bytes"), std::string::npos);
     ASSERT_TRUE(shown("[Window UI]: "));

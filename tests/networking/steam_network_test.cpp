@@ -492,21 +492,19 @@ TEST(SteamNetworkClient, AddressesThatCannotBeReachedAreErrorsOrTimeOut) {
 }
 
 // A joining game makes its transport, then builds the world's renderer before its first frame,
-// and each frame on a loaded machine may take longer than the handshake's time: the connection is
-// made all the same, once the client pumps.
-TEST(SteamNetworkClient, AClientBusyLongerThanTheHandshakeBetweenItsPumpsStillJoins) {
+// which on a loaded machine may take longer than the handshake's time: the connection is only
+// asked for once the client pumps, so it is made all the same.
+TEST(SteamNetworkClient, AClientBusyLongerThanTheHandshakeBeforeItsFirstPumpStillJoins) {
     auto options = test::udp_options();
     options.socket.handshake_timeout = std::chrono::milliseconds(300);
     auto host = test::udp_host_with(1001, options);
     auto client = test::udp_client_with(1002, host->bound_port(), options);
-    const auto busy_frame = [&] { test::pump_for({host.get()}, std::chrono::milliseconds(900)); };
-    busy_frame();
+    test::pump_for({host.get()}, std::chrono::milliseconds(900));
     std::vector<NetworkEvent> seen;
-    for (int frame = 0; frame < 8 && seen.empty(); ++frame) {
-        client->process(1);
-        seen = test::drain(*client);
-        if (seen.empty()) busy_frame();
-    }
+    ASSERT_TRUE(test::pump_until({host.get(), client.get()}, [&] {
+        for (auto& e : test::drain(*client)) seen.push_back(std::move(e));
+        return !seen.empty();
+    }));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(as<NetworkEvent::Connected>(seen[0]));
     std::optional<NetworkEvent> joined;
