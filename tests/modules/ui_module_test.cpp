@@ -635,7 +635,9 @@ TEST_F(UiModule, RepeatedFailuresArePrintedOnceAndCut) {
         }
         ++n;
     }
-    ASSERT_EQ(frame(failing, std::string(1 << 20, 'x')), "");
+    // A loaded machine may take longer than a handler's time to copy a large error about.
+    engine->set_run_limits(EngineOptions::for_handlers().instruction_budget, std::chrono::seconds(10));
+    ASSERT_EQ(frame(failing, std::string(8 << 20, 'x')), "");
     EXPECT_LT(printed.size(), 5000u);
     EXPECT_NE(printed.find("more bytes"), std::string::npos);
     ASSERT_TRUE(shown("[Window UI]: "));
