@@ -32,6 +32,22 @@ EventResponse response(bool cancelled) { return cancelled ? EventResponse::Cance
 
 const Inventory* inventory_of(const VoxelVariant& v) { return v.metadata.get_as<Inventory>(kInventoryKey); }
 
+// A player's and a voxel window's inventories, copied to work on, and the stack the player holds
+// on the pointer; nothing when either has no inventory.
+struct WindowSlots {
+    Inventory entity;
+    Inventory voxel;
+    std::optional<SlotRef> grabbed;
+};
+std::optional<WindowSlots> window_slots(const MetaDataContainer& player, const VoxelVariant& voxel) {
+    const Inventory* entity_inventory = player.get_as<Inventory>(kInventoryKey);
+    const Inventory* voxel_inventory = inventory_of(voxel);
+    if (!entity_inventory || !voxel_inventory) return std::nullopt;
+    WindowSlots slots{*entity_inventory, *voxel_inventory, std::nullopt};
+    if (const SlotRef* s = player.get_as<SlotRef>("State:SelectedSlot")) slots.grabbed = *s;
+    return slots;
+}
+
 // The write-back of an inventory change (see the header): true when written.
 bool write_back(const GameStateHandle& game_state, const VoxelLocation& location, const VoxelVariantHandle& started,
                 Inventory slots) {
@@ -143,22 +159,17 @@ bool voxel_entity_transfer(SlotRef clicked_slot, VoxelLocation location, VoxelVa
     require(voxel);
     // Kept for the whole click, handlers included: they cannot touch this entity meanwhile.
     auto e = entity.write();
-    const Inventory* entity_inventory = e->metadata.get_as<Inventory>(kInventoryKey);
-    const Inventory* voxel_inventory = inventory_of(*voxel);
-    if (!entity_inventory || !voxel_inventory) return false;
-    Inventory entity_slots = *entity_inventory;
-    Inventory voxel_slots = *voxel_inventory;
-    std::optional<SlotRef> grabbed;
-    if (const SlotRef* s = e->metadata.get_as<SlotRef>("State:SelectedSlot")) grabbed = *s;
-
-    const bool done =
-        ui::voxel_entity_transfer(location, voxel, entity_slots, voxel_slots, grabbed, clicked_slot, game_state.cell);
+    auto slots = window_slots(e->metadata, *voxel);
+    if (!slots) return false;
+    const bool done = ui::voxel_entity_transfer(location, voxel, slots->entity, slots->voxel, slots->grabbed,
+                                                clicked_slot, game_state.cell);
     // The voxel first: when it no longer holds what the click started from, nothing is written.
-    if (done && voxel_slots != *voxel_inventory && !write_back(game_state, location, voxel, std::move(voxel_slots)))
+    if (done && slots->voxel != *inventory_of(*voxel) &&
+        !write_back(game_state, location, voxel, std::move(slots->voxel)))
         return false;
-    if (grabbed) e->metadata.set("State:SelectedSlot", MetaData::slot_ref(*grabbed));
+    if (slots->grabbed) e->metadata.set("State:SelectedSlot", MetaData::slot_ref(*slots->grabbed));
     else e->metadata.remove("State:SelectedSlot");
-    if (done) e->metadata.set(std::string(kInventoryKey), MetaData::inventory(std::move(entity_slots)));
+    if (done) e->metadata.set(std::string(kInventoryKey), MetaData::inventory(std::move(slots->entity)));
     return done;
 }
 
@@ -167,17 +178,12 @@ bool voxel_entity_quick_move(SlotRef from_slot, VoxelLocation location, VoxelVar
     require(voxel);
     // Kept for the whole move, handlers included, as for a click.
     auto e = entity.write();
-    const Inventory* entity_inventory = e->metadata.get_as<Inventory>(kInventoryKey);
-    const Inventory* voxel_inventory = inventory_of(*voxel);
-    if (!entity_inventory || !voxel_inventory) return false;
-    Inventory entity_slots = *entity_inventory;
-    Inventory voxel_slots = *voxel_inventory;
-    std::optional<SlotRef> grabbed;
-    if (const SlotRef* s = e->metadata.get_as<SlotRef>("State:SelectedSlot")) grabbed = *s;
-    if (!ui::voxel_entity_quick_move(location, voxel, entity_slots, voxel_slots, grabbed, from_slot, game_state.cell))
+    auto slots = window_slots(e->metadata, *voxel);
+    if (!slots || !ui::voxel_entity_quick_move(location, voxel, slots->entity, slots->voxel, slots->grabbed, from_slot,
+                                               game_state.cell))
         return false;
-    if (!write_back(game_state, location, voxel, std::move(voxel_slots))) return false;
-    e->metadata.set(std::string(kInventoryKey), MetaData::inventory(std::move(entity_slots)));
+    if (!write_back(game_state, location, voxel, std::move(slots->voxel))) return false;
+    e->metadata.set(std::string(kInventoryKey), MetaData::inventory(std::move(slots->entity)));
     return true;
 }
 
