@@ -77,6 +77,16 @@ protected:
     void send(std::string_view text) {
         ASSERT_FALSE(sender.send_to(bytes_of(text), SocketAddress{SocketAddress::kLoopback, discover->local_port()}));
     }
+    // Starts discovery anew on a clock that moves only when the test moves `now`.
+    void start_on_test_clock(std::size_t max_servers = ServerDiscover::Options{}.max_servers) {
+        ServerDiscover::Options options;
+        options.listen = SocketAddress{SocketAddress::kLoopback, 0};
+        options.max_servers = max_servers;
+        options.output = lines.sink();
+        options.now = [this] { return now; };
+        discover.emplace(options);
+        discover->update();
+    }
     // Updates until the datagram sent last has surely been read.
     void settle() {
         for (int i = 0; i < 20; ++i) {
@@ -88,6 +98,7 @@ protected:
     test::Printed lines;
     DatagramSocket sender = loopback_socket();
     std::optional<ServerDiscover> discover;
+    ServerDiscover::Clock::time_point now{};
 };
 
 TEST_F(Discovery, OnlyWellFormedAnnouncementsAreListed) {
@@ -116,15 +127,7 @@ TEST_F(Discovery, OnlyWellFormedAnnouncementsAreListed) {
 }
 
 TEST_F(Discovery, TheListIsBoundedFavoursRepeatedHostsAndAgesOutUntilReset) {
-    // Time moves only when the test says so.
-    ServerDiscover::Clock::time_point now{};
-    ServerDiscover::Options options;
-    options.listen = SocketAddress{SocketAddress::kLoopback, 0};
-    options.max_servers = 3;
-    options.output = lines.sink();
-    options.now = [&] { return now; };
-    discover.emplace(options);
-    discover->update();
+    start_on_test_clock(3);
     // Reads what was sent at the current time, then moves on.
     const auto tick = [&](std::chrono::milliseconds step) {
         settle();
@@ -165,13 +168,7 @@ DatagramSocket other_machine_socket() {
 // Forged announcements naming ever new ports, 2,000 a second, while a real host announces once a
 // second: the host is listed by its second announcement and stays listed.
 TEST_F(Discovery, AForgedAnnouncementFloodDoesNotHideARealHost) {
-    ServerDiscover::Clock::time_point now{};
-    ServerDiscover::Options options;
-    options.listen = SocketAddress{SocketAddress::kLoopback, 0};
-    options.output = lines.sink();
-    options.now = [&] { return now; };
-    discover.emplace(options);
-    discover->update();
+    start_on_test_clock();
     DatagramSocket host = other_machine_socket();
     const auto real = discovery_datagram(42202);
     const SocketAddress to{SocketAddress::kLoopback, discover->local_port()};
@@ -203,13 +200,7 @@ TEST_F(Discovery, AForgedAnnouncementFloodDoesNotHideARealHost) {
 // than a real host's once a second), for ten seconds: a real host at another address is listed by
 // its second announcement and never leaves the list; the forger takes few places.
 TEST_F(Discovery, ForgedAnnouncementsRepeatedFasterThanAHostDoNotPushItOut) {
-    ServerDiscover::Clock::time_point now{};
-    ServerDiscover::Options options;
-    options.listen = SocketAddress{SocketAddress::kLoopback, 0};
-    options.output = lines.sink();
-    options.now = [&] { return now; };
-    discover.emplace(options);
-    discover->update();
+    start_on_test_clock();
     DatagramSocket host = other_machine_socket();
     const SocketAddress to{SocketAddress::kLoopback, discover->local_port()};
 
@@ -230,7 +221,7 @@ TEST_F(Discovery, ForgedAnnouncementsRepeatedFasterThanAHostDoNotPushItOut) {
             EXPECT_TRUE(listed) << "dropped at " << tenth;
         }
         EXPECT_LE(std::count_if(servers.begin(), servers.end(), [](const std::string& s) { return s.starts_with("127.0.0.1:"); }),
-                  static_cast<std::ptrdiff_t>(options.max_per_address));
+                  static_cast<std::ptrdiff_t>(ServerDiscover::Options{}.max_per_address));
     }
     ASSERT_TRUE(listed_at);
     EXPECT_LE(*listed_at, 3);
