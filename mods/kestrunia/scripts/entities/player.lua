@@ -378,6 +378,14 @@ local function quickbar(gui, inventory, chosen, client_state)
     end, false)
 end
 
+-- A tooltip's lines for what something costs, each red where the inventory holds too little.
+local function cost_lines(tip, stacks, inventory, client_state)
+    for _, stack in ipairs(stacks) do
+        cost_tooltip(tip, item_count(inventory, stack.item), stack.quantity, stack.item.icon, stack.item.name,
+            client_state)
+    end
+end
+
 -- One recipe: its product's slot, greyed out when the inventory cannot pay for it; its tooltip lists
 -- the costs (red when short) and the products.
 local function recipe_slot(row, recipe, inventory, entity, client_state)
@@ -388,10 +396,7 @@ local function recipe_slot(row, recipe, inventory, entity, client_state)
             client_state)
         local function costs(tip)
             label(tip, recipe.name)
-            for _, input in ipairs(recipe.inputs) do
-                cost_tooltip(tip, item_count(inventory, input.item), input.quantity, input.item.icon, input.item.name,
-                    client_state)
-            end
+            cost_lines(tip, recipe.inputs, inventory, client_state)
             seperator(tip)
             for _, output in ipairs(recipe.outputs) do
                 product_tooltip(tip, output.quantity, item_count(inventory, output.item), output.item.icon,
@@ -432,10 +437,7 @@ local function construct_slot(row, chosen_id, inventory, entity, client_state)
             label(tip, choice.description)
             local costs = choice.costs
             if #costs > 0 then seperator(tip) end
-            for _, stack in ipairs(costs) do
-                cost_tooltip(tip, item_count(inventory, stack.item), stack.quantity, stack.item.icon, stack.item.name,
-                    client_state)
-            end
+            cost_lines(tip, costs, inventory, client_state)
         end)
         if clicked(response) then
             send(client_state, entity, "ChooseConstruct", function(m)
