@@ -406,9 +406,10 @@ struct SocketHost::Impl {
     }
 
     // Listen side: a connect request is let through only while fewer than the total bound of
-    // handshakes are under way; otherwise the oldest one under way gives way to it. A handshake
-    // from a real player finishes within a round trip, so under a stream of forged requests
-    // (which never finish) it is never the oldest for long enough to be pushed out. False when
+    // handshakes are under way; otherwise one under way gives way to it. Requests still in the
+    // datagram layer's handshake go first, the oldest of them: a forged address never answers the
+    // layer, while a connection that got past it has proved its address and only waits for its
+    // game's greeting, so a stream of forged requests can never push a real player out. False when
     // there is no room and `may_push_out` is false.
     bool make_room_for_request(bool may_push_out) {
         std::size_t under_way = 0;
@@ -424,12 +425,12 @@ struct SocketHost::Impl {
                 oldest_peer = &peer;
             }
         }
+        Clock::time_point oldest_greeting = Clock::time_point::max();
         for (auto& [handle, c] : connections) {
             if (!c.listen_side || c.hello_seen || !c.peer) continue;
             ++under_way;
-            if (c.requested < oldest) {
-                oldest = c.requested;
-                oldest_peer = nullptr;
+            if (c.requested < oldest_greeting) {
+                oldest_greeting = c.requested;
                 oldest_handle = handle;
             }
         }
