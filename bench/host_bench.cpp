@@ -8,12 +8,19 @@
 // Third argument: junk datagrams a second sent to the host's port from another socket during the
 // measured ticks (a third empty, a third random bytes, a third shaped like connect requests, a few
 // longer than any real datagram). Fourth: "Input" actions each walking player sends per frame (1
-// as the game does; more is a player flooding).
+// as the game does; more is a player flooding). Fifth: one hostile peer beside the crowd during the
+// measured ticks (0 none; 1 actions of about 2 MB, each holding 400,000 slots of an unknown item,
+// sent as fast as its connection takes them; 2 a valid look of about 131 KB every frame). It
+// speaks to the host's sockets directly, so nothing in the game's client paces it, and it drops
+// whatever the host sends it.
 //
 // Reported per N: the server thread's CPU time per pass (p50, p99, max) once every player has its
 // world; the largest pass while the N players joined at once; the median and slowest join (from
 // the client's start to its world download); the update bytes each player receives per tick; the
-// passes the host made a second and the updates each player received a second while measured.
+// passes the host made a second and the updates each player received a second while measured
+// (the crowd's players only); the messages the hostile peer got out a second, their megabytes a
+// second, and whether the host let go of it. The measured window ends after 1000 passes or 60 s,
+// whichever comes first, so a host that a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -31,10 +39,13 @@
 #include "bytehelper.hpp"
 #include "content/game_content.hpp"
 #include "networking/local_network.hpp"
+#include "networking/messages.hpp"
+#include "networking/personalization.hpp"
 #include "networking/steam_network.hpp"
 #include "partial_world.hpp"
 #include "platform/client.hpp"
 #include "platform/datagram_socket.hpp"
+#include "platform/sockets.hpp"
 #include "server.hpp"
 #include "support/mods_folder.hpp"
 
@@ -177,7 +188,7 @@ private:
             auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
                                                    quiet_network());
             players.push_back(Player{std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
-                                     "STEAM_" + std::to_string(first_id + i), Clock::now()});
+                                     "STEAM_" + std::to_string(first_id + i), Clock::now(), false, std::nullopt});
         }
         std::uint64_t frame = 0;
         auto next = Clock::now();
@@ -277,6 +288,156 @@ private:
     std::atomic<std::size_t> sent_ = 0;
 };
 
+// The hostile peer's message: an action at the voxel at the origin, inside the grown world,
+// whose metadata holds 400,000 slots of an item no mod registers, in seven inventories of at most
+// the 65,536 slots a reader takes; five bytes a slot.
+std::vector<std::uint8_t> heavy_action() {
+    constexpr std::size_t kSlots = 400'000;
+    auto unknown = std::make_shared<ItemPrefab>();
+    unknown->identifier = ItemIdentifier("x");
+    MetaDataContainer metadata;
+    for (std::size_t left = kSlots, i = 0; left > 0; ++i) {
+        const std::size_t n = std::min<std::size_t>(left, kMaxInventorySlots);
+        metadata.set("i" + std::to_string(i), MetaData::inventory(Inventory(n, SlotData(ItemStack{unknown, 1, {}}))));
+        left -= n;
+    }
+    ByteListWriter w;
+    bytehelper::write_short_metadata(w, metadata);
+    return ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{VoxelLocation{0, 0, 0}}, "Heavy", w.take()}}
+        .serialize();
+}
+
+std::uint32_t png_crc(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A PNG file grown to the look's picture limit by a private ancillary chunk before its end chunk:
+// still a valid picture of the same size.
+std::vector<std::uint8_t> padded_png(std::vector<std::uint8_t> png) {
+    constexpr std::size_t kEndChunk = 12;
+    const std::size_t length = PersonalizationMessage::kMaxPictureBytes - png.size() - 12;
+    std::vector<std::uint8_t> chunk{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                    'k', 'p', 'A', 'd'};
+    chunk.resize(chunk.size() + length, 0);
+    const std::uint32_t crc = png_crc(std::span(chunk).subspan(4));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+    png.insert(png.end() - kEndChunk, chunk.begin(), chunk.end());
+    return png;
+}
+
+// The hostile peer's look: the base mod's default pictures, each grown to the limit (about 131 KB
+// in all); nothing when that is not a look the host takes.
+std::optional<std::vector<std::uint8_t>> big_look() {
+    auto loaded = PersonalizationMessage::user_load("Hostile", base_mod().folder.root());
+    auto* look = std::get_if<PersonalizationMessage>(&loaded);
+    if (!look) return std::nullopt;
+    look->pfp = padded_png(std::move(look->pfp));
+    look->skin = padded_png(std::move(look->skin));
+    if (!PersonalizationMessage::is_validate(*look)) return std::nullopt;
+    return ClientNetworkMessage{ClientNetworkMessage::Personalization{std::move(*look)}}.serialize();
+}
+
+// One hostile player on its own thread, speaking to the host's sockets directly: it joins, throws
+// away what the host sends, and once started sends its message in the transport's pieces whenever
+// the connection holds room for the whole of it (at most once a frame when `every_frame`), within
+// the send budget the game's own transport keeps.
+class HostilePeer {
+public:
+    HostilePeer(std::uint16_t port, std::uint64_t id, std::vector<std::uint8_t> message, bool every_frame)
+        : message_(std::move(message)), every_frame_(every_frame) {
+        thread_ = std::thread([this, port, id] { run(port, id); });
+    }
+    ~HostilePeer() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool connected() const { return connected_; }
+    bool lost() const { return lost_; }
+    // Why the connection ended, once `lost`.
+    std::string end_reason() const {
+        std::lock_guard lock(mutex_);
+        return end_reason_;
+    }
+    void start() { sending_ = true; }
+    std::size_t sent() const { return sent_; }
+    std::size_t sent_bytes() const { return sent_ * message_.size(); }
+
+private:
+    void run(std::uint16_t port, std::uint64_t id) {
+        platform::SocketConfig config;
+        config.output = [](std::string_view) {};
+        auto created =
+            platform::SocketHost::connect_ip(*platform_client(id), platform::SocketAddress{platform::SocketAddress::kLoopback, port}, config);
+        auto* outgoing = std::get_if<platform::SocketHost::Outgoing>(&created);
+        if (!outgoing) {
+            end(std::get<std::string>(created));
+            return;
+        }
+        platform::SocketHost& socket = *outgoing->host;
+        const platform::ConnectionHandle connection = outgoing->connection;
+        const std::vector<MessagePartial> pieces = MessagePartial::cut(message_);
+        std::size_t wire_bytes = 0;
+        for (const MessagePartial& piece : pieces) wire_bytes += piece.encoded_size();
+        std::vector<platform::Message> received;
+        auto next = Clock::now();
+        while (!stop_ && !lost_) {
+            socket.pump();
+            while (socket.next_status_change()) {
+            }
+            do {
+                received.clear();
+                socket.receive(connection, received, 4096);
+            } while (!received.empty());
+            const auto info = socket.info(connection);
+            const auto state = info ? info->state : platform::ConnectionState::None;
+            if (state == platform::ConnectionState::ClosedByPeer || state == platform::ConnectionState::ProblemDetectedLocally ||
+                state == platform::ConnectionState::None) {
+                end(info ? info->end_debug : std::string("no connection"));
+                break;
+            }
+            connected_ = state == platform::ConnectionState::Connected;
+            while (connected_ && sending_) {
+                const auto status = socket.realtime_status(connection);
+                if (!status) break;
+                const std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
+                                            static_cast<std::size_t>(status->pending_reliable) +
+                                            static_cast<std::size_t>(status->sent_unacked_reliable);
+                if (pending + wire_bytes > SteamNetwork::kSendBudget) break;
+                for (const MessagePartial& piece : pieces) {
+                    platform::Message m = socket.allocate_message(piece.encoded_size());
+                    piece.encode_into(m.data());
+                    socket.send_message(connection, std::move(m));
+                }
+                ++sent_;
+                if (every_frame_) break;
+            }
+            socket.flush(connection);
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    void end(std::string reason) {
+        std::lock_guard lock(mutex_);
+        end_reason_ = reason.empty() ? "no reason given" : std::move(reason);
+        lost_ = true;
+    }
+
+    std::vector<std::uint8_t> message_;
+    bool every_frame_;
+    mutable std::mutex mutex_;
+    std::string end_reason_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, sending_ = false, connected_ = false, lost_ = false;
+    std::atomic<std::size_t> sent_ = 0;
+};
+
 void BM_HostCrowdOverUdp(benchmark::State& state) {
     if (!base_mod().error.empty()) {
         state.SkipWithError(base_mod().error.c_str());
@@ -286,8 +447,21 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     const bool walking = state.range(1) != 0;
     const auto junk_per_second = static_cast<std::size_t>(state.range(2));
     const int actions_per_frame = static_cast<int>(state.range(3));
-    const std::size_t ticks = 1000;
-    double seconds = 0.0, junk_sent = 0.0;
+    const auto hostile_kind = state.range(4);
+    std::vector<std::uint8_t> hostile_message;
+    if (hostile_kind == 1) hostile_message = heavy_action();
+    if (hostile_kind == 2) {
+        auto look = big_look();
+        if (!look) {
+            state.SkipWithError("the padded look is not one the host takes");
+            return;
+        }
+        hostile_message = std::move(*look);
+    }
+    const std::size_t max_ticks = 1000;
+    const auto max_measured = std::chrono::seconds(60);
+    std::size_t ticks = 0;
+    double seconds = 0.0, junk_sent = 0.0, hostile_sent = 0.0, hostile_bytes = 0.0, hostile_lost = 0.0;
     std::vector<double> cpu, joining_cpu, joins;
     std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
     for (auto _ : state) {
@@ -309,15 +483,22 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             joining_cpu.push_back(host.step());
             pace();
         }
+        std::optional<HostilePeer> hostile;
+        if (!hostile_message.empty()) hostile.emplace(host.port.load(), 900, hostile_message, hostile_kind == 2);
+        for (int i = 0; i < 3000 && hostile && !hostile->connected() && !hostile->lost(); ++i) {
+            host.step();
+            pace();
+        }
         for (int i = 0; i < 50; ++i) {
             host.step();
             pace();
         }
         std::optional<Junk> junk;
         junk.emplace(host.port.load(), junk_per_second);
+        if (hostile) hostile->start();
         if (crowd) crowd->start_counting();
         const auto measured = Clock::now();
-        for (std::size_t i = 0; i < ticks; ++i) {
+        for (ticks = 0; ticks < max_ticks && Clock::now() - measured < max_measured; ++ticks) {
             cpu.push_back(host.step());
             // A pass that overran starts the next at once, as the game's loop does.
             next = std::max(next, Clock::now() - kPeriod);
@@ -326,6 +507,13 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         seconds = std::chrono::duration<double>(Clock::now() - measured).count();
         junk_sent = static_cast<double>(junk->sent());
         junk.reset();
+        if (hostile) {
+            hostile_sent = static_cast<double>(hostile->sent());
+            hostile_bytes = static_cast<double>(hostile->sent_bytes());
+            hostile_lost = hostile->lost() ? 1.0 : 0.0;
+            if (hostile->lost()) state.SetLabel("the host let go of the hostile peer: " + hostile->end_reason());
+            hostile.reset();
+        }
         if (crowd) {
             joins = crowd->join_ms();
             bytes = crowd->update_bytes();
@@ -350,15 +538,22 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
     state.counters["updates_per_s_per_player"] = n ? static_cast<double>(updates) / static_cast<double>(n) / seconds : 0.0;
     state.counters["junk_per_s"] = junk_sent / seconds;
+    state.counters["hostile"] = static_cast<double>(hostile_kind);
+    state.counters["hostile_msgs_per_s"] = hostile_sent / seconds;
+    state.counters["hostile_mb_per_s"] = hostile_bytes / 1e6 / seconds;
+    state.counters["hostile_lost"] = hostile_lost;
 }
 BENCHMARK(BM_HostCrowdOverUdp)
-    ->Args({0, 1, 0, 1})
-    ->Args({8, 1, 0, 1})
-    ->Args({32, 1, 0, 1})
-    ->Args({8, 0, 0, 1})
-    ->Args({32, 0, 0, 1})
-    ->Args({8, 1, 60000, 1})
-    ->Args({8, 1, 0, 100})
+    ->ArgNames({"players", "walking", "junk", "actions", "hostile"})
+    ->Args({0, 1, 0, 1, 0})
+    ->Args({8, 1, 0, 1, 0})
+    ->Args({32, 1, 0, 1, 0})
+    ->Args({8, 0, 0, 1, 0})
+    ->Args({32, 0, 0, 1, 0})
+    ->Args({8, 1, 60000, 1, 0})
+    ->Args({8, 1, 0, 100, 0})
+    ->Args({8, 1, 0, 1, 1})
+    ->Args({8, 1, 0, 1, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
