@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "app.hpp"
 #include "client_game.hpp"
@@ -22,6 +23,7 @@ namespace {
 constexpr float content_width = 440.0f;
 const TextureIdentifier load_icon("LoadIcon:Kestrunia");
 const std::string kClientFailed = "Could not start the world's client.";
+const std::string kStarting = "Starting the world...";
 
 // The server thread of the world this program hosts.
 class HostedWorld final : public HostedServer {
@@ -105,7 +107,10 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
     if (!window) return;
     ui::WindowHeader{"Worlds", app.client_assets.get(), load_icon, std::nullopt}.ui(gui);
 
+    // While the world starts nothing else can be chosen.
+    ImGui::BeginDisabled(state.starting.has_value());
     const SaveListFrame list = draw_save_list(listing.saves, state.selected, content_width);
+    ImGui::EndDisabled();
     bool selection_seen = list.selection_seen;
     if (list.clicked) {
         // A click on the selected row deselects it; any other row becomes the selection.
@@ -120,7 +125,7 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
     // Removing a save asks first, about the selected row; another selection drops the question.
     if (state.deleting != state.selected) state.deleting.reset();
     note(listing.error, content_width);
-    note(state.status, content_width);
+    note(state.starting ? std::optional<std::string>(kStarting) : state.status, content_width);
     ImGui::Separator();
 
     if (state.deleting) {
@@ -129,16 +134,27 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
         if (yes) state.deleting.reset();
         return;
     }
-    const bool chosen = state.selected.has_value();
-    const auto clicked = ui::button_row(gui, {{"New"}, {"Load", chosen}, {"Delete", chosen}, {"Cancel"}}, content_width);
+    const bool idle = !state.starting;
+    const bool chosen = idle && state.selected.has_value();
+    const auto clicked =
+        ui::button_row(gui, {{"New", idle}, {"Load", chosen}, {"Delete", chosen}, {"Cancel", idle}}, content_width);
+    if (state.starting) {
+        // The frame saying so was drawn last time and is on screen now: start the world.
+        if (std::exchange(state.starting->shown, true)) {
+            const std::optional<std::string> save = std::exchange(state.starting, std::nullopt)->save;
+            state.status = save ? load_world(app, *save) : start_new_world(app);
+        }
+        return;
+    }
     if (!clicked) return;
     switch (*clicked) {
         case 0:
-            state.status = start_new_world(app);
+            state.status.reset();
+            state.starting = WorldManageMenuState::Starting{std::nullopt};
             break;
         case 1:
             state.status.reset();
-            if (state.selected) state.status = load_world(app, *state.selected);
+            if (state.selected) state.starting = WorldManageMenuState::Starting{state.selected};
             break;
         case 2: state.deleting = state.selected; break;
         default: app.menu.kind = SystemMenuState::Paused{}; break;
