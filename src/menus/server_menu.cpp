@@ -70,24 +70,23 @@ void server_menu(App& app, ui::Gui& gui, SystemMenuState::Servers& state) {
     for (const std::string& server : servers) {
         if (ui::button(gui, ("Join LAN Server: " + server).c_str(), content_width)) join = server;
     }
-    ImGui::Separator();
-    const float third = (content_width - ImGui::GetStyle().ItemSpacing.x * 2.0f) / 3.0f;
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + third + ImGui::GetStyle().ItemSpacing.x);
-    const bool cancel = ui::button(gui, "Cancel", third);
     ImGui::EndDisabled();
-    if (cancel) {
-        if (app.server_discover) app.server_discover->reset();
-        app.notice.reset();
-        app.menu.kind = SystemMenuState::Paused{};
-        return;
-    }
+    ImGui::Separator();
     if (state.joining) {
-        note("Connecting to " + state.joining->address + "...", content_width);
+        busy_line(gui, "Connecting to " + state.joining->address + "...", content_width);
         // The frame saying so was drawn last time and is on screen now: make the client.
         if (std::exchange(state.joining->shown, true)) {
             const std::string address = std::exchange(state.joining, std::nullopt)->address;
             app.notice = try_create_client(app, address);
         }
+        return;
+    }
+    const float third = (content_width - ImGui::GetStyle().ItemSpacing.x * 2.0f) / 3.0f;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + third + ImGui::GetStyle().ItemSpacing.x);
+    if (ui::button(gui, "Cancel", third)) {
+        if (app.server_discover) app.server_discover->reset();
+        app.notice.reset();
+        app.menu.kind = SystemMenuState::Paused{};
         return;
     }
     // Why the last join did not start, until the next one or Cancel.

@@ -125,7 +125,7 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
     // Removing a save asks first, about the selected row; another selection drops the question.
     if (state.deleting != state.selected) state.deleting.reset();
     note(listing.error, content_width);
-    note(state.starting ? std::optional<std::string>(kStarting) : state.status, content_width);
+    note(state.status, content_width);
     ImGui::Separator();
 
     if (state.deleting) {
@@ -134,11 +134,8 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
         if (yes) state.deleting.reset();
         return;
     }
-    const bool idle = !state.starting;
-    const bool chosen = idle && state.selected.has_value();
-    const auto clicked =
-        ui::button_row(gui, {{"New", idle}, {"Load", chosen}, {"Delete", chosen}, {"Cancel", idle}}, content_width);
     if (state.starting) {
+        busy_line(gui, kStarting, content_width);
         // The frame saying so was drawn last time and is on screen now: start the world.
         if (std::exchange(state.starting->shown, true)) {
             const std::optional<std::string> save = std::exchange(state.starting, std::nullopt)->save;
@@ -146,6 +143,8 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
         }
         return;
     }
+    const bool chosen = state.selected.has_value();
+    const auto clicked = ui::button_row(gui, {{"New"}, {"Load", chosen}, {"Delete", chosen}, {"Cancel"}}, content_width);
     if (!clicked) return;
     switch (*clicked) {
         case 0:

@@ -193,11 +193,11 @@ TEST(WorldsWindow, NewAndLoadFirstShowAFrameSayingTheWorldStartsWithNothingToCli
         if (load) ASSERT_TRUE(t.menu->click("Folder"));
         ASSERT_TRUE(t.menu->click(load ? "Load" : "New"));
         t.f.frame();
+        // In the buttons' place, and the rows cannot be chosen.
         EXPECT_TRUE(t.menu->shows("Starting the world..."));
-        for (const char* widget : {"Folder", "New", "Load", "Delete", "Cancel"}) {
-            ASSERT_TRUE(t.menu->item(widget)) << widget;
-            EXPECT_FALSE(t.menu->item(widget)->enabled) << widget;
-        }
+        for (const char* button : {"New", "Load", "Delete", "Cancel"}) EXPECT_FALSE(t.menu->shows(button)) << button;
+        ASSERT_TRUE(t.menu->item("Folder"));
+        EXPECT_FALSE(t.menu->item("Folder")->enabled);
         EXPECT_EQ(t.f.app->screen, AppScreen::Menus);
         EXPECT_FALSE(t.f.app->host || t.f.app->client);
 
@@ -211,7 +211,8 @@ TEST(WorldsWindow, NewAndLoadFirstShowAFrameSayingTheWorldStartsWithNothingToCli
         t.f.frame();
         EXPECT_TRUE(t.menu->shows("Could not open save 'Folder': Is a directory"));
         EXPECT_FALSE(t.menu->shows("Starting the world..."));
-        EXPECT_TRUE(t.menu->item("New")->enabled);
+        EXPECT_TRUE(t.menu->shows("New"));
+        EXPECT_TRUE(t.menu->item("Folder")->enabled);
         EXPECT_EQ(t.worlds()->state.starting, std::nullopt);
     }
 }

@@ -73,11 +73,13 @@ TEST(ServersWindow, AnAnnouncedHostIsListedAndJoiningEntersTheGame) {
     w.f.take_out();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(w.menu->click("Join LAN Server: " + address));
-    // First a frame that says so, with nothing else to click; the client comes in the next.
+    // First a frame that says so in Cancel's place, with nothing else to click; the client comes
+    // in the next.
     w.f.frame();
     EXPECT_TRUE(w.menu->shows("Connecting to " + address + "..."));
+    EXPECT_FALSE(w.menu->shows("Cancel"));
     for (const std::string& widget :
-         std::vector<std::string>{"Address field", "Connect via IP", "Join LAN Server: " + address, "Cancel"}) {
+         std::vector<std::string>{"Address field", "Connect via IP", "Join LAN Server: " + address}) {
         ASSERT_TRUE(w.menu->item(widget)) << widget;
         EXPECT_FALSE(w.menu->item(widget)->enabled) << widget;
     }
