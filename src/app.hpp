@@ -125,7 +125,7 @@ struct MenuWindows {
     std::function<void(App&, ui::Gui&, SystemMenuState::SaveGame& state)> save;
     std::function<void(App&, WorldManageMenuState& state, ui::Gui&)> worlds;
     std::function<void(App&, std::optional<std::string>& selected, ui::Gui&)> mods;
-    std::function<void(App&, ui::Gui&)> servers;
+    std::function<void(App&, ui::Gui&, SystemMenuState::Servers& state)> servers;
     std::function<void(App&, ui::Gui&)> paused;
     std::function<void(App&, ui::Gui&)> multiplayer;
     std::function<void(App&, ui::Gui&, const std::string& reason)> disconnected;

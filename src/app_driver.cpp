@@ -131,7 +131,7 @@ bool dispatch_shared(App& app, ui::Gui& gui, const Menu& copy) {
                 return true;
             },
             [&](const Menu::Servers&) {
-                w.servers(app, gui);
+                with_menu_payload<Menu::Servers>(app.menu, [&](Menu::Servers& s) { w.servers(app, gui, s); });
                 return true;
             },
             [](const auto&) { return false; },

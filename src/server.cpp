@@ -184,10 +184,15 @@ void Server::broadcast(ServerNetworkMessage message) {
     if (!transports.empty()) transports.back()->broadcast(std::move(message));
 }
 
-void Server::send_chat_to_player(std::vector<std::unique_ptr<NetworkTransport>>& transports, const std::string& player,
-                                 const std::string& text) {
+void Server::send_to_player(const std::string& player, ServerNetworkMessage message) {
+    const auto through = player_transport_.find(player);
+    if (through == player_transport_.end()) return;
     for (auto& transport : transports)
-        transport->send_to_player(player, ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, text}});
+        if (transport.get() == through->second) transport->send_to_player(player, std::move(message));
+}
+
+void Server::send_chat_to_player(const std::string& player, const std::string& text) {
+    send_to_player(player, ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, text}});
 }
 
 void Server::spawn_players() {
@@ -555,7 +560,7 @@ void Server::handle_message(const std::string& player, ClientNetworkMessage mess
                        auto [told, first] = chat_refusal_told_.try_emplace(player, pass_);
                        if (!first && pass_ - told->second < kPassesPerNotice) return;
                        told->second = pass_;
-                       send_chat_to_player(transports, player, "Too many chat lines; some were not sent.");
+                       send_chat_to_player(player, "Too many chat lines; some were not sent.");
                    },
                    [&](ClientNetworkMessage::Personalization& p) {
                        // Kept until the player may change its look again; a newer one replaces it.
@@ -593,7 +598,7 @@ void Server::take_looks(Intake& intake) {
 void Server::handle_chat(const ChatLine& received) {
     // Before commands too: a command line is echoed and may be quoted in the reply.
     if (received.text.size() > kMaxChatBytes) {
-        send_chat_to_player(transports, received.player, "Chat message too long, max length 512 characters.");
+        send_chat_to_player(received.player, "Chat message too long, max length 512 characters.");
         return;
     }
     // What peers send cannot format what others see; the hosting player's own lines (scripts
@@ -608,7 +613,7 @@ void Server::handle_chat(const ChatLine& received) {
 
 void Server::handle_command(const ChatLine& line) {
     const std::string_view rest = std::string_view(line.text).substr(1);
-    send_chat_to_player(transports, line.player, line.text);
+    send_chat_to_player(line.player, line.text);
     const std::string_view word = chat_commands::command_word(rest);
     std::string reply;
     if (word == "help") {
@@ -622,7 +627,7 @@ void Server::handle_command(const ChatLine& line) {
     } else {
         reply = "Invalid command: '" + std::string(word) + "'";
     }
-    send_chat_to_player(transports, line.player, reply);
+    send_chat_to_player(line.player, reply);
 }
 
 std::string Server::run_script(std::string_view text) {
@@ -646,7 +651,7 @@ std::string Server::run_script(std::string_view text) {
 
 void Server::handle_look(const std::string& player, const PersonalizationMessage& received) {
     if (!PersonalizationMessage::is_validate(received)) {
-        send_chat_to_player(transports, player, "Personalizations couldn't be loaded. Please ensure they are valid.");
+        send_chat_to_player(player, "Personalizations couldn't be loaded. Please ensure they are valid.");
         return;
     }
     PersonalizationMessage look = received;
@@ -656,9 +661,7 @@ void Server::handle_look(const std::string& player, const PersonalizationMessage
     for (const auto& [other, entry] : players) {
         auto stored = personalizations.find(other);
         if (stored == personalizations.end()) continue;
-        for (auto& transport : transports)
-            transport->send_to_player(player,
-                                      ServerNetworkMessage{ServerNetworkMessage::Personalization{other, stored->second}});
+        send_to_player(player, ServerNetworkMessage{ServerNetworkMessage::Personalization{other, stored->second}});
     }
 }
 

@@ -160,9 +160,8 @@ public:
     void process_transports();
     // Takes and handles what the transports received (a pass's step 8).
     void process_messages();
-    // The host's reply to one player: a chat line without sender, offered to every transport.
-    static void send_chat_to_player(std::vector<std::unique_ptr<NetworkTransport>>& transports,
-                                    const std::string& player, const std::string& text);
+    // The host's reply to one player: a chat line without sender, through the player's transport.
+    void send_chat_to_player(const std::string& player, const std::string& text);
 
     // Writes the world as its autosave ("AUTOSAVE_" + name) when autosaves are on and the world
     // has a name; prints "Autosaved on tick N" or why it failed. True when a file was written.
@@ -227,6 +226,9 @@ private:
     void update_dormant();
     void send_downloads();
     void broadcast(ServerNetworkMessage message);
+    // Through the transport the player came by only (the others would say they have no such
+    // player); nothing for a player who is gone.
+    void send_to_player(const std::string& player, ServerNetworkMessage message);
     std::optional<std::uint64_t> autosave_period() const;
 
     void take_event(NetworkEvent event, std::size_t transport, Intake& intake, std::size_t& handled);

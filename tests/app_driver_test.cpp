@@ -23,7 +23,7 @@ MenuWindows recording_windows(Log& log) {
     w.save = [&log](App&, ui::Gui&, Menu::SaveGame& s) { log.push_back("save " + s.name); };
     w.worlds = [&log](App&, WorldManageMenuState& s, ui::Gui&) { log.push_back("worlds " + s.selected.value_or("-")); };
     w.mods = [&log](App&, std::optional<std::string>&, ui::Gui&) { log.push_back("mods"); };
-    w.servers = [&log](App&, ui::Gui&) { log.push_back("servers"); };
+    w.servers = [&log](App&, ui::Gui&, SystemMenuState::Servers&) { log.push_back("servers"); };
     w.paused = [&log](App&, ui::Gui&) { log.push_back("paused"); };
     w.multiplayer = [&log](App&, ui::Gui&) { log.push_back("multiplayer"); };
     w.disconnected = [&log](App&, ui::Gui&, const std::string& reason) { log.push_back("notice " + reason); };

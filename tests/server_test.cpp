@@ -143,11 +143,12 @@ TEST_F(ServerTest, ChatAndCommandTable) {
         clear();
         (row.from == std::string(kHost) ? local : remote)->inbox.push_back(test::chat_from(row.from, row.text));
         server->process_messages();
-        // Replies go to the sender on every transport, and to nobody else.
+        // Replies go to the sender through the transport it came by, and to nobody else.
         const std::string other = row.from == std::string(kHost) ? kRemote : kHost;
+        const auto& own = row.from == std::string(kHost) ? local : remote;
         for (const auto& log : {local, remote}) {
             auto replies = log->chats_to(row.from);
-            ASSERT_EQ(replies.size(), row.replies.size());
+            ASSERT_EQ(replies.size(), log == own ? row.replies.size() : 0u);
             for (std::size_t i = 0; i < replies.size(); ++i) {
                 if (row.replies[i] == "@ponder" || row.replies[i] == "@trivia") {
                     const auto& texts =
@@ -815,6 +816,7 @@ TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
     server->process_messages();
     EXPECT_EQ(remote->chats_to(kRemote),
               std::vector<std::string>{"Personalizations couldn't be loaded. Please ensure they are valid."});
+    EXPECT_TRUE(local->chats_to(kRemote).empty());
     EXPECT_TRUE(looks_sent(*remote).empty());
     EXPECT_TRUE(server->personalizations.empty());
 
@@ -829,7 +831,8 @@ TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
     const std::vector<std::string> expected = {std::string("all ") + kRemote + " Ann again",
                                                std::string("to ") + kRemote + " " + kRemote + " Ann again"};
     EXPECT_EQ(looks_sent(*remote), expected);
-    EXPECT_EQ(looks_sent(*local), expected);  // every transport is offered the sender's copies
+    // The other transport has the spread look only: the sender's copies go by its own.
+    EXPECT_EQ(looks_sent(*local), std::vector<std::string>{expected.front()});
     EXPECT_EQ(server->personalizations.at(kRemote), ann2);
 
     // A newcomer learns the looks of the connected players; those who left keep theirs stored.

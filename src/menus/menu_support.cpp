@@ -48,6 +48,14 @@ void note(const std::optional<std::string>& text, float width) {
     ImGui::PopTextWrapPos();
 }
 
+void busy_line(const ui::Gui& gui, const std::string& text, float width) {
+    ui::FontScope font(gui, ui::TextStyle::Button);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ui::text(text);
+    ui::record_last_item(text);
+    ImGui::PopTextWrapPos();
+}
+
 std::optional<bool> ask_delete(const ui::Gui& gui, const std::string& name, float width) {
     note("Delete the save '" + name + "'? It cannot be brought back.", width);
     const auto answer = ui::button_row(gui, {{"Yes, delete"}, {"No"}}, width);

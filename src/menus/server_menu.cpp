@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <utility>
+
 #include "app.hpp"
 #include "menus/menu_support.hpp"
 #include "networking/steam_network.hpp"
@@ -33,7 +35,7 @@ std::optional<std::string> try_create_client(App& app, const std::string& addres
     return std::nullopt;
 }
 
-void server_menu(App& app, ui::Gui& gui) {
+void server_menu(App& app, ui::Gui& gui, SystemMenuState::Servers& state) {
     if (back_on_pause_key(app)) {
         if (app.server_discover) app.server_discover->reset();
         return;
@@ -46,7 +48,10 @@ void server_menu(App& app, ui::Gui& gui) {
         .ui(gui, content_width);
 
     std::optional<std::string> join;
+    // While a join starts nothing else can be asked for.
+    const bool idle = !state.joining;
     const float field_width = content_width * 0.55f;
+    ImGui::BeginDisabled(!idle);
     {
         ui::FontScope font(gui, ui::TextStyle::Button);
         ImGui::SetNextItemWidth(field_width);
@@ -55,15 +60,27 @@ void server_menu(App& app, ui::Gui& gui) {
     }
     ImGui::SameLine();
     if (ui::button(gui, "Connect via IP", content_width - field_width - ImGui::GetStyle().ItemSpacing.x)) join = app.connect_address;
+    ImGui::EndDisabled();
 
     ui::WindowHeader{"LAN Servers", app.client_assets.get(), network_icon,
                      "These are servers available on your local network.\n- LAN Discovery Port: 42203"}
         .ui(gui, content_width);
     const std::vector<std::string> servers = app.server_discover ? app.server_discover->servers() : std::vector<std::string>{};
+    ImGui::BeginDisabled(!idle);
     for (const std::string& server : servers) {
         if (ui::button(gui, ("Join LAN Server: " + server).c_str(), content_width)) join = server;
     }
+    ImGui::EndDisabled();
     ImGui::Separator();
+    if (state.joining) {
+        busy_line(gui, "Connecting to " + state.joining->address + "...", content_width);
+        // The frame saying so was drawn last time and is on screen now: make the client.
+        if (std::exchange(state.joining->shown, true)) {
+            const std::string address = std::exchange(state.joining, std::nullopt)->address;
+            app.notice = try_create_client(app, address);
+        }
+        return;
+    }
     const float third = (content_width - ImGui::GetStyle().ItemSpacing.x * 2.0f) / 3.0f;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + third + ImGui::GetStyle().ItemSpacing.x);
     if (ui::button(gui, "Cancel", third)) {
@@ -74,7 +91,10 @@ void server_menu(App& app, ui::Gui& gui) {
     }
     // Why the last join did not start, until the next one or Cancel.
     note(app.notice, content_width);
-    if (join) app.notice = try_create_client(app, *join);
+    if (join) {
+        app.notice.reset();
+        state.joining = SystemMenuState::Servers::Joining{*join};
+    }
 }
 
 }  // namespace kest::menus

@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "menus/system_menu_state.hpp"
 #include "menus/window_declarations.hpp"
 
 namespace kest::menus {
 
-void server_menu(App& app, ui::Gui& gui);
+// A join starts at the frame after the one that shows "Connecting to <address>...", as making
+// the client holds the window still for a while.
+void server_menu(App& app, ui::Gui& gui, SystemMenuState::Servers& state);
 
 // Connects to the host at "a.b.c.d:port" and enters the game with a new client (a world this
 // program hosts keeps running); the connection is opened once the client is made, so it can answer

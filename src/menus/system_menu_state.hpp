@@ -13,6 +13,14 @@ struct WorldManageMenuState {
     std::optional<std::string> selected;  // the save chosen in the list, file name without extension
     std::optional<std::string> status;    // why the last Load did not start the world
     std::optional<std::string> deleting{};  // "Delete" was clicked: the save asked about
+    // New or Load was clicked. Building the world's client holds the window still for a while, so
+    // the world starts only once a frame saying so is on screen.
+    struct Starting {
+        std::optional<std::string> save;  // the save to load; none for a new world
+        bool shown = false;                // a frame saying "Starting the world..." was drawn
+        bool operator==(const Starting&) const = default;
+    };
+    std::optional<Starting> starting{};
     bool operator==(const WorldManageMenuState&) const = default;
 };
 
@@ -43,7 +51,17 @@ struct SystemMenuState {
         bool operator==(const Mods&) const = default;
     };
     struct Multiplayer { bool operator==(const Multiplayer&) const = default; };
-    struct Servers { bool operator==(const Servers&) const = default; };
+    struct Servers {
+        // A join was asked for: as with a world, the client is made once a frame saying
+        // "Connecting to <address>..." is on screen.
+        struct Joining {
+            std::string address;
+            bool shown = false;
+            bool operator==(const Joining&) const = default;
+        };
+        std::optional<Joining> joining{};
+        bool operator==(const Servers&) const = default;
+    };
     struct Disconnected {
         std::string reason;
         bool operator==(const Disconnected&) const = default;

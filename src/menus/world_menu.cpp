@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "app.hpp"
 #include "client_game.hpp"
@@ -22,6 +23,7 @@ namespace {
 constexpr float content_width = 440.0f;
 const TextureIdentifier load_icon("LoadIcon:Kestrunia");
 const std::string kClientFailed = "Could not start the world's client.";
+const std::string kStarting = "Starting the world...";
 
 // The server thread of the world this program hosts.
 class HostedWorld final : public HostedServer {
@@ -105,7 +107,10 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
     if (!window) return;
     ui::WindowHeader{"Worlds", app.client_assets.get(), load_icon, std::nullopt}.ui(gui);
 
+    // While the world starts nothing else can be chosen.
+    ImGui::BeginDisabled(state.starting.has_value());
     const SaveListFrame list = draw_save_list(listing.saves, state.selected, content_width);
+    ImGui::EndDisabled();
     bool selection_seen = list.selection_seen;
     if (list.clicked) {
         // A click on the selected row deselects it; any other row becomes the selection.
@@ -129,16 +134,26 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
         if (yes) state.deleting.reset();
         return;
     }
+    if (state.starting) {
+        busy_line(gui, kStarting, content_width);
+        // The frame saying so was drawn last time and is on screen now: start the world.
+        if (std::exchange(state.starting->shown, true)) {
+            const std::optional<std::string> save = std::exchange(state.starting, std::nullopt)->save;
+            state.status = save ? load_world(app, *save) : start_new_world(app);
+        }
+        return;
+    }
     const bool chosen = state.selected.has_value();
     const auto clicked = ui::button_row(gui, {{"New"}, {"Load", chosen}, {"Delete", chosen}, {"Cancel"}}, content_width);
     if (!clicked) return;
     switch (*clicked) {
         case 0:
-            state.status = start_new_world(app);
+            state.status.reset();
+            state.starting = WorldManageMenuState::Starting{std::nullopt};
             break;
         case 1:
             state.status.reset();
-            if (state.selected) state.status = load_world(app, *state.selected);
+            if (state.selected) state.starting = WorldManageMenuState::Starting{state.selected};
             break;
         case 2: state.deleting = state.selected; break;
         default: app.menu.kind = SystemMenuState::Paused{}; break;

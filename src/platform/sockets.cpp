@@ -562,13 +562,13 @@ struct SocketHost::Impl {
                 if (!connecting(peer)) continue;
                 // Requests of other programs are not timed here: they go first when room is needed.
                 const auto at = requested_at(peer);
-                if (at != Clock::time_point{} && now - at > config.handshake_timeout) {
+                if (at != Clock::time_point{} && now - at > config.request_timeout) {
                     requests.erase({peer.address.host, peer.address.port});
                     enet_peer_reset(&peer);
                 }
             }
             // What is older has no handshake left: those were just let go.
-            std::erase_if(requests, [&](const auto& entry) { return now - entry.second > config.handshake_timeout; });
+            std::erase_if(requests, [&](const auto& entry) { return now - entry.second > config.request_timeout; });
         }
         std::vector<ConnectionHandle> late;
         for (auto& [handle, c] : connections) {

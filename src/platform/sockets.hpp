@@ -14,6 +14,8 @@
 // owner accepts does the listen side welcome it. A connection whose handshake does not finish in
 // `handshake_timeout` is dropped; a client's request goes out with its first pump and its wait
 // for the welcome starts again when it greets, so a client busy between pumps is not dropped.
+// Likewise the listen side waits `request_timeout` for a client to acknowledge its answer to the
+// request, which the client does only at its next pump.
 // Identity is what the client claims: nothing proves it.
 //
 // Bounds: a message is at most `kMaxMessageSize` bytes; a peer's messages not yet received by the
@@ -74,6 +76,9 @@ struct SocketConfig {
     std::int32_t send_rate_min = 104'857'600;
     std::int32_t send_rate_max = 104'857'600;
     std::chrono::milliseconds handshake_timeout{2000};
+    // A client acknowledges the answer to its request when it next pumps, once a frame: a loaded
+    // machine may space its frames further apart than the handshake's time.
+    std::chrono::milliseconds request_timeout{10000};
     std::size_t max_handshakes_per_address = 4;
     // Handshakes under way from all addresses together; a further request pushes out the oldest.
     std::size_t max_pending_handshakes = 16;

@@ -184,12 +184,45 @@ TEST(WorldsWindow, CancelAndThePauseKeyGoBackToTheMainMenu) {
     EXPECT_FALSE(t.menu->shows("Worlds"));  // nothing drawn in that frame
 }
 
+TEST(WorldsWindow, NewAndLoadFirstShowAFrameSayingTheWorldStartsWithNothingToClick) {
+    for (const bool load : {false, true}) {
+        SCOPED_TRACE(load ? "Load" : "New");
+        TitleScreen t;
+        fs::create_directories(t.saves / "Folder.Kest");
+        t.f.app->menu = {Menu::WorldManage{}};
+        if (load) ASSERT_TRUE(t.menu->click("Folder"));
+        ASSERT_TRUE(t.menu->click(load ? "Load" : "New"));
+        t.f.frame();
+        // In the buttons' place, and the rows cannot be chosen.
+        EXPECT_TRUE(t.menu->shows("Starting the world..."));
+        for (const char* button : {"New", "Load", "Delete", "Cancel"}) EXPECT_FALSE(t.menu->shows(button)) << button;
+        ASSERT_TRUE(t.menu->item("Folder"));
+        EXPECT_FALSE(t.menu->item("Folder")->enabled);
+        EXPECT_EQ(t.f.app->screen, AppScreen::Menus);
+        EXPECT_FALSE(t.f.app->host || t.f.app->client);
+
+        t.f.frame();
+        if (!load) {
+            EXPECT_EQ(t.f.app->screen, AppScreen::InGame);
+            EXPECT_TRUE(t.f.app->host && t.f.app->client);
+            continue;
+        }
+        // A start that fails says why in the line's place, and the buttons are back.
+        t.f.frame();
+        EXPECT_TRUE(t.menu->shows("Could not open save 'Folder': Is a directory"));
+        EXPECT_FALSE(t.menu->shows("Starting the world..."));
+        EXPECT_TRUE(t.menu->shows("New"));
+        EXPECT_TRUE(t.menu->item("Folder")->enabled);
+        EXPECT_EQ(t.worlds()->state.starting, std::nullopt);
+    }
+}
+
 TEST(WorldsWindow, ASaveThatCannotBeOpenedSaysSoAndStartsNothing) {
     TitleScreen t;
     fs::create_directories(t.saves / "Folder.Kest");
     t.f.app->menu = {Menu::WorldManage{}};
     ASSERT_TRUE(t.menu->click("Folder"));
-    ASSERT_TRUE(t.menu->click("Load"));
+    ASSERT_TRUE(t.menu->click_and_start("Load"));
     ASSERT_TRUE(t.worlds());
     EXPECT_EQ(t.worlds()->state.status, "Could not open save 'Folder': Is a directory");
     EXPECT_EQ(t.worlds()->state.selected, "Folder");
@@ -207,18 +240,18 @@ TEST(WorldsWindow, AFolderInUseByAnotherCopyStartsNothingAndSaysSo) {
     const std::string in_use = "The folder '" + t.saves.string() +
                                "' is in use by another copy of the game: close it first, or start this copy from "
                                "another folder, to play or save worlds here.";
-    ASSERT_TRUE(t.menu->click("New"));
+    ASSERT_TRUE(t.menu->click_and_start("New"));
     ASSERT_TRUE(t.worlds());
     EXPECT_EQ(t.worlds()->state.status, in_use);
     ASSERT_TRUE(t.menu->click("Alpha"));
-    ASSERT_TRUE(t.menu->click("Load"));
+    ASSERT_TRUE(t.menu->click_and_start("Load"));
     EXPECT_EQ(t.worlds()->state.status, in_use);
     EXPECT_EQ(t.f.app->screen, AppScreen::Menus);
     EXPECT_FALSE(t.f.app->host || t.f.app->client);
 
     // Once the other copy is gone, this one takes the folder and keeps it.
     other_copy = std::string();
-    ASSERT_TRUE(t.menu->click("New"));
+    ASSERT_TRUE(t.menu->click_and_start("New"));
     EXPECT_EQ(t.f.app->screen, AppScreen::InGame);
     EXPECT_TRUE(t.f.app->saves_lock);
     EXPECT_TRUE(std::holds_alternative<std::string>(FolderLock::acquire(t.saves)));
@@ -229,7 +262,7 @@ TEST(WorldsWindow, AClientThatCannotBeMadeLeavesForTheTitleMenus) {
     p.f.app->services.make_client = [](App&, std::unique_ptr<NetworkTransport>, std::string)
         -> std::variant<std::unique_ptr<GameClient>, std::string> { return std::string("no GPU memory"); };
     p.f.app->menu = {Menu::WorldManage{}};
-    ASSERT_TRUE(p.menu->click("New"));
+    ASSERT_TRUE(p.menu->click_and_start("New"));
     EXPECT_EQ(p.f.app->screen, AppScreen::Menus);
     EXPECT_FALSE(p.f.app->client || p.f.app->host);
     EXPECT_EQ(p.worlds()->state.status, "Could not start the world's client.");

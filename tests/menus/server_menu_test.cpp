@@ -49,7 +49,7 @@ TEST(ServersWindow, AnAddressThatIsNoIpv4AndPortFailsAndTheWindowStaysSayingWhy)
     for (const std::string address : {"not an address", "127.0.0.1", "300.0.0.1:42202", "127.0.0.1:99999", "host:42202"}) {
         ServersWindow w;
         w.f.app->connect_address = address;
-        ASSERT_TRUE(w.menu->click("Connect via IP")) << address;
+        ASSERT_TRUE(w.menu->click_and_start("Connect via IP")) << address;
         const std::string out = w.f.take_out();
         EXPECT_EQ(out.rfind("Connecting to '" + address + "' via IP... This may take a moment.\n"
                             "Failed to connect to server, error: ", 0),
@@ -71,7 +71,22 @@ TEST(ServersWindow, AnAnnouncedHostIsListedAndJoiningEntersTheGame) {
     const std::uint16_t port = unused_port();
     ASSERT_TRUE(w.announce(port));
     w.f.take_out();
-    ASSERT_TRUE(w.menu->click("Join LAN Server: 127.0.0.1:" + std::to_string(port)));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(w.menu->click("Join LAN Server: " + address));
+    // First a frame that says so in Cancel's place, with nothing else to click; the client comes
+    // in the next.
+    w.f.frame();
+    EXPECT_TRUE(w.menu->shows("Connecting to " + address + "..."));
+    EXPECT_FALSE(w.menu->shows("Cancel"));
+    for (const std::string& widget :
+         std::vector<std::string>{"Address field", "Connect via IP", "Join LAN Server: " + address}) {
+        ASSERT_TRUE(w.menu->item(widget)) << widget;
+        EXPECT_FALSE(w.menu->item(widget)->enabled) << widget;
+    }
+    EXPECT_EQ(w.f.app->screen, AppScreen::Menus);
+    EXPECT_FALSE(w.f.app->client);
+    EXPECT_EQ(w.f.take_out(), "");
+    w.f.frame();
     const std::string out = w.f.take_out();
     EXPECT_EQ(out.rfind("Connecting to '127.0.0.1:" + std::to_string(port) + "' via IP... This may take a moment.\n", 0), 0u)
         << out;

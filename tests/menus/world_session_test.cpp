@@ -65,7 +65,7 @@ TEST(WorldSession, CreatePlayPauseSaveLeaveAndLoadAgain) {
     Session s;
     // Create: the host thread starts and the client follows it.
     ASSERT_TRUE(s.menu->click("Worlds"));
-    ASSERT_TRUE(s.menu->click("New"));
+    ASSERT_TRUE(s.menu->click_and_start("New"));
     ASSERT_EQ(s.f.app->screen, AppScreen::InGame);
     ASSERT_TRUE(s.f.app->host && s.f.app->client);
     EXPECT_TRUE(s.f.app->menu.is<Menu::Main>());
@@ -112,7 +112,7 @@ TEST(WorldSession, CreatePlayPauseSaveLeaveAndLoadAgain) {
     // Load the save again: the host reads it and the client gets the world from where it was saved.
     ASSERT_TRUE(s.menu->click("Worlds"));
     ASSERT_TRUE(s.menu->click("New World"));
-    ASSERT_TRUE(s.menu->click("Load"));
+    ASSERT_TRUE(s.menu->click_and_start("Load"));
     ASSERT_EQ(s.f.app->screen, AppScreen::InGame);
     EXPECT_EQ(s.replica_name(), "New World");
     ASSERT_TRUE(s.frames_until([&] { return s.replica_tick() > paused_at; })) << s.f.out.str();

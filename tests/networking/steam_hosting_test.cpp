@@ -68,6 +68,13 @@ TEST(HostingOverUdp, PlayersJoinByAddressAndLeaveByKickOrWhenTheLobbyCloses) {
     ASSERT_TRUE(wait_all([&] {
         return local.saw_chat("STEAM_1002", "hello over udp") && remote[1]->saw_chat("STEAM_1002", "hello over udp");
     }));
+    // Replies to commands reach the one who asked through that player's own transport, and the
+    // other transport does not complain that it has no such player.
+    local.chat("/trivia");
+    remote[0]->chat("/ponder");
+    ASSERT_TRUE(wait_all([&] { return local.saw_chat(std::nullopt, "/trivia") && remote[0]->saw_chat(std::nullopt, "/ponder"); }));
+    EXPECT_FALSE(remote[0]->saw_chat(std::nullopt, "/trivia"));
+    EXPECT_FALSE(network_lines.has("Failed to send message")) << network_lines.text();
 
     // A kick ends only that player's connection; the reason travels with the close.
     host->kick("STEAM_1002", "Kicked by host.");

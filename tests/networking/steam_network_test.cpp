@@ -513,6 +513,26 @@ TEST(SteamNetworkClient, AClientBusyLongerThanTheHandshakeBeforeItsFirstPumpStil
     EXPECT_EQ(as<NetworkEvent::PlayerConnected>(*joined)->player, "STEAM_1002");
 }
 
+// On a loaded machine a joining game's frames, and so its pumps, may come further apart than the
+// handshake's time: the host waits for the client to acknowledge its answer to the request.
+TEST(SteamNetworkClient, AClientPumpingLessOftenThanTheHandshakesTimeStillJoins) {
+    auto options = test::udp_options();
+    options.socket.handshake_timeout = std::chrono::milliseconds(300);
+    auto host = test::udp_host_with(1001, options);
+    auto client = test::udp_client_with(1002, host->bound_port(), options);
+    std::vector<NetworkEvent> seen;
+    for (int frame = 0; frame < 10 && seen.empty(); ++frame) {
+        client->process(1);
+        for (auto& e : test::drain(*client)) seen.push_back(std::move(e));
+        test::pump_for({host.get()}, std::chrono::milliseconds(700));
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(as<NetworkEvent::Connected>(seen[0]));
+    std::optional<NetworkEvent> joined;
+    ASSERT_TRUE(test::pump_until({host.get(), client.get()}, [&] { return bool(joined = host->try_dequeue_event()); }));
+    ASSERT_TRUE(as<NetworkEvent::PlayerConnected>(*joined));
+}
+
 // ---- lobbies -------------------------------------------------------------------------------------
 
 TEST(SteamNetworkLobby, AHostsLobbyIsJoinedThroughAJoinRequestForItsId) {

@@ -63,6 +63,15 @@ struct MenuDriver {
         return true;
     }
 
+    // Clicks a button that starts a world or a join, and runs the frame that shows it under way
+    // and the one that starts it.
+    bool click_and_start(const std::string& text) {
+        if (!click(text)) return false;
+        f.frame();
+        f.frame();
+        return true;
+    }
+
     // The key goes down and one frame runs; it is released before the next one.
     void press(KeyCode key) {
         f.app->window_event(f.loop, WindowEvent{WindowEvent::KeyboardInput{PhysicalKey{key}, true, false}});
