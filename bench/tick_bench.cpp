@@ -51,8 +51,15 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+// The non-throwing form too (temporary buffers of the standard algorithms), so that every block
+// freed below came from malloc.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (t_count_news) ++t_news;
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

@@ -118,6 +118,7 @@ std::uint16_t* VoxelVolume::begin_bulk_fill(std::span<const VoxelVariantHandle> 
     free_entries_ = static_cast<std::size_t>(std::count(counts_.begin(), counts_.end(), 0));
     index_.clear();
     indexed_ = false;
+    members_ = next_members_stamp();
     // A fresh array rather than a copy of the shared zeros: the same cost without the read.
     if (voxels_.use_count() != 1) voxels_ = std::make_shared<VoxelArray>(kChunkVoxels, 0);
     return own_voxels();
@@ -141,6 +142,35 @@ VoxelVolume& VoxelVolume::operator=(const VoxelVolume& other) {
     return *this;
 }
 
+VoxelVolume::VoxelVolume(VoxelVolume&& other) noexcept
+    : palette_(std::move(other.palette_)),
+      counts_(std::move(other.counts_)),
+      voxels_(std::move(other.voxels_)),
+      hashes_(std::move(other.hashes_)),
+      free_entries_(other.free_entries_),
+      index_(std::move(other.index_)),
+      indexed_(other.indexed_) {
+    other.members_ = next_members_stamp();
+}
+
+VoxelVolume& VoxelVolume::operator=(VoxelVolume&& other) noexcept {
+    palette_ = std::move(other.palette_);
+    counts_ = std::move(other.counts_);
+    voxels_ = std::move(other.voxels_);
+    hashes_ = std::move(other.hashes_);
+    free_entries_ = other.free_entries_;
+    index_ = std::move(other.index_);
+    indexed_ = other.indexed_;
+    members_ = next_members_stamp();
+    other.members_ = next_members_stamp();
+    return *this;
+}
+
+std::uint64_t VoxelVolume::next_members_stamp() {
+    static std::atomic<std::uint64_t> last = 0;
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void VoxelVolume::build_index() {
     index_.clear();
     index_.reserve(palette_.size());
@@ -155,7 +185,10 @@ std::optional<VoxelVariantHandle> VoxelVolume::set_index(std::uint16_t index, co
     VoxelVariantHandle old = palette_[current];
     if (equal_handles(old, variant)) return old;  // palette and counts stay as they are
     std::uint16_t& slot = own_voxels()[at];
-    if (--counts_[current] == 0) ++free_entries_;
+    if (--counts_[current] == 0) {
+        ++free_entries_;
+        members_ = next_members_stamp();
+    }
 
     constexpr std::size_t none = ~std::size_t{0};
     const std::size_t n = palette_.size();
@@ -186,9 +219,15 @@ std::optional<VoxelVariantHandle> VoxelVolume::set_index(std::uint16_t index, co
     }
 
     if (equal != none) {
-        if (counts_[equal]++ == 0) --free_entries_;
+        if (counts_[equal]++ == 0) {
+            --free_entries_;
+            members_ = next_members_stamp();
+        }
         slot = static_cast<std::uint16_t>(equal);
-    } else if (free_entry != none) {
+        return old;
+    }
+    members_ = next_members_stamp();
+    if (free_entry != none) {
         if (indexed_) {
             // Re-key the entry's index node in place: no allocation.
             auto [lo, hi] = index_.equal_range(hashes_[free_entry]);

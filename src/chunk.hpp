@@ -152,8 +152,8 @@ public:
     // Copies share the variants; the lookup index of a large palette is rebuilt when needed.
     VoxelVolume(const VoxelVolume& other);
     VoxelVolume& operator=(const VoxelVolume& other);
-    VoxelVolume(VoxelVolume&&) noexcept = default;
-    VoxelVolume& operator=(VoxelVolume&&) noexcept = default;
+    VoxelVolume(VoxelVolume&& other) noexcept;
+    VoxelVolume& operator=(VoxelVolume&& other) noexcept;
 
     // The voxel at local coordinates, or null outside 0..31.
     const VoxelVariantHandle* get(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
@@ -184,6 +184,9 @@ public:
 
     // Palette entries that some voxel refers to.
     std::size_t entries_in_use() const { return palette_.size() - free_entries_; }
+    // Changes whenever the set of variants present (count above 0) may have changed, and is never
+    // the same for two volumes: what was learnt of a volume's variants holds while it is unchanged.
+    std::uint64_t members_stamp() const { return members_; }
 
     // Bulk writing for generators that fill a fresh volume (one entry, index 0 everywhere) faster
     // than voxel by voxel: the palette becomes that entry followed by `added`, the counts `counts`
@@ -201,8 +204,11 @@ private:
     static const std::shared_ptr<VoxelArray>& zero_voxels();
     static const VoxelArray& no_voxels();
 
+    static std::uint64_t next_members_stamp();
+
     std::vector<VoxelVariantHandle> palette_;
     std::vector<std::uint16_t> counts_;
+    std::uint64_t members_ = next_members_stamp();
     // Shared between copies until one of them writes, and among all volumes that hold a single
     // variant: a copy of a fresh chunk, or a meshing job's reference, costs no 64 KiB array.
     // Copies and references on other threads only read it, so the array is never written while

@@ -224,12 +224,41 @@ private:
     std::size_t used_ = 0;
 };
 
+// The voxel types present in a chunk as the pass found them, kept while the chunk is the same and
+// its volume's members stamp unchanged: a steady chunk is judged without reading its palette.
+struct ChunkTypes {
+    static constexpr std::uint32_t kListed = 16;
+    const Chunk* chunk = nullptr;
+    std::uint64_t members = 0;
+    std::uint32_t count = 0;  // above kListed: too many to list, the palette is read each tick
+    std::array<const VoxelPrefab*, kListed> prefabs{};
+
+    bool holds(const Chunk& c) const { return chunk == &c && members == c.volume.members_stamp(); }
+    void take(const Chunk& c) {
+        chunk = &c;
+        members = c.volume.members_stamp();
+        count = 0;
+        const auto& palette = c.volume.palette();
+        const auto& counts = c.volume.counts();
+        for (std::size_t j = 0; j < palette.size() && count <= kListed; ++j) {
+            if (counts[j] == 0 || !palette[j] || !palette[j]->prefab) continue;
+            const VoxelPrefab* prefab = palette[j]->prefab.get();
+            const auto listed = prefabs.begin() + std::min(count, kListed);
+            if (std::find(prefabs.begin(), listed, prefab) != listed) continue;
+            if (count < kListed) prefabs[count] = prefab;
+            ++count;
+        }
+    }
+};
+
 // What the chunk pass keeps between ticks, so that a steady tick allocates nothing.
 struct ChunkPassScratch {
-    std::vector<std::pair<ChunkLocation, const Chunk*>> chunks;
-    std::vector<const void*> walk;  // the chunk map's entries in the order the last pass met them
+    std::vector<World::ListedChunk> chunks;
+    std::vector<ChunkTypes> types;  // by place in `chunks`
     std::vector<std::uint16_t> ticking;
-    std::vector<std::shared_ptr<const VoxelPrefab>> unanswered;
+    // Prefabs belong to the content, which outlives the pass; nothing changes the world between
+    // collecting them and asking the sink.
+    std::vector<const VoxelPrefab*> unanswered;
     RandomReceivers receivers;
 };
 
@@ -238,34 +267,13 @@ struct ChunkPassScratch {
 void World::update_chunks(const SharedCell<GameState>& game_state) {
     ScratchLoan<ChunkPassScratch> scratch;
     auto& chunks = scratch->chunks;
-    chunks.clear();
     std::array<std::uint16_t, 5> cells{};
     {
         auto gs = game_state.borrow_mut();
-        // The map's nodes lie scattered, each holding the next one's address, so a plain walk waits
-        // on every node in turn. The walk is the same from tick to tick unless chunks came or
-        // went: the entries the last tick met some steps further on are asked for early, so that
-        // their loads overlap. Only hints (a prefetch of a stale address is harmless): the map
-        // alone says what is walked.
-        const auto& map = gs->world.chunks;
-        auto& walk = scratch->walk;
-        const std::size_t hinted = walk.size();
-        constexpr std::size_t kEntriesAhead = 8;
-        chunks.reserve(map.size());
-        std::size_t n = 0;
-        for (const auto& entry : map) {
-            if (n + kEntriesAhead < hinted) {
-                // The link to the next node lies just before the entry.
-                const auto next = reinterpret_cast<std::uintptr_t>(walk[n + kEntriesAhead]);
-                __builtin_prefetch(reinterpret_cast<const void*>(next - sizeof(void*)));
-                __builtin_prefetch(reinterpret_cast<const void*>(next + 64));
-            }
-            if (n < hinted) walk[n] = &entry;
-            else walk.push_back(&entry);
-            ++n;
-            chunks.emplace_back(entry.first, &entry.second);
-        }
-        walk.resize(n);
+        // A copy of the world's dense list: handlers may add or remove chunks during the pass.
+        const auto listed = gs->world.chunk_list();
+        chunks.assign(listed.begin(), listed.end());
+        scratch->types.resize(chunks.size());
         // Drawn once: every chunk gets its Random events at the same five cells this tick.
         for (auto& cell : cells) cell = static_cast<std::uint16_t>(draws::next_u32(gs->world.random) & 0x7FFF);
     }
@@ -278,8 +286,8 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
     // hold until the first event is sent; from then on every read looks the chunk up again.
     std::uint64_t sent = 0;
     auto chunk_at = [&](const World& world, std::size_t n) -> const Chunk* {
-        if (sent == 0) return chunks[n].second;
-        return world.get_chunk(chunks[n].first);
+        if (sent == 0) return chunks[n].chunk;
+        return world.get_chunk(chunks[n].location);
     };
     auto send = [&](const VoxelVariantHandle& voxel, const ChunkLocation& c, std::uint16_t index, const VoxelEvent& event) {
         ++sent;
@@ -294,39 +302,45 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
     };
     // Whether any voxel type present in the chunk receives Random; the sink is asked outside the
     // borrow, once per type and tick.
-    auto random_received = [&](const Chunk& chunk) {
+    auto random_received = [&](const Chunk& chunk, ChunkTypes& types) {
         scratch->unanswered.clear();
+        auto receives = [&](const VoxelPrefab* prefab) {
+            if (auto known = scratch->receivers.find(prefab)) return *known;
+            scratch->unanswered.push_back(prefab);
+            return false;
+        };
+        if (!types.holds(chunk)) types.take(chunk);
+        if (types.count <= ChunkTypes::kListed) {
+            for (std::uint32_t i = 0; i < types.count; ++i)
+                if (receives(types.prefabs[i])) return true;
+            return false;
+        }
         const auto& palette = chunk.volume.palette();
         const auto& counts = chunk.volume.counts();
         for (std::size_t j = 0; j < palette.size(); ++j) {
-            if (!palette[j] || !palette[j]->prefab) continue;
-            // Free entries (count 0) hold no voxel; the count is read only for receivers.
-            const auto& prefab = palette[j]->prefab;
-            if (auto known = scratch->receivers.find(prefab.get())) {
-                if (*known && counts[j] != 0) return true;
-            } else if (counts[j] != 0) {
-                scratch->unanswered.push_back(prefab);
-            }
+            // Free entries (count 0) hold no voxel.
+            if (counts[j] != 0 && palette[j] && palette[j]->prefab && receives(palette[j]->prefab.get())) return true;
         }
         return false;
     };
-    // Chunks lie scattered in memory: the record of a chunk some steps ahead, and the palette and
-    // counts of one half as far ahead (their addresses are in the record, fetched by then), are
-    // asked for early, so that their loads overlap instead of each waiting in turn. Only hints,
-    // given while the addresses taken at the start hold.
-    constexpr std::size_t kRecordsAhead = 8, kPalettesAhead = 4;
+    // Chunks lie scattered in memory and, after the host's sleep between ticks, out of the caches:
+    // the fields of the record read below for a chunk some steps ahead, and, where the types known
+    // of a chunk half as far ahead no longer hold, its palette and counts (their addresses are in
+    // the record, fetched by then), are asked for early, so that their loads overlap instead of
+    // each waiting in turn. Only hints, given while the addresses taken at the start hold.
+    constexpr std::size_t kRecordsAhead = 16, kPalettesAhead = 8;
     auto prefetch_record = [&](std::size_t n) {
-        const Chunk* chunk = chunks[n].second;
+        const Chunk* chunk = chunks[n].chunk;
         __builtin_prefetch(&chunk->volume);
         __builtin_prefetch(reinterpret_cast<const char*>(&chunk->volume) + 64);
-        // The ticking set's size, read for every chunk.
+        __builtin_prefetch(&chunk->ticking_voxels);
         __builtin_prefetch(reinterpret_cast<const char*>(&chunk->ticking_voxels + 1) - 1);
     };
     auto prefetch = [&](std::size_t n) {
         if (sent > 0) return;
         if (n + kRecordsAhead < chunks.size()) prefetch_record(n + kRecordsAhead);
-        if (n + kPalettesAhead < chunks.size()) {
-            const VoxelVolume& volume = chunks[n + kPalettesAhead].second->volume;
+        if (n + kPalettesAhead < chunks.size() && !scratch->types[n + kPalettesAhead].holds(*chunks[n + kPalettesAhead].chunk)) {
+            const VoxelVolume& volume = chunks[n + kPalettesAhead].chunk->volume;
             __builtin_prefetch(volume.palette().data());
             __builtin_prefetch(volume.counts().data());
         }
@@ -335,19 +349,19 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
     for (std::size_t n = 0; n < std::min(kRecordsAhead, chunks.size()); ++n) prefetch_record(n);
     auto& ticking = scratch->ticking;
     for (std::size_t n = 0; n < chunks.size(); ++n) {
-        const ChunkLocation c = chunks[n].first;
+        const ChunkLocation c = chunks[n].location;
         prefetch(n);
         bool receivers = false;
         {
             auto gs = game_state.borrow();
             const Chunk* chunk = chunk_at(gs->world, n);
-            if (chunk) receivers = random_received(*chunk);
+            if (chunk) receivers = random_received(*chunk, scratch->types[n]);
         }
         if (!receivers) {
-            for (const auto& prefab : scratch->unanswered) {
-                if (scratch->receivers.find(prefab.get())) continue;  // twice in one palette
+            for (const VoxelPrefab* prefab : scratch->unanswered) {
+                if (scratch->receivers.find(prefab)) continue;  // twice in one palette
                 const bool answer = sink.voxel_receives(*prefab, random);
-                scratch->receivers.remember(prefab.get(), answer);
+                scratch->receivers.remember(prefab, answer);
                 receivers = receivers || answer;
             }
         }

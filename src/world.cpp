@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <type_traits>
@@ -11,7 +12,22 @@
 
 namespace kest {
 
+std::uint64_t ChunkMap::next_stamp() {
+    static std::atomic<std::uint64_t> last = 0;
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 World::World(std::string name_, std::uint64_t seed_) : name(std::move(name_)), seed(seed_), random(0) {}
+
+std::span<const World::ListedChunk> World::chunk_list() {
+    if (chunk_list_stamp_ != chunks.stamp()) {
+        chunk_list_.clear();
+        chunk_list_.reserve(chunks.size());
+        for (auto& [at, chunk] : chunks) chunk_list_.push_back({at, &chunk});
+        chunk_list_stamp_ = chunks.stamp();
+    }
+    return chunk_list_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Voxels

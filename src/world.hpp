@@ -67,9 +67,94 @@ struct EntityIdHash {
 using EntitySet = std::unordered_set<EntityId, EntityIdHash>;
 
 
+// The loaded chunks by location: a hash map that takes a new stamp whenever a chunk is added or
+// removed (or the map is copied or moved), so that a list of its chunks taken earlier knows
+// whether it still holds. Chunks stay where they are in memory until removed.
+class ChunkMap {
+    using Map = std::unordered_map<ChunkLocation, Chunk>;
+
+public:
+    using key_type = Map::key_type;
+    using mapped_type = Map::mapped_type;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    ChunkMap() = default;
+    ChunkMap(const ChunkMap& other) : map_(other.map_) {}
+    ChunkMap(ChunkMap&& other) noexcept : map_(std::move(other.map_)) { other.restamp(); }
+    ChunkMap& operator=(const ChunkMap& other) {
+        map_ = other.map_;
+        restamp();
+        return *this;
+    }
+    ChunkMap& operator=(ChunkMap&& other) noexcept {
+        map_ = std::move(other.map_);
+        restamp();
+        other.restamp();
+        return *this;
+    }
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    size_type size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    iterator find(const ChunkLocation& at) { return map_.find(at); }
+    const_iterator find(const ChunkLocation& at) const { return map_.find(at); }
+    Chunk& at(const ChunkLocation& at) { return map_.at(at); }
+    const Chunk& at(const ChunkLocation& at) const { return map_.at(at); }
+    bool contains(const ChunkLocation& at) const { return map_.contains(at); }
+    size_type count(const ChunkLocation& at) const { return map_.count(at); }
+    void reserve(size_type n) { map_.reserve(n); }
+
+    template <typename... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        return stamped(map_.emplace(std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    std::pair<iterator, bool> try_emplace(const ChunkLocation& at, Args&&... args) {
+        return stamped(map_.try_emplace(at, std::forward<Args>(args)...));
+    }
+    template <typename C>
+    std::pair<iterator, bool> insert_or_assign(const ChunkLocation& at, C&& chunk) {
+        return stamped(map_.insert_or_assign(at, std::forward<C>(chunk)));
+    }
+    size_type erase(const ChunkLocation& at) {
+        const size_type n = map_.erase(at);
+        if (n != 0) restamp();
+        return n;
+    }
+    iterator erase(const_iterator it) {
+        restamp();
+        return map_.erase(it);
+    }
+    iterator erase(iterator it) { return erase(const_iterator(it)); }
+    void clear() {
+        map_.clear();
+        restamp();
+    }
+
+    // Changes whenever a chunk is added or removed; never the same for two different sets of chunks.
+    std::uint64_t stamp() const { return stamp_; }
+
+private:
+    static std::uint64_t next_stamp();
+    void restamp() { stamp_ = next_stamp(); }
+    std::pair<iterator, bool> stamped(std::pair<iterator, bool> r) {
+        if (r.second) restamp();
+        return r;
+    }
+
+    Map map_;
+    std::uint64_t stamp_ = next_stamp();
+};
+
 class World {
 public:
-    using ChunkMap = std::unordered_map<ChunkLocation, Chunk>;
+    using ChunkMap = kest::ChunkMap;
     using EntityMap = std::unordered_map<EntityId, EntityCell, EntityIdHash>;
     using PlayerMap = std::unordered_map<std::string, std::optional<EntityId>>;
     // Cell (each coordinate of the position rounded down) -> ids indexed there.
@@ -177,6 +262,15 @@ public:
     // ticking voxels the Tick event; last the tick count goes up and the generator is reseeded.
     static void update_chunks(const SharedCell<GameState>& game_state);
 
+    // The loaded chunks in map order, for the passes that visit every chunk each tick: a dense list
+    // walks without waiting on each of the map's scattered nodes in turn. Taken again when chunks
+    // were added or removed since; valid until then.
+    struct ListedChunk {
+        ChunkLocation location;
+        Chunk* chunk = nullptr;
+    };
+    std::span<const ListedChunk> chunk_list();
+
     // ---- world file
 
     // Appends the body ("v3") to `out` (the world download). Fails only when an entity is being
@@ -214,6 +308,9 @@ public:
                                                       const Assets& assets);
 
 private:
+    std::vector<ListedChunk> chunk_list_;
+    std::uint64_t chunk_list_stamp_ = 0;  // the map's stamp when the list was taken (maps never have 0)
+
     template <typename W>
     void write_body(W& w, std::span<const Ref<Entity>> borrowed) const;
     template <typename W>

@@ -77,6 +77,7 @@ class TickTest : public ::testing::Test {
 protected:
     TickTest() : content(-1, 1) {
         lamp = content.add_voxel(voxel_builder("Lamp:Test").with_tick());
+        for (int i = 0; i < 9; ++i) fillers.push_back(content.add_voxel(voxel_builder("Filler" + std::to_string(i) + ":Test")));
         mob = add_entity_prefab(content.assets, "Mob:Test");
         gs = content.game_state(7);
     }
@@ -89,6 +90,7 @@ protected:
 
     GenerationContent content;
     std::shared_ptr<const VoxelPrefab> lamp;
+    std::vector<std::shared_ptr<const VoxelPrefab>> fillers;  // more types than a chunk's list keeps
     std::shared_ptr<const EntityPrefab> mob;
     GameStateCell gs;
     RecordingSink sink;
@@ -288,6 +290,32 @@ TEST_F(TickTest, RandomGoesOnlyToChunksHoldingATypeThatReceivesIt) {
     sink.seen.clear();
     World::update_chunks(gs);
     EXPECT_TRUE(randoms_by_chunk().empty());
+
+    // A chunk holding more types than the pass lists for it still finds the one that receives.
+    sink.receives = [&](const VoxelPrefab& p) { return &p == fillers.back().get(); };
+    {
+        auto g = gs.borrow_mut();
+        for (std::size_t i = 0; i < fillers.size(); ++i)
+            g->world.set_voxel(ChunkLocation{0, 1, 0}.voxel_location(local_index(static_cast<std::uint16_t>(i), 9, 9)),
+                               fillers[i]->get_variant());
+    }
+    sink.seen.clear();
+    World::update_chunks(gs);
+    EXPECT_EQ(randoms_by_chunk(), (std::map<std::size_t, int>{{lamp_chunk, 5}}));
+
+    // A type that starts receiving is heard at once in chunks that did not change.
+    sink.receives = [&](const VoxelPrefab& p) { return p.identifier == VoxelIdentifier("Air:Kestrunia"); };
+    std::map<std::size_t, int> with_air;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Chunk& chunk = gs.borrow()->world.chunks.at(order[i]);
+        for (std::size_t j = 0; j < chunk.volume.palette().size(); ++j)
+            if (chunk.volume.counts()[j] != 0 && chunk.volume.palette()[j]->prefab->identifier == VoxelIdentifier("Air:Kestrunia"))
+                with_air[i] = 5;
+    }
+    ASSERT_FALSE(with_air.empty());
+    sink.seen.clear();
+    World::update_chunks(gs);
+    EXPECT_EQ(randoms_by_chunk(), with_air);
 }
 
 TEST_F(TickTest, ActionsToMissingTargetsAreDropped) {

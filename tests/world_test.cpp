@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -137,6 +138,50 @@ TEST_F(WorldTest, SetVoxelKeepsTickingAndRenderSets) {
     world.set_voxel(1, 2, 3, v("Stone:Test"));
     EXPECT_TRUE(chunk.ticking_voxels.empty());
     EXPECT_TRUE(chunk.render_voxels.empty());
+}
+
+// The dense list of chunks the tick walks holds exactly the map's chunks, in map order, after
+// every way of adding, replacing or removing chunks and after the world or its map is moved.
+TEST_F(WorldTest, ChunkListFollowsTheMap) {
+    const auto air = v("Air:Kestrunia");
+    const auto listed = [](World& w) {
+        std::vector<std::pair<ChunkLocation, const Chunk*>> got, want;
+        for (const World::ListedChunk& c : w.chunk_list()) got.emplace_back(c.location, c.chunk);
+        for (const auto& [at, chunk] : w.chunks) want.emplace_back(at, &chunk);
+        return got == want;
+    };
+    const std::vector<std::pair<const char*, std::function<void(World&)>>> steps = {
+        {"emplace", [&](World& w) { w.chunks.emplace(ChunkLocation{1, 0, 0}, Chunk({1, 0, 0}, air)); }},
+        {"insert", [&](World& w) { w.chunks.insert_or_assign({2, 0, 0}, Chunk({2, 0, 0}, air)); }},
+        {"try_emplace", [&](World& w) { w.chunks.try_emplace({3, 0, 0}, ChunkLocation{3, 0, 0}, air); }},
+        {"replace", [&](World& w) { w.chunks.insert_or_assign({2, 0, 0}, Chunk({2, 0, 0}, air)); }},
+        {"erase by key", [&](World& w) { w.chunks.erase(ChunkLocation{1, 0, 0}); }},
+        {"erase missing", [&](World& w) { w.chunks.erase(ChunkLocation{9, 9, 9}); }},
+        {"erase by place", [&](World& w) { w.chunks.erase(w.chunks.find({3, 0, 0})); }},
+        {"copy", [&](World& w) {
+             World other("other", 1);
+             other.chunks.emplace(ChunkLocation{5, 0, 0}, Chunk({5, 0, 0}, air));
+             w.chunks = other.chunks;
+         }},
+        {"move map", [&](World& w) {
+             World other("other", 1);
+             other.chunks.emplace(ChunkLocation{6, 0, 0}, Chunk({6, 0, 0}, air));
+             ASSERT_EQ(other.chunk_list().size(), 1u);
+             w.chunks = std::move(other.chunks);
+             EXPECT_TRUE(other.chunk_list().empty());
+         }},
+        {"move world", [&](World& w) {
+             World other("other", 1);
+             other.chunks.emplace(ChunkLocation{7, 0, 0}, Chunk({7, 0, 0}, air));
+             ASSERT_EQ(other.chunk_list().size(), 1u);
+             w = std::move(other);
+         }},
+        {"clear", [&](World& w) { w.chunks.clear(); }},
+    };
+    for (const auto& [name, step] : steps) {
+        step(world);
+        EXPECT_TRUE(listed(world)) << name;
+    }
 }
 
 TEST_F(WorldTest, VoxelLightBoxes) {

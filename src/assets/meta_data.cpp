@@ -1,6 +1,7 @@
 #include "assets/meta_data.hpp"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -60,7 +61,36 @@ bool operator==(const MetaData& a, const MetaData& b) {
     return a.value == b.value;
 }
 
-bool operator==(const MetaDataContainer& a, const MetaDataContainer& b) { return a.map_ == b.map_; }
+bool operator==(const MetaDataContainer& a, const MetaDataContainer& b) {
+    return a.map_ == b.map_ || a.map() == b.map();
+}
+
+void MetaDataContainer::set(std::string key, MetaData value) {
+    if (const MetaData* old = get(key); old && old->value.index() == value.value.index()) {
+        // Bit for bit for numbers: -0.0 replaces 0.0.
+        const double* a = old->get_if<double>();
+        const double* b = value.get_if<double>();
+        if (a ? std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b) : old->value == value.value) return;
+    }
+    own().insert_or_assign(std::move(key), std::move(value));
+}
+
+MetaDataContainer::Map& MetaDataContainer::own() {
+    if (!map_) {
+        map_ = std::make_shared<Map>();
+    } else if (map_.use_count() != 1) {
+        map_ = std::make_shared<Map>(*map_);
+    } else {
+        // Sole owner: the reads of copies released on other threads are done before this write.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *map_;
+}
+
+const MetaDataContainer::Map& MetaDataContainer::empty_map() {
+    static const Map empty;
+    return empty;
+}
 
 void MetaData::hash_into(MetaHasher& h) const {
     h.u64(value.index());
@@ -96,8 +126,8 @@ void MetaData::hash_into(MetaHasher& h) const {
 }
 
 void MetaDataContainer::hash_into(MetaHasher& h) const {
-    h.u64(map_.size());
-    for (const auto& [key, value] : map_) {
+    h.u64(size());
+    for (const auto& [key, value] : map()) {
         h.text(key);
         value.hash_into(h);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,33 +131,37 @@ public:
     using const_iterator = Map::const_iterator;
 
     const MetaData* get(std::string_view key) const {
-        auto it = map_.find(key);
-        return it == map_.end() ? nullptr : &it->second;
+        const Map& m = map();
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : &it->second;
     }
+    // A pointer from here, like every reference the changing accessors give, holds until the
+    // container is next copied.
     MetaData* get(std::string_view key) {
-        auto it = map_.find(key);
-        return it == map_.end() ? nullptr : &it->second;
+        if (!contains(key)) return nullptr;
+        return &own().find(key)->second;
     }
     template <typename T> const T* get_as(std::string_view key) const {
         const MetaData* m = get(key);
         return m ? m->get_if<T>() : nullptr;
     }
-    // Inserts or replaces.
-    void set(std::string key, MetaData value) { map_.insert_or_assign(std::move(key), std::move(value)); }
+    // Inserts or replaces. Writing the value that is there already changes nothing (the entries
+    // stay shared with copies).
+    void set(std::string key, MetaData value);
     bool remove(std::string_view key) {
-        auto it = map_.find(key);
-        if (it == map_.end()) return false;
-        map_.erase(it);
+        if (!contains(key)) return false;
+        Map& m = own();
+        m.erase(m.find(key));
         return true;
     }
-    bool contains(std::string_view key) const { return map_.find(key) != map_.end(); }
-    std::size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    void clear() { map_.clear(); }
-    const_iterator begin() const { return map_.begin(); }
-    const_iterator end() const { return map_.end(); }
-    const Map& entries() const { return map_; }
-    Map& entries() { return map_; }
+    bool contains(std::string_view key) const { return map().find(key) != map().end(); }
+    std::size_t size() const { return map().size(); }
+    bool empty() const { return map().empty(); }
+    void clear() { map_.reset(); }
+    const_iterator begin() const { return map().begin(); }
+    const_iterator end() const { return map().end(); }
+    const Map& entries() const { return map(); }
+    Map& entries() { return own(); }
 
     void hash_into(MetaHasher& h) const;
     std::uint64_t hash() const {
@@ -167,7 +172,14 @@ public:
     friend bool operator==(const MetaDataContainer& a, const MetaDataContainer& b);
 
 private:
-    Map map_;
+    const Map& map() const { return map_ ? *map_ : empty_map(); }
+    // The map for changing: copied first when another container shares it.
+    Map& own();
+    static const Map& empty_map();
+
+    // Shared by copies until one of them changes, so that handing out copies (a script reading an
+    // entity's metadata each tick) costs no copy of the entries. Null while empty.
+    std::shared_ptr<Map> map_;
 };
 
 namespace bytehelper {

@@ -1,8 +1,10 @@
 #include "modules/mod.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -575,7 +577,8 @@ void* Engine::alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     auto* e = static_cast<Engine*>(ud);
     const std::size_t old = ptr ? osize : 0;
     if (nsize == 0) {
-        std::free(ptr);
+        if (ptr && SmallBlocks::holds(old)) e->blocks_.give(ptr, old);
+        else std::free(ptr);
         e->used_ -= old;
         return nullptr;
     }
@@ -593,11 +596,24 @@ void* Engine::alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     // between two hook checks, so sizeable allocations are charged and check the deadline too.
     if (nsize >= old + kLargeAlloc && sandbox::charge_allocation(*e, nsize - old))
         return nullptr;  // a memory error; the top level reports the limit
-    void* p = std::realloc(ptr, nsize);
+    void* p = e->resize(ptr, old, nsize);
     if (!p) return nullptr;
     if (nsize > old) e->refused_ = false;  // a collection's own shrinking does not count
     e->used_ = e->used_ - old + nsize;
     return p;
+}
+
+void* Engine::resize(void* ptr, std::size_t old, std::size_t size) {
+    const bool was_small = ptr && SmallBlocks::holds(old), small = SmallBlocks::holds(size);
+    if (!ptr) return small ? blocks_.take(size) : std::malloc(size);
+    if (!was_small && !small) return std::realloc(ptr, size);
+    if (was_small && small && SmallBlocks::same_class(old, size)) return ptr;
+    void* moved = small ? blocks_.take(size) : std::malloc(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, ptr, std::min(old, size));
+    if (was_small) blocks_.give(ptr, old);
+    else std::free(ptr);
+    return moved;
 }
 
 Engine::Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options)

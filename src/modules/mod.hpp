@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "modules/binding.hpp"
+#include "modules/small_blocks.hpp"
 
 namespace kest::modules {
 
@@ -244,11 +245,15 @@ public:
 
 private:
     static void* alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+    // The block of `ptr` (of `old` bytes, null for none) resized to `size` > 0 bytes: small ones in
+    // the engine's own blocks, larger ones from the system.
+    void* resize(void* ptr, std::size_t old, std::size_t size);
     std::optional<std::string> protect_raw(void (*fn)(lua_State*, void*), void* data);
 
     lua_State* L_ = nullptr;
     std::shared_ptr<const ApiRegistry> api_;
     EngineOptions options_;
+    SmallBlocks blocks_;  // the state's small blocks; outlives it (closed in the destructor body)
     std::size_t used_ = 0;
     bool out_of_memory_ = false;
     bool refused_ = false;

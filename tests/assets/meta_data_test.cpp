@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -321,6 +322,47 @@ TEST_F(MetaDataTest, CopiesAreDeepButShareItems) {
     EXPECT_EQ(*original.get_as<std::string>("s"), "text");
     EXPECT_EQ(stack.item.get(), kept.item.get());
     EXPECT_NE(copy, original);
+}
+
+// Copies share their entries until one of them changes: every changing accessor, on either side,
+// leaves the other as it was.
+TEST_F(MetaDataTest, ACopyAndItsOriginalChangeApart) {
+    const std::vector<std::pair<const char*, std::function<void(MetaDataContainer&)>>> changes = {
+        {"set", [](MetaDataContainer& m) { m.set("s", MetaData::string("changed")); }},
+        {"add", [](MetaDataContainer& m) { m.set("new", MetaData::tag()); }},
+        {"remove", [](MetaDataContainer& m) { m.remove("s"); }},
+        {"clear", [](MetaDataContainer& m) { m.clear(); }},
+        {"get", [](MetaDataContainer& m) { *m.get("s") = MetaData::string("changed"); }},
+        {"entries", [](MetaDataContainer& m) { m.entries().erase("s"); }},
+    };
+    MetaDataContainer base;
+    base.set("s", MetaData::string("text"));
+    base.set("n", MetaData::i64(1));
+    for (const auto& [name, change] : changes) {
+        for (const bool change_copy : {true, false}) {
+            MetaDataContainer original = base;
+            MetaDataContainer copy = original;
+            change(change_copy ? copy : original);
+            const MetaDataContainer& kept = change_copy ? original : copy;
+            EXPECT_EQ(kept, base) << name;
+            EXPECT_EQ(*kept.get_as<std::string>("s"), "text") << name;
+            EXPECT_NE(copy, original) << name;
+        }
+    }
+    // Removing what is not there, or looking it up for changing, changes nothing.
+    MetaDataContainer copy = base;
+    EXPECT_FALSE(copy.remove("missing"));
+    EXPECT_EQ(copy.get("missing"), nullptr);
+    EXPECT_EQ(copy, base);
+    EXPECT_TRUE(MetaDataContainer().empty());
+    EXPECT_EQ(MetaDataContainer(), MetaDataContainer());
+    // Writing an equal value is skipped, but a zero of the other sign is written.
+    MetaDataContainer zero;
+    zero.set("f", MetaData::f64(0.0));
+    MetaDataContainer negative = zero;
+    negative.set("f", MetaData::f64(-0.0));
+    EXPECT_TRUE(std::signbit(*negative.get_as<double>("f")));
+    EXPECT_FALSE(std::signbit(*zero.get_as<double>("f")));
 }
 
 // All writer kinds give the same bytes; both reader kinds read them back.
