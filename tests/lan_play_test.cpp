@@ -301,8 +301,11 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
     // The host kicks the guest, who is told why and goes back to its title menus.
     if (!host.key_until_widget("Escape", "Multiplayer") || !host.click_until_widget("Multiplayer", "Kick " + guest_id))
         return fail("the host's panel does not list the guest");
-    if (!host.until([&] { return host.click("Kick " + guest_id); },
-                    [&] { return guest.wait_line("Disconnected from server for reason: '", 0ms).has_value(); }))
+    // Clicked again only while the button stays (a click can be lost between slow frames); once it
+    // is gone the kick went out, and a loaded guest may take a while to show it.
+    const std::string kick = "Kick " + guest_id;
+    if (!host.until([&] { return !host.widget(kick) || host.click(kick) || !host.widget(kick); },
+                    [&] { return guest.wait_line("Disconnected from server for reason: '", 0ms).has_value(); }, 40s))
         return fail("the guest was not told");
     const auto notice = guest.wait_line("Disconnected from server for reason: '", 0ms);
     if (*notice != "Disconnected from server for reason: 'Kicked by host.'")
