@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace kest {
 
@@ -66,7 +67,8 @@ bool operator==(const MetaDataContainer& a, const MetaDataContainer& b) {
 }
 
 void MetaDataContainer::set(std::string key, MetaData value) {
-    if (const MetaData* old = get(key); old && old->value.index() == value.value.index()) {
+    // Looked up without claiming the entries: an equal write leaves them shared.
+    if (const MetaData* old = std::as_const(*this).get(key); old && old->value.index() == value.value.index()) {
         // Bit for bit for numbers: -0.0 replaces 0.0.
         const double* a = old->get_if<double>();
         const double* b = value.get_if<double>();

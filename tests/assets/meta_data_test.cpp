@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "support/record_bytes.hpp"
 #include "assets/item.hpp"
@@ -356,7 +357,11 @@ TEST_F(MetaDataTest, ACopyAndItsOriginalChangeApart) {
     EXPECT_EQ(copy, base);
     EXPECT_TRUE(MetaDataContainer().empty());
     EXPECT_EQ(MetaDataContainer(), MetaDataContainer());
-    // Writing an equal value is skipped, but a zero of the other sign is written.
+    // Writing an equal value is skipped, and the entries stay shared; a zero of the other sign is
+    // written.
+    MetaDataContainer same = base;
+    same.set("s", MetaData::string("text"));
+    EXPECT_EQ(&std::as_const(same).entries(), &std::as_const(base).entries());
     MetaDataContainer zero;
     zero.set("f", MetaData::f64(0.0));
     MetaDataContainer negative = zero;
