@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <system_error>
+#include <utility>
 
 #include "app.hpp"
 #include "assets/mod.hpp"
@@ -48,12 +49,13 @@ void note(const std::optional<std::string>& text, float width) {
     ImGui::PopTextWrapPos();
 }
 
-void busy_line(const ui::Gui& gui, const std::string& text, float width) {
+bool busy_line(const ui::Gui& gui, const std::string& text, float width, bool& shown) {
     ui::FontScope font(gui, ui::TextStyle::Button);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     ui::text(text);
     ui::record_last_item(text);
     ImGui::PopTextWrapPos();
+    return std::exchange(shown, true);
 }
 
 std::optional<bool> ask_delete(const ui::Gui& gui, const std::string& name, float width) {

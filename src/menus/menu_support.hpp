@@ -25,8 +25,9 @@ bool settings_and_exit_rows(App& app, ui::Gui& gui, float width);
 void note(const std::optional<std::string>& text, float width);
 
 // The line a window shows in its buttons' place while a world starts or a join is made, in their
-// font, so the window keeps its size on the frame that stays on screen meanwhile.
-void busy_line(const ui::Gui& gui, const std::string& text, float width);
+// font, so the window keeps its size on the frame that stays on screen meanwhile. True from the
+// second frame that draws it, when the first is on screen: the slow work may start then.
+bool busy_line(const ui::Gui& gui, const std::string& text, float width, bool& shown);
 
 // The question a Delete button asks before a save is removed, with "Yes, delete" and "No": true
 // or false on the frame one is clicked, nothing before.

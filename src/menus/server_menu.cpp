@@ -73,9 +73,7 @@ void server_menu(App& app, ui::Gui& gui, SystemMenuState::Servers& state) {
     ImGui::EndDisabled();
     ImGui::Separator();
     if (state.joining) {
-        busy_line(gui, "Connecting to " + state.joining->address + "...", content_width);
-        // The frame saying so was drawn last time and is on screen now: make the client.
-        if (std::exchange(state.joining->shown, true)) {
+        if (busy_line(gui, "Connecting to " + state.joining->address + "...", content_width, state.joining->shown)) {
             const std::string address = std::exchange(state.joining, std::nullopt)->address;
             app.notice = try_create_client(app, address);
         }

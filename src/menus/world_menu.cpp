@@ -135,9 +135,7 @@ void world_menu(App& app, WorldManageMenuState& state, ui::Gui& gui) {
         return;
     }
     if (state.starting) {
-        busy_line(gui, kStarting, content_width);
-        // The frame saying so was drawn last time and is on screen now: start the world.
-        if (std::exchange(state.starting->shown, true)) {
+        if (busy_line(gui, kStarting, content_width, state.starting->shown)) {
             const std::optional<std::string> save = std::exchange(state.starting, std::nullopt)->save;
             state.status = save ? load_world(app, *save) : start_new_world(app);
         }
