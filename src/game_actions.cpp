@@ -158,12 +158,12 @@ void World::update_entities(const SharedCell<GameState>& game_state) {
     std::vector<EntityId>& ids = *loan;
     ids.clear();
     {
-        auto gs = game_state.borrow();
+        auto gs = game_state.lend();
         ids.reserve(gs->world.entities.size());
         for (const auto& [id, cell] : gs->world.entities)
             if (!gs->world.dormant_entities.count(id)) ids.push_back(id);
     }
-    auto still_present = [&](EntityId id) { return game_state.borrow()->world.get_entity(id); };
+    auto still_present = [&](EntityId id) { return game_state.lend()->world.get_entity(id); };
     for (EntityId id : ids) {
         EntityCell entity = still_present(id);
         if (!entity) continue;
@@ -265,6 +265,8 @@ struct ChunkPassScratch {
 }  // namespace
 
 void World::update_chunks(const SharedCell<GameState>& game_state) {
+    // Reads below lend the cell rather than borrow it: the caller's handle outlives the pass, and
+    // a borrow's share of the cell costs two atomic counts, several times per chunk.
     ScratchLoan<ChunkPassScratch> scratch;
     auto& chunks = scratch->chunks;
     std::array<std::uint16_t, 5> cells{};
@@ -295,7 +297,7 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
     };
     // Reads the voxel now at a cell (a handler may have changed it or the chunk's sets).
     auto voxel_in = [&](std::size_t n, std::uint16_t index) -> std::optional<VoxelVariantHandle> {
-        auto gs = game_state.borrow();
+        auto gs = game_state.lend();
         const Chunk* chunk = chunk_at(gs->world, n);
         if (!chunk) return std::nullopt;
         return chunk->volume.at(index);
@@ -353,7 +355,7 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
         prefetch(n);
         bool receivers = false;
         {
-            auto gs = game_state.borrow();
+            auto gs = game_state.lend();
             const Chunk* chunk = chunk_at(gs->world, n);
             if (chunk) receivers = random_received(*chunk, scratch->types[n]);
         }
@@ -371,7 +373,7 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
         }
         {
             // A copy: a voxel turned into a ticking one now is first ticked next tick.
-            auto gs = game_state.borrow();
+            auto gs = game_state.lend();
             const Chunk* chunk = chunk_at(gs->world, n);
             if (!chunk || chunk->ticking_voxels.empty()) continue;
             ticking.assign(chunk->ticking_voxels.begin(), chunk->ticking_voxels.end());
