@@ -14,12 +14,44 @@
 
 namespace kest {
 
+namespace {
+
+// Members stamps and the contents epoch: one counter, so that every new stamp advances the epoch.
+std::atomic<std::uint64_t> g_contents_epoch{0};
+
+std::uint64_t advance_contents_epoch() {
+    return g_contents_epoch.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+std::uint64_t chunk_contents_epoch() {
+    return g_contents_epoch.load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Local index sets
 
+LocalIndexSet& LocalIndexSet::operator=(const LocalIndexSet& other) {
+    bits_ = other.bits_;
+    size_ = other.size_;
+    advance_contents_epoch();
+    return *this;
+}
+
+LocalIndexSet& LocalIndexSet::operator=(LocalIndexSet&& other) noexcept {
+    bits_ = std::move(other.bits_);
+    size_ = other.size_;
+    advance_contents_epoch();
+    return *this;
+}
+
 bool LocalIndexSet::insert(std::uint16_t i) {
     i &= kChunkVoxels - 1;
-    if (bits_.empty()) bits_.assign(kChunkVoxels / 64, 0);
+    if (bits_.empty()) {
+        bits_.assign(kChunkVoxels / 64, 0);
+        advance_contents_epoch();
+    }
     std::uint64_t& word = bits_[i >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (i & 63);
     if (word & bit) return false;
@@ -167,8 +199,7 @@ VoxelVolume& VoxelVolume::operator=(VoxelVolume&& other) noexcept {
 }
 
 std::uint64_t VoxelVolume::next_members_stamp() {
-    static std::atomic<std::uint64_t> last = 0;
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return advance_contents_epoch();
 }
 
 void VoxelVolume::build_index() {

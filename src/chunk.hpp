@@ -86,10 +86,22 @@ struct ChunkLocation {
     }
 };
 
+// Grows whenever any volume takes a new members stamp and whenever any set of local indices turns
+// non-empty or is assigned (on any thread): while it stays the same, what was learnt of a chunk's
+// variants and of its sets' emptiness still holds, without reading the chunk.
+std::uint64_t chunk_contents_epoch();
+
 // A set of local indices (0..32767), kept as a bit per voxel once non-empty. Iterates in
 // ascending index order.
 class LocalIndexSet {
 public:
+    LocalIndexSet() = default;
+    LocalIndexSet(const LocalIndexSet&) = default;
+    LocalIndexSet(LocalIndexSet&&) noexcept = default;
+    // Both advance chunk_contents_epoch(): the set in place may turn non-empty.
+    LocalIndexSet& operator=(const LocalIndexSet& other);
+    LocalIndexSet& operator=(LocalIndexSet&& other) noexcept;
+
     bool insert(std::uint16_t i);
     // Number of indices removed (0 or 1).
     std::size_t erase(std::uint16_t i);

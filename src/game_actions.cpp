@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -158,12 +159,12 @@ void World::update_entities(const SharedCell<GameState>& game_state) {
     std::vector<EntityId>& ids = *loan;
     ids.clear();
     {
-        auto gs = game_state.borrow();
+        auto gs = game_state.lend();
         ids.reserve(gs->world.entities.size());
         for (const auto& [id, cell] : gs->world.entities)
             if (!gs->world.dormant_entities.count(id)) ids.push_back(id);
     }
-    auto still_present = [&](EntityId id) { return game_state.borrow()->world.get_entity(id); };
+    auto still_present = [&](EntityId id) { return game_state.lend()->world.get_entity(id); };
     for (EntityId id : ids) {
         EntityCell entity = still_present(id);
         if (!entity) continue;
@@ -224,37 +225,60 @@ private:
     std::size_t used_ = 0;
 };
 
-// The voxel types present in a chunk as the pass found them, kept while the chunk is the same and
-// its volume's members stamp unchanged: a steady chunk is judged without reading its palette.
-struct ChunkTypes {
-    static constexpr std::uint32_t kListed = 16;
-    const Chunk* chunk = nullptr;
-    std::uint64_t members = 0;
-    std::uint32_t count = 0;  // above kListed: too many to list, the palette is read each tick
-    std::array<const VoxelPrefab*, kListed> prefabs{};
+// The voxel types the pass has met, each given a bit, so that a chunk's types are one mask.
+// Kept until the world's chunks are listed anew; a chunk holding a type met past the last bit has
+// its palette read each tick instead.
+struct VoxelKinds {
+    static constexpr std::size_t kBits = 64;
+    // Held, so that a bit's prefab can be asked about however the chunks changed since.
+    std::vector<std::shared_ptr<const VoxelPrefab>> prefabs;
 
-    bool holds(const Chunk& c) const { return chunk == &c && members == c.volume.members_stamp(); }
-    void take(const Chunk& c) {
-        chunk = &c;
-        members = c.volume.members_stamp();
-        count = 0;
-        const auto& palette = c.volume.palette();
-        const auto& counts = c.volume.counts();
-        for (std::size_t j = 0; j < palette.size() && count <= kListed; ++j) {
-            if (counts[j] == 0 || !palette[j] || !palette[j]->prefab) continue;
-            const VoxelPrefab* prefab = palette[j]->prefab.get();
-            const auto listed = prefabs.begin() + std::min(count, kListed);
-            if (std::find(prefabs.begin(), listed, prefab) != listed) continue;
-            if (count < kListed) prefabs[count] = prefab;
-            ++count;
+    VoxelKinds() { prefabs.reserve(kBits); }
+    // The prefab's bit, given now if it has none and one is free.
+    std::optional<std::size_t> bit_of(const std::shared_ptr<const VoxelPrefab>& prefab) {
+        for (std::size_t i = 0; i < prefabs.size(); ++i)
+            if (prefabs[i] == prefab) return i;
+        if (prefabs.size() == kBits) return std::nullopt;
+        prefabs.push_back(prefab);
+        return prefabs.size() - 1;
+    }
+};
+
+// What the pass learnt of one listed chunk. It holds while chunk_contents_epoch() is the one it was
+// checked at, so a steady chunk is judged without reading its record; otherwise it is checked
+// again, its types taken anew only when the volume's members stamp changed.
+struct ChunkSummary {
+    std::uint64_t epoch = 0;    // 0: never checked
+    std::uint64_t members = 0;  // the members stamp `kinds` describes (stamps are never 0)
+    std::uint64_t kinds = 0;    // bit i: the volume holds a voxel of kind i
+    bool all_kinds = false;     // false: some type present has no bit
+    bool ticking = false;       // whether the chunk had ticking voxels
+
+    void check(const Chunk& chunk, std::uint64_t epoch_now, VoxelKinds& known) {
+        if (members != chunk.volume.members_stamp()) {
+            members = chunk.volume.members_stamp();
+            kinds = 0;
+            all_kinds = true;
+            const auto& palette = chunk.volume.palette();
+            const auto& counts = chunk.volume.counts();
+            for (std::size_t j = 0; j < palette.size(); ++j) {
+                // Free entries (count 0) hold no voxel.
+                if (counts[j] == 0 || !palette[j] || !palette[j]->prefab) continue;
+                if (auto bit = known.bit_of(palette[j]->prefab)) kinds |= std::uint64_t{1} << *bit;
+                else all_kinds = false;
+            }
         }
+        ticking = !chunk.ticking_voxels.empty();
+        epoch = epoch_now;
     }
 };
 
 // What the chunk pass keeps between ticks, so that a steady tick allocates nothing.
 struct ChunkPassScratch {
     std::vector<World::ListedChunk> chunks;
-    std::vector<ChunkTypes> types;  // by place in `chunks`
+    std::uint64_t chunks_stamp = 0;       // the chunk map's stamp when `chunks` was copied (maps never have 0)
+    std::vector<ChunkSummary> summaries;  // by place in `chunks`
+    VoxelKinds kinds;
     std::vector<std::uint16_t> ticking;
     // Prefabs belong to the content, which outlives the pass; nothing changes the world between
     // collecting them and asking the sink.
@@ -265,15 +289,23 @@ struct ChunkPassScratch {
 }  // namespace
 
 void World::update_chunks(const SharedCell<GameState>& game_state) {
+    // Reads below lend the cell rather than borrow it: the caller's handle outlives the pass, and
+    // a borrow's share of the cell costs two atomic counts, several times per chunk.
     ScratchLoan<ChunkPassScratch> scratch;
     auto& chunks = scratch->chunks;
+    auto& summaries = scratch->summaries;
     std::array<std::uint16_t, 5> cells{};
     {
         auto gs = game_state.borrow_mut();
-        // A copy of the world's dense list: handlers may add or remove chunks during the pass.
-        const auto listed = gs->world.chunk_list();
-        chunks.assign(listed.begin(), listed.end());
-        scratch->types.resize(chunks.size());
+        // A copy of the world's dense list, taken again only when chunks were added or removed:
+        // handlers may add or remove chunks during the pass.
+        if (scratch->chunks_stamp != gs->world.chunks.stamp()) {
+            const auto listed = gs->world.chunk_list();
+            chunks.assign(listed.begin(), listed.end());
+            summaries.assign(chunks.size(), ChunkSummary{});
+            scratch->kinds.prefabs.clear();
+            scratch->chunks_stamp = gs->world.chunks.stamp();
+        }
         // Drawn once: every chunk gets its Random events at the same five cells this tick.
         for (auto& cell : cells) cell = static_cast<std::uint16_t>(draws::next_u32(gs->world.random) & 0x7FFF);
     }
@@ -295,40 +327,58 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
     };
     // Reads the voxel now at a cell (a handler may have changed it or the chunk's sets).
     auto voxel_in = [&](std::size_t n, std::uint16_t index) -> std::optional<VoxelVariantHandle> {
-        auto gs = game_state.borrow();
+        auto gs = game_state.lend();
         const Chunk* chunk = chunk_at(gs->world, n);
         if (!chunk) return std::nullopt;
         return chunk->volume.at(index);
     };
-    // Whether any voxel type present in the chunk receives Random; the sink is asked outside the
-    // borrow, once per type and tick.
-    auto random_received = [&](const Chunk& chunk, ChunkTypes& types) {
-        scratch->unanswered.clear();
-        auto receives = [&](const VoxelPrefab* prefab) {
-            if (auto known = scratch->receivers.find(prefab)) return *known;
-            scratch->unanswered.push_back(prefab);
-            return false;
-        };
-        if (!types.holds(chunk)) types.take(chunk);
-        if (types.count <= ChunkTypes::kListed) {
-            for (std::uint32_t i = 0; i < types.count; ++i)
-                if (receives(types.prefabs[i])) return true;
-            return false;
-        }
-        const auto& palette = chunk.volume.palette();
-        const auto& counts = chunk.volume.counts();
-        for (std::size_t j = 0; j < palette.size(); ++j) {
-            // Free entries (count 0) hold no voxel.
-            if (counts[j] != 0 && palette[j] && palette[j]->prefab && receives(palette[j]->prefab.get())) return true;
+    // The sink is asked outside any borrow, once per type and tick.
+    auto receives = [&](const VoxelPrefab* prefab) {
+        if (auto known = scratch->receivers.find(prefab)) return *known;
+        const bool answer = sink.voxel_receives(*prefab, random);
+        scratch->receivers.remember(prefab, answer);
+        return answer;
+    };
+    // Whether a kind of the mask receives Random: kinds are asked only until one does.
+    std::uint64_t asked = 0, receiving = 0;  // kinds asked this tick, and those that receive
+    auto kinds_receive = [&](std::uint64_t mask) {
+        if (mask & receiving) return true;
+        for (std::uint64_t open = mask & ~asked; open != 0; open &= open - 1) {
+            const std::uint64_t bit = open & (~open + 1);
+            asked |= bit;
+            if (receives(scratch->kinds.prefabs[static_cast<std::size_t>(std::countr_zero(bit))].get())) {
+                receiving |= bit;
+                return true;
+            }
         }
         return false;
     };
-    // Chunks lie scattered in memory and, after the host's sleep between ticks, out of the caches:
-    // the fields of the record read below for a chunk some steps ahead, and, where the types known
-    // of a chunk half as far ahead no longer hold, its palette and counts (their addresses are in
-    // the record, fetched by then), are asked for early, so that their loads overlap instead of
-    // each waiting in turn. Only hints, given while the addresses taken at the start hold.
+    // For a chunk with types that have no bit: whether a type in its palette is known to receive
+    // Random this tick; those not asked yet are collected for asking once the borrow is released.
+    auto palette_receives = [&](const Chunk& chunk) {
+        const auto& palette = chunk.volume.palette();
+        const auto& counts = chunk.volume.counts();
+        for (std::size_t j = 0; j < palette.size(); ++j) {
+            if (counts[j] == 0 || !palette[j] || !palette[j]->prefab) continue;
+            const VoxelPrefab* prefab = palette[j]->prefab.get();
+            if (auto known = scratch->receivers.find(prefab)) {
+                if (*known) return true;
+            } else {
+                scratch->unanswered.push_back(prefab);
+            }
+        }
+        return false;
+    };
+    // A chunk's record is read when its summary no longer holds, its palette when its types are
+    // taken anew or have no mask. Chunks lie scattered in memory and, after the host's sleep
+    // between ticks, out of the caches: the record of a chunk some steps ahead, and, where the
+    // members stamp of a chunk half as far ahead changed, its palette and counts (their addresses
+    // are in the record, fetched by then), are asked for early, so that their loads overlap
+    // instead of each waiting in turn. Only hints, given while the addresses taken at the start hold.
     constexpr std::size_t kRecordsAhead = 16, kPalettesAhead = 8;
+    auto stale = [&](std::size_t n, std::uint64_t epoch_now) {
+        return summaries[n].epoch != epoch_now || !summaries[n].all_kinds || summaries[n].ticking;
+    };
     auto prefetch_record = [&](std::size_t n) {
         const Chunk* chunk = chunks[n].chunk;
         __builtin_prefetch(&chunk->volume);
@@ -336,42 +386,61 @@ void World::update_chunks(const SharedCell<GameState>& game_state) {
         __builtin_prefetch(&chunk->ticking_voxels);
         __builtin_prefetch(reinterpret_cast<const char*>(&chunk->ticking_voxels + 1) - 1);
     };
-    auto prefetch = [&](std::size_t n) {
+    auto prefetch = [&](std::size_t n, std::uint64_t epoch_now) {
         if (sent > 0) return;
-        if (n + kRecordsAhead < chunks.size()) prefetch_record(n + kRecordsAhead);
-        if (n + kPalettesAhead < chunks.size() && !scratch->types[n + kPalettesAhead].holds(*chunks[n + kPalettesAhead].chunk)) {
-            const VoxelVolume& volume = chunks[n + kPalettesAhead].chunk->volume;
+        if (n + kRecordsAhead < chunks.size() && stale(n + kRecordsAhead, epoch_now)) prefetch_record(n + kRecordsAhead);
+        const std::size_t p = n + kPalettesAhead;
+        if (p < chunks.size() && stale(p, epoch_now) &&
+            (!summaries[p].all_kinds || summaries[p].members != chunks[p].chunk->volume.members_stamp())) {
+            const VoxelVolume& volume = chunks[p].chunk->volume;
             __builtin_prefetch(volume.palette().data());
             __builtin_prefetch(volume.counts().data());
         }
     };
 
-    for (std::size_t n = 0; n < std::min(kRecordsAhead, chunks.size()); ++n) prefetch_record(n);
+    {
+        const std::uint64_t epoch_now = chunk_contents_epoch();
+        for (std::size_t n = 0; n < std::min(kRecordsAhead, chunks.size()); ++n)
+            if (stale(n, epoch_now)) prefetch_record(n);
+    }
     auto& ticking = scratch->ticking;
     for (std::size_t n = 0; n < chunks.size(); ++n) {
         const ChunkLocation c = chunks[n].location;
-        prefetch(n);
+        ChunkSummary& summary = summaries[n];
+        std::uint64_t epoch_now = chunk_contents_epoch();
+        prefetch(n, epoch_now);
         bool receivers = false;
-        {
-            auto gs = game_state.borrow();
+        scratch->unanswered.clear();
+        if (summary.epoch != epoch_now || !summary.all_kinds) {
+            auto gs = game_state.lend();
             const Chunk* chunk = chunk_at(gs->world, n);
-            if (chunk) receivers = random_received(*chunk, scratch->types[n]);
+            if (!chunk) {
+                summary = ChunkSummary{};
+                continue;
+            }
+            if (summary.epoch != epoch_now) summary.check(*chunk, epoch_now, scratch->kinds);
+            if (!summary.all_kinds) receivers = palette_receives(*chunk);
         }
         if (!receivers) {
-            for (const VoxelPrefab* prefab : scratch->unanswered) {
-                if (scratch->receivers.find(prefab)) continue;  // twice in one palette
-                const bool answer = sink.voxel_receives(*prefab, random);
-                scratch->receivers.remember(prefab, answer);
-                receivers = receivers || answer;
+            if (summary.all_kinds) {
+                receivers = kinds_receive(summary.kinds);
+            } else {
+                for (const VoxelPrefab* prefab : scratch->unanswered) {
+                    if (scratch->receivers.find(prefab)) continue;  // twice in one palette
+                    receivers = receives(prefab) || receivers;
+                }
             }
         }
         if (receivers) {
             for (std::uint16_t cell : cells)
                 if (auto voxel = voxel_in(n, cell)) send(*voxel, c, cell, random);
+            epoch_now = chunk_contents_epoch();
         }
+        // A handler that gave the chunk its first ticking voxel advanced the epoch.
+        if (!summary.ticking && summary.epoch == epoch_now) continue;
         {
             // A copy: a voxel turned into a ticking one now is first ticked next tick.
-            auto gs = game_state.borrow();
+            auto gs = game_state.lend();
             const Chunk* chunk = chunk_at(gs->world, n);
             if (!chunk || chunk->ticking_voxels.empty()) continue;
             ticking.assign(chunk->ticking_voxels.begin(), chunk->ticking_voxels.end());

@@ -28,16 +28,24 @@ private:
     mutable const Chunk* last_ = nullptr;
 };
 
-// One entity's membership in the world's entity index.
+// One entity's membership in the world's entity index. The id's node is carried from the cell it
+// leaves to the one it joins, so a movement step allocates nothing (most steps stay in their cell).
 class EntityIndexSlot final : public EntityIndexView {
 public:
     EntityIndexSlot(World& world, EntityId id) : world_(world), id_(id) {}
-    void remove_from(const VoxelLocation& cell) override { world_.unindex_entity(cell, id_); }
-    void add_to(const VoxelLocation& cell) override { world_.index_entity(cell, id_); }
+    void remove_from(const VoxelLocation& cell) override {
+        auto it = world_.entity_index.find(cell);
+        if (it != world_.entity_index.end()) node_ = it->second.extract(id_);
+    }
+    void add_to(const VoxelLocation& cell) override {
+        if (node_.empty()) world_.index_entity(cell, id_);
+        else world_.entity_index[cell].insert(std::move(node_));
+    }
 
 private:
     World& world_;
     EntityId id_;
+    EntitySet::node_type node_;  // empty unless removed and not yet added
 };
 
 namespace physics {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -378,6 +379,36 @@ TEST_F(ChunkTest, TickingAndRenderSetsFollowEdits) {
     terrain.rebuild_sets();
     EXPECT_EQ(terrain.ticking_voxels.to_vector(), (std::vector<std::uint16_t>{0, 32767}));
     EXPECT_EQ(terrain.render_voxels.to_vector(), (std::vector<std::uint16_t>{0}));
+}
+
+// What the world tick keeps of a chunk holds while the contents epoch stays: every change of the
+// variants present, and every set that turns non-empty or is assigned, moves it; other writes
+// leave it, so that steady chunks are not judged again.
+TEST_F(ChunkTest, ContentsEpochMovesWithTheVariantsPresentAndTheSetsEmptiness) {
+    Chunk c({0, 0, 0}, air);
+    c.set_voxel(0, 0, 0, stone);
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+        bool moves;
+    } cases[] = {
+        {"a new variant", [&] { c.set_voxel(1, 0, 0, dirt); }, true},
+        {"a variant present elsewhere", [&] { c.set_voxel(2, 0, 0, stone); }, false},
+        {"one of several of a variant overwritten", [&] { c.set_voxel(2, 0, 0, air); }, false},
+        {"the last of a variant overwritten", [&] { c.set_voxel(1, 0, 0, air); }, true},
+        {"a first index in an empty set", [&] { c.ticking_voxels.insert(5); }, true},
+        {"a second index", [&] { c.ticking_voxels.insert(6); }, false},
+        {"the set emptied", [&] { c.ticking_voxels.clear(); }, false},
+        {"a set assigned", [&] { c.render_voxels = LocalIndexSet::from_words(std::vector<std::uint64_t>(512, 1)); }, true},
+        {"a volume assigned", [&] { c.volume = VoxelVolume(stone); }, true},
+    };
+    for (const auto& k : cases) {
+        const std::uint64_t epoch = chunk_contents_epoch(), members = c.volume.members_stamp();
+        k.apply();
+        EXPECT_EQ(chunk_contents_epoch() != epoch, k.moves) << k.change;
+        // A new members stamp always moves the epoch.
+        if (c.volume.members_stamp() != members) EXPECT_TRUE(k.moves) << k.change;
+    }
 }
 
 TEST_F(ChunkTest, RecordRoundTrip) {

@@ -90,7 +90,7 @@ protected:
 
     GenerationContent content;
     std::shared_ptr<const VoxelPrefab> lamp;
-    std::vector<std::shared_ptr<const VoxelPrefab>> fillers;  // more types than a chunk's list keeps
+    std::vector<std::shared_ptr<const VoxelPrefab>> fillers;
     std::shared_ptr<const EntityPrefab> mob;
     GameStateCell gs;
     RecordingSink sink;
@@ -291,7 +291,7 @@ TEST_F(TickTest, RandomGoesOnlyToChunksHoldingATypeThatReceivesIt) {
     World::update_chunks(gs);
     EXPECT_TRUE(randoms_by_chunk().empty());
 
-    // A chunk holding more types than the pass lists for it still finds the one that receives.
+    // A chunk holding many types still finds the one that receives.
     sink.receives = [&](const VoxelPrefab& p) { return &p == fillers.back().get(); };
     {
         auto g = gs.borrow_mut();
@@ -316,6 +316,46 @@ TEST_F(TickTest, RandomGoesOnlyToChunksHoldingATypeThatReceivesIt) {
     sink.seen.clear();
     World::update_chunks(gs);
     EXPECT_EQ(randoms_by_chunk(), with_air);
+}
+
+// The pass keeps what it learnt of steady chunks between ticks; no change may hide behind it.
+TEST_F(TickTest, WhatThePassKeepsOfSteadyChunksFollowsTheirChanges) {
+    GameState::tick(gs);  // the column exists now
+    World::update_chunks(gs);
+    const ChunkLocation a{0, 1, 0}, b{0, 2, 0}, c{0, 3, 0};
+    const auto events = [&](const std::string& kind) {
+        std::map<std::int64_t, int> by_layer;
+        for (const auto& s : sink.seen)
+            if (s.kind == kind) ++by_layer[ChunkLocation::containing(s.at).y];
+        return by_layer;
+    };
+
+    // A ticking index written straight into a set, with no new voxel type.
+    gs.borrow_mut()->world.chunks.at(a).ticking_voxels.insert(local_index(1, 2, 3));
+    sink.seen.clear();
+    World::update_chunks(gs);
+    EXPECT_EQ(events("tick"), (std::map<std::int64_t, int>{{1, 1}}));
+
+    // More types than the pass gives bits to: chunks holding those without one read their palette.
+    std::vector<std::shared_ptr<const VoxelPrefab>> many;
+    for (int i = 0; i < 70; ++i) many.push_back(content.add_voxel(voxel_builder("Many" + std::to_string(i) + ":Test")));
+    {
+        auto g = gs.borrow_mut();
+        for (int i = 0; i < 70; ++i)
+            g->world.set_voxel(a.voxel_location(local_index(static_cast<std::uint64_t>(i % 32), 20 + i / 32, 0)),
+                               many[static_cast<std::size_t>(i)]->get_variant());
+        g->world.set_voxel(b.voxel_location(0), many.back()->get_variant());
+        g->world.set_voxel(c.voxel_location(0), many.front()->get_variant());
+    }
+    for (const auto& receiver : {many.back(), many.front()}) {
+        sink.receives = [&](const VoxelPrefab& p) { return &p == receiver.get(); };
+        sink.seen.clear();
+        sink.asked.clear();
+        World::update_chunks(gs);
+        const std::int64_t other = receiver == many.back() ? b.y : c.y;
+        EXPECT_EQ(events("random"), (std::map<std::int64_t, int>{{1, 5}, {other, 5}})) << receiver->identifier.identifier();
+        for (const auto& [type, times] : sink.asked) EXPECT_EQ(times, 1) << type;
+    }
 }
 
 TEST_F(TickTest, ActionsToMissingTargetsAreDropped) {

@@ -620,6 +620,11 @@ Engine::Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options)
     : api_(std::move(api)), options_(std::move(options)) {
     L_ = lua_newstate(&Engine::alloc, this);
     if (!L_) throw std::bad_alloc();
+    // Handlers make short-lived objects on every call (a fresh scope, its closures, vectors) while
+    // the engine's own tables live long: a generational collector mostly looks at the young ones,
+    // where the incremental one walks the whole heap every few ticks, each walk a burst of cache
+    // misses inside one tick.
+    lua_gc(L_, LUA_GCGEN, 0, 0);
     lua_sethook(L_, sandbox::hook, LUA_MASKCOUNT, sandbox::kMaxCallDepth + 1);
     InitData d{this, api_.get(), &module_sets_};
     lua_pushcfunction(L_, init_engine);

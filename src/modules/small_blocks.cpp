@@ -28,6 +28,9 @@ void* SmallBlocks::take(std::size_t n) {
     if (Free* f = free_[c]) {
         KEST_UNPOISON(f, size);
         free_[c] = f->next;
+        // Freed blocks lie scattered, and after a pause out of the caches: ask for the next one now,
+        // so that its load overlaps the script's work until then instead of stalling that take.
+        __builtin_prefetch(free_[c], 1);
         return f;
     }
     if (left_ < size) {

@@ -237,6 +237,7 @@ public:
     // As the try_ forms, throwing BorrowError on a conflict.
     Ref<T> borrow() const { return try_borrow().value(); }
     RefMut<T> borrow_mut() const { return try_borrow_mut().value(); }
+    LentRef<T> lend() const { return try_lend().value(); }
 
     bool is_borrowed() const { return box_ && box_->state != 0; }
     bool is_mutably_borrowed() const { return box_ && box_->state < 0; }

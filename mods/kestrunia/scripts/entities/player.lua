@@ -349,10 +349,12 @@ end
 
 -- ---- the interface, drawn on the client ----
 
-local CROSSHAIR = TextureIdentifier("Crosshair:Kestrunia")
-local INVENTORY_ICON = TextureIdentifier("CrateIcon:Kestrunia")
-local CRAFTING_ICON = TextureIdentifier("PlanksIcon:Kestrunia")
-local BUILD_ICON = TextureIdentifier("CobblestoneIcon:Kestrunia")
+-- Texture names, made identifiers where they are drawn: the top level runs before every handler
+-- call, the host's ticks included, which draw nothing.
+local CROSSHAIR = "Crosshair:Kestrunia"
+local INVENTORY_ICON = "CrateIcon:Kestrunia"
+local CRAFTING_ICON = "PlanksIcon:Kestrunia"
+local BUILD_ICON = "CobblestoneIcon:Kestrunia"
 
 local function send(client_state, entity, name, fill)
     local m = MetaData()
@@ -362,7 +364,7 @@ end
 
 local function crosshair(gui, client_state)
     area(gui, "Crosshair", AlignCenter(Vec2(0, 0)), function(ui)
-        draw_icon(ui, CROSSHAIR, Vec2(16, 16), client_state)
+        draw_icon(ui, TextureIdentifier(CROSSHAIR), Vec2(16, 16), client_state)
     end, false)
 end
 
@@ -412,14 +414,14 @@ end
 
 local function inventory_window(gui, entity, inventory, grabbed, client_state)
     window(gui, "Inventory", AlignCenter(Vec2(0, -40)), function(ui)
-        heading(ui, INVENTORY_ICON, "Inventory",
+        heading(ui, TextureIdentifier(INVENTORY_ICON), "Inventory",
             "Left click picks up a stack, right click half of it. Click a slot to put it down; right click puts down one.",
             client_state)
         local slot = container(ui, inventory, grabbed, 0, client_state)
         if slot ~= nil then
             send(client_state, entity, "InventoryClick", function(m) set_slot_ref(m, "Slot", slot) end)
         end
-        heading(ui, CRAFTING_ICON, "Crafting", "Hover a recipe to see what it costs; click it to craft.", client_state)
+        heading(ui, TextureIdentifier(CRAFTING_ICON), "Crafting", "Hover a recipe to see what it costs; click it to craft.", client_state)
         crafting.draw(ui, crafting.recipes(client_state.game_state, "Hand"), "Hand", function(row, recipe)
             recipe_slot(row, recipe, inventory, entity, client_state)
         end, client_state)
@@ -449,7 +451,7 @@ end
 
 local function build_window(gui, entity, state, inventory, client_state)
     window(gui, "Build", AlignCenter(Vec2(0, -40)), function(ui)
-        heading(ui, BUILD_ICON, "Build",
+        heading(ui, TextureIdentifier(BUILD_ICON), "Build",
             "Click a construct to build with it: the primary action places it where the preview shows, Flip turns it. Click it again to stop building.",
             client_state)
         local chosen_id = state:get_construct(BUILDING)
