@@ -228,14 +228,17 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
                 if (bindings.down(pause_binding)) {
                     std::cout << "Cancel chat message.\n";
                     c.chat_input.reset();
-                } else if (bindings.released(send_chat_binding)) {
-                    const std::string line(trim_chat_line(*std::exchange(c.chat_input, std::nullopt)));
-                    if (!line.empty() && c.transport) {
-                        std::cout << "Sent chat message.\n" << std::flush;
-                        c.transport->send(ClientNetworkMessage{ClientNetworkMessage::Chat{line}});
-                    }
                 } else {
+                    // What was typed in the frame that also saw the send key belongs to the line:
+                    // at a low frame rate the last letters and the key often share a frame.
                     edit_chat_line(*c.chat_input, typed, kMaxChatInputBytes);
+                    if (bindings.released(send_chat_binding)) {
+                        const std::string line(trim_chat_line(*std::exchange(c.chat_input, std::nullopt)));
+                        if (!line.empty() && c.transport) {
+                            std::cout << "Sent chat message.\n" << std::flush;
+                            c.transport->send(ClientNetworkMessage{ClientNetworkMessage::Chat{line}});
+                        }
+                    }
                 }
                 action.emplace(*entity, MetaDataContainer{});
             } else {
