@@ -257,7 +257,7 @@ TEST(ClientChat, TheLineStaysWithinTheHostsLimitAndWholeCharacters) {
     }
 }
 
-TEST(ClientMessages, AtMostAHundredEventsAFrame) {
+TEST(ClientMessages, AHundredEventsAFrameAndMoreInALongFrame) {
     ClientFixture f;
     for (int i = 0; i < 150; ++i) f.link->push({ServerNetworkMessage::Chat{std::nullopt, "line " + std::to_string(i)}});
     f.update();
@@ -269,6 +269,14 @@ TEST(ClientMessages, AtMostAHundredEventsAFrame) {
     ASSERT_EQ(history.size(), ClientState::kMaxChatHistory);
     EXPECT_EQ(history.front().text, "line 130");
     EXPECT_EQ(history.back().text, "line 149");
+
+    // A frame of several seconds takes what the host sent meanwhile, and more, so that a slow
+    // client catches up: 200 events a second of the frame.
+    for (int i = 0; i < 1000; ++i) f.link->push({ServerNetworkMessage::Chat{std::nullopt, "later"}});
+    f.update(false, 0.4);
+    EXPECT_EQ(f.link->inbox.size(), 900u);
+    f.update(false, 3.0);
+    EXPECT_EQ(f.link->inbox.size(), 300u);
 }
 
 TEST(ClientMessages, ALostConnectionAsksForTheNoticeSayingWhatHappened) {
