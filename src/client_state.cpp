@@ -228,14 +228,17 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
                 if (bindings.down(pause_binding)) {
                     std::cout << "Cancel chat message.\n";
                     c.chat_input.reset();
-                } else if (bindings.released(send_chat_binding)) {
-                    const std::string line(trim_chat_line(*std::exchange(c.chat_input, std::nullopt)));
-                    if (!line.empty() && c.transport) {
-                        std::cout << "Sent chat message.\n" << std::flush;
-                        c.transport->send(ClientNetworkMessage{ClientNetworkMessage::Chat{line}});
-                    }
                 } else {
+                    // What was typed in the frame that also saw the send key belongs to the line:
+                    // at a low frame rate the last letters and the key often share a frame.
                     edit_chat_line(*c.chat_input, typed, kMaxChatInputBytes);
+                    if (bindings.released(send_chat_binding)) {
+                        const std::string line(trim_chat_line(*std::exchange(c.chat_input, std::nullopt)));
+                        if (!line.empty() && c.transport) {
+                            std::cout << "Sent chat message.\n" << std::flush;
+                            c.transport->send(ClientNetworkMessage{ClientNetworkMessage::Chat{line}});
+                        }
+                    }
                 }
                 action.emplace(*entity, MetaDataContainer{});
             } else {
@@ -252,7 +255,7 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
     if (!borrowed) return;
     ClientState& c = *borrowed.value();
     c.time_sync.advance(frame_seconds);
-    c.process_messages(now);
+    c.process_messages(now, frame_seconds);
     for (;;) {
         const std::uint64_t tick = c.replica.game_state.borrow()->world.tick;
         auto due = c.time_sync.pop_due(tick);
@@ -261,7 +264,7 @@ void ClientState::on_update(const ClientStateCell& client, InputState& input, bo
     }
 }
 
-void ClientState::process_messages(Clock::time_point now) {
+void ClientState::process_messages(Clock::time_point now, double frame_seconds) {
     {
         auto g = replica.game_state.try_borrow_mut();
         if (!g) return;
@@ -269,7 +272,9 @@ void ClientState::process_messages(Clock::time_point now) {
         g.value()->world.removed_entities.clear();
     }
     if (!transport) return;
-    for (std::size_t handled = 0; handled < kMaxEventsPerUpdate; ++handled) {
+    const std::size_t limit =
+        std::max(kMaxEventsPerUpdate, static_cast<std::size_t>(std::min(frame_seconds, 3600.0) * kCatchUpEventsPerSecond));
+    for (std::size_t handled = 0; handled < limit; ++handled) {
         auto event = transport->try_dequeue_event();
         if (!event) break;
         std::visit(

@@ -164,6 +164,10 @@ struct ClientState {
     // What the overlay keeps of one received line: a host's help text fits, a runaway one is cut.
     static constexpr std::size_t kMaxChatLineBytes = 4096;
     static constexpr std::size_t kMaxEventsPerUpdate = 100;
+    // A frame longer than half a second takes this many events per second of it: twice what the
+    // host sends (one update a tick), so that a client below two frames a second catches up instead
+    // of falling further behind with every frame, and a kick or a lost connection still shows soon.
+    static constexpr double kCatchUpEventsPerSecond = 200.0;
     // The face ring of the game's client, in face words: 384 MiB. At the largest render distance
     // (16) a view of natural terrain holds about 11 million faces; a range is meshed again once it
     // falls 25/128 of the ring (19.7 million faces) behind the ring's cursor, so that whole view
@@ -230,7 +234,8 @@ struct ClientState {
 
     // Empties the replica's changed-chunk set and removed-entity list (rendering used them), then
     // handles at most 100 network events.
-    void process_messages(Clock::time_point now = Clock::now());
+    // `frame_seconds`: how long the frame took, which sets how many events it takes (see above).
+    void process_messages(Clock::time_point now = Clock::now(), double frame_seconds = 0.0);
 
     // Draws the world into `frame`: sky, texture animation, the player entity's observe event,
     // light propagation, the G-buffer (chunks, render events, queued voxels), lighting, blur and

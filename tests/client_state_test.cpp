@@ -190,6 +190,21 @@ TEST(ClientChat, TypingSendingAndCancelling) {
     ASSERT_EQ(f.link->sent_of<ClientNetworkMessage::Chat>().size(), 1u);
     EXPECT_EQ(f.link->sent_of<ClientNetworkMessage::Chat>()[0].text, "héllo wörld");
 
+    // The last letters, a correction and the send key in one slow frame: the line is sent whole.
+    f.press(KeyCode::KeyT);
+    f.update();
+    f.release(KeyCode::KeyT);
+    f.update();
+    f.type("last wordx");
+    f.press(KeyCode::Backspace);
+    f.release(KeyCode::Backspace);
+    f.press(KeyCode::Enter);
+    f.release(KeyCode::Enter);
+    f.update();
+    EXPECT_FALSE(f.client.borrow()->chat_input);
+    ASSERT_EQ(f.link->sent_of<ClientNetworkMessage::Chat>().size(), 2u);
+    EXPECT_EQ(f.link->sent_of<ClientNetworkMessage::Chat>()[1].text, "last word");
+
     // A line of white space only is not sent; the pause key cancels a line.
     for (const char* line : {"   ", "to be cancelled"}) {
         f.press(KeyCode::KeyT);
@@ -209,10 +224,11 @@ TEST(ClientChat, TypingSendingAndCancelling) {
         f.release(KeyCode::Escape);
         f.update();
     }
-    EXPECT_EQ(f.link->sent_of<ClientNetworkMessage::Chat>().size(), 1u);
+    EXPECT_EQ(f.link->sent_of<ClientNetworkMessage::Chat>().size(), 2u);
     EXPECT_FALSE(f.client.borrow()->requested_menu);  // cancelling did not pause
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Open chat\nSent chat message.\nOpen chat\nOpen chat\nCancel chat message.\n");
+              "Open chat\nSent chat message.\nOpen chat\nSent chat message.\nOpen chat\nOpen chat\n"
+              "Cancel chat message.\n");
 }
 
 TEST(ClientChat, TheLineStaysWithinTheHostsLimitAndWholeCharacters) {
@@ -241,7 +257,7 @@ TEST(ClientChat, TheLineStaysWithinTheHostsLimitAndWholeCharacters) {
     }
 }
 
-TEST(ClientMessages, AtMostAHundredEventsAFrame) {
+TEST(ClientMessages, AHundredEventsAFrameAndMoreInALongFrame) {
     ClientFixture f;
     for (int i = 0; i < 150; ++i) f.link->push({ServerNetworkMessage::Chat{std::nullopt, "line " + std::to_string(i)}});
     f.update();
@@ -253,6 +269,14 @@ TEST(ClientMessages, AtMostAHundredEventsAFrame) {
     ASSERT_EQ(history.size(), ClientState::kMaxChatHistory);
     EXPECT_EQ(history.front().text, "line 130");
     EXPECT_EQ(history.back().text, "line 149");
+
+    // A frame of several seconds takes what the host sent meanwhile, and more, so that a slow
+    // client catches up: 200 events a second of the frame.
+    for (int i = 0; i < 1000; ++i) f.link->push({ServerNetworkMessage::Chat{std::nullopt, "later"}});
+    f.update(false, 0.4);
+    EXPECT_EQ(f.link->inbox.size(), 900u);
+    f.update(false, 3.0);
+    EXPECT_EQ(f.link->inbox.size(), 300u);
 }
 
 TEST(ClientMessages, ALostConnectionAsksForTheNoticeSayingWhatHappened) {

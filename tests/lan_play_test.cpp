@@ -234,6 +234,9 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
     if (!host.started() || !guest.started()) return "a game or its virtual screen did not start";
     auto fail = [&](const std::string& what) { return what + host.describe() + guest.describe(); };
 
+    // Loading the content takes a while on a busy machine (two games load at once).
+    if (!host.wait_line("Loading complete!", 300s) || !guest.wait_line("Loading complete!", 300s))
+        return fail("a game did not finish loading");
     // The host starts a world, pauses and opens it to the local network.
     if (!host.click_until_widget("Worlds", "New")) return fail("the host has no worlds window");
     if (!host.click_until_line("New", "Spawned player for 'STEAM_", 120s)) return fail("the host's player never spawned");

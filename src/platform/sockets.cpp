@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/client.hpp"
 
@@ -171,6 +173,15 @@ struct SocketHost::Impl {
     // The one pump running on this thread: the datagram layer's filter finds its host here.
     static inline thread_local Impl* pumping = nullptr;
 
+    // Everything above is used under this lock: by the owner's calls and, on a connecting side, by
+    // the service thread, which keeps the datagram layer answering the peer between the owner's
+    // pumps (see `serve`).
+    std::mutex mutex;
+    std::thread service;
+    std::atomic<bool> stopping = false;
+    // Lines said under the lock, written out by the owner's next pump, on the owner's thread.
+    std::vector<std::string> said;
+
     ~Impl() {
         if (host) {
             // What close() queued goes out before the remaining peers are told, at once, that
@@ -189,9 +200,60 @@ struct SocketHost::Impl {
         for (auto& [handle, c] : connections) c.pending->orphan();
     }
 
-    void say(const std::string& text) const {
-        if (config.output) config.output(text);
-        else std::cout << text << std::flush;
+    void say(const std::string& text) { said.push_back(text); }
+    void write_said(const std::vector<std::string>& lines) const {
+        for (const std::string& text : lines) {
+            if (config.output) config.output(text);
+            else std::cout << text << std::flush;
+        }
+    }
+
+    // Sends and receives whatever is due, without waiting. Under the lock.
+    void pump_once() {
+        for (auto& [handle, c] : connections)
+            if (c.deadline == Clock::time_point::max()) c.deadline = Clock::now() + config.handshake_timeout;
+        pumping = this;
+        datagrams = 0;
+        ENetEvent event;
+        // One service call reads at most 256 datagrams, and stops early at an empty or oversized
+        // one as if the socket were empty or failing; under a flood the socket is drained further,
+        // up to the per-pump bound, so that the players' datagrams are not left behind the junk.
+        for (;;) {
+            const int serviced = enet_host_service(host, &event, 0);
+            if (serviced > 0) {
+                switch (event.type) {
+                    case ENET_EVENT_TYPE_CONNECT: on_connect(event); break;
+                    case ENET_EVENT_TYPE_RECEIVE: on_receive(event); break;
+                    case ENET_EVENT_TYPE_DISCONNECT: on_disconnect(event); break;
+                    case ENET_EVENT_TYPE_NONE: break;
+                }
+                continue;
+            }
+            if (datagrams >= config.max_datagrams_per_pump || !skip_unreadable()) break;
+        }
+        pumping = nullptr;
+        check_deadlines();
+    }
+
+    // A connecting side is pumped by its owner once a frame, and a loaded machine may space
+    // frames seconds apart. Between them this thread acknowledges what arrives, answers keep-alives
+    // and sends what the peer's acknowledgements let through, as soon as datagrams come (or every
+    // few milliseconds for the layer's timers), so that neither the connection's health nor how
+    // fast data reaches the owner depends on its frame rate. Received messages wait in the inbox.
+    void serve() {
+        constexpr enet_uint32 kWaitMs = 5;
+        while (!stopping.load(std::memory_order_relaxed)) {
+            enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+            enet_socket_wait(host->socket, &condition, kWaitMs);
+            std::lock_guard lock(mutex);
+            if (stopping.load(std::memory_order_relaxed)) break;
+            pump_once();
+        }
+    }
+    void stop_service() {
+        if (!service.joinable()) return;
+        stopping = true;
+        service.join();
     }
 
     static ConnectionHandle handle_of(const ENetPeer* peer) {
@@ -582,7 +644,9 @@ struct SocketHost::Impl {
 };
 
 SocketHost::SocketHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SocketHost::~SocketHost() = default;
+SocketHost::~SocketHost() {
+    if (impl_) impl_->stop_service();
+}
 
 namespace {
 
@@ -656,35 +720,29 @@ std::uint16_t SocketHost::bound_port() const { return impl_->host ? impl_->host-
 
 void SocketHost::pump() {
     if (!impl_->host) return;
-    for (auto& [handle, c] : impl_->connections)
-        if (c.deadline == Clock::time_point::max()) c.deadline = Clock::now() + impl_->config.handshake_timeout;
-    Impl::pumping = impl_.get();
-    impl_->datagrams = 0;
-    ENetEvent event;
-    // One service call reads at most 256 datagrams, and stops early at an empty or oversized one
-    // as if the socket were empty or failing; under a flood the socket is drained further, up to
-    // the per-pump bound, so that the players' datagrams are not left behind the junk.
-    for (;;) {
-        const int serviced = enet_host_service(impl_->host, &event, 0);
-        if (serviced > 0) {
-            switch (event.type) {
-                case ENET_EVENT_TYPE_CONNECT: impl_->on_connect(event); break;
-                case ENET_EVENT_TYPE_RECEIVE: impl_->on_receive(event); break;
-                case ENET_EVENT_TYPE_DISCONNECT: impl_->on_disconnect(event); break;
-                case ENET_EVENT_TYPE_NONE: break;
-            }
-            continue;
-        }
-        if (impl_->datagrams >= impl_->config.max_datagrams_per_pump || !impl_->skip_unreadable()) break;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->pump_once();
+        lines.swap(impl_->said);
     }
-    Impl::pumping = nullptr;
-    impl_->check_deadlines();
+    impl_->write_said(lines);
+    // From the first pump on, when the request has gone out, the connection is looked after
+    // between pumps too.
+    if (!impl_->listening && !impl_->service.joinable()) impl_->service = std::thread([impl = impl_.get()] { impl->serve(); });
 }
 
-std::size_t SocketHost::dropped_datagrams() const { return impl_->dropped; }
-std::size_t SocketHost::evicted_handshakes() const { return impl_->evicted; }
+std::size_t SocketHost::dropped_datagrams() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->dropped;
+}
+std::size_t SocketHost::evicted_handshakes() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->evicted;
+}
 
 std::optional<StatusChange> SocketHost::next_status_change() {
+    const std::lock_guard lock(impl_->mutex);
     if (impl_->changes.empty()) return std::nullopt;
     StatusChange change = std::move(impl_->changes.front());
     impl_->changes.pop_front();
@@ -692,6 +750,7 @@ std::optional<StatusChange> SocketHost::next_status_change() {
 }
 
 Result SocketHost::accept(ConnectionHandle handle) {
+    const std::lock_guard lock(impl_->mutex);
     Connection* c = impl_->find(handle);
     if (!c || !c->listen_side || !c->peer || c->state != ConnectionState::Connecting) return Result::InvalidParam;
     std::vector<std::uint8_t> welcome{kWelcome};
@@ -703,6 +762,7 @@ Result SocketHost::accept(ConnectionHandle handle) {
 }
 
 bool SocketHost::close(ConnectionHandle handle, std::int32_t reason, std::string_view debug) {
+    const std::lock_guard lock(impl_->mutex);
     Connection* c = impl_->find(handle);
     if (!c) return false;
     if (ENetPeer* peer = c->peer) {
@@ -729,6 +789,7 @@ Message SocketHost::allocate_message(std::size_t size) {
 }
 
 Result SocketHost::send_message(ConnectionHandle handle, Message message) {
+    const std::lock_guard lock(impl_->mutex);
     Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!message) return Result::InvalidParam;
@@ -741,13 +802,17 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
         c->waiting.push_back(message.release());
         return Result::OK;
     }
-    if (enet_peer_send(c->peer, kDataChannel, packet) < 0) return Result::Fail;  // `message` frees it
+    if (enet_peer_send(c->peer, kDataChannel, packet) < 0) {
+        const Message dropped = std::move(message);  // freed here, under the lock its counter needs
+        return Result::Fail;
+    }
     message.release();
     impl_->unflushed = true;
     return Result::OK;
 }
 
 Result SocketHost::flush(ConnectionHandle handle) {
+    const std::lock_guard lock(impl_->mutex);
     const Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!c->peer) return Result::Ignored;
@@ -758,6 +823,7 @@ Result SocketHost::flush(ConnectionHandle handle) {
 }
 
 int SocketHost::receive(ConnectionHandle handle, std::vector<Message>& out, int max) {
+    const std::lock_guard lock(impl_->mutex);
     Connection* c = impl_->find(handle);
     if (!c) return -1;
     int n = 0;
@@ -771,6 +837,7 @@ int SocketHost::receive(ConnectionHandle handle, std::vector<Message>& out, int 
 }
 
 std::optional<RealTimeStatus> SocketHost::realtime_status(ConnectionHandle handle) const {
+    const std::lock_guard lock(impl_->mutex);
     const Connection* c = impl_->find(handle);
     if (!c) return std::nullopt;
     RealTimeStatus status;
@@ -779,6 +846,7 @@ std::optional<RealTimeStatus> SocketHost::realtime_status(ConnectionHandle handl
 }
 
 std::optional<ConnectionInfo> SocketHost::info(ConnectionHandle handle) const {
+    const std::lock_guard lock(impl_->mutex);
     const Connection* c = impl_->find(handle);
     if (!c) return std::nullopt;
     return ConnectionInfo{c->state, c->peer_id, c->end_reason, c->end_debug};

@@ -5,9 +5,11 @@
 // problem found locally; every message arrives whole and in order; each connection tells how
 // many bytes it still holds for sending; closing a connection locally is never reported back.
 //
-// A SocketHost owns one UDP socket and its connections and is used by one thread only: `pump`
-// does the network work and produces the listen socket's notifications, which the same thread
-// takes with `next_status_change`.
+// A SocketHost owns one UDP socket and its connections and has one owner thread: `pump` does the
+// network work and produces the listen socket's notifications, which the same thread takes with
+// `next_status_change`. A connecting side also looks after its connection on a thread of its own
+// from its first pump on, so that a peer is acknowledged and answered at once even when the owner
+// pumps once a frame and frames come seconds apart; what arrives waits for the owner's `receive`.
 //
 // Handshake: a client's connection carries a fixed tag, so other programs speaking the same
 // datagram protocol are refused at once; it then says which player it is, and only after the
@@ -15,7 +17,7 @@
 // `handshake_timeout` is dropped; a client's request goes out with its first pump and its wait
 // for the welcome starts again when it greets, so a client busy between pumps is not dropped.
 // Likewise the listen side waits `request_timeout` for a client to acknowledge its answer to the
-// request, which the client does only at its next pump.
+// request.
 // Identity is what the client claims: nothing proves it.
 //
 // Bounds: a message is at most `kMaxMessageSize` bytes; a peer's messages not yet received by the
@@ -76,8 +78,7 @@ struct SocketConfig {
     std::int32_t send_rate_min = 104'857'600;
     std::int32_t send_rate_max = 104'857'600;
     std::chrono::milliseconds handshake_timeout{2000};
-    // A client acknowledges the answer to its request when it next pumps, once a frame: a loaded
-    // machine may space its frames further apart than the handshake's time.
+    // A loaded machine may leave a client's threads waiting longer than the handshake's time.
     std::chrono::milliseconds request_timeout{10000};
     std::size_t max_handshakes_per_address = 4;
     // Handshakes under way from all addresses together; a further request pushes out the oldest.

@@ -280,6 +280,27 @@ TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWholeWithTheUpdatesQueuedBe
     EXPECT_FALSE(host->try_dequeue_event());
 }
 
+// A joined game pumps once a frame, and on a loaded machine frames may come seconds apart. The
+// connection is looked after between them: a world download is there within a frame or two, where
+// a connection served only at the frames would bring one window of data (64 KiB) per frame.
+TEST_F(Link, DataKeepsComingBetweenTheFramesOfASlowClient) {
+    connect();
+    const auto body = pattern(2 * 1024 * 1024);
+    host->send_to_player("STEAM_1002", world_of(body));
+    std::optional<NetworkEvent> e;
+    int frames = 0;
+    for (; frames < 10 && !e; ++frames) {
+        client->process(1);
+        e = client->try_dequeue_event();
+        test::pump_for({host.get()}, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e)) << client_lines.text();
+    auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+    ASSERT_NE(world, nullptr);
+    EXPECT_TRUE(world->body == body);
+    EXPECT_LE(frames, 5);
+}
+
 TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
     connect();
     host->send_to_player("STEAM_1002", world_of(std::vector<std::uint8_t>(SteamNetwork::kClientReceiveBuffer)));
