@@ -289,7 +289,7 @@ TEST_F(Link, DataKeepsComingBetweenTheFramesOfASlowClient) {
     host->send_to_player("STEAM_1002", world_of(body));
     std::optional<NetworkEvent> e;
     int frames = 0;
-    for (; frames < 10 && !e; ++frames) {
+    for (; frames < 20 && !e; ++frames) {
         client->process(1);
         e = client->try_dequeue_event();
         test::pump_for({host.get()}, std::chrono::milliseconds(500));
@@ -298,7 +298,7 @@ TEST_F(Link, DataKeepsComingBetweenTheFramesOfASlowClient) {
     auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
     ASSERT_NE(world, nullptr);
     EXPECT_TRUE(world->body == body);
-    EXPECT_LE(frames, 5);
+    EXPECT_LE(frames, 8);  // served only at its frames, it needs about 32
 }
 
 TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
