@@ -157,6 +157,7 @@ ApplyReport PartialWorld::apply(PartialWorld update, ReplicaClient& client) {
             continue;
         }
         const VoxelLocation new_cell = World::entity_cell(entity.position);
+        EntitySet::node_type node;  // its index node, moved to the new cell
         if (auto it = world.entities.find(entry.id); it != world.entities.end()) {
             // Replaced inside its own cell, so every holder of the entity sees the new state.
             auto held = it->second.try_borrow_mut();
@@ -167,12 +168,12 @@ ApplyReport PartialWorld::apply(PartialWorld update, ReplicaClient& client) {
                 continue;
             }
             RefMut<Entity> live = std::move(held).value();
-            world.unindex_entity(World::entity_cell(live->position), entry.id);
+            node = world.unindex_entity(World::entity_cell(live->position), entry.id);
             *live = std::move(entity);
         } else {
             world.entities.emplace(entry.id, EntityCell::make(std::move(entity)));
         }
-        world.index_entity(new_cell, entry.id);
+        world.index_entity(new_cell, entry.id, std::move(node));
     }
 
     // The replica never sends updates of its own, so its removal list is not kept growing.

@@ -33,14 +33,8 @@ private:
 class EntityIndexSlot final : public EntityIndexView {
 public:
     EntityIndexSlot(World& world, EntityId id) : world_(world), id_(id) {}
-    void remove_from(const VoxelLocation& cell) override {
-        auto it = world_.entity_index.find(cell);
-        if (it != world_.entity_index.end()) node_ = it->second.extract(id_);
-    }
-    void add_to(const VoxelLocation& cell) override {
-        if (node_.empty()) world_.index_entity(cell, id_);
-        else world_.entity_index[cell].insert(std::move(node_));
-    }
+    void remove_from(const VoxelLocation& cell) override { node_ = world_.unindex_entity(cell, id_); }
+    void add_to(const VoxelLocation& cell) override { world_.index_entity(cell, id_, std::move(node_)); }
 
 private:
     World& world_;

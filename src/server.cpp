@@ -242,10 +242,10 @@ void Server::lift_if_stuck(World& world, const std::string& player, Entity& enti
     auto to = spawn::rescue_position(world, entity.position, render_distance);
     if (!to) return;
     const VoxelLocation from = World::entity_cell(entity.position);
-    world.unindex_entity(from, entity.id);
+    EntitySet::node_type node = world.unindex_entity(from, entity.id);
     entity.position = *to;
     entity.velocity = glm::dvec3(0.0);
-    world.index_entity(World::entity_cell(entity.position), entity.id);
+    world.index_entity(World::entity_cell(entity.position), entity.id, std::move(node));
     say("Player '" + peer_text(player) + "' was inside the ground or below the world; moved up to " +
         std::to_string(static_cast<std::int64_t>(to->x)) + ", " + std::to_string(static_cast<std::int64_t>(to->y)) +
         ", " + std::to_string(static_cast<std::int64_t>(to->z)) + ".\n");

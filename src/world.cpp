@@ -135,11 +135,16 @@ std::vector<VoxelLightValue> World::get_voxel_light(const VoxelLocation& min, co
 
 VoxelLocation World::entity_cell(const glm::dvec3& position) { return physics::floor_cell(position); }
 
-void World::index_entity(const VoxelLocation& cell, EntityId id) { entity_index[cell].insert(id); }
+void World::index_entity(const VoxelLocation& cell, EntityId id, EntitySet::node_type node) {
+    EntitySet& ids = entity_index[cell];
+    if (node.empty()) ids.insert(id);
+    else ids.insert(std::move(node));
+}
 
-void World::unindex_entity(const VoxelLocation& cell, EntityId id) {
+EntitySet::node_type World::unindex_entity(const VoxelLocation& cell, EntityId id) {
     auto it = entity_index.find(cell);
-    if (it != entity_index.end()) it->second.erase(id);
+    if (it == entity_index.end()) return {};
+    return it->second.extract(id);
 }
 
 EntityId World::spawn_entity(Entity entity) {

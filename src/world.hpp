@@ -243,8 +243,10 @@ public:
 
     // The index cell of a position: each coordinate rounded down, NaN as 0, saturated.
     static VoxelLocation entity_cell(const glm::dvec3& position);
-    void index_entity(const VoxelLocation& cell, EntityId id);
-    void unindex_entity(const VoxelLocation& cell, EntityId id);
+    // Takes the id out of the cell and gives its node back (empty when it was not there): handed to
+    // index_entity with the same id, it moves the entity to its new cell without allocating.
+    EntitySet::node_type unindex_entity(const VoxelLocation& cell, EntityId id);
+    void index_entity(const VoxelLocation& cell, EntityId id, EntitySet::node_type node = {});
 
     // ---- generation
 
