@@ -12,8 +12,8 @@
 //
 // Reported: `listed`, the fraction of frames in which the host is listed, counted from its first
 // announcement (from the forgers' start in mode 1); `shown`, the mean number of entries listed;
-// `frame_cpu_mean_us` and `frame_cpu_max_us`, the thread CPU time of one frame's update and look
-// at the list.
+// `frame_cpu_mean_us`, `frame_cpu_p99_us` and `frame_cpu_max_us`, the thread CPU time of one
+// frame's update and look at the list.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,6 +111,7 @@ void BM_LanListUnderForgers(benchmark::State& state) {
     double sum = 0;
     for (double c : cpu) sum += c;
     state.counters["frame_cpu_mean_us"] = cpu.empty() ? 0.0 : sum / static_cast<double>(cpu.size());
+    state.counters["frame_cpu_p99_us"] = bench::percentile(cpu, 0.99);
     state.counters["frame_cpu_max_us"] = bench::percentile(cpu, 1.0);
 }
 BENCHMARK(BM_LanListUnderForgers)
@@ -123,6 +124,6 @@ BENCHMARK(BM_LanListUnderForgers)
     ->Args({200, 250, 2})
     ->Args({200, 20, 2})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(3);
 
 }  // namespace
