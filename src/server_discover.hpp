@@ -51,7 +51,7 @@ public:
         std::size_t max_servers = 32;
         std::size_t max_candidates = 256;
         std::size_t max_per_address = 8;
-        std::size_t waiting_slots = 16384;
+        std::size_t waiting_slots = 32768;
         std::size_t max_datagrams_per_update = 256;
         std::chrono::milliseconds forget_after{5000};
         std::chrono::milliseconds repeat_spacing{750};
