@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 #include <random>
+#include <span>
 
 #include "networking/steam_discovery.hpp"
 
@@ -84,18 +85,28 @@ bool ServerDiscover::before(const Heard& a, const Heard& b, Stamp at) const {
     return a.port < b.port;
 }
 
-ServerDiscover::Heard& ServerDiscover::waiting_slot(std::uint32_t address, std::uint16_t port) {
+std::span<ServerDiscover::Heard> ServerDiscover::waiting_set(std::uint32_t address, std::uint16_t port) {
     if (waiting_.empty()) {
-        waiting_.resize(std::max<std::size_t>(options_.waiting_slots, 1));
+        waiting_.resize(std::max<std::size_t>(options_.waiting_slots / kWaitingWays, 1) * kWaitingWays);
         std::random_device random;
         waiting_key_ = (std::uint64_t{random()} << 32) ^ random();
     }
-    // A keyed mix (splitmix64's finaliser): without the key no one can tell which entries share a slot.
+    // A keyed mix (splitmix64's finaliser): without the key no one can tell which entries share a set.
     std::uint64_t x = ((std::uint64_t{address} << 16) | port) ^ waiting_key_;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     x ^= x >> 31;
-    return waiting_[x % waiting_.size()];
+    const std::size_t set = x % (waiting_.size() / kWaitingWays);
+    return std::span(waiting_).subspan(set * kWaitingWays, kWaitingWays);
+}
+
+void ServerDiscover::wait(const Heard& h, Stamp at) {
+    // The slot heard from longest ago, unless every one was heard too lately to give it up: a
+    // waiting host, heard once a second, is never pushed out, and the newcomer is let go instead.
+    Heard* stalest = nullptr;
+    for (Heard& slot : waiting_set(h.address, h.port))
+        if (!stalest || slot.port == 0 || (stalest->port != 0 && slot.last < stalest->last)) stalest = &slot;
+    if (stalest->port == 0 || at - stalest->last >= static_cast<Stamp>(options_.waiting_held.count())) *stalest = h;
 }
 
 std::size_t ServerDiscover::lowest(Stamp at) {
@@ -127,11 +138,13 @@ void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
     Heard* waiting = nullptr;
     Heard candidate;
     if (!waiting_.empty()) {
-        Heard& slot = waiting_slot(address, port);
-        if (slot.is(address, port) && at - slot.last <= forget_ms()) {
-            hear_again(slot, at);
-            waiting = &slot;
-            candidate = slot;
+        for (Heard& slot : waiting_set(address, port)) {
+            if (slot.is(address, port) && at - slot.last <= forget_ms()) {
+                hear_again(slot, at);
+                waiting = &slot;
+                candidate = slot;
+                break;
+            }
         }
     }
     if (!waiting) candidate = heard_first(address, port, at);
@@ -146,7 +159,7 @@ void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
         heard_[*place] = candidate;
         lowest_.reset();
     } else {
-        if (!waiting) waiting_slot(address, port) = candidate;  // whatever waited there is forgotten
+        if (!waiting) wait(candidate, at);
         return;
     }
     if (waiting) *waiting = Heard{};

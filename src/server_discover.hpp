@@ -22,15 +22,17 @@
 //
 // Memory and work per datagram are bounded: up to `max_candidates` entries are kept for the list,
 // at most `max_per_address` of them from one sender address. A new entry that finds no place (the
-// list's entries full, or its address's) waits in one of `waiting_slots` slots picked by a hash
-// with a secret key, so forgeries cannot aim at a waiting host; when heard again it takes the place
-// of the lowest ranked entry (of its address, when that is full) if it ranks above it. A host's
-// place can thus be taken only by entries that rank above it.
+// list's entries full, or its address's) waits in one of `waiting_slots` slots, in a set of four
+// picked by a hash with a secret key, so that forgeries cannot aim at a waiting host; it takes the
+// set's slot heard from longest ago, or is let go when all four were heard within `waiting_held`.
+// Heard again, it takes the place of the lowest ranked entry (of its address, when that is full)
+// if it ranks above it. A host's place can thus be taken only by entries that rank above it.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +48,15 @@ public:
     // Counted hearings within `forget_after` that make an entry as steady as a host can be (a host
     // heard 5 times in 5 s; one announcement lost or late still leaves it 4).
     static constexpr std::size_t kSteadyHearings = 4;
+    static constexpr std::size_t kWaitingWays = 4;
     struct Options {
         platform::SocketAddress listen{platform::SocketAddress::kAny, 42203};
         std::size_t max_servers = 32;
         std::size_t max_candidates = 256;
         std::size_t max_per_address = 8;
         std::size_t waiting_slots = 32768;
+        // A waiting entry heard within this keeps its slot.
+        std::chrono::milliseconds waiting_held{1500};
         std::size_t max_datagrams_per_update = 256;
         std::chrono::milliseconds forget_after{5000};
         std::chrono::milliseconds repeat_spacing{750};
@@ -102,7 +107,9 @@ private:
 
     void hear(std::uint32_t address, std::uint16_t port, Stamp at);
     void age(Stamp at);
-    Heard& waiting_slot(std::uint32_t address, std::uint16_t port);
+    // The waiting slots an entry may take.
+    std::span<Heard> waiting_set(std::uint32_t address, std::uint16_t port);
+    void wait(const Heard& h, Stamp at);
     std::size_t lowest(Stamp at);
 
     Options options_;
