@@ -123,6 +123,7 @@ BENCHMARK(BM_LanListUnderForgers)
     ->Args({200, 1000, 1})
     ->Args({200, 250, 2})
     ->Args({200, 20, 2})
+    ->Args({1000, 100, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
