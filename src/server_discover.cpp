@@ -151,7 +151,7 @@ void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
 
     std::optional<std::size_t> place;
     if (of_address >= options_.max_per_address) place = lowest_of_address;
-    else if (heard_.size() >= options_.max_candidates) place = lowest(at);
+    else if (heard_.size() >= std::max<std::size_t>(options_.max_candidates, 1)) place = lowest(at);
     if (!place) {
         heard_.push_back(candidate);
         lowest_.reset();
