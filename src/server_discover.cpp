@@ -1,8 +1,10 @@
 #include "server_discover.hpp"
 
 #include <algorithm>
-#include <array>
 #include <iostream>
+#include <limits>
+#include <random>
+#include <span>
 
 #include "networking/steam_discovery.hpp"
 
@@ -11,6 +13,11 @@ namespace kest {
 void ServerDiscover::say(std::string_view text) const {
     if (options_.output) options_.output(text);
     else std::cout << text << std::flush;
+}
+
+ServerDiscover::Stamp ServerDiscover::stamp(Clock::time_point at) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - start_).count();
+    return static_cast<Stamp>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<Stamp>::max()));
 }
 
 void ServerDiscover::update() {
@@ -23,9 +30,10 @@ void ServerDiscover::update() {
             return;
         }
         socket_ = std::move(*socket);
+        start_ = now();
         say("Started server discovery.\n");
     }
-    const auto at = now();
+    const Stamp at = stamp(now());
     age(at);
     // One byte more than an announcement, so that a longer datagram shows as such.
     std::array<std::uint8_t, kDiscoveryDatagramSize + 1> buffer{};
@@ -35,79 +43,161 @@ void ServerDiscover::update() {
         if (received->length != kDiscoveryDatagramSize) continue;
         const auto port = parse_discovery_datagram(std::span(buffer).first(kDiscoveryDatagramSize));
         if (!port) continue;
-        hear(received->sender.ipv4, platform::SocketAddress{received->sender.ipv4, *port}.to_string(), at);
+        hear(received->sender.ipv4, *port, at);
     }
 }
 
-ServerDiscover::Entries::iterator ServerDiscover::forget(Entries::iterator entry) {
-    auto count = per_address_.find(entry->second.address);
-    if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
-    return heard_.erase(entry);
+ServerDiscover::Heard ServerDiscover::heard_first(std::uint32_t address, std::uint16_t port, Stamp at) const {
+    Heard h;
+    h.address = address;
+    h.port = port;
+    h.since = h.last = h.paced[0] = at;
+    h.counted = 1;
+    return h;
 }
 
-void ServerDiscover::hear(std::uint32_t address, std::string server, Clock::time_point at) {
-    auto it = heard_.find(server);
-    if (it == heard_.end()) {
-        if (per_address_[address] >= options_.max_per_address) {
-            // The sender's own least heard entry makes room; no other address loses anything.
-            auto least = heard_.end();
-            for (auto e = heard_.begin(); e != heard_.end(); ++e)
-                if (e->second.address == address && (least == heard_.end() || least->second.before(e->second))) least = e;
-            if (least != heard_.end()) forget(least);
-        }
-        // Room is made by forgetting what was heard once, longest ago.
-        while (heard_.size() >= options_.max_candidates && !heard_once_.empty()) {
-            auto old = heard_.find(heard_once_.front());
-            if (old != heard_.end() && old->second.counted.size() <= 1) forget(old);
-            heard_once_.pop_front();
-        }
-        if (heard_.size() >= options_.max_candidates) return;  // everything remembered was heard repeatedly
-        it = heard_.emplace(server, Heard{}).first;
-        it->second.address = address;
-        ++per_address_[address];
-        heard_once_.push_back(std::move(server));
-    }
-    Heard& h = it->second;
+bool ServerDiscover::hear_again(Heard& h, Stamp at) const {
     h.last = at;
-    if (h.counted.empty() || at - h.counted.back() >= options_.repeat_spacing) h.counted.push_back(at);
+    if (at - h.paced[0] < static_cast<Stamp>(options_.repeat_spacing.count())) {
+        h.hurried = true;
+        h.since = at;
+        return false;
+    }
+    std::copy_backward(h.paced.begin(), h.paced.end() - 1, h.paced.end());
+    h.paced[0] = at;
+    if (h.counted < kSteadyHearings) ++h.counted;
+    return true;
 }
 
-void ServerDiscover::age(Clock::time_point at) {
-    for (auto it = heard_.begin(); it != heard_.end();) {
-        Heard& h = it->second;
-        while (!h.counted.empty() && at - h.counted.front() > options_.forget_after) h.counted.pop_front();
-        if (at - h.last > options_.forget_after) it = forget(it);
-        else ++it;
+std::size_t ServerDiscover::steadiness(const Heard& h, Stamp at) const {
+    std::size_t n = 0;
+    while (n < h.counted && at - h.paced[n] <= forget_ms()) ++n;
+    return n;
+}
+
+bool ServerDiscover::before(const Heard& a, const Heard& b, Stamp at) const {
+    const bool a_hurried = hurried(a, at), b_hurried = hurried(b, at);
+    if (a_hurried != b_hurried) return b_hurried;
+    const std::size_t a_steady = steadiness(a, at), b_steady = steadiness(b, at);
+    if (a_steady != b_steady) return a_steady > b_steady;
+    if (a.since != b.since) return a.since < b.since;
+    if (a.address != b.address) return a.address < b.address;
+    return a.port < b.port;
+}
+
+std::span<ServerDiscover::Heard> ServerDiscover::waiting_set(std::uint32_t address, std::uint16_t port) {
+    if (waiting_.empty()) {
+        waiting_.resize(std::max<std::size_t>(options_.waiting_slots / kWaitingWays, 1) * kWaitingWays);
+        std::random_device random;
+        waiting_key_ = (std::uint64_t{random()} << 32) ^ random();
     }
-    if (heard_once_.size() > 2 * options_.max_candidates) {
-        std::erase_if(heard_once_, [&](const std::string& s) {
-            auto h = heard_.find(s);
-            return h == heard_.end() || h->second.counted.size() > 1;
-        });
+    // A keyed mix (splitmix64's finaliser): without the key no one can tell which entries share a set.
+    std::uint64_t x = ((std::uint64_t{address} << 16) | port) ^ waiting_key_;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    const std::size_t set = x % (waiting_.size() / kWaitingWays);
+    return std::span(waiting_).subspan(set * kWaitingWays, kWaitingWays);
+}
+
+void ServerDiscover::wait(const Heard& h, Stamp at) {
+    // The slot heard from longest ago, unless every one was heard too lately to give it up: a
+    // waiting host, heard once a second, is never pushed out, and the newcomer is let go instead.
+    Heard* stalest = nullptr;
+    for (Heard& slot : waiting_set(h.address, h.port))
+        if (!stalest || slot.port == 0 || (stalest->port != 0 && slot.last < stalest->last)) stalest = &slot;
+    if (stalest->port == 0 || at - stalest->last >= static_cast<Stamp>(options_.waiting_held.count())) *stalest = h;
+}
+
+std::size_t ServerDiscover::lowest(Stamp at) {
+    if (!lowest_) {
+        std::size_t low = 0;
+        for (std::size_t i = 1; i < heard_.size(); ++i)
+            if (before(heard_[low], heard_[i], at)) low = i;
+        lowest_ = low;
     }
+    return *lowest_;
+}
+
+void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
+    std::size_t of_address = 0;
+    std::optional<std::size_t> lowest_of_address;
+    for (std::size_t i = 0; i < heard_.size(); ++i) {
+        Heard& h = heard_[i];
+        if (h.address != address) continue;
+        if (h.port == port) {
+            // Counted, it ranks higher; early, lower, and may have become the lowest.
+            if (!hear_again(h, at) || lowest_ == i) lowest_.reset();
+            return;
+        }
+        ++of_address;
+        if (!lowest_of_address || before(heard_[*lowest_of_address], h, at)) lowest_of_address = i;
+    }
+
+    // Not among the list's entries: a waiting entry heard again, or a new one.
+    Heard* waiting = nullptr;
+    Heard candidate;
+    if (!waiting_.empty()) {
+        for (Heard& slot : waiting_set(address, port)) {
+            if (slot.is(address, port) && at - slot.last <= forget_ms()) {
+                hear_again(slot, at);
+                waiting = &slot;
+                candidate = slot;
+                break;
+            }
+        }
+    }
+    if (!waiting) candidate = heard_first(address, port, at);
+
+    std::optional<std::size_t> place;
+    if (of_address >= options_.max_per_address) place = lowest_of_address;
+    else if (heard_.size() >= std::max<std::size_t>(options_.max_candidates, 1)) place = lowest(at);
+    if (!place) {
+        heard_.push_back(candidate);
+        lowest_.reset();
+    } else if (before(candidate, heard_[*place], at)) {
+        heard_[*place] = candidate;
+        lowest_.reset();
+    } else {
+        if (!waiting) wait(candidate, at);
+        return;
+    }
+    if (waiting) *waiting = Heard{};
+}
+
+void ServerDiscover::age(Stamp at) {
+    lowest_.reset();  // ranks change with the time
+    std::erase_if(heard_, [&](const Heard& h) { return at - h.last > forget_ms(); });
 }
 
 std::vector<std::string> ServerDiscover::servers() const {
-    std::vector<const Entries::value_type*> listed;
+    std::vector<const Heard*> listed;
     listed.reserve(heard_.size());
-    for (const auto& entry : heard_) listed.push_back(&entry);
+    for (const Heard& h : heard_) listed.push_back(&h);
     if (listed.size() > options_.max_servers) {
-        std::unordered_map<std::uint32_t, const Heard*> best;  // of each address
-        for (const auto* entry : listed) {
-            const Heard*& b = best[entry->second.address];
-            if (!b || entry->second.before(*b)) b = &entry->second;
-        }
-        const auto first = listed.begin() + static_cast<std::ptrdiff_t>(options_.max_servers);
-        std::nth_element(listed.begin(), first, listed.end(), [&](const auto* a, const auto* b) {
-            const bool a_best = best[a->second.address] == &a->second, b_best = best[b->second.address] == &b->second;
-            if (a_best != b_best) return a_best;
-            return a->second.before(b->second);
+        const Stamp at = stamp(now());
+        // The best entry of each address is the first of its address in this order.
+        std::sort(listed.begin(), listed.end(), [&](const Heard* a, const Heard* b) {
+            if (a->address != b->address) return a->address < b->address;
+            return before(*a, *b, at);
         });
-        listed.erase(first, listed.end());
+        std::vector<std::pair<bool, const Heard*>> ranked;
+        ranked.reserve(listed.size());
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            ranked.emplace_back(i == 0 || listed[i - 1]->address != listed[i]->address, listed[i]);
+        const auto first = ranked.begin() + static_cast<std::ptrdiff_t>(options_.max_servers);
+        std::nth_element(ranked.begin(), first, ranked.end(), [&](const auto& a, const auto& b) {
+            if (hurried(*a.second, at) != hurried(*b.second, at)) return !hurried(*a.second, at);
+            if (a.first != b.first) return a.first;
+            return before(*a.second, *b.second, at);
+        });
+        ranked.erase(first, ranked.end());
+        listed.clear();
+        for (const auto& r : ranked) listed.push_back(r.second);
     }
     std::vector<std::string> out;
     out.reserve(listed.size());
-    for (const auto* entry : listed) out.push_back(entry->first);
+    for (const Heard* h : listed) out.push_back(platform::SocketAddress{h->address, h->port}.to_string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -116,8 +206,8 @@ void ServerDiscover::reset() {
     // Screen changes reset it every time: only a search that ran is worth a line.
     const bool searching = socket_.has_value() || !heard_.empty();
     heard_.clear();
-    per_address_.clear();
-    heard_once_.clear();
+    waiting_ = {};
+    lowest_.reset();
     socket_.reset();
     if (searching) say("Reset server discovery.\n");
 }

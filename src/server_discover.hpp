@@ -6,21 +6,33 @@
 //
 // Only well-formed announcements count (exactly 25 bytes, the header, five digits naming a port);
 // anything else is ignored without a word. A host announces once a second, so the list keeps
-// what it heard within `forget_after` and lets the rest age out. Under forged announcements the
-// real hosts stand out by being heard again and again, and from addresses of their own: each
-// entry counts its hearings at least `repeat_spacing` apart within `forget_after`; one source
-// address holds at most `max_per_address` entries (a new one pushes out its least heard); and when
-// more entries were heard than the list holds (`max_servers`), it shows the best entry of each
-// address first, then the others, each group by hearings and then by recency. So a forger at one
-// address, however fast and with however many ports, takes at most one of the first places and
-// cannot push out a host at another address. Up to `max_candidates` entries are remembered, the
-// ones heard once and longest ago forgotten first.
+// what it heard within `forget_after` and lets the rest age out.
+//
+// Anyone on the network can forge announcements, from any address, at any rate, naming any port.
+// What a real host has that forgeries usually lack is a steady pace: once a second, never faster
+// (its ticks never run ahead). So each entry counts its hearings at least `repeat_spacing` apart
+// within `forget_after`, up to `kSteadyHearings`; a hearing sooner than that is early, and an entry
+// heard early within `forget_after` is hurried. When more entries were heard than the list holds
+// (`max_servers`), it shows first the ones not hurried, among them the best entry of each address
+// first, each group by counted hearings and then by how long the entry has been heard without
+// hurrying (oldest first). A forger sending faster than a host therefore ranks after every real
+// host, and entries that begin announcing at a host's pace after a host rank after it too. Forgers
+// that announce at a host's pace from more addresses than the list shows, and began before a host,
+// look just like hosts and are listed before it.
+//
+// Memory and work per datagram are bounded: up to `max_candidates` entries are kept for the list,
+// at most `max_per_address` of them from one sender address. A new entry that finds no place (the
+// list's entries full, or its address's) waits in one of `waiting_slots` slots, in a set of four
+// picked by a hash with a secret key, so that forgeries cannot aim at a waiting host; it takes the
+// set's slot heard from longest ago, or is let go when all four were heard within `waiting_held`.
+// Heard again, it takes the place of the lowest ranked entry (of its address, when that is full)
+// if it ranks above it. A host's place can thus be taken only by entries that rank above it.
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <chrono>
-#include <deque>
-#include <unordered_map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,14 +45,21 @@ namespace kest {
 class ServerDiscover final : public LanDiscovery {
 public:
     using Clock = std::chrono::steady_clock;
+    // Counted hearings within `forget_after` that make an entry as steady as a host can be (a host
+    // heard 5 times in 5 s; one announcement lost or late still leaves it 4).
+    static constexpr std::size_t kSteadyHearings = 4;
+    static constexpr std::size_t kWaitingWays = 4;
     struct Options {
         platform::SocketAddress listen{platform::SocketAddress::kAny, 42203};
         std::size_t max_servers = 32;
-        std::size_t max_candidates = 4096;
+        std::size_t max_candidates = 256;
         std::size_t max_per_address = 8;
+        std::size_t waiting_slots = 32768;
+        // A waiting entry heard within this keeps its slot.
+        std::chrono::milliseconds waiting_held{1500};
         std::size_t max_datagrams_per_update = 256;
         std::chrono::milliseconds forget_after{5000};
-        std::chrono::milliseconds repeat_spacing{500};
+        std::chrono::milliseconds repeat_spacing{750};
         // Where the listener's lines go; null: standard output.
         std::function<void(std::string_view)> output;
         // The time; null: the steady clock.
@@ -60,28 +79,45 @@ public:
     std::uint16_t local_port() const { return socket_ ? socket_->local_port() : 0; }
 
 private:
+    using Stamp = std::uint32_t;  // milliseconds since listening began
     struct Heard {
-        std::deque<Clock::time_point> counted;  // hearings at least repeat_spacing apart, oldest first
-        Clock::time_point last;
         std::uint32_t address = 0;  // of the sender
-        // More worth listing than `other`: heard more often, then more recently.
-        bool before(const Heard& other) const {
-            if (counted.size() != other.counted.size()) return counted.size() > other.counted.size();
-            return last > other.last;
-        }
+        std::uint16_t port = 0;     // 0: an empty waiting slot
+        std::uint8_t counted = 0;   // of `paced` in use
+        bool hurried = false;       // heard early, last at `since`
+        Stamp since = 0;            // first hearing, or the latest early one
+        Stamp last = 0;             // latest hearing
+        std::array<Stamp, kSteadyHearings> paced{};  // latest counted hearings, newest first
+
+        bool is(std::uint32_t a, std::uint16_t p) const { return address == a && port == p; }
     };
-    using Entries = std::unordered_map<std::string, Heard>;
 
     void say(std::string_view text) const;
     Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
-    void hear(std::uint32_t address, std::string server, Clock::time_point at);
-    void age(Clock::time_point at);
-    Entries::iterator forget(Entries::iterator entry);
+    Stamp stamp(Clock::time_point at) const;
+    Stamp forget_ms() const { return static_cast<Stamp>(options_.forget_after.count()); }
+
+    Heard heard_first(std::uint32_t address, std::uint16_t port, Stamp at) const;
+    // Whether the hearing counted (false: it was early).
+    bool hear_again(Heard& h, Stamp at) const;
+    bool hurried(const Heard& h, Stamp at) const { return h.hurried && at - h.since <= forget_ms(); }
+    std::size_t steadiness(const Heard& h, Stamp at) const;
+    // More worth listing than `b`, leaving aside which is the best of its address.
+    bool before(const Heard& a, const Heard& b, Stamp at) const;
+
+    void hear(std::uint32_t address, std::uint16_t port, Stamp at);
+    void age(Stamp at);
+    // The waiting slots an entry may take.
+    std::span<Heard> waiting_set(std::uint32_t address, std::uint16_t port);
+    void wait(const Heard& h, Stamp at);
+    std::size_t lowest(Stamp at);
 
     Options options_;
-    Entries heard_;
-    std::unordered_map<std::uint32_t, std::size_t> per_address_;  // entries of each sender address
-    std::deque<std::string> heard_once_;  // candidates to forget first, oldest first
+    std::vector<Heard> heard_;    // the entries the list is drawn from, at most max_candidates
+    std::vector<Heard> waiting_;  // new entries that found no place; allocated when first needed
+    std::uint64_t waiting_key_ = 0;
+    std::optional<std::size_t> lowest_;  // index of heard_'s lowest ranked entry, while unchanged
+    Clock::time_point start_{};
     std::optional<platform::DatagramSocket> socket_;
 };
 

@@ -78,18 +78,18 @@ protected:
         ASSERT_FALSE(sender.send_to(bytes_of(text), SocketAddress{SocketAddress::kLoopback, discover->local_port()}));
     }
     // Starts discovery anew on a clock that moves only when the test moves `now`.
-    void start_on_test_clock(std::size_t max_servers = ServerDiscover::Options{}.max_servers) {
+    void start_on_test_clock(const std::function<void(ServerDiscover::Options&)>& adjust = {}) {
         ServerDiscover::Options options;
         options.listen = SocketAddress{SocketAddress::kLoopback, 0};
-        options.max_servers = max_servers;
         options.output = lines.sink();
         options.now = [this] { return now; };
+        if (adjust) adjust(options);
         discover.emplace(options);
         discover->update();
     }
     // Updates until the datagram sent last has surely been read.
-    void settle() {
-        for (int i = 0; i < 20; ++i) {
+    void settle(int updates = 20) {
+        for (int i = 0; i < updates; ++i) {
             discover->update();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -127,7 +127,7 @@ TEST_F(Discovery, OnlyWellFormedAnnouncementsAreListed) {
 }
 
 TEST_F(Discovery, TheListIsBoundedFavoursRepeatedHostsAndAgesOutUntilReset) {
-    start_on_test_clock(3);
+    start_on_test_clock([](auto& o) { o.max_servers = 3; });
     // Reads what was sent at the current time, then moves on.
     const auto tick = [&](std::chrono::milliseconds step) {
         settle();
@@ -135,8 +135,8 @@ TEST_F(Discovery, TheListIsBoundedFavoursRepeatedHostsAndAgesOutUntilReset) {
     };
 
     send("Kestrunia-Discovery:00001");
-    tick(std::chrono::milliseconds(600));
-    send("Kestrunia-Discovery:00001");  // heard twice, far enough apart to count twice
+    tick(std::chrono::milliseconds(1000));
+    send("Kestrunia-Discovery:00001");  // heard twice, at a host's pace
     for (int port = 2; port <= 9; ++port) send("Kestrunia-Discovery:0000" + std::to_string(port));
     tick(std::chrono::milliseconds(100));
     // The repeated host, then the most recent of those heard once.
@@ -225,6 +225,78 @@ TEST_F(Discovery, ForgedAnnouncementsRepeatedFasterThanAHostDoNotPushItOut) {
     }
     ASSERT_TRUE(listed_at);
     EXPECT_LE(*listed_at, 3);
+}
+
+// Sockets on 127.0.0.3 onwards: a machine each, none of them the real host's.
+std::vector<DatagramSocket> forger_sockets(std::uint32_t count) {
+    std::vector<DatagramSocket> out;
+    for (std::uint32_t i = 0; i < count; ++i)
+        out.push_back(std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kLoopback + 2 + i, 0})));
+    return out;
+}
+
+bool has(const std::vector<std::string>& servers, std::string_view server) {
+    return std::find(servers.begin(), servers.end(), server) != servers.end();
+}
+
+// Forgers at many addresses of their own, each announcing a port of its own, while a real host
+// announces once a second: from 1 s after its first announcement the host is listed in every
+// twentieth of a second, for 8 s.
+TEST_F(Discovery, ARealHostStaysListedWhateverForgersAtManyAddressesSend) {
+    struct Case {
+        const char* what;
+        std::uint32_t addresses;
+        int every;  // in twentieths of a second
+        int begin;  // the forgers' first twentieth
+    };
+    for (const Case& c : {
+             Case{"40 addresses, each twice a second", 40, 10, 0},
+             Case{"200 addresses, each four times a second", 200, 5, 0},
+             Case{"200 addresses at a host's pace, begun after the host", 200, 20, 60},
+         }) {
+        SCOPED_TRACE(c.what);
+        now = {};
+        start_on_test_clock();
+        auto forgers = forger_sockets(c.addresses);
+        DatagramSocket host = other_machine_socket();
+        const SocketAddress to{SocketAddress::kLoopback, discover->local_port()};
+        constexpr int host_first = 6;
+        for (int step = 0; step < 160; ++step) {
+            if (step >= host_first && (step - host_first) % 20 == 0) ASSERT_FALSE(host.send_to(discovery_datagram(42202), to));
+            for (std::uint32_t i = 0; i < c.addresses; ++i) {
+                if (step >= c.begin && (step - c.begin) % c.every == static_cast<int>(i) % c.every)
+                    ASSERT_FALSE(forgers[i].send_to(discovery_datagram(static_cast<std::uint16_t>(20000 + i)), to));
+            }
+            settle(4);
+            const auto servers = discover->servers();
+            ASSERT_LE(servers.size(), 32u);
+            if (step >= host_first + 20) EXPECT_TRUE(has(servers, "127.0.0.2:42202")) << "missing at " << step;
+            now += std::chrono::milliseconds(50);
+        }
+    }
+}
+
+// Forgers at 8 addresses announce a new port every tenth of a second each, more new entries than
+// the list keeps: a host whose first announcement finds no place is listed from its second or
+// third and stays.
+TEST_F(Discovery, NewEntriesFromManyAddressesCannotKeepAHostOut) {
+    start_on_test_clock([](auto& o) { o.max_candidates = 16; });
+    auto forgers = forger_sockets(8);
+    DatagramSocket host = other_machine_socket();
+    const SocketAddress to{SocketAddress::kLoopback, discover->local_port()};
+    std::uint16_t port = 1;
+    for (int tenth = 0; tenth < 80; ++tenth) {
+        if (tenth % 10 == 5) ASSERT_FALSE(host.send_to(discovery_datagram(42202), to));
+        for (auto& f : forgers) {
+            ASSERT_FALSE(f.send_to(discovery_datagram(port), to));
+            port = port == 42201 ? 42203 : port + 1;
+        }
+        settle(4);
+        const auto servers = discover->servers();
+        EXPECT_LE(servers.size(), 16u);
+        if (tenth >= 25) EXPECT_TRUE(has(servers, "127.0.0.2:42202")) << "missing at " << tenth;
+        now += std::chrono::milliseconds(100);
+    }
 }
 
 TEST(DiscoveryPort, APortInUseIsReportedAtEveryUpdate) {
