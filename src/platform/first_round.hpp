@@ -86,32 +86,36 @@ private:
     Clock::time_point start_;
 };
 
-// How many first-round answers each address gets a second. Addresses share a fixed table of
+// How many first-round answers each address gets: `per_second`, and up to `kBurstSeconds` times as
+// many at once (a crowd behind one address joining together). Addresses share a fixed table of
 // slots, picked by a keyed hash: no memory grows with the number of addresses. A slot busy with
-// another address in the same second does not hold an answer back (it is never larger than the
-// request it answers), so a flood from other addresses cannot keep a client from its token.
+// another address does not hold an answer back (it is never larger than the request it answers),
+// so a flood from other addresses cannot keep a client from its token.
 class AnswerBudget {
 public:
     static constexpr std::size_t kSlots = 1024;
+    static constexpr double kBurstSeconds = 4.0;
 
     // Nothing when the system's random source cannot be used.
-    static std::optional<AnswerBudget> open(std::size_t per_second, Clock::time_point now);
+    static std::optional<AnswerBudget> open(std::size_t per_second);
 
-    // Counts an answer to `ipv4` now; false when the address had its share this second.
+    // Counts an answer to `ipv4` now; false when the address has used up its answers.
     bool spend(std::uint32_t ipv4, Clock::time_point now);
 
 private:
     struct Slot {
         std::uint32_t ipv4 = 0;
-        std::uint64_t second = ~std::uint64_t{0};
-        std::size_t answers = 0;
+        bool used = false;
+        double answers = 0.0;  // left, as of `at`
+        Clock::time_point at;
     };
     AnswerBudget() = default;
+    // Answers left to the slot's address now.
+    double left(const Slot& slot, Clock::time_point now) const;
 
     std::array<std::uint64_t, 2> key_{};
     std::array<Slot, kSlots> slots_{};
-    std::size_t per_second_ = 0;
-    Clock::time_point start_;
+    double per_second_ = 0.0;
 };
 
 }  // namespace kest::platform::first_round

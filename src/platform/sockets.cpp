@@ -744,7 +744,7 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     if (!host) return "Couldn't listen on '" + address.to_string() + "' (is the port in use?)";
     const auto now = Clock::now();
     auto mint = first_round::TokenMint::open(now);
-    auto answers = first_round::AnswerBudget::open(config.token_answers_per_address, now);
+    auto answers = first_round::AnswerBudget::open(config.token_answers_per_address);
     if (!mint || !answers) return std::string("Couldn't listen: the system's random source is not available");
     auto impl = std::make_unique<Impl>();
     impl->mint = std::move(mint);

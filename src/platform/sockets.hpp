@@ -31,7 +31,7 @@
 // Under a flood: every datagram is looked at before the datagram layer does any work for it, and
 // dropped unless it comes from the address of a live connection, is a first-round request (which
 // costs one keyed hash and an answer no larger than itself, at most `token_answers_per_address` a
-// second to one address) or is a connect request carrying its address's token. One address holds
+// second to one address after a first burst) or is a connect request carrying its address's token. One address holds
 // at most `max_handshakes_per_address` connections that have not finished their handshake, all
 // addresses together at most `max_pending_handshakes` (further requests are dropped unanswered; the
 // client's layer sends its request again), and greets with at most `new_ids_per_address`
@@ -90,7 +90,9 @@ struct SocketConfig {
     // Handshakes under way from all addresses together: room for as many players joining at once
     // as there may be connections.
     std::size_t max_pending_handshakes = 64;
-    std::size_t token_answers_per_address = 128;  // per second
+    // First-round answers one address gets a second (a joining game needs one or two), and four
+    // times as many at once.
+    std::size_t token_answers_per_address = 16;
     std::size_t new_ids_per_address = 16;  // per minute
     std::size_t max_datagrams_per_pump = 16384;
     // Asked of the kernel for the socket's receive and send buffers (it may grant less).

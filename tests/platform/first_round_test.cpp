@@ -54,14 +54,16 @@ TEST(FirstRound, RequestsAndAnswersAreReadOnlyWhole) {
     EXPECT_FALSE(read_answer(asked, nonce));
 }
 
-TEST(FirstRound, EachAddressGetsItsAnswersASecondWhateverOthersAsk) {
+TEST(FirstRound, EachAddressGetsItsAnswersWhateverOthersAsk) {
     const auto start = Clock::now();
-    auto budget = *AnswerBudget::open(3, start);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.spend(0x7F000002, start));
-    EXPECT_FALSE(budget.spend(0x7F000002, start + 500ms));
+    auto budget = *AnswerBudget::open(3);
+    // A burst of four seconds' worth, then three a second.
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(budget.spend(0x7F000002, start)) << i;
+    EXPECT_FALSE(budget.spend(0x7F000002, start + 100ms));
     // Other addresses, many of them, are answered all the same.
-    for (std::uint32_t a = 3; a < 3000; ++a) EXPECT_TRUE(budget.spend(0x7F000000 + a, start + 600ms)) << a;
-    EXPECT_TRUE(budget.spend(0x7F000002, start + 1s));
+    for (std::uint32_t a = 3; a < 3000; ++a) EXPECT_TRUE(budget.spend(0x7F000000 + a, start + 200ms)) << a;
+    EXPECT_TRUE(budget.spend(0x7F000002, start + 450ms));
+    EXPECT_FALSE(budget.spend(0x7F000002, start + 500ms));
 }
 
 }  // namespace

@@ -304,6 +304,7 @@ TEST(SocketHost, SixtyFourPlayersStartingAtOnceAllJoin) {
     SocketConfig config;
     // They all come from 127.0.0.1.
     config.max_handshakes_per_address = 64;
+    config.token_answers_per_address = 64;
     config.new_ids_per_address = 64;
     test::Printed lines;
     auto listen = listener(config, lines);
