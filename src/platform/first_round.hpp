@@ -15,7 +15,7 @@
 // returning token by making it again. Only whoever receives datagrams at an address can return its
 // token, and a token is taken only during the window it was made in and the next. The answer is
 // smaller than the request, so the listen side never amplifies traffic sent to a forged address,
-// and one address gets only so many answers a second (`AnswerBudget`). The nonce lets a client take
+// and one address gets only so many answers (`AnswerBudget`). The nonce lets a client take
 // only the answer to its own request, not one a third party made up.
 //
 // The marker is a datagram-layer header with the compression flag, the session bits and the

@@ -30,14 +30,15 @@
 //
 // Under a flood: every datagram is looked at before the datagram layer does any work for it, and
 // dropped unless it comes from the address of a live connection, is a first-round request (which
-// costs one keyed hash and an answer no larger than itself, at most `token_answers_per_address` a
-// second to one address after a first burst) or is a connect request carrying its address's token. One address holds
-// at most `max_handshakes_per_address` connections that have not finished their handshake, all
-// addresses together at most `max_pending_handshakes` (further requests are dropped unanswered; the
-// client's layer sends its request again), and greets with at most `new_ids_per_address`
-// different player ids per minute (beyond that the connection is refused, so a stream of made-up
-// ids cannot fill the world). A pump drains up to `max_datagrams_per_pump` datagrams, and the
-// socket's kernel buffers are enlarged so bursts wait there, not on the wire.
+// costs two keyed hashes and an answer no larger than itself, at most `token_answers_per_address`
+// a second to one address after a first burst) or is a connect request carrying its address's
+// token. One address holds at most `max_handshakes_per_address` connections that have not finished
+// their handshake, all addresses together at most `max_pending_handshakes` (further requests are
+// dropped unanswered; the client's datagram layer sends its request again), and greets with at
+// most `new_ids_per_address` different player ids per minute (beyond that the connection is
+// refused, so a stream of made-up ids cannot fill the world). A pump drains up to
+// `max_datagrams_per_pump` datagrams, and the socket's kernel buffers are enlarged so bursts wait
+// there, not on the wire.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
