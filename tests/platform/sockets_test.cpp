@@ -385,6 +385,15 @@ TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
             }, [] { return false; }, 300ms);
         }
         EXPECT_LE(most, c.held_at_most);
+        // Those let go learn of it.
+        pump_until(*listen, [&] {
+            for (auto& p : hostile) p->pump();
+            serve();
+        }, [&] {
+            for (std::size_t i = 0; i < hostile.size(); ++i)
+                if (c.let_go[i] && !hostile[i]->disconnected) return false;
+            return true;
+        });
         for (std::size_t i = 0; i < hostile.size(); ++i) EXPECT_EQ(hostile[i]->disconnected, c.let_go[i]) << i;
         const auto greeted_let_go =
             static_cast<std::size_t>(std::count(c.let_go.begin(), c.let_go.begin() + c.greeting, true));
