@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 6> kMarker{0x7F, 0xFF, 'K', 'S', 'T', '1'};
 enum Kind : std::uint8_t { kRequest = 1, kAnswer = 2 };
+// A forged request must never make the listen side send more than it received.
+static_assert(kAnswerBytes <= kRequestBytes);
 
 // Random words from the system's source; nothing when it cannot be used.
 template <std::size_t N>
