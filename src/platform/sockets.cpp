@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/client.hpp"
+#include "platform/first_round.hpp"
 
 namespace kest::platform {
 
@@ -22,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The tag of a game client's connect request; anything else is refused before a handshake.
-constexpr enet_uint32 kConnectTag = 0x4B535431;  // "KST1"
-constexpr std::uint16_t kProtocolVersion = 1;
+constexpr std::uint16_t kProtocolVersion = first_round::kVersion;
+// A client asks for its token again this often until the answer comes.
+constexpr auto kAskEvery = std::chrono::milliseconds(200);
 constexpr std::size_t kChannels = 2;
 constexpr enet_uint8 kDataChannel = 0;
 constexpr enet_uint8 kControlChannel = 1;
@@ -78,6 +79,7 @@ struct Connection {
     ConnectionState state = ConnectionState::Connecting;
     bool listen_side = false;  // accepted through the listen socket: its changes are reported
     bool hello_seen = false;   // listen side: the client said who it is (a request was reported)
+    bool asking = false;       // client: waiting for the listen side's token; no peer yet
     std::uint64_t peer_id = 0;
     std::int32_t end_reason = 0;
     std::string end_debug;
@@ -86,7 +88,6 @@ struct Connection {
     std::vector<ENetPacket*> waiting;  // client: messages sent before the listen side's welcome
     Pending* pending = new Pending;
     Clock::time_point deadline;  // of the handshake
-    Clock::time_point requested;  // listen side: when its connect request came
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
 };
 
@@ -168,7 +169,16 @@ struct SocketHost::Impl {
     std::map<std::pair<enet_uint32, enet_uint16>, Clock::time_point> requests;
     std::size_t datagrams = 0;                     // looked at during the current pump
     std::size_t dropped = 0;                       // of those, dropped unprocessed
-    std::size_t evicted = 0;                       // handshakes let go for newer requests
+    // Listen side: the first round's tokens and answers; since when each peer (by index) has held
+    // unfinished messages.
+    std::optional<first_round::TokenMint> mint;
+    std::optional<first_round::AnswerBudget> answers;
+    std::vector<Clock::time_point> unfinished_since;
+    // Client: the listen socket, the nonce of its first-round request and the token it answered.
+    SocketAddress remote;
+    first_round::Nonce nonce{};
+    std::optional<first_round::Token> token;
+    Clock::time_point next_ask;
 
     // The one pump running on this thread: the datagram layer's filter finds its host here.
     static inline thread_local Impl* pumping = nullptr;
@@ -212,6 +222,7 @@ struct SocketHost::Impl {
     void pump_once() {
         for (auto& [handle, c] : connections)
             if (c.deadline == Clock::time_point::max()) c.deadline = Clock::now() + config.handshake_timeout;
+        ask_for_token();
         pumping = this;
         datagrams = 0;
         ENetEvent event;
@@ -229,10 +240,116 @@ struct SocketHost::Impl {
                 }
                 continue;
             }
+            // Whole messages were all handed out: what the layer still holds is unfinished.
+            if (listening) bound_unfinished();
             if (datagrams >= config.max_datagrams_per_pump || !skip_unreadable()) break;
         }
         pumping = nullptr;
+        connect_with_token();
         check_deadlines();
+    }
+
+    // Client: asks the listen socket for its token, again every little while until it answers.
+    void ask_for_token() {
+        const bool asking = std::any_of(connections.begin(), connections.end(), [](const auto& e) { return e.second.asking; });
+        const auto now = Clock::now();
+        if (!asking || token || now < next_ask) return;
+        next_ask = now + kAskEvery;
+        const auto bytes = first_round::request(nonce, kProtocolVersion);
+        ENetAddress to{};
+        to.host = ENET_HOST_TO_NET_32(remote.ipv4);
+        to.port = remote.port;
+        ENetBuffer buffer{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        enet_socket_send(host->socket, &to, &buffer, 1);
+    }
+
+    // Client: once the token came, the connect request carrying it goes out at once.
+    void connect_with_token() {
+        if (!token) return;
+        for (auto& [handle, c] : connections) {
+            if (!c.asking) continue;
+            c.asking = false;
+            ENetPeer* peer = first_round::connect(host, remote.ipv4, remote.port, kChannels, *token);
+            if (!peer) return fail(handle, c, "no connection could be started");
+            c.peer = peer;
+            peer->data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle));
+            configure_timeouts(peer);
+            enet_host_flush(host);
+            return;
+        }
+    }
+
+    // Listen side: answers a first-round request with the token of the address and port it came
+    // from; false when the request is not one or the address had its answers this second.
+    bool answer_request(std::span<const std::uint8_t> bytes, const ENetAddress& from) {
+        const auto asked = first_round::read_request(bytes, kProtocolVersion);
+        if (!asked || !mint || !answers) return false;
+        const auto now = Clock::now();
+        const std::uint32_t ipv4 = ENET_NET_TO_HOST_32(from.host);
+        if (!answers->spend(ipv4, now)) return false;
+        const auto reply = first_round::answer(*asked, mint->make(ipv4, from.port, now));
+        ENetBuffer buffer{const_cast<std::uint8_t*>(reply.data()), reply.size()};
+        enet_socket_send(host->socket, &from, &buffer, 1);
+        return true;
+    }
+
+    // Client: takes the token from the listen socket's answer to this end's request.
+    bool take_answer(std::span<const std::uint8_t> bytes, const ENetAddress& from) {
+        if (ENET_NET_TO_HOST_32(from.host) != remote.ipv4 || from.port != remote.port || token) return false;
+        token = first_round::read_answer(bytes, nonce);
+        return token.has_value();
+    }
+
+    // Listen side: what the datagram layer holds of messages that are not whole yet is bounded per
+    // peer and in all. A message cut short can never be delivered and every later one of its peer
+    // waits behind it, so dropping one ends its connection: a peer at its own bound is let go, and
+    // beyond the total the peer that has held unfinished messages the longest goes first (an honest
+    // peer's messages are whole within a round trip or two, so it is rarely the oldest).
+    void bound_unfinished() {
+        const auto now = Clock::now();
+        unfinished_since.resize(host->peerCount);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            ENetPeer& peer = host->peers[i];
+            if (peer.totalWaitingData == 0) {
+                unfinished_since[i] = Clock::time_point{};
+                continue;
+            }
+            if (unfinished_since[i] == Clock::time_point{}) unfinished_since[i] = now;
+            if (peer.totalWaitingData >= config.unfinished_bytes_per_peer) {
+                let_go_unfinished(i);
+                continue;
+            }
+            total += peer.totalWaitingData;
+        }
+        while (total > config.unfinished_bytes_total) {
+            std::size_t oldest = host->peerCount;
+            for (std::size_t i = 0; i < host->peerCount; ++i) {
+                if (host->peers[i].totalWaitingData == 0) continue;
+                if (oldest == host->peerCount || unfinished_since[i] < unfinished_since[oldest]) oldest = i;
+            }
+            if (oldest == host->peerCount) break;
+            total -= std::min(total, host->peers[oldest].totalWaitingData);
+            let_go_unfinished(oldest);
+        }
+    }
+    void let_go_unfinished(std::size_t index) {
+        ENetPeer& peer = host->peers[index];
+        const std::size_t held = peer.totalWaitingData;
+        const ConnectionHandle handle = handle_of(&peer);
+        Connection* c = find(handle);
+        if (c && c->peer == &peer) {
+            // Lines only for players the owner knows of: a connection that never greeted goes quietly.
+            if (c->hello_seen) {
+                say("Unfinished messages of connection " + std::to_string(handle) + " over the limit: " +
+                    std::to_string(held) + " bytes.\n");
+            }
+            fail(handle, *c, "unfinished messages over the limit");
+        } else {
+            peer.data = nullptr;
+            enet_peer_reset(&peer);
+        }
+        unfinished_since[index] = Clock::time_point{};
     }
 
     // A connecting side is pumped by its owner once a frame, and a loaded machine may space
@@ -344,16 +461,12 @@ struct SocketHost::Impl {
             c->deadline = Clock::now() + config.handshake_timeout;
             return;
         }
-        char ip[64] = "?";
-        enet_address_get_host_ip(&peer->address, ip, sizeof ip);
-        const std::string from = std::string(ip) + ":" + std::to_string(peer->address.port);
-        if (event.data != kConnectTag) {
-            say("Refused a connection from " + from + ": not a game client.\n");
-            peer->data = nullptr;
-            enet_peer_disconnect_now(peer, 0);
-            return;
-        }
+        // The filter let the request through: it returned its address's token.
+        requests.erase({peer->address.host, peer->address.port});
         if (connections.size() >= config.max_connections) {
+            char ip[64] = "?";
+            enet_address_get_host_ip(&peer->address, ip, sizeof ip);
+            const std::string from = std::string(ip) + ":" + std::to_string(peer->address.port);
             say("Refused a connection from " + from + ": too many connections.\n");
             peer->data = nullptr;
             enet_peer_disconnect_now(peer, kOrderlyClose);
@@ -364,7 +477,6 @@ struct SocketHost::Impl {
         c.peer = peer;
         c.listen_side = true;
         c.address = peer->address.host;
-        c.requested = take_request(*peer);
         c.state = ConnectionState::None;
         c.deadline = Clock::now() + config.handshake_timeout;
         add(std::move(c));
@@ -455,79 +567,28 @@ struct SocketHost::Impl {
         else forget(handle);
     }
 
-    Clock::time_point take_request(const ENetPeer& peer) {
-        auto it = requests.find({peer.address.host, peer.address.port});
-        if (it == requests.end()) return Clock::now();
-        const auto at = it->second;
-        requests.erase(it);
-        return at;
-    }
     Clock::time_point requested_at(const ENetPeer& peer) const {
         auto it = requests.find({peer.address.host, peer.address.port});
         return it == requests.end() ? Clock::time_point{} : it->second;
     }
 
-    // Listen side: a connect request is let through only while fewer than the total bound of
-    // handshakes are under way; otherwise one under way gives way to it. Requests still in the
-    // datagram layer's handshake go first, the oldest of them: a forged address never answers the
-    // layer, while a connection that got past it has proved its address and only waits for its
-    // game's greeting, so a stream of forged requests can never push a real player out. False when
-    // there is no room and `may_push_out` is false.
-    bool make_room_for_request(bool may_push_out) {
-        std::size_t under_way = 0;
-        ENetPeer* oldest_peer = nullptr;
-        ConnectionHandle oldest_handle = kInvalidConnection;
-        Clock::time_point oldest = Clock::time_point::max();
-        for (std::size_t i = 0; i < host->peerCount; ++i) {
-            ENetPeer& peer = host->peers[i];
-            if (!connecting(peer)) continue;
-            ++under_way;
-            if (const auto at = requested_at(peer); at < oldest) {
-                oldest = at;
-                oldest_peer = &peer;
-            }
-        }
-        Clock::time_point oldest_greeting = Clock::time_point::max();
-        for (auto& [handle, c] : connections) {
-            if (!c.listen_side || c.hello_seen || !c.peer) continue;
-            ++under_way;
-            if (c.requested < oldest_greeting) {
-                oldest_greeting = c.requested;
-                oldest_handle = handle;
-            }
-        }
-        if (under_way < config.max_pending_handshakes) return true;
-        if (!may_push_out) return false;
-        // Let go silently: nobody was told of it, and an answer would only feed a forger.
-        if (oldest_peer) {
-            requests.erase({oldest_peer->address.host, oldest_peer->address.port});
-            enet_peer_reset(oldest_peer);
-        } else if (Connection* c = find(oldest_handle)) {
-            c->peer->data = nullptr;
-            enet_peer_reset(c->peer);
-            c->peer = nullptr;
-            forget(oldest_handle);
-        }
-        ++evicted;
-        return true;
-    }
-
-    // Connections from `address` that have not finished their handshake, in the datagram layer
-    // or waiting for the greeting.
-    std::size_t handshakes_from(enet_uint32 address) const {
+    // Connections that have not finished their handshake, in the datagram layer or waiting for
+    // the greeting: from `address`, or from all addresses when it is null.
+    std::size_t handshakes_from(std::optional<enet_uint32> address) const {
         std::size_t n = 0;
         for (std::size_t i = 0; i < host->peerCount; ++i) {
             const ENetPeer& peer = host->peers[i];
-            if (peer.address.host == address && connecting(peer)) ++n;
+            if (connecting(peer) && (!address || peer.address.host == *address)) ++n;
         }
         for (const auto& [handle, c] : connections)
-            if (c.listen_side && !c.hello_seen && c.peer && c.address == address) ++n;
+            if (c.listen_side && !c.hello_seen && c.peer && (!address || c.address == *address)) ++n;
         return n;
     }
 
-    // The filter in front of the datagram layer: 0 lets a datagram through, 1 drops it. Only a
-    // datagram from a live connection's address, or a connect request from an address with a
-    // free handshake slot, is worth the layer's work.
+    // The filter in front of the datagram layer: 0 lets a datagram through, 1 takes it (first-round
+    // datagrams are handled here) or drops it. Only a datagram from a live connection's address, or
+    // a connect request with its address's token from an address with a free handshake slot, is
+    // worth the layer's work.
     static int ENET_CALLBACK filter(ENetHost* host, ENetEvent*) {
         Impl* self = pumping;
         if (!self || self->host != host) return 0;
@@ -539,6 +600,12 @@ struct SocketHost::Impl {
         const std::size_t length = host->receivedDataLength;
         const enet_uint8* data = host->receivedData;
         if (length < 2) return drop();
+        const std::span<const std::uint8_t> bytes(data, length);
+        if (first_round::is_first_round(bytes)) {
+            const bool taken = self->listening ? self->answer_request(bytes, host->receivedAddress)
+                                               : self->take_answer(bytes, host->receivedAddress);
+            return taken ? 1 : drop();
+        }
         const enet_uint16 word = static_cast<enet_uint16>((data[0] << 8) | data[1]);
         const enet_uint16 flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
         if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return drop();  // no compressor is set
@@ -548,26 +615,27 @@ struct SocketHost::Impl {
             const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
             if (length < header + sizeof(ENetProtocolConnect)) return drop();
             if ((data[header] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return drop();
+            const enet_uint32 from = host->receivedAddress.host;
+            const enet_uint16 port = host->receivedAddress.port;
+            const auto now = Clock::now();
+            if (!self->mint->takes(ENET_NET_TO_HOST_32(from), port, first_round::carried(bytes.subspan(header)), now))
+                return drop();
             ENetProtocolConnect connect;
             std::memcpy(&connect, data + header, sizeof connect);
             // A repeated request of a connection already under way is the layer's to answer; one
             // with another connection id from the same port is a new request.
-            const enet_uint32 from = host->receivedAddress.host;
             for (std::size_t i = 0; i < host->peerCount; ++i) {
                 const ENetPeer& peer = host->peers[i];
-                if (peer.address.host == from && peer.address.port == host->receivedAddress.port && connecting(peer) &&
+                if (peer.address.host == from && peer.address.port == port && connecting(peer) &&
                     peer.connectID == connect.connectID)
                     return 0;
             }
-            if (self->handshakes_from(from) >= self->config.max_handshakes_per_address) return drop();
-            // Only a request the datagram layer will take and that carries the game's tag may
-            // push out a handshake under way.
             const enet_uint32 channels = ENET_NET_TO_HOST_32(connect.channelCount);
-            const bool game_request = channels >= ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT &&
-                                      channels <= ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT &&
-                                      ENET_NET_TO_HOST_32(connect.data) == kConnectTag;
-            if (!self->make_room_for_request(game_request)) return drop();
-            if (game_request) self->requests[{from, host->receivedAddress.port}] = Clock::now();
+            if (channels < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT || channels > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT)
+                return drop();
+            if (self->handshakes_from(from) >= self->config.max_handshakes_per_address) return drop();
+            if (self->handshakes_from(std::nullopt) >= self->config.max_pending_handshakes) return drop();
+            self->requests[{from, port}] = now;
             return 0;
         }
         if (peer_id >= host->peerCount) return drop();
@@ -617,12 +685,11 @@ struct SocketHost::Impl {
     void check_deadlines() {
         const auto now = Clock::now();
         if (listening) {
-            // Requests the datagram layer answered but the peer never acknowledged (a forged
-            // address) end like any other unfinished handshake.
+            // Requests the datagram layer answered but the client never acknowledged (it went away)
+            // end like any other unfinished handshake.
             for (std::size_t i = 0; i < host->peerCount; ++i) {
                 ENetPeer& peer = host->peers[i];
                 if (!connecting(peer)) continue;
-                // Requests of other programs are not timed here: they go first when room is needed.
                 const auto at = requested_at(peer);
                 if (at != Clock::time_point{} && now - at > config.request_timeout) {
                     requests.erase({peer.address.host, peer.address.port});
@@ -635,7 +702,7 @@ struct SocketHost::Impl {
         std::vector<ConnectionHandle> late;
         for (auto& [handle, c] : connections) {
             const bool shaking = c.listen_side ? !c.hello_seen : c.state == ConnectionState::Connecting;
-            if (shaking && c.peer && now > c.deadline) late.push_back(handle);
+            if (shaking && (c.peer || c.asking) && now > c.deadline) late.push_back(handle);
         }
         for (ConnectionHandle handle : late) {
             if (Connection* c = find(handle)) fail(handle, *c, "handshake timed out");
@@ -650,12 +717,15 @@ SocketHost::~SocketHost() {
 
 namespace {
 
-std::unique_ptr<ENetHost, void (*)(ENetHost*)> make_host(const ENetAddress* address, std::size_t peers) {
+// `waiting`: the bytes of messages not yet whole that the datagram layer holds for one peer, beyond
+// which it takes no new message from it.
+std::unique_ptr<ENetHost, void (*)(ENetHost*)> make_host(const ENetAddress* address, std::size_t peers,
+                                                         std::size_t waiting) {
     initialize_once();
     ENetHost* host = enet_host_create(address, peers, kChannels, 0, 0);
     if (host) {
         host->maximumPacketSize = SocketHost::kMaxMessageSize;
-        host->maximumWaitingData = 8 * 1024 * 1024;
+        host->maximumWaitingData = waiting;
     }
     return {host, &enet_host_destroy};
 }
@@ -670,9 +740,15 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     a.port = address.port;
     // Room for the handshakes under way besides the connections, and one more, so that a refused
     // client still gets its answer.
-    auto host = make_host(&a, config.max_connections + config.max_pending_handshakes + 1);
+    auto host = make_host(&a, config.max_connections + config.max_pending_handshakes + 1, config.unfinished_bytes_per_peer);
     if (!host) return "Couldn't listen on '" + address.to_string() + "' (is the port in use?)";
+    const auto now = Clock::now();
+    auto mint = first_round::TokenMint::open(now);
+    auto answers = first_round::AnswerBudget::open(config.token_answers_per_address);
+    if (!mint || !answers) return std::string("Couldn't listen: the system's random source is not available");
     auto impl = std::make_unique<Impl>();
+    impl->mint = std::move(mint);
+    impl->answers = std::move(answers);
     impl->host = host.release();
     impl->host->intercept = &Impl::filter;
     enlarge_buffers(impl->host->socket, config.socket_buffer_bytes);
@@ -686,24 +762,23 @@ std::variant<SocketHost::Outgoing, std::string> SocketHost::connect_ip(const Cli
                                                                         const SocketAddress& address,
                                                                         const SocketConfig& config) {
     if (address.port == 0 || address.ipv4 == SocketAddress::kAny) return std::string("no host at '" + address.to_string() + "'");
-    auto host = make_host(nullptr, 1);
+    // A client holds one peer, its host: whatever the host sends it is worth waiting for.
+    auto host = make_host(nullptr, 1, 8 * 1024 * 1024);
     if (!host) return std::string("no socket");
-    ENetAddress a{};
-    a.host = ENET_HOST_TO_NET_32(address.ipv4);
-    a.port = address.port;
-    ENetPeer* peer = enet_host_connect(host.get(), &a, kChannels, kConnectTag);
-    if (!peer) return std::string("no connection could be started");
+    const auto nonce = first_round::make_nonce();
+    if (!nonce) return std::string("the system's random source is not available");
     auto impl = std::make_unique<Impl>();
     impl->host = host.release();
     impl->host->intercept = &Impl::filter;
     impl->config = config;
     impl->own_id = client.user_id();
-    impl->configure_timeouts(peer);
+    impl->remote = address;
+    impl->nonce = *nonce;
     Connection c;
-    c.peer = peer;
+    c.asking = true;
     c.state = ConnectionState::Connecting;
-    // The request goes out with the first pump, when the owner is there to answer the host: the
-    // handshake's time starts then.
+    // The first-round request goes out with the first pump, when the owner is there to answer the
+    // host: the handshake's time starts then.
     c.deadline = Clock::time_point::max();
     const ConnectionHandle handle = impl->add(std::move(c));
     return Outgoing{std::unique_ptr<SocketHost>(new SocketHost(std::move(impl))), handle};
@@ -736,9 +811,12 @@ std::size_t SocketHost::dropped_datagrams() const {
     const std::lock_guard lock(impl_->mutex);
     return impl_->dropped;
 }
-std::size_t SocketHost::evicted_handshakes() const {
+std::size_t SocketHost::unfinished_bytes() const {
     const std::lock_guard lock(impl_->mutex);
-    return impl_->evicted;
+    if (!impl_->host) return 0;
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < impl_->host->peerCount; ++i) held += impl_->host->peers[i].totalWaitingData;
+    return held;
 }
 
 std::optional<StatusChange> SocketHost::next_status_change() {
@@ -793,7 +871,7 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
     Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!message) return Result::InvalidParam;
-    if (!c->peer) return Result::OK;  // ended: dropped, as `info` tells
+    if (!c->peer && !c->asking) return Result::OK;  // ended: dropped, as `info` tells
     ENetPacket* packet = message.packet_;
     if (c->pending->bytes + packet->dataLength > static_cast<std::size_t>(impl_->config.send_buffer_size))
         return Result::LimitExceeded;

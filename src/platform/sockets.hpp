@@ -11,27 +11,34 @@
 // from its first pump on, so that a peer is acknowledged and answered at once even when the owner
 // pumps once a frame and frames come seconds apart; what arrives waits for the owner's `receive`.
 //
-// Handshake: a client's connection carries a fixed tag, so other programs speaking the same
-// datagram protocol are refused at once; it then says which player it is, and only after the
-// owner accepts does the listen side welcome it. A connection whose handshake does not finish in
-// `handshake_timeout` is dropped; a client's request goes out with its first pump and its wait
-// for the welcome starts again when it greets, so a client busy between pumps is not dropped.
-// Likewise the listen side waits `request_timeout` for a client to acknowledge its answer to the
-// request.
+// Handshake: a client first asks the listen socket for a token bound to its address and port and
+// returns it in its connect request (first_round.hpp), so only whoever receives at an address can
+// open a handshake from it; foreign programs and made-up addresses never get one. The client then
+// says which player it is, and only after the owner accepts does the listen side welcome it. A
+// connection whose handshake does not finish in `handshake_timeout` is dropped; a client's
+// request goes out with its first pump and its wait for the welcome starts again when it greets,
+// so a client busy between pumps is not dropped. Likewise the listen side waits `request_timeout`
+// for a client to acknowledge its answer to the connect request. Both ends must be of this version.
 // Identity is what the client claims: nothing proves it.
 //
 // Bounds: a message is at most `kMaxMessageSize` bytes; a peer's messages not yet received by the
-// owner are limited in count and bytes, beyond which the connection ends as a local problem.
+// owner are limited in count and bytes, beyond which the connection ends as a local problem. On a
+// listen socket, what the datagram layer holds of a peer's messages not yet whole (the layer
+// reassembles a message in a buffer of its full size from its first fragment on) is at most
+// `unfinished_bytes_per_peer` a peer and `unfinished_bytes_total` in all: a peer at its own bound
+// is let go, and beyond the total the one that has held unfinished messages longest goes first.
 //
 // Under a flood: every datagram is looked at before the datagram layer does any work for it, and
-// dropped unless it comes from the address of a live connection or is a connect request; one
-// address holds at most `max_handshakes_per_address` connections that have not finished their
-// handshake (further requests from it are dropped unanswered), all addresses together at most
-// `max_pending_handshakes` (a further request pushes out the oldest, so forged requests that never
-// finish cannot keep a real player out), and greets with at most
-// `new_ids_per_address` different player ids per minute (beyond that the connection is refused,
-// so a stream of made-up ids cannot fill the world). A pump drains up to `max_datagrams_per_pump`
-// datagrams, and the socket's kernel buffers are enlarged so bursts wait there, not on the wire.
+// dropped unless it comes from the address of a live connection, is a first-round request (which
+// costs two keyed hashes and an answer no larger than itself, at most `token_answers_per_address`
+// a second to one address after a first burst) or is a connect request carrying its address's
+// token. One address holds at most `max_handshakes_per_address` connections that have not finished
+// their handshake, all addresses together at most `max_pending_handshakes` (further requests are
+// dropped unanswered; the client's datagram layer sends its request again), and greets with at
+// most `new_ids_per_address` different player ids per minute (beyond that the connection is
+// refused, so a stream of made-up ids cannot fill the world). A pump drains up to
+// `max_datagrams_per_pump` datagrams, and the socket's kernel buffers are enlarged so bursts wait
+// there, not on the wire.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,8 +88,12 @@ struct SocketConfig {
     // A loaded machine may leave a client's threads waiting longer than the handshake's time.
     std::chrono::milliseconds request_timeout{10000};
     std::size_t max_handshakes_per_address = 4;
-    // Handshakes under way from all addresses together; a further request pushes out the oldest.
-    std::size_t max_pending_handshakes = 16;
+    // Handshakes under way from all addresses together: room for as many players joining at once
+    // as there may be connections.
+    std::size_t max_pending_handshakes = 64;
+    // First-round answers one address gets a second (a joining game needs one or two), and four
+    // times as many at once.
+    std::size_t token_answers_per_address = 16;
     std::size_t new_ids_per_address = 16;  // per minute
     std::size_t max_datagrams_per_pump = 16384;
     // Asked of the kernel for the socket's receive and send buffers (it may grant less).
@@ -94,6 +105,9 @@ struct SocketConfig {
     // Received messages not yet taken by `receive`, per connection.
     std::size_t receive_backlog_bytes = 64 * 1024 * 1024;
     std::size_t receive_backlog_messages = 32768;
+    // Listen side: bytes of messages not yet whole that the datagram layer may hold.
+    std::size_t unfinished_bytes_per_peer = 1024 * 1024;
+    std::size_t unfinished_bytes_total = 16 * 1024 * 1024;
     std::size_t max_connections = 64;
     // Where the socket layer's own lines go; null: standard output.
     std::function<void(std::string_view)> output;
@@ -194,10 +208,12 @@ public:
     std::optional<RealTimeStatus> realtime_status(ConnectionHandle connection) const;
     std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
     // Datagrams dropped unprocessed since the socket was made (not from a connection, a connect
-    // request over its address's handshake limit, empty or longer than the protocol allows).
+    // request without its token or over a handshake limit, a first-round request over its
+    // address's answers, empty or longer than the protocol allows).
     std::size_t dropped_datagrams() const;
-    // Handshakes under way let go to make room for newer connect requests.
-    std::size_t evicted_handshakes() const;
+    // Listen side: bytes the datagram layer holds of messages from its peers that are not whole
+    // yet, with the whole ones waiting behind them.
+    std::size_t unfinished_bytes() const;
 
 private:
     struct Impl;

@@ -1,20 +1,25 @@
-// The socket layer on 127.0.0.1: foreign or half-finished handshakes never reach the owner,
-// pending bytes count what the peer has not acknowledged, and a flooding peer is cut off.
+// The socket layer on 127.0.0.1: foreign, forged or half-finished handshakes never reach the
+// owner, pending bytes count what the peer has not acknowledged, and a flooding peer is cut off.
 #include "platform/sockets.hpp"
 
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "platform/datagram_socket.hpp"
+#include "support/raw_peer.hpp"
 #include "support/udp_support.hpp"
 
 namespace kest::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using test::RawPeer;
 
 constexpr enet_uint32 kGameTag = 0x4B535431;
 
@@ -24,38 +29,6 @@ std::unique_ptr<SocketHost> listener(SocketConfig config, test::Printed& lines) 
                                       SocketAddress{SocketAddress::kLoopback, 0}, config);
     return std::get<std::unique_ptr<SocketHost>>(std::move(made));
 }
-
-// A peer of the plain datagram protocol, driven by hand.
-struct RawPeer {
-    ENetHost* host = nullptr;
-    ENetPeer* peer = nullptr;
-    bool connected = false;
-    bool disconnected = false;
-
-    // From `from` (an address of 127.0.0.0/8), else from 127.0.0.1.
-    RawPeer(std::uint16_t port, enet_uint32 tag, const char* from = nullptr) {
-        ENetAddress local{};
-        if (from) enet_address_set_host_ip(&local, from);
-        host = enet_host_create(from ? &local : nullptr, 1, 2, 0, 0);
-        ENetAddress a{};
-        enet_address_set_host_ip(&a, "127.0.0.1");
-        a.port = port;
-        peer = enet_host_connect(host, &a, 2, tag);
-    }
-    ~RawPeer() { enet_host_destroy(host); }
-    void pump() {
-        ENetEvent e;
-        while (enet_host_service(host, &e, 0) > 0) {
-            if (e.type == ENET_EVENT_TYPE_CONNECT) connected = true;
-            if (e.type == ENET_EVENT_TYPE_DISCONNECT) disconnected = true;
-            if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
-        }
-    }
-    void send(enet_uint8 channel, std::vector<std::uint8_t> bytes) {
-        enet_peer_send(peer, channel, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-        enet_host_flush(host);
-    }
-};
 
 bool pump_until(SocketHost& a, const std::function<void()>& other, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = 5s) {
@@ -81,21 +54,29 @@ TEST(SocketHost, ForeignOrUnfinishedHandshakesNeverReachTheOwner) {
     const std::vector<std::uint8_t> junk(64, 0xAB);
     ASSERT_FALSE(stray.send_to(junk, SocketAddress{SocketAddress::kLoopback, port}));
 
+    // Programs that connect without the first round, whatever their tag, are never answered.
+    for (enet_uint32 tag : {enet_uint32{0x12345678}, kGameTag}) {
+        SCOPED_TRACE(tag);
+        const std::size_t dropped = listen->dropped_datagrams();
+        RawPeer raw(port, tag);
+        pump_until(*listen, [&] { raw.pump(); }, [] { return false; }, 300ms);
+        EXPECT_FALSE(raw.connected || raw.disconnected);
+        EXPECT_GT(listen->dropped_datagrams(), dropped);
+        EXPECT_FALSE(listen->next_status_change());
+    }
+
     struct Case {
         const char* what;
-        enet_uint32 tag;
         std::function<void(RawPeer&)> after_connect;
     };
     const std::vector<Case> cases{
-        {"another program's tag", 0x12345678, [](RawPeer&) {}},
-        {"no greeting", kGameTag, [](RawPeer&) {}},
-        {"a greeting of another version", kGameTag,
-         [](RawPeer& p) { p.send(1, {1, 9, 0, 0xEA, 3, 0, 0, 0, 0, 0, 0}); }},
-        {"data before the greeting", kGameTag, [](RawPeer& p) { p.send(0, {0, 1}); }},
+        {"no greeting", [](RawPeer&) {}},
+        {"a greeting of another version", [](RawPeer& p) { p.send(1, {1, 9, 0, 0xEA, 3, 0, 0, 0, 0, 0, 0}); }},
+        {"data before the greeting", [](RawPeer& p) { p.send(0, {0, 1}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RawPeer raw(port, c.tag);
+        RawPeer raw(port);
         bool greeted = false;
         ASSERT_TRUE(pump_until(*listen, [&] {
             raw.pump();
@@ -104,10 +85,9 @@ TEST(SocketHost, ForeignOrUnfinishedHandshakesNeverReachTheOwner) {
                 c.after_connect(raw);
             }
         }, [&] { return raw.disconnected; }));
+        EXPECT_TRUE(greeted);
         EXPECT_FALSE(listen->next_status_change());
     }
-    EXPECT_TRUE(lines.has("Refused a connection from 127.0.0.1:")) << lines.text();
-    EXPECT_TRUE(lines.has(": not a game client.\n"));
 
     // The listen socket still serves a game client.
     auto started = std::get<SocketHost::Outgoing>(
@@ -233,7 +213,7 @@ TEST(SocketHost, OneAddressHoldsFewHandshakesAndGreetsWithFewNewIds) {
     const std::uint16_t port = listen->bound_port();
     {
         std::vector<std::unique_ptr<RawPeer>> silent;
-        for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawPeer>(port, kGameTag));
+        for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawPeer>(port));
         const auto pump_all = [&] {
             for (auto& p : silent) p->pump();
         };
@@ -266,46 +246,169 @@ TEST(SocketHost, OneAddressHoldsFewHandshakesAndGreetsWithFewNewIds) {
     EXPECT_TRUE(lines.has("Refused a connection: too many new player ids from one address.\n")) << lines.text();
 }
 
-// Connect requests from 32 addresses, made anew every 100 ms and never finished (as from forged
-// addresses, which never see the answer), keep every handshake slot busy; a real player still
-// gets through and is connected.
-TEST(SocketHost, HalfOpenHandshakesFromManyAddressesLeaveRoomForARealPlayer) {
-    test::Printed lines;
-    auto listen = listener({}, lines);
-    const std::uint16_t port = listen->bound_port();
-    std::vector<std::unique_ptr<RawPeer>> forged;
-    auto next_round = std::chrono::steady_clock::now();
-    const auto attack = [&] {
-        if (std::chrono::steady_clock::now() < next_round) return;
-        next_round = std::chrono::steady_clock::now() + 100ms;
-        forged.clear();
-        for (int a = 2; a < 34; ++a) {
-            const std::string from = "127.0.0." + std::to_string(a);
-            for (int i = 0; i < 4; ++i) {
-                forged.push_back(std::make_unique<RawPeer>(port, kGameTag, from.c_str()));
-                enet_host_flush(forged.back()->host);  // the request, and nothing after it
-            }
-        }
-    };
-    pump_until(*listen, attack, [] { return false; }, 500ms);
+// Starts `n` game clients at once, with the handshake time the tests give the game's transport,
+// and pumps the listen socket once every 10 ms as a host's tick does, accepting every request,
+// until each client is connected or has given up. The clients that got connected.
+std::size_t join_at_once(SocketHost& listen, std::size_t n, std::uint64_t first_id) {
+    SocketConfig config;
+    config.output = [](std::string_view) {};
+    config.handshake_timeout = test::udp_options().socket.handshake_timeout;
+    std::vector<SocketHost::Outgoing> clients;
+    for (std::size_t i = 0; i < n; ++i) {
+        clients.push_back(std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+            *test::platform_client(first_id + i), SocketAddress{SocketAddress::kLoopback, listen.bound_port()}, config)));
+    }
+    for (auto& c : clients) c.host->pump();  // from here on, each looks after itself between pumps
+    const auto state = [](const SocketHost::Outgoing& c) { return c.host->info(c.connection)->state; };
+    const auto deadline = Clock::now() + 60s;
+    auto next = Clock::now();
+    while (Clock::now() < deadline && std::any_of(clients.begin(), clients.end(), [&](const auto& c) {
+               return state(c) == ConnectionState::Connecting;
+           })) {
+        listen.pump();
+        while (auto change = listen.next_status_change())
+            if (change->state == ConnectionState::Connecting) listen.accept(change->connection);
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+    }
+    return static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [&](const auto& c) { return state(c) == ConnectionState::Connected; }));
+}
 
-    auto started = std::get<SocketHost::Outgoing>(
-        SocketHost::connect_ip(*test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, port}, {}));
-    SocketHost& client = *started.host;
-    std::optional<StatusChange> request;
-    ASSERT_TRUE(pump_until(*listen, [&] {
-        client.pump();
-        while (auto change = listen->next_status_change()) {
-            if (change->state == ConnectionState::Connecting && change->peer_id == 1002) {
-                request = change;
-                listen->accept(change->connection);
-            }
-        }
-        attack();
-    }, [&] { return client.info(started.connection)->state == ConnectionState::Connected; }, 3s)) << lines.text();
-    ASSERT_TRUE(request);
-    EXPECT_GT(listen->evicted_handshakes(), 0u);
+// Connect requests forged from 200 addresses at 20,000 a second: half of them the datagram layer's
+// requests shaped like a game client's (with a made-up token: a forger never sees the answers),
+// half first-round requests (answered to addresses where nobody reads). Ten players starting at
+// once all join, and no forged request gets a handshake.
+TEST(SocketHost, TenPlayersJoinUnderForgedConnectRequestsFromTwoHundredAddresses) {
+    SocketConfig config;
+    config.max_handshakes_per_address = 16;  // the ten players all come from 127.0.0.1
+    test::Printed lines;
+    auto listen = listener(config, lines);
+
+    std::optional<test::ForgedRequests> forged;
+    forged.emplace(listen->bound_port(), 20000, 200);
+    pump_until(*listen, [] {}, [] { return false; }, 300ms);
+
+    const std::size_t joined = join_at_once(*listen, 10, 2000);
+    const std::size_t sent = forged->sent();
+    forged.reset();
+    EXPECT_EQ(joined, 10u) << lines.text();
+    EXPECT_GT(sent, 2000u);
+    EXPECT_GT(listen->dropped_datagrams(), sent / 4);
     EXPECT_FALSE(lines.has("too many connections")) << lines.text();
+}
+
+// A crowd starting at once on an idle listen socket: every handshake fits the bound of those under
+// way, and none pushes out another.
+TEST(SocketHost, SixtyFourPlayersStartingAtOnceAllJoin) {
+    SocketConfig config;
+    // They all come from 127.0.0.1.
+    config.max_handshakes_per_address = 64;
+    config.token_answers_per_address = 64;
+    config.new_ids_per_address = 64;
+    test::Printed lines;
+    auto listen = listener(config, lines);
+    EXPECT_EQ(join_at_once(*listen, 64, 3000), 64u) << lines.text();
+}
+
+// Peers that start many messages of 16 KiB and send only a few bytes of each, some having greeted
+// and been accepted, some never greeting: what the datagram layer holds for them stays within the
+// bounds (the peer at its own bound, or the one holding unfinished messages the longest beyond the
+// total, is let go), and a player beside them is served throughout.
+TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
+    struct Case {
+        const char* what;
+        std::size_t per_peer, total;
+        std::vector<std::size_t> packets;  // each hostile peer's, in the order they start
+        std::size_t greeting;              // how many of them greet first
+        std::vector<bool> let_go;
+        std::size_t held_at_most;
+    };
+    constexpr std::size_t kMiB = 1024 * 1024, kPacket = 16 * 1024;
+    const std::vector<Case> cases{
+        {"each past its own bound", kMiB, 16 * kMiB, {600, 600, 600, 600, 600, 600}, 4,
+         {true, true, true, true, true, true}, kMiB + kPacket},
+        {"together past the total", 4 * kMiB, 3 * kMiB, {100, 100, 50}, 1, {true, false, false}, 3 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketConfig config;
+        config.unfinished_bytes_per_peer = c.per_peer;
+        config.unfinished_bytes_total = c.total;
+        config.handshake_timeout = 30s;  // those that never greet stay as long as the test
+        test::Printed lines;
+        auto listen = listener(config, lines);
+        const std::uint16_t port = listen->bound_port();
+
+        auto player = std::get<SocketHost::Outgoing>(
+            SocketHost::connect_ip(*test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, port}, {}));
+        std::optional<ConnectionHandle> from_player;
+        std::vector<StatusChange> ended;
+        std::set<std::uint64_t> accepted;
+        const auto serve = [&] {
+            player.host->pump();
+            while (auto change = listen->next_status_change()) {
+                if (change->state == ConnectionState::Connecting) {
+                    listen->accept(change->connection);
+                    accepted.insert(change->peer_id);
+                    if (change->peer_id == 1002) from_player = change->connection;
+                }
+                if (change->state == ConnectionState::ProblemDetectedLocally) ended.push_back(*change);
+            }
+        };
+        ASSERT_TRUE(pump_until(*listen, serve, [&] {
+            return player.host->info(player.connection)->state == ConnectionState::Connected;
+        }));
+
+        std::vector<std::unique_ptr<RawPeer>> hostile;
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < c.packets.size(); ++i) {
+            const std::string from = "127.0.0." + std::to_string(2 + i);
+            hostile.push_back(std::make_unique<RawPeer>(port, std::nullopt, from.c_str()));
+            RawPeer& raw = *hostile.back();
+            ASSERT_TRUE(pump_until(*listen, [&] {
+                raw.pump();
+                serve();
+            }, [&] { return raw.connected; }));
+            if (i < c.greeting) {
+                raw.greet(5000 + i);
+                ASSERT_TRUE(pump_until(*listen, [&] {
+                    raw.pump();
+                    serve();
+                }, [&] { return accepted.contains(5000 + i); }));
+            }
+            raw.start_unfinished(c.packets[i]);
+            pump_until(*listen, [&] {
+                for (auto& p : hostile) p->pump();
+                serve();
+                most = std::max(most, listen->unfinished_bytes());
+            }, [] { return false; }, 300ms);
+        }
+        EXPECT_LE(most, c.held_at_most);
+        // Those let go learn of it.
+        pump_until(*listen, [&] {
+            for (auto& p : hostile) p->pump();
+            serve();
+        }, [&] {
+            for (std::size_t i = 0; i < hostile.size(); ++i)
+                if (c.let_go[i] && !hostile[i]->disconnected) return false;
+            return true;
+        });
+        for (std::size_t i = 0; i < hostile.size(); ++i) EXPECT_EQ(hostile[i]->disconnected, c.let_go[i]) << i;
+        const auto greeted_let_go =
+            static_cast<std::size_t>(std::count(c.let_go.begin(), c.let_go.begin() + c.greeting, true));
+        EXPECT_EQ(ended.size(), greeted_let_go);
+        for (const StatusChange& e : ended) EXPECT_EQ(e.end_debug, "unfinished messages over the limit");
+
+        // The player is still served.
+        ASSERT_TRUE(from_player);
+        Message m = player.host->allocate_message(5000);
+        ASSERT_EQ(player.host->send_message(player.connection, std::move(m)), Result::OK);
+        player.host->flush(player.connection);
+        std::vector<Message> received;
+        ASSERT_TRUE(pump_until(*listen, serve, [&] { return listen->receive(*from_player, received, 10) > 0; }));
+        EXPECT_EQ(received[0].data().size(), 5000u);
+    }
 }
 
 }  // namespace

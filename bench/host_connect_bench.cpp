@@ -1,0 +1,430 @@
+// The host's door, with the base mod's content and scripts: the host server on the bench thread,
+// paced at one pass per 9.97 ms, with a LAN lobby on 127.0.0.1, and players over UDP on a client
+// thread of their own, each sending an "Input" action every tick to walk forward and turn, or
+// standing idle. Every player comes from 127.0.0.1; hostile sources from addresses of their own.
+//
+// BM_HostJoinsUnderForgedRequests/forged/addresses: 8 walking players, then connect requests
+// forged from `addresses` addresses (127.0.0.2 on) at `forged` a second, half of them the datagram
+// layer's requests shaped like a game client's (any token in them is made up: a forger never sees
+// the host's answers), half first-round requests (test::ForgedRequests). Reported over 3 s of the
+// flood: the passes a second, the tick's CPU time (p50, p99) and the updates each walking player
+// received a second; then 10 new players start at once: how many joined (their world download
+// arrived) and how many gave up, the median and slowest join, and the passes a second while they
+// joined (until all did, or 10 s); the forged requests sent a second.
+//
+// BM_HostCrowdJoinsAtOnce/players: an idle host; N players start at once. Reported: how many
+// joined within 20 s and how many gave up, the median and slowest join.
+//
+// BM_HostUnfinishedMessages/peers/greeting: 8 walking players, then `peers` hostile peers from
+// addresses of their own (4 an address, 127.0.1.1 on) connect (and greet, when `greeting`, so the
+// host takes them as players) and each starts 600 messages of 16 KiB and sends only four one-byte
+// fragments of each (3.3 MB in all for 48 peers). Reported: how much the process's resident memory
+// grew while they stay (from before they start to 0.5 s after the last was sent, within the
+// handshake's time of those that never greet), how many of them the host let go by then, and the
+// passes a second meanwhile.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_stats.hpp"
+#include "bytehelper.hpp"
+#include "content/game_content.hpp"
+#include "networking/local_network.hpp"
+#include "networking/messages.hpp"
+#include "networking/steam_network.hpp"
+#include "platform/client.hpp"
+#include "platform/datagram_socket.hpp"
+#include "platform/first_round.hpp"
+#include "server.hpp"
+#include "support/mods_folder.hpp"
+#include "support/raw_peer.hpp"
+
+using namespace kest;
+using kest::bench::percentile;
+using kest::bench::thread_cpu_ms;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto kPeriod = std::chrono::nanoseconds(9'970'000);
+
+std::shared_ptr<platform::Client> platform_client(std::uint64_t id) {
+    platform::Client::Options options;
+    options.identity = platform::PlayerIdentity{"Bench", id};
+    std::ostringstream ignored;
+    return std::get<std::shared_ptr<platform::Client>>(platform::Client::init(options, ignored));
+}
+
+SteamNetworkOptions quiet_network() {
+    SteamNetworkOptions o;
+    o.output = [](std::string_view) {};
+    o.socket.output = [](std::string_view) {};
+    o.announce_to = platform::SocketAddress{platform::SocketAddress::kLoopback, 9};
+    // Every bench player comes from 127.0.0.1.
+    o.socket.max_handshakes_per_address = 64;
+    o.socket.new_ids_per_address = 1024;
+    return o;
+}
+
+struct BaseMod {
+    test::ModsFolder folder;
+    std::shared_ptr<const Assets> assets;
+    std::vector<std::uint8_t> grown_world;
+    std::string error;
+
+    BaseMod() {
+        folder.copy_base_mod();
+        content::DiscoveryOptions options;
+        options.loader.watch_scripts = false;
+        options.loader.preferences.clear();
+        HeadlessClientSink sink;
+        auto loaded = content::load_game_content(sink, options);
+        if (auto* e = std::get_if<std::string>(&loaded)) {
+            error = *e;
+            return;
+        }
+        assets = std::get<LoadedAssets>(loaded).assets;
+    }
+};
+
+BaseMod& base_mod() {
+    static BaseMod mod;
+    return mod;
+}
+
+struct Host {
+    std::shared_ptr<SharedManagement> management = std::make_shared<SharedManagement>();
+    std::unique_ptr<LocalNetwork> own_client;
+    std::unique_ptr<Server> server;
+    std::atomic<std::uint16_t> port = 0;
+    Clock::time_point next = Clock::now();
+
+    explicit Host(World world) {
+        auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_1");
+        own_client = std::make_unique<LocalNetwork>(std::move(client_half));
+        ServerOptions o;
+        o.output = [](std::string_view) {};
+        o.lobby_transport = [this](const LobbyType&) -> std::unique_ptr<NetworkTransport> {
+            auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(1), quiet_network());
+            auto* made = std::get_if<std::unique_ptr<SteamNetwork>>(&created);
+            if (!made) return nullptr;
+            port = (*made)->bound_port();
+            return std::move(*made);
+        };
+        server = std::make_unique<Server>(make_game_state(std::move(world), base_mod().assets),
+                                          std::make_unique<LocalNetwork>(std::move(host_half)), management, std::move(o));
+        management->value.lobby = LobbyType{LobbyType::Lan{"127.0.0.1:0"}};
+    }
+    // One pass, paced as the game's loop paces it (one that overran starts the next at once); its
+    // CPU time in ms.
+    double step() {
+        const double before = thread_cpu_ms();
+        server->step();
+        const double cpu = thread_cpu_ms() - before;
+        while (own_client->try_dequeue_event()) {
+        }
+        next = std::max(next + kPeriod, Clock::now());
+        std::this_thread::sleep_until(next);
+        return cpu;
+    }
+};
+
+// A host on the world the server grows round its hosting player once, with the lobby open and
+// the world settled.
+std::unique_ptr<Host> settled_host() {
+    BaseMod& mod = base_mod();
+    if (mod.grown_world.empty()) {
+        Host grower(World("Bench", 0x0123456789ABCDEFULL));
+        for (int pass = 0; pass < 3000; ++pass) {
+            grower.server->step();
+            const World& world = grower.server->game_state.borrow()->world;
+            const bool complete = std::all_of(world.chunks.begin(), world.chunks.end(),
+                                              [](const auto& c) { return c.second.generation_state == 2; });
+            if (complete && world.changed_chunks.empty() && pass > 50) break;
+        }
+        mod.grown_world = grower.server->game_state.borrow()->world.save();
+    }
+    auto host = std::make_unique<Host>(std::get<World>(World::load_bytes(mod.grown_world, "Bench", *mod.assets)));
+    for (int i = 0; i < 100; ++i) host->step();
+    return host;
+}
+
+// N players on their own thread: they start at once, join, then walk (or stand).
+class Crowd {
+public:
+    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking) : n_(n), walking_(walking) {
+        thread_ = std::thread([this, first_id, port] { run(first_id, port); });
+    }
+    ~Crowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool settled() const { return joined_ + gave_up_ == n_; }
+    std::size_t joined() const { return joined_; }
+    std::size_t gave_up() const { return gave_up_; }
+    std::vector<double> join_ms() const {
+        std::lock_guard lock(mutex_);
+        return joins_;
+    }
+    void start_counting() { counting_ = true; }
+    std::size_t updates() const { return updates_; }
+
+private:
+    void run(std::uint64_t first_id, std::uint16_t port) {
+        struct Player {
+            std::unique_ptr<SteamNetwork> net;
+            std::string id;
+            Clock::time_point started;
+            bool downloaded = false, lost = false;
+            std::optional<EntityId> entity;
+        };
+        std::vector<Player> players;
+        for (std::size_t i = 0; i < n_; ++i) {
+            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
+                                                   quiet_network());
+            players.push_back(Player{std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
+                                     "STEAM_" + std::to_string(first_id + i), Clock::now(), false, false, std::nullopt});
+        }
+        MetaDataContainer input;
+        input.set("Input:Forward", MetaData::tag());
+        input.set("Input:HeadLookX", MetaData::f64(2.0));
+        input.set("Input:HeadLookY", MetaData::f64(0.0));
+        ByteListWriter w;
+        bytehelper::write_short_metadata(w, input);
+        const std::vector<std::uint8_t> walk = w.take();
+        std::uint64_t frame = 0;
+        auto next = Clock::now();
+        while (!stop_) {
+            ++frame;
+            for (Player& p : players) {
+                p.net->process(frame);
+                while (auto e = p.net->try_dequeue_event()) {
+                    if (std::holds_alternative<NetworkEvent::Disconnected>(e->kind) && !p.lost) {
+                        p.lost = true;
+                        if (!p.downloaded) ++gave_up_;
+                    }
+                    auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind);
+                    if (!m) continue;
+                    if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(m->message.kind) && !p.downloaded) {
+                        p.downloaded = true;
+                        std::lock_guard lock(mutex_);
+                        joins_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p.started).count());
+                        ++joined_;
+                    }
+                    if (auto* u = std::get_if<ServerNetworkMessage::PartialWorld>(&m->message.kind)) {
+                        if (counting_) ++updates_;
+                        for (const auto& [player, entity] : u->update.players)
+                            if (player == p.id) p.entity = entity;
+                        p.net->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{u->update.tick}});
+                    }
+                }
+                if (p.entity && walking_)
+                    p.net->send(ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*p.entity}, "Input", walk}});
+            }
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::size_t n_;
+    bool walking_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, counting_ = false;
+    std::atomic<std::size_t> joined_ = 0, gave_up_ = 0, updates_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<double> joins_;
+};
+
+void BM_HostJoinsUnderForgedRequests(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto forged_per_second = static_cast<std::size_t>(state.range(0));
+    const auto addresses = static_cast<std::size_t>(state.range(1));
+    constexpr std::size_t kNew = 10;
+    std::vector<double> cpu, joins;
+    std::size_t joined = 0, gave_up = 0, ticks = 0, joining_ticks = 0, updates = 0;
+    double seconds = 0.0, joining_seconds = 0.0, forged = 0.0;
+    for (auto _ : state) {
+        auto host = settled_host();
+        Crowd playing(8, 1000, host->port.load(), true);
+        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->step();
+        for (int i = 0; i < 50; ++i) host->step();
+        std::optional<test::ForgedRequests> forger;
+        forger.emplace(host->port.load(), forged_per_second, addresses);
+        // The flood alone, beside the players.
+        playing.start_counting();
+        const auto flooding = Clock::now();
+        for (ticks = 0; Clock::now() - flooding < 3s; ++ticks) cpu.push_back(host->step());
+        seconds = std::chrono::duration<double>(Clock::now() - flooding).count();
+        updates = playing.updates();
+        // Then the newcomers.
+        Crowd newcomers(kNew, 2000, host->port.load(), false);
+        const auto joining = Clock::now();
+        for (joining_ticks = 0; !newcomers.settled() && Clock::now() - joining < 10s; ++joining_ticks) host->step();
+        joining_seconds = std::chrono::duration<double>(Clock::now() - joining).count();
+        forged = static_cast<double>(forger->sent()) / std::chrono::duration<double>(Clock::now() - flooding).count();
+        forger.reset();
+        joined = newcomers.joined();
+        gave_up = newcomers.gave_up();
+        joins = newcomers.join_ms();
+    }
+    state.counters["forged_per_s"] = forged;
+    state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
+    state.counters["tick_cpu_p50_ms"] = percentile(cpu, 0.5);
+    state.counters["tick_cpu_p99_ms"] = percentile(cpu, 0.99);
+    state.counters["updates_per_s_per_player"] = static_cast<double>(updates) / 8.0 / seconds;
+    state.counters["joined_of_10"] = static_cast<double>(joined);
+    state.counters["gave_up"] = static_cast<double>(gave_up);
+    state.counters["join_median_ms"] = percentile(joins, 0.5);
+    state.counters["join_max_ms"] = percentile(joins, 1.0);
+    state.counters["joining_ticks_per_s"] = static_cast<double>(joining_ticks) / joining_seconds;
+}
+BENCHMARK(BM_HostJoinsUnderForgedRequests)
+    ->ArgNames({"forged", "addresses"})
+    ->Args({0, 0})
+    ->Args({2000, 32})
+    ->Args({20000, 200})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void BM_HostCrowdJoinsAtOnce(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<double> joins;
+    std::size_t joined = 0, gave_up = 0;
+    for (auto _ : state) {
+        auto host = settled_host();
+        Crowd crowd(n, 1000, host->port.load(), false);
+        const auto started = Clock::now();
+        while (!crowd.settled() && Clock::now() - started < 20s) host->step();
+        joined = crowd.joined();
+        gave_up = crowd.gave_up();
+        joins = crowd.join_ms();
+    }
+    state.counters["players"] = static_cast<double>(n);
+    state.counters["joined"] = static_cast<double>(joined);
+    state.counters["gave_up"] = static_cast<double>(gave_up);
+    state.counters["join_median_ms"] = percentile(joins, 0.5);
+    state.counters["join_max_ms"] = percentile(joins, 1.0);
+}
+BENCHMARK(BM_HostCrowdJoinsAtOnce)->ArgNames({"players"})->Arg(32)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+double resident_mb() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Hostile peers on their own thread: they connect, greet when asked to, then start their
+// unfinished messages once every one of them is in, and stay.
+class Unfinishers {
+public:
+    Unfinishers(std::uint16_t port, std::size_t n, bool greeting) {
+        thread_ = std::thread([this, port, n, greeting] {
+            std::vector<std::unique_ptr<test::RawPeer>> peers;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::string from = "127.0.1." + std::to_string(1 + i / 4);
+                peers.push_back(std::make_unique<test::RawPeer>(port, std::nullopt, from.c_str()));
+            }
+            std::vector<bool> greeted(n, false);
+            bool started = false;
+            while (!stop_) {
+                std::size_t up = 0, gone = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    test::RawPeer& p = *peers[i];
+                    p.pump();
+                    if (p.connected && greeting && !greeted[i]) {
+                        p.greet(50000 + i);
+                        greeted[i] = true;
+                    }
+                    up += p.connected;
+                    gone += p.disconnected;
+                }
+                connected_ = up;
+                let_go_ = gone;
+                if (!started && go_ && up == n) {
+                    started = true;
+                    for (auto& p : peers) p->start_unfinished(600);
+                    sent_ = true;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~Unfinishers() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t connected() const { return connected_; }
+    std::size_t let_go() const { return let_go_; }
+    void start() { go_ = true; }
+    bool sent() const { return sent_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, go_ = false, sent_ = false;
+    std::atomic<std::size_t> connected_ = 0, let_go_ = 0;
+};
+
+void BM_HostUnfinishedMessages(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool greeting = state.range(1) != 0;
+    double grown = 0.0, seconds = 0.0;
+    std::size_t let_go = 0, connected = 0, ticks = 0;
+    for (auto _ : state) {
+        auto host = settled_host();
+        Crowd playing(8, 1000, host->port.load(), true);
+        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->step();
+        Unfinishers hostile(host->port.load(), n, greeting);
+        for (int i = 0; i < 3000 && hostile.connected() < n; ++i) host->step();
+        connected = hostile.connected();
+        // Players settle into the world first; those that never greet are let go after the
+        // handshake's time (2 s), so they start at once and are measured within it.
+        for (int i = 0; greeting && i < 100; ++i) host->step();
+        const double before = resident_mb();
+        hostile.start();
+        for (int i = 0; i < 1000 && !hostile.sent(); ++i) host->step();
+        const auto measured = Clock::now();
+        for (ticks = 0; Clock::now() - measured < 500ms; ++ticks) host->step();
+        seconds = std::chrono::duration<double>(Clock::now() - measured).count();
+        grown = resident_mb() - before;
+        let_go = hostile.let_go();
+    }
+    state.counters["hostile"] = static_cast<double>(n);
+    state.counters["greeting"] = greeting ? 1.0 : 0.0;
+    state.counters["connected"] = static_cast<double>(connected);
+    state.counters["resident_growth_mb"] = grown;
+    state.counters["let_go"] = static_cast<double>(let_go);
+    state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
+}
+BENCHMARK(BM_HostUnfinishedMessages)
+    ->ArgNames({"peers", "greeting"})
+    ->Args({48, 1})
+    ->Args({16, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
