@@ -373,14 +373,6 @@ const ModuleTable& voxel_module() {
             "/// click moved items and both inventories were written; false when refused, when it only\n"
             "/// released the grab, or when the voxel at the location no longer holds the inventory of\n"
             "/// `voxel` (pass the handler's own voxel).\n/// # index:16");
-        m.fn<&voxel_actions::voxel_entity_quick_move>(
-            "voxel_entity_quick_move", {"from_slot", "location", "voxel", "entity", "game_state"},
-            "/// A quick move (a click with Shift held, see `quick_move_held`) in a voxel's window: the stack\n"
-            "/// in `from_slot` goes to the other inventory (0 the entity's, 1 that of `voxel` at\n"
-            "/// `location`), onto stacks of its kind first, then into empty slots; what finds no room\n"
-            "/// stays. The voxel's on_extract and on_insert are asked (side nil) as for a click. Nothing\n"
-            "/// moves while the entity has a stack grabbed. True when items moved and both inventories\n"
-            "/// were written.");
 
         // Constants.
         struct Facing {

@@ -2,7 +2,9 @@
 // the shipped content: looking and choosing a slot from the client's "Input" action, then walking,
 // falling, jumping, breaking a voxel, picking up what it dropped and placing it back.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -427,6 +429,13 @@ protected:
         backend_->mouse_down[0] = false;
         frame();
     }
+    // Shift held or let go from the next frame on.
+    void hold_shift(bool down) {
+        ImGuiContext* was = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(gui_.context());
+        ImGui::GetIO().KeyShift = down;
+        ImGui::SetCurrentContext(was);
+    }
     // The 50-point slots drawn above the quickbar (in a window), in drawing order, and their texts.
     std::vector<ui::ItemRecord> window_slots() const {
         std::vector<ui::ItemRecord> out;
@@ -535,6 +544,17 @@ TEST_F(BaseModInterface, PickUpMoveCraftAndStoreKeepEveryItemCounted) {
     EXPECT_EQ(held("Planks:Kestrunia", crate), 8u);
     frame();
     EXPECT_EQ(window_slots()[3].text, "8x Oak planks");
+
+    // Shift makes no other click: the crate's stack is grabbed, and nothing moves.
+    hold_shift(true);
+    click(window_slots()[3]);
+    hold_shift(false);
+    EXPECT_EQ(held("Planks:Kestrunia"), 0u);
+    EXPECT_EQ(held("Planks:Kestrunia", crate), 8u);
+    const auto* grab = player_.borrow()->metadata.get_as<SlotRef>("State:SelectedSlot");
+    ASSERT_NE(grab, nullptr);
+    EXPECT_EQ(grab->inventory_index, 1);
+    EXPECT_EQ(grab->slot_index, 3);
 }
 
 TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPaidFor) {
