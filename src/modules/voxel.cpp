@@ -156,10 +156,6 @@ VoxelDirection forward(const VoxelRotation& r) { return facing_direction(r); }
 VoxelDirection direction_reflect(VoxelDirection d) { return reflect(d); }
 VoxelLocation direction_offset(VoxelDirection d) { return offset(d); }
 std::string direction_text(const VoxelDirection& d) { return std::string(to_string(d)); }
-// As the constructor is written: "VoxelLocation(1, -2, 3)".
-std::string location_text(const VoxelLocation& l) {
-    return "VoxelLocation(" + std::to_string(l.x) + ", " + std::to_string(l.y) + ", " + std::to_string(l.z) + ")";
-}
 std::string rotation_text(const VoxelRotation& r) { return std::string(to_string(r)); }
 bool direction_eq(VoxelDirection a, VoxelDirection b) { return a == b; }
 bool direction_ne(VoxelDirection a, VoxelDirection b) { return a != b; }
@@ -171,7 +167,7 @@ const char* const kBuilderDoc = "/// Sets the flag and returns the builder; the 
 const ModuleTable& voxel_module() {
     static const ModuleTable table = [] {
         ModuleBuilder m("voxel", "/// Voxel");
-        m.type<VoxelLocation, &location_text>();
+        m.type<VoxelLocation>();
         m.type<VoxelRotation>();
         m.type<VoxelDirection>();
         m.type<VoxelIdentifier>();
