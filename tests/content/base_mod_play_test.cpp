@@ -563,7 +563,7 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
     ticks(1);
 
     // The build key opens the menu: the base constructs by category, "Building" first with the
-    // planks (priority 0) before the wall.
+    // planks (priority 0) before the wall and the stair.
     input(player_, {"BuildMenu"});
     input(player_, {});
     frame();
@@ -571,7 +571,7 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
     ASSERT_NE(player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), nullptr);
     EXPECT_EQ(*player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), "Build");
     auto slots = window_slots();
-    ASSERT_EQ(slots.size(), 3u);
+    ASSERT_EQ(slots.size(), 4u);
     click(slots[0]);
     ASSERT_NE(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct"), nullptr);
     EXPECT_EQ(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct")->identifier(),
@@ -616,6 +616,72 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
     frame();
     click(window_slots()[0]);
     EXPECT_FALSE(player_.borrow()->metadata.contains("Player:Construct"));
+}
+
+TEST_F(BaseModInterface, TheStairTurnsWithTheHeadingAndTheFlipKeyInThePreviewAndWhenPlaced) {
+    give(player_, 0, "Cobblestone:Kestrunia", 3);
+    input(player_, {}, 0.0, 45.0);  // looking down ahead: the floor two cells away
+    ticks(1);
+    input(player_, {"BuildMenu"});
+    input(player_, {});
+    frame();
+    frame();
+    auto slots = window_slots();
+    ASSERT_EQ(slots.size(), 4u);
+    click(slots[2]);
+    ASSERT_NE(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct"), nullptr);
+    ASSERT_EQ(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct")->identifier(),
+              "CobblestoneStair:Kestrunia");
+
+    // The cells the preview draws, sorted, each as a free cobblestone cell.
+    auto preview = [&] {
+        client_.borrow_mut()->render_commands.clear();
+        frame();
+        std::vector<std::string> cells;
+        for (const auto& c : client_.borrow()->render_commands) {
+            EXPECT_EQ(c.voxel->prefab->identifier.identifier(), "Cobblestone:Kestrunia");
+            EXPECT_EQ(c.tint, (Rgba{1.1f, 1.1f, 1.5f, 0.6f}));
+            cells.push_back(std::to_string(c.location.x) + " " + std::to_string(c.location.y) + " " +
+                            std::to_string(c.location.z));
+        }
+        std::sort(cells.begin(), cells.end());
+        return cells;
+    };
+    // The first step stands on the floor cell looked at, the second one further on; flipped, the
+    // stair climbs back towards the player.
+    struct Row {
+        double yaw;
+        bool flipped;
+        std::vector<std::string> cells;
+    };
+    const std::vector<Row> rows = {
+        {0.0, false, {"0 0 -2", "0 0 -3", "0 1 -3"}},    // looking towards -z
+        {90.0, false, {"-2 0 0", "-3 0 0", "-3 1 0"}},   // towards -x
+        {180.0, false, {"0 0 2", "0 0 3", "0 1 3"}},     // towards +z
+        {270.0, false, {"2 0 0", "3 0 0", "3 1 0"}},     // towards +x
+        {90.0, true, {"-1 0 0", "-1 1 0", "-2 0 0"}},
+        {0.0, true, {"0 0 -1", "0 0 -2", "0 1 -1"}},
+    };
+    double yaw = 0.0;
+    bool flipped = false;
+    for (const Row& row : rows) {
+        if (row.flipped != flipped) input(player_, {"Flip"}, yaw - row.yaw);
+        else input(player_, {}, yaw - row.yaw);
+        yaw = row.yaw;
+        flipped = row.flipped;
+        EXPECT_EQ(preview(), row.cells) << row.yaw << (row.flipped ? " flipped" : "");
+    }
+
+    // Placed as previewed, flipped: the high step next to the player.
+    input(player_, {"Primary"});
+    ticks(1);
+    input(player_, {});
+    ticks(1);
+    for (const VoxelLocation at : {VoxelLocation{0, 0, -2}, VoxelLocation{0, 0, -1}, VoxelLocation{0, 1, -1}})
+        EXPECT_EQ(voxel_at(at), "Cobblestone:Kestrunia") << at.x << " " << at.y << " " << at.z;
+    for (const VoxelLocation at : {VoxelLocation{0, 0, -3}, VoxelLocation{0, 1, -3}, VoxelLocation{0, 1, -2}})
+        EXPECT_EQ(voxel_at(at), "Air:Kestrunia") << at.x << " " << at.y << " " << at.z;
+    EXPECT_EQ(held("Cobblestone:Kestrunia"), 0u);
 }
 
 // A mod adding 5,000 hand recipes after the base game's four: recipe i turns one cobblestone into
