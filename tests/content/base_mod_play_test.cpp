@@ -436,6 +436,19 @@ protected:
         ImGui::GetIO().KeyShift = down;
         ImGui::SetCurrentContext(was);
     }
+    // The construct the player builds with, or "" when none.
+    std::string chosen_construct() const {
+        const auto* id = player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct");
+        return id ? id->identifier() : "";
+    }
+    // The build key pressed and let go; the menu's window drawn (a new window is sized in its first
+    // frame).
+    void press_build_key() {
+        input(player_, {"BuildMenu"});
+        input(player_, {});
+        frame();
+        frame();
+    }
     // The 50-point slots drawn above the quickbar (in a window), in drawing order, and their texts.
     std::vector<ui::ItemRecord> window_slots() const {
         std::vector<ui::ItemRecord> out;
@@ -564,18 +577,13 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
 
     // The build key opens the menu: the base constructs by category, "Building" first with the
     // planks (priority 0) before the wall and the stair.
-    input(player_, {"BuildMenu"});
-    input(player_, {});
-    frame();
-    frame();
+    press_build_key();
     ASSERT_NE(player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), nullptr);
     EXPECT_EQ(*player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), "Build");
     auto slots = window_slots();
     ASSERT_EQ(slots.size(), 4u);
     click(slots[0]);
-    ASSERT_NE(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct"), nullptr);
-    EXPECT_EQ(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct")->identifier(),
-              "Planks:Kestrunia");
+    EXPECT_EQ(chosen_construct(), "Planks:Kestrunia");
     EXPECT_FALSE(player_.borrow()->metadata.contains("State:OpenMenu")) << "choosing closes the menu";
 
     // While building, each frame previews the planks where they would stand, tinted as fitting.
@@ -610,10 +618,7 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
     EXPECT_EQ(voxel_at({0, 0, -1}), "Air:Kestrunia");
 
     // Choosing the chosen construct again stops building.
-    input(player_, {"BuildMenu"});
-    input(player_, {});
-    frame();
-    frame();
+    press_build_key();
     click(window_slots()[0]);
     EXPECT_FALSE(player_.borrow()->metadata.contains("Player:Construct"));
 }
@@ -622,16 +627,11 @@ TEST_F(BaseModInterface, TheStairTurnsWithTheHeadingAndTheFlipKeyInThePreviewAnd
     give(player_, 0, "Cobblestone:Kestrunia", 3);
     input(player_, {}, 0.0, 45.0);  // looking down ahead: the floor two cells away
     ticks(1);
-    input(player_, {"BuildMenu"});
-    input(player_, {});
-    frame();
-    frame();
+    press_build_key();
     auto slots = window_slots();
     ASSERT_EQ(slots.size(), 4u);
     click(slots[2]);
-    ASSERT_NE(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct"), nullptr);
-    ASSERT_EQ(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct")->identifier(),
-              "CobblestoneStair:Kestrunia");
+    ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
 
     // The cells the preview draws, sorted, each as a free cobblestone cell.
     auto preview = [&] {
