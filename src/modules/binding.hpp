@@ -124,9 +124,6 @@ struct TypeRow {
     // Copying a value out of one engine and into another (see ScriptValue).
     std::shared_ptr<const void> (*clone)(const void* value) = nullptr;
     void (*push_copy)(lua_State* L, const void* value) = nullptr;
-    // `__tostring` of a type without a `to_string` function (see ModuleBuilder::type); it adds no
-    // script function. Null: Lua's own text (the type's name and an address).
-    int (*tostring)(lua_State* L) = nullptr;
 };
 
 struct ConstantRow {
@@ -656,20 +653,9 @@ public:
         table_.doc = std::move(doc);
     }
 
-    // `Text`, a function from `const T&` to std::string, gives the value's text for tostring and
-    // print; the first registration of a type decides it.
-    template <class T, auto Text = nullptr>
+    template <class T>
     ModuleBuilder& type() {
         TypeRow row{&type_key<T>};
-        if constexpr (Text != nullptr) {
-            row.tostring = +[](lua_State* L) -> int {
-                const UserHeader* h = detail::user_header(L, 1);
-                if (!h || h->key != &type_key<T>) detail::arg_error(L, 1, ScriptTypeName<T>::value);
-                const std::string text = Text(Conv<T>::ref(L, 1));
-                lua_pushlstring(L, text.data(), text.size());
-                return 1;
-            };
-        }
         if constexpr (!std::is_trivially_destructible_v<T>) {
             row.destroy = +[](void* box) { reinterpret_cast<UserBox<T>*>(box)->value.~T(); };
         }

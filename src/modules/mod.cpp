@@ -315,12 +315,6 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
         lua_pushcclosure(L, type_gc, 1);
         lua_setfield(L, mt, "__gc");
     }
-    // A `to_string` function below takes its place.
-    const TypeRow* first = api.type_row(type.key);
-    if (auto text = first && first->tostring ? first->tostring : type.tostring) {
-        lua_pushcfunction(L, text);
-        lua_setfield(L, mt, "__tostring");
-    }
     lua_newtable(L);  // getters
     lua_newtable(L);  // methods and, as `true`, properties
     lua_newtable(L);  // setters

@@ -861,11 +861,6 @@ std::optional<SlotRef> container(UiHandle ui, SlotList inventory, AnyValue curre
     return result;
 }
 
-bool quick_move_held(UiHandle ui) {
-    const Target target(ui);
-    return ImGui::GetIO().KeyShift;
-}
-
 void render_grabbed_slot(GuiContext gui, bool using_primary, const ItemStack& contents,
                          const ClientStateHandle& client_state) {
     live_gui(gui);
@@ -1045,9 +1040,6 @@ const ModuleTable& ui_module() {
         m.fn<&tip>("tip", {"ui", "text", "client_state"}, "/// A hint block: the tip icon, \"Tip\" and the text.");
         m.fn<&add_enabled>("add_enabled", {"ui", "enabled", "on_ui"},
                            "/// A group filled by `on_ui`; everything in it is disabled when `enabled` is false.");
-        m.fn<&quick_move_held>("quick_move_held", {"ui"},
-                               "/// True while the player holds Shift: a slot click then asks for a quick move of\n"
-                               "/// its stack to the other inventory (see `voxel_entity_quick_move`).");
         return m.build();
     }();
     return table;

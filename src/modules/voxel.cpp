@@ -156,10 +156,6 @@ VoxelDirection forward(const VoxelRotation& r) { return facing_direction(r); }
 VoxelDirection direction_reflect(VoxelDirection d) { return reflect(d); }
 VoxelLocation direction_offset(VoxelDirection d) { return offset(d); }
 std::string direction_text(const VoxelDirection& d) { return std::string(to_string(d)); }
-// As the constructor is written: "VoxelLocation(1, -2, 3)".
-std::string location_text(const VoxelLocation& l) {
-    return "VoxelLocation(" + std::to_string(l.x) + ", " + std::to_string(l.y) + ", " + std::to_string(l.z) + ")";
-}
 std::string rotation_text(const VoxelRotation& r) { return std::string(to_string(r)); }
 bool direction_eq(VoxelDirection a, VoxelDirection b) { return a == b; }
 bool direction_ne(VoxelDirection a, VoxelDirection b) { return a != b; }
@@ -171,7 +167,7 @@ const char* const kBuilderDoc = "/// Sets the flag and returns the builder; the 
 const ModuleTable& voxel_module() {
     static const ModuleTable table = [] {
         ModuleBuilder m("voxel", "/// Voxel");
-        m.type<VoxelLocation, &location_text>();
+        m.type<VoxelLocation>();
         m.type<VoxelRotation>();
         m.type<VoxelDirection>();
         m.type<VoxelIdentifier>();
@@ -373,14 +369,6 @@ const ModuleTable& voxel_module() {
             "/// click moved items and both inventories were written; false when refused, when it only\n"
             "/// released the grab, or when the voxel at the location no longer holds the inventory of\n"
             "/// `voxel` (pass the handler's own voxel).\n/// # index:16");
-        m.fn<&voxel_actions::voxel_entity_quick_move>(
-            "voxel_entity_quick_move", {"from_slot", "location", "voxel", "entity", "game_state"},
-            "/// A quick move (a click with Shift held, see `quick_move_held`) in a voxel's window: the stack\n"
-            "/// in `from_slot` goes to the other inventory (0 the entity's, 1 that of `voxel` at\n"
-            "/// `location`), onto stacks of its kind first, then into empty slots; what finds no room\n"
-            "/// stays. The voxel's on_extract and on_insert are asked (side nil) as for a click. Nothing\n"
-            "/// moves while the entity has a stack grabbed. True when items moved and both inventories\n"
-            "/// were written.");
 
         // Constants.
         struct Facing {

@@ -173,18 +173,4 @@ bool voxel_entity_transfer(SlotRef clicked_slot, VoxelLocation location, VoxelVa
     return done;
 }
 
-bool voxel_entity_quick_move(SlotRef from_slot, VoxelLocation location, VoxelVariantHandle voxel, EntityHandle entity,
-                             GameStateHandle game_state) {
-    require(voxel);
-    // Kept for the whole move, handlers included, as for a click.
-    auto e = entity.write();
-    auto slots = window_slots(e->metadata, *voxel);
-    if (!slots || !ui::voxel_entity_quick_move(location, voxel, slots->entity, slots->voxel, slots->grabbed, from_slot,
-                                               game_state.cell))
-        return false;
-    if (!write_back(game_state, location, voxel, std::move(slots->voxel))) return false;
-    e->metadata.set(std::string(kInventoryKey), MetaData::inventory(std::move(slots->entity)));
-    return true;
-}
-
 }  // namespace kest::modules::voxel_actions

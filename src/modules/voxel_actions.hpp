@@ -37,8 +37,6 @@ std::optional<ItemStack> try_pull(VoxelLocation target, VoxelDirection side, std
                                   GameStateHandle game_state);
 bool voxel_entity_transfer(SlotRef clicked_slot, VoxelLocation location, VoxelVariantHandle voxel, EntityHandle entity,
                            GameStateHandle game_state);
-bool voxel_entity_quick_move(SlotRef from_slot, VoxelLocation location, VoxelVariantHandle voxel, EntityHandle entity,
-                             GameStateHandle game_state);
 
 }  // namespace voxel_actions
 

@@ -140,44 +140,4 @@ bool voxel_entity_transfer(const VoxelLocation& location, const VoxelVariantHand
     return true;
 }
 
-bool voxel_entity_quick_move(const VoxelLocation& location, const VoxelVariantHandle& voxel, Inventory& entity_slots,
-                             Inventory& voxel_slots, const std::optional<SlotRef>& grabbed, const SlotRef& from,
-                             const GameStateCell& game_state) {
-    Inventory* lists[] = {&entity_slots, &voxel_slots};
-    constexpr std::int64_t kVoxel = 1;
-    SlotData* source = slot_at(lists, from);
-    if (grabbed || !source || !source->has_value()) return false;
-    const ItemStack moving = **source;
-    const bool to_voxel = from.inventory_index != kVoxel;
-    if (!to_voxel &&
-        send_voxel_event(voxel, location, VoxelEvent::ExtractPossible{moving, from.slot_index, std::nullopt}, game_state))
-        return false;
-    Inventory& target = to_voxel ? voxel_slots : entity_slots;
-    const std::uint32_t size = slot_limit(moving);
-    std::uint32_t left = moving.quantity;
-    // Same-kind stacks first, then empty slots.
-    for (const bool into_empty : {false, true}) {
-        for (std::size_t i = 0; i < target.size() && left > 0; ++i) {
-            SlotData& slot = target[i];
-            if (slot.has_value() == into_empty || (slot && !same_kind(*slot, moving))) continue;
-            const std::uint32_t held = slot ? slot->quantity : 0;
-            const std::uint32_t room = held >= size ? 0 : size - held;
-            const std::uint32_t n = std::min(room, left);
-            if (n == 0) continue;
-            if (to_voxel && send_voxel_event(voxel, location,
-                                             VoxelEvent::InsertPossible{ItemStack{moving.item, n, moving.metadata},
-                                                                        static_cast<std::int64_t>(i), std::nullopt},
-                                             game_state))
-                continue;
-            if (slot) slot->quantity += n;
-            else slot = ItemStack{moving.item, n, moving.metadata};
-            left -= n;
-        }
-    }
-    if (left == moving.quantity) return false;
-    if (left == 0) source->reset();
-    else (*source)->quantity = left;
-    return true;
-}
-
 }  // namespace kest::ui

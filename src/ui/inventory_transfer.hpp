@@ -51,14 +51,4 @@ bool voxel_entity_transfer(const VoxelLocation& location, const VoxelVariantHand
                            Inventory& voxel_slots, std::optional<SlotRef>& grabbed, const SlotRef& clicked,
                            const GameStateCell& game_state);
 
-// A quick move (a click with Shift held) in a voxel's interaction window: the stack in `from`
-// (inventory 0 the entity's, 1 the voxel's) goes to the other inventory, first onto stacks of the
-// same kind as far as their stack size leaves room, then into empty slots, in slot order; what
-// finds no room stays. The voxel's script is asked as for a click: once whether the stack may
-// leave its slot, and about each of its slots before it receives items (a CANCEL skips that
-// slot). Nothing moves while a stack is grabbed. True when anything moved.
-bool voxel_entity_quick_move(const VoxelLocation& location, const VoxelVariantHandle& voxel, Inventory& entity_slots,
-                             Inventory& voxel_slots, const std::optional<SlotRef>& grabbed, const SlotRef& from,
-                             const GameStateCell& game_state);
-
 }  // namespace kest::ui

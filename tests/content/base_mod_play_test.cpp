@@ -2,7 +2,9 @@
 // the shipped content: looking and choosing a slot from the client's "Input" action, then walking,
 // falling, jumping, breaking a voxel, picking up what it dropped and placing it back.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -427,6 +429,26 @@ protected:
         backend_->mouse_down[0] = false;
         frame();
     }
+    // Shift held or let go from the next frame on.
+    void hold_shift(bool down) {
+        ImGuiContext* was = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(gui_.context());
+        ImGui::GetIO().KeyShift = down;
+        ImGui::SetCurrentContext(was);
+    }
+    // The construct the player builds with, or "" when none.
+    std::string chosen_construct() const {
+        const auto* id = player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct");
+        return id ? id->identifier() : "";
+    }
+    // The build key pressed and let go; the menu's window drawn (a new window is sized in its first
+    // frame).
+    void press_build_key() {
+        input(player_, {"BuildMenu"});
+        input(player_, {});
+        frame();
+        frame();
+    }
     // The 50-point slots drawn above the quickbar (in a window), in drawing order, and their texts.
     std::vector<ui::ItemRecord> window_slots() const {
         std::vector<ui::ItemRecord> out;
@@ -535,6 +557,17 @@ TEST_F(BaseModInterface, PickUpMoveCraftAndStoreKeepEveryItemCounted) {
     EXPECT_EQ(held("Planks:Kestrunia", crate), 8u);
     frame();
     EXPECT_EQ(window_slots()[3].text, "8x Oak planks");
+
+    // Shift makes no other click: the crate's stack is grabbed, and nothing moves.
+    hold_shift(true);
+    click(window_slots()[3]);
+    hold_shift(false);
+    EXPECT_EQ(held("Planks:Kestrunia"), 0u);
+    EXPECT_EQ(held("Planks:Kestrunia", crate), 8u);
+    const auto* grab = player_.borrow()->metadata.get_as<SlotRef>("State:SelectedSlot");
+    ASSERT_NE(grab, nullptr);
+    EXPECT_EQ(grab->inventory_index, 1);
+    EXPECT_EQ(grab->slot_index, 3);
 }
 
 TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPaidFor) {
@@ -543,19 +576,14 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
     ticks(1);
 
     // The build key opens the menu: the base constructs by category, "Building" first with the
-    // planks (priority 0) before the wall.
-    input(player_, {"BuildMenu"});
-    input(player_, {});
-    frame();
-    frame();
+    // planks (priority 0) before the wall and the stair.
+    press_build_key();
     ASSERT_NE(player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), nullptr);
     EXPECT_EQ(*player_.borrow()->metadata.get_as<std::string>("State:OpenMenu"), "Build");
     auto slots = window_slots();
-    ASSERT_EQ(slots.size(), 3u);
+    ASSERT_EQ(slots.size(), 4u);
     click(slots[0]);
-    ASSERT_NE(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct"), nullptr);
-    EXPECT_EQ(player_.borrow()->metadata.get_as<ConstructIdentifier>("Player:Construct")->identifier(),
-              "Planks:Kestrunia");
+    EXPECT_EQ(chosen_construct(), "Planks:Kestrunia");
     EXPECT_FALSE(player_.borrow()->metadata.contains("State:OpenMenu")) << "choosing closes the menu";
 
     // While building, each frame previews the planks where they would stand, tinted as fitting.
@@ -590,12 +618,70 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
     EXPECT_EQ(voxel_at({0, 0, -1}), "Air:Kestrunia");
 
     // Choosing the chosen construct again stops building.
-    input(player_, {"BuildMenu"});
-    input(player_, {});
-    frame();
-    frame();
+    press_build_key();
     click(window_slots()[0]);
     EXPECT_FALSE(player_.borrow()->metadata.contains("Player:Construct"));
+}
+
+TEST_F(BaseModInterface, TheStairTurnsWithTheHeadingAndTheFlipKeyInThePreviewAndWhenPlaced) {
+    give(player_, 0, "Cobblestone:Kestrunia", 3);
+    input(player_, {}, 0.0, 45.0);  // looking down ahead: the floor two cells away
+    ticks(1);
+    press_build_key();
+    auto slots = window_slots();
+    ASSERT_EQ(slots.size(), 4u);
+    click(slots[2]);
+    ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
+
+    // The cells the preview draws, sorted, each as a free cobblestone cell.
+    auto preview = [&] {
+        client_.borrow_mut()->render_commands.clear();
+        frame();
+        std::vector<std::string> cells;
+        for (const auto& c : client_.borrow()->render_commands) {
+            EXPECT_EQ(c.voxel->prefab->identifier.identifier(), "Cobblestone:Kestrunia");
+            EXPECT_EQ(c.tint, (Rgba{1.1f, 1.1f, 1.5f, 0.6f}));
+            cells.push_back(std::to_string(c.location.x) + " " + std::to_string(c.location.y) + " " +
+                            std::to_string(c.location.z));
+        }
+        std::sort(cells.begin(), cells.end());
+        return cells;
+    };
+    // The first step stands on the floor cell looked at, the second one further on; flipped, the
+    // stair climbs back towards the player.
+    struct Row {
+        double yaw;
+        bool flipped;
+        std::vector<std::string> cells;
+    };
+    const std::vector<Row> rows = {
+        {0.0, false, {"0 0 -2", "0 0 -3", "0 1 -3"}},    // looking towards -z
+        {90.0, false, {"-2 0 0", "-3 0 0", "-3 1 0"}},   // towards -x
+        {180.0, false, {"0 0 2", "0 0 3", "0 1 3"}},     // towards +z
+        {270.0, false, {"2 0 0", "3 0 0", "3 1 0"}},     // towards +x
+        {90.0, true, {"-1 0 0", "-1 1 0", "-2 0 0"}},
+        {0.0, true, {"0 0 -1", "0 0 -2", "0 1 -1"}},
+    };
+    double yaw = 0.0;
+    bool flipped = false;
+    for (const Row& row : rows) {
+        if (row.flipped != flipped) input(player_, {"Flip"}, yaw - row.yaw);
+        else input(player_, {}, yaw - row.yaw);
+        yaw = row.yaw;
+        flipped = row.flipped;
+        EXPECT_EQ(preview(), row.cells) << row.yaw << (row.flipped ? " flipped" : "");
+    }
+
+    // Placed as previewed, flipped: the high step next to the player.
+    input(player_, {"Primary"});
+    ticks(1);
+    input(player_, {});
+    ticks(1);
+    for (const VoxelLocation at : {VoxelLocation{0, 0, -2}, VoxelLocation{0, 0, -1}, VoxelLocation{0, 1, -1}})
+        EXPECT_EQ(voxel_at(at), "Cobblestone:Kestrunia") << at.x << " " << at.y << " " << at.z;
+    for (const VoxelLocation at : {VoxelLocation{0, 0, -3}, VoxelLocation{0, 1, -3}, VoxelLocation{0, 1, -2}})
+        EXPECT_EQ(voxel_at(at), "Air:Kestrunia") << at.x << " " << at.y << " " << at.z;
+    EXPECT_EQ(held("Cobblestone:Kestrunia"), 0u);
 }
 
 // A mod adding 5,000 hand recipes after the base game's four: recipe i turns one cobblestone into

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <set>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -184,6 +186,38 @@ TEST_F(RegistryDocs, DefinitionsHoldEveryFunctionOfTheWorldModules) {
             EXPECT_NE(defs.find(expect), std::string::npos) << m->name << " " << f.name;
         }
     }
+}
+
+// The script API as a whole, as the pages and the definitions get it: every module (by name) with
+// its functions and constants; the functions that change their first argument (refused on a
+// constant) and those that call back into scripts.
+TEST(RegistryDocsModel, TheModulesHoldTheWholeApiAndNoMore) {
+    const ApiDocs api = api_docs_from(kest::modules::standard_modules());
+    std::map<std::string, std::pair<std::size_t, std::size_t>> modules;
+    std::size_t functions = 0, constants = 0, changes = 0, context = 0;
+    std::function<void(const ModuleDoc&, const std::string&)> walk = [&](const ModuleDoc& m, const std::string& path) {
+        modules[path] = {m.functions.size(), m.constants.size()};
+        constants += m.constants.size();
+        for (const auto& f : m.functions) {
+            ++functions;
+            if (f.needs_context) ++context;
+            else if (f.taken == Taken::Changes) ++changes;
+        }
+        for (const auto& sub : m.submodules) walk(sub, path + "/" + sub.name);
+    };
+    for (const auto& m : api.modules) walk(m, m.name);
+    const std::map<std::string, std::pair<std::size_t, std::size_t>> table = {
+        {"event", {2, 2}},   {"voxel", {93, 40}},  {"construct", {20, 4}}, {"world", {12, 2}},
+        {"assets", {10, 0}}, {"metadata", {38, 0}}, {"ui", {44, 0}},       {"entity", {23, 0}},
+        {"model", {12, 0}},  {"item", {23, 0}},     {"setting", {15, 0}},  {"shader", {3, 0}},
+        {"texture", {4, 0}}, {"recipe", {14, 0}},   {"sound", {5, 0}},     {"physics", {7, 0}},
+        {"client", {8, 0}},  {"game", {5, 0}},      {"math", {3, 0}},      {"math/vec2_f64", {13, 0}},
+        {"math/vec3_f64", {17, 0}}, {"math/quaternion", {3, 0}}, {"math/matrix", {13, 0}}, {"math/aabb", {7, 0}}};
+    EXPECT_EQ(modules, table);
+    EXPECT_EQ(functions, 394u);
+    EXPECT_EQ(constants, 48u);
+    EXPECT_EQ(changes, 38u);
+    EXPECT_EQ(context, 15u);
 }
 
 TEST(RegistryDocsModel, CarriesTheRowsConstantsAndTypes) {

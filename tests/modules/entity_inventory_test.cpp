@@ -248,23 +248,6 @@ TEST_F(VoxelWindowTest, RefusedStaleAndMissingInventories) {
     EXPECT_EQ(click(1, 0), "false | ");
 }
 
-TEST_F(VoxelWindowTest, AQuickMoveWritesBothInventoriesAndAStaleVoxelNeither) {
-    auto quick_move = [&](std::int64_t inventory, std::int64_t slot, const char* voxel = "game_state:get_voxel(1, 1, 1)") {
-        return printed_and(std::string("return tostring(voxel_entity_quick_move(SlotRef(") + std::to_string(inventory) +
-                           ", " + std::to_string(slot) + ", true), VoxelLocation(1, 1, 1), " + voxel + ", e, game_state))");
-    };
-    chest_with(chest, {stack(a, 5), std::nullopt});
-    EXPECT_EQ(quick_move(1, 0), "true | extract 0 nil\n");
-    EXPECT_EQ(chest_slots() + " / " + slots_of(entity) + " / " + grab(), "- - / A5 - / none");
-    EXPECT_EQ(quick_move(0, 0), "true | insert 0 nil\n");
-    EXPECT_EQ(chest_slots() + " / " + slots_of(entity), "A5 - / - -");
-    // A voxel that no longer stands there: nothing is written.
-    vars.set("old", at({1, 1, 1}));
-    chest_with(chest, {std::nullopt, std::nullopt});
-    EXPECT_EQ(quick_move(1, 0, "old"), "false | extract 0 nil\n");
-    EXPECT_EQ(chest_slots() + " / " + slots_of(entity), "- - / - -");
-}
-
 TEST_F(VoxelWindowTest, TheEntityIsOffLimitsWhileTheVoxelIsAsked) {
     chest_with(snoop, {stack(a, 5), std::nullopt});
     EXPECT_EQ(click(1, 0), "true | false Entity is being changed\n");

@@ -176,8 +176,7 @@ TEST(UiRegistration, RowsMatchTheTable) {
         "ui cost_tooltip(ui: UiHandle, available: integer, required: integer, icon: any, name: text, client_state: ClientState) -> unit #-",
         "ui product_tooltip(ui: UiHandle, produces: integer, available: integer, icon: any, name: text, client_state: ClientState) -> unit #-",
         "ui tip(ui: UiHandle, text: text, client_state: ClientState) -> unit #-",
-        "ui add_enabled(ui: UiHandle, enabled: bool, on_ui: callback) -> unit #- context",
-        "ui quick_move_held(ui: UiHandle) -> bool #-"
+        "ui add_enabled(ui: UiHandle, enabled: bool, on_ui: callback) -> unit #- context"
     }));
 }
 

@@ -38,11 +38,8 @@ TEST_F(VoxelModuleTest, LocationArithmeticPropertiesAndNeighbours) {
         {"type(voxel(ConstructVariantBuilder(voxel.ROT_UP), 0, 0, 0, WeakVoxelVariant('A:T', voxel.ROT_UP)))", "userdata"},
         {"type(model(VoxelBuilder('A:T', 'A', 'a.lua'), SolidVoxelModel('a.png')))", "userdata"},
         {"construct.voxel(ConstructVariantBuilder(voxel.ROT_UP), 0, 0, 0, 5)", "no overload of 'voxel'", true},
-        // Printed as it is written, whichever module's registration of the type came last.
-        {"tostring(VoxelLocation(1, -2, 3))", "VoxelLocation(1, -2, 3)"},
-        {"'at ' .. tostring(VoxelLocation(math.mininteger, 0, math.maxinteger):east())",
-         "at VoxelLocation(-9223372036854775807, 0, 9223372036854775807)"},
-        {"tostring(voxel.SIDE_TOP:offset())", "VoxelLocation(0, 1, 0)"},
+        // No text of its own: the engine's type name and address, as for any value of the program's types.
+        {"local l = VoxelLocation(1, -2, 3); return tostring(l) == 'VoxelLocation: ' .. string.format('%p', l)", "true"},
         // Integer coordinates only.
         {"VoxelLocation(1.5, 0, 0)", "no overload of 'VoxelLocation'", true},
         {"VoxelLocation(1, 2, 3).w", "VoxelLocation has no property or method 'w'", true},

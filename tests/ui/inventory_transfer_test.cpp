@@ -238,46 +238,5 @@ TEST(InventoryTransfer, VoxelWindowAsksTheVoxel) {
     }
 }
 
-TEST(InventoryTransfer, QuickMoveSendsAStackToTheOtherSide) {
-    struct Row {
-        const char* name;
-        const char* entity;
-        const char* voxel;
-        SlotRef from;
-        std::optional<SlotRef> grab;
-        std::set<std::string> refuse;
-        bool done;
-        const char* after;  // entity | voxel
-        const char* asked;
-    };
-    const SlotRef e0 = ref(0, true, 0), v0 = ref(0, true, 1), v1 = ref(1, true, 1);
-    const std::vector<Row> rows = {
-        {"into the first empty voxel slot", "A5 -", "B1 - -", e0, std::nullopt, {}, true, "- - | B1 A5 -", "insert 1 A5; "},
-        {"onto a stack of its kind before an empty slot", "A5 -", "- A60 A2", e0, std::nullopt, {}, true,
-         "- - | - A64 A3", "insert 1 A4; insert 2 A1; "},
-        {"what finds no room stays", "A50 -", "A60 B1", e0, std::nullopt, {}, true, "A46 - | A64 B1", "insert 0 A4; "},
-        {"no room at all", "A5 -", "A64 B1", e0, std::nullopt, {}, false, "A5 - | A64 B1", ""},
-        {"other metadata is another kind", "A5* -", "A1 -", e0, std::nullopt, {}, true, "- - | A1 A5*", "insert 1 A5*; "},
-        {"out of the voxel, asked once", "A1 -", "A5 -", v0, std::nullopt, {}, true, "A6 - | - -", "extract 0 A5; "},
-        {"out of the voxel refused", "- -", "A5 -", v0, std::nullopt, {"extract 0 A5"}, false, "- - | A5 -",
-         "extract 0 A5; "},
-        {"a refused slot is passed over", "A5 -", "- -", e0, std::nullopt, {"insert 0 A5"}, true, "- - | - A5",
-         "insert 0 A5; insert 1 A5; "},
-        {"nothing while a stack is grabbed", "A5 -", "- -", e0, v1, {}, false, "A5 - | - -", ""},
-        {"an empty slot", "- -", "- -", e0, std::nullopt, {}, false, "- - | - -", ""},
-        {"a slot outside the lists", "A5 -", "- -", ref(9, true, 0), std::nullopt, {}, false, "A5 - | - -", ""},
-    };
-    for (const auto& row : rows) {
-        QuestionLog sink;
-        sink.refuse = row.refuse;
-        ScopedEventSink installed(sink);
-        Inventory entity = parse(row.entity), voxel = parse(row.voxel);
-        const bool done = voxel_entity_quick_move({1, 2, 3}, nullptr, entity, voxel, row.grab, row.from, GameStateCell{});
-        EXPECT_EQ(done, row.done) << row.name;
-        EXPECT_EQ(show(entity) + " | " + show(voxel), row.after) << row.name;
-        EXPECT_EQ(sink.log, row.asked) << row.name;
-    }
-}
-
 }  // namespace
 }  // namespace kest::ui

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Makes the base mod's pictures: voxel textures, item icons, interface icons, the logo and the
-default player pictures, as small PNG files beside this script. (The window icon, icons/Icon.png,
-is drawn by scripts/tools/make_icon.py.)
+"""Makes the base mod's pictures: voxel textures, item and construct icons, interface icons, the
+logo and the default player pictures, as small PNG files beside this script. (The window icon,
+icons/Icon.png, is drawn by scripts/tools/make_icon.py.)
 
     python3 mods/kestrunia/assets/make_textures.py
 
@@ -392,6 +392,27 @@ def item_icons():
         canvas.save("items", name + ".png")
 
 
+# ---- construct icons --------------------------------------------------------------------------
+
+def stair_icon():
+    """Two cobblestone steps seen from the side, climbing to the right."""
+    stone = cobblestone()
+    c = Canvas(16, 16)
+    for y in range(16):
+        for x in range(16):
+            if y >= 8 or x >= 8:
+                c.set(x, y, stone.get(x, y))
+    # The treads catch the light.
+    for x in range(16):
+        y = 0 if x >= 8 else 8
+        c.set(x, y, shade(c.get(x, y), 1.25))
+    return c
+
+
+def construct_icons():
+    stair_icon().save("constructs", "cobblestone_stair.png")
+
+
 # ---- interface pictures -----------------------------------------------------------------------
 
 def outline_icon(draw):
@@ -666,6 +687,7 @@ def interface():
 def main():
     voxel_textures()
     item_icons()
+    construct_icons()
     interface()
     return 0
 

@@ -30,7 +30,13 @@ local icons = {
     { "CrateIcon", "textures/voxels/crate_side.png" },
 }
 
+-- Icons of the build menu's constructs that are not one item's block.
+local construct_icons = {
+    { "CobblestoneStairIcon", "textures/constructs/cobblestone_stair.png" },
+}
+
 function register(mod_data)
     for _, t in ipairs(interface) do mod_data:add(TextureBuilder(t[1] .. ":Kestrunia", dir .. t[2])) end
     for _, t in ipairs(icons) do mod_data:add(TextureBuilder(t[1] .. ":Kestrunia", dir .. t[2])) end
+    for _, t in ipairs(construct_icons) do mod_data:add(TextureBuilder(t[1] .. ":Kestrunia", dir .. t[2])) end
 end

@@ -1,7 +1,6 @@
 -- A crate: a voxel with twenty slots of its own. A player opens it by using it (the secondary
 -- button); its window shows the crate's slots above the player's, and every click there is an
--- action "Transfer" that the host carries out with the transfer rules (with Shift held, a quick
--- move of the clicked stack to the other side). Breaking it drops what it
+-- action "Transfer" that the host carries out with the transfer rules. Breaking it drops what it
 -- holds and the crate itself.
 local loot = import("kestrunia/scripts/lib/drops")
 
@@ -30,12 +29,7 @@ function on_action(voxel, location, player, action, metadata, game_state)
     if action ~= "Transfer" then return event.ACCEPT end
     local entity = validate_player_interact(game_state, player, location)
     local slot = metadata:get_slot_ref("Slot")
-    if entity == nil or slot == nil then return event.ACCEPT end
-    if has_tag(metadata, "QuickMove") then
-        voxel_entity_quick_move(slot, location, voxel, entity, game_state)
-    else
-        voxel_entity_transfer(slot, location, voxel, entity, game_state)
-    end
+    if entity ~= nil and slot ~= nil then voxel_entity_transfer(slot, location, voxel, entity, game_state) end
     return event.ACCEPT
 end
 
@@ -63,8 +57,6 @@ function on_interacting(voxel, location, entity, gui, client_state)
         if clicked ~= nil then
             local m = MetaData()
             set_slot_ref(m, "Slot", clicked)
-            -- Shift and a click send the stack across; the host decides what moves.
-            if quick_move_held(ui) and clicked.using_primary then set_tag(m, "QuickMove") end
             action(client_state, location, "Transfer", m)
         end
     end)
