@@ -470,7 +470,8 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
             if (!removed) return;
             std::string reason = change.state == ConnectionState::ClosedByPeer ? "closed by the player"
                                                                                : "connection problem";
-            if (!change.end_debug.empty()) reason += ": " + change.end_debug;
+            // The peer's own words, as long as any other text of a peer in a line.
+            if (!change.end_debug.empty()) reason += ": " + peer_text(change.end_debug);
             if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{player_of(change.peer_id), reason}});
             else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{"Disconnected."}});
             return;
@@ -639,7 +640,7 @@ std::optional<std::string> SteamNetwork::health(const SteamConnection& c) const 
                 return "Connection with '" + id + "' ended due to: reason " + std::to_string(info->end_reason);
             return std::nullopt;
         case ConnectionState::ClosedByPeer:
-            if (!info->end_debug.empty()) say("'" + id + "' closed the connection: " + info->end_debug + "\n");
+            if (!info->end_debug.empty()) say("'" + id + "' closed the connection: " + peer_text(info->end_debug) + "\n");
             return "Connection with '" + id + "' ended, closed by peer.";
         case ConnectionState::ProblemDetectedLocally:
             if (!info->end_debug.empty()) say("Connection with '" + id + "': " + info->end_debug + "\n");

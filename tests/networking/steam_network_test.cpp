@@ -384,6 +384,21 @@ TEST_F(Link, AKickIsOneDisconnectionAndTheClientLearnsWhy) {
     EXPECT_EQ(lines.find("Failed to send"), lines.rfind("Failed to send")) << lines;
 }
 
+// A player may close with words of its own, up to what a close carries: the host takes them as
+// it takes any text of a player into a line, plain and cut to 64 bytes.
+TEST_F(Link, APlayersOwnWordsOnLeavingAreCutLikeAnyTextOfAPlayer) {
+    connect();
+    const std::string words = "\x1b[2J" + std::string(251, 'w');
+    client->kick("STEAM_0", words);
+    auto gone = next(*host);
+    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
+    EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->reason,
+              "closed by the player: [2J" + std::string(61, 'w') + "... (254 bytes)");
+    test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(100));
+    EXPECT_EQ(host_lines.text().find('\x1b'), std::string::npos) << host_lines.text();
+    EXPECT_EQ(host_lines.text().find(std::string(62, 'w')), std::string::npos) << host_lines.text();
+}
+
 TEST_F(Link, ALeavingPlayerOrAVanishingHostIsOneDisconnection) {
     connect();
     client.reset();
