@@ -686,7 +686,9 @@ std::variant<SocketHost::Outgoing, std::string> SocketHost::connect_ip(const Cli
                                                                         const SocketAddress& address,
                                                                         const SocketConfig& config) {
     if (address.port == 0 || address.ipv4 == SocketAddress::kAny) return std::string("no host at '" + address.to_string() + "'");
-    auto host = make_host(nullptr, 1);
+    ENetAddress local{};
+    local.host = ENET_HOST_TO_NET_32(config.local_ipv4);
+    auto host = make_host(config.local_ipv4 == SocketAddress::kAny ? nullptr : &local, 1);
     if (!host) return std::string("no socket");
     ENetAddress a{};
     a.host = ENET_HOST_TO_NET_32(address.ipv4);
