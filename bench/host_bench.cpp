@@ -12,10 +12,11 @@
 // do during the measured ticks (0 nothing; 1 actions of about 2 MB, each holding 400,000 slots of
 // an unknown item, sent as fast as the connection takes them; 2 a valid look of about 131 KB every
 // frame; 3 actions of 16 KiB, each holding 16,369 empty slots, 400 a second; 4 the look every 2 s;
-// 5 join, read nothing for 3 s, vanish, and join again with the same id). Sixth: how many hostile
-// connections, four from each of the addresses 127.0.0.2, 127.0.0.3, ... (the crowd comes from
-// 127.0.0.1). They speak to the host's sockets directly, so nothing in the game's client paces
-// them, and drop whatever the host sends.
+// 5 join, read nothing for 3 s, vanish, and join again with the same id; 6 come as a new id every
+// 16 s, each showing the look once and leaving 1 s after it came up, measured for a minute rather
+// than 1000 passes). Sixth: how many hostile connections, four from each of the addresses
+// 127.0.0.2, 127.0.0.3, ... (the crowd comes from 127.0.0.1). They speak to the host's sockets
+// directly, so nothing in the game's client paces them, and drop whatever the host sends.
 //
 // Reported per N: the server thread's CPU time per pass (p50, p99, max) once every player has its
 // world; the largest pass while the N players joined at once; the median and slowest join (from
@@ -23,16 +24,19 @@
 // passes the host made a second and the updates each player received a second while measured
 // (the crowd's players only); the messages the hostile connections got out a second, their
 // megabytes a second, and how many of them the host let go of. With hostile connections also:
-// their joins a second, the CPU time of each of the first 20 passes after they start, and how long
-// a new player took to join when it starts 300 passes after them (-1: it did not join). The
-// measured window ends after 1000 passes or 60 s, whichever comes first, so a host that a peer
-// slows to a crawl still gives its figures.
+// their joins a second, the CPU time of each of the first 20 passes after they start, how long a
+// new player took to join when it starts 300 passes after them (-1: it did not join), how much
+// the process's memory grew a minute from pass 500 on, and how many looks the host kept at the
+// end. The measured window ends after 1000 passes or 60 s, whichever comes first, so a host that
+// a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -357,6 +361,7 @@ enum HostileKind : std::int64_t {
     kSlotActions = 3,    // 16 KiB actions, each holding 16,369 empty slots, 4 a frame
     kLookEvery2s = 4,    // a 131 KB look every 200 frames
     kRejoinChurn = 5,    // join, read nothing for 3 s, vanish, rejoin with the same id
+    kLookChurn = 6,      // a new id every 16 s: join, show a 131 KB look, leave 1 s after coming up
 };
 
 // An action of 16 KiB, the most the host takes, at the voxel at the origin: one inventory of
@@ -379,14 +384,18 @@ std::vector<std::uint8_t> slot_action() {
 // `per_frame` a frame (0: no limit) on every `every`th frame, within the send budget the game's
 // own transport keeps; it drops whatever the host sends. A churning connection joins and reads
 // nothing; once started, 3 s after it came up it drops its socket (its connection ends at once)
-// and joins again with the same id from the same address. A connection whose handshake fails
-// tries again on the next frame.
+// and joins again with the same id from the same address. A connection that comes as new ids
+// joins only once started, the connections' first joins spread evenly over `new_id_every`; it
+// sends its message once, leaves 1 s after it came up, and joins again as the next new id (its
+// id plus the number of connections) `new_id_every` after it last joined. A connection whose
+// handshake fails tries again on the next frame.
 class Hostiles {
 public:
     struct Pace {
         int per_frame = 0;
         int every = 1;
         bool churn = false;
+        std::chrono::seconds new_id_every{0};  // 0: the connection keeps its id
     };
 
     Hostiles(std::uint16_t port, std::size_t count, std::vector<std::uint8_t> message, Pace pace)
@@ -420,6 +429,9 @@ private:
         platform::ConnectionHandle connection = platform::kInvalidConnection;
         std::optional<Clock::time_point> up_since;
         bool gone = false;  // let go of by the host: not tried again
+        std::size_t index = 0;
+        std::optional<Clock::time_point> join_at;  // a new id's next join
+        bool shown = false;                        // a new id's message went out
     };
 
     void run(std::uint16_t port, std::size_t count) {
@@ -427,7 +439,9 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             peers[i].id = 900 + i;
             peers[i].address = platform::SocketAddress::kLoopback + 1 + static_cast<std::uint32_t>(i / 4);
+            peers[i].index = i;
         }
+        const bool renews = pace_.new_id_every.count() > 0;
         const std::vector<MessagePartial> pieces = MessagePartial::cut(message_);
         std::size_t wire_bytes = 0;
         for (const MessagePartial& piece : pieces) wire_bytes += piece.encoded_size();
@@ -441,6 +455,13 @@ private:
             std::size_t up = 0;
             for (Peer& p : peers) {
                 if (p.gone) continue;
+                if (renews && !p.socket) {
+                    if (!started) continue;
+                    if (!p.join_at)
+                        p.join_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       pace_.new_id_every * (static_cast<double>(p.index) / static_cast<double>(count)));
+                    if (Clock::now() < *p.join_at) continue;
+                }
                 if (!p.socket) connect(p, port);
                 if (!p.socket) continue;
                 platform::SocketHost& socket = *p.socket;
@@ -457,7 +478,7 @@ private:
                 const auto state = info ? info->state : platform::ConnectionState::None;
                 if (state == platform::ConnectionState::ClosedByPeer ||
                     state == platform::ConnectionState::ProblemDetectedLocally || state == platform::ConnectionState::None) {
-                    if (p.up_since && !pace_.churn) {
+                    if (p.up_since && !pace_.churn && !renews) {
                         end(info ? info->end_debug : std::string("no connection"));
                         p.gone = true;
                     }
@@ -478,7 +499,16 @@ private:
                     }
                     continue;
                 }
-                for (int n = 0; sends_now && (pace_.per_frame == 0 || n < pace_.per_frame); ++n) {
+                if (renews && p.shown && Clock::now() - *p.up_since > std::chrono::seconds(1)) {
+                    p.socket.reset();
+                    p.join_at = *p.up_since + pace_.new_id_every;
+                    p.up_since.reset();
+                    p.shown = false;
+                    p.id += count;
+                    continue;
+                }
+                const std::size_t sent_before = sent_;
+                for (int n = 0; (renews ? !p.shown : sends_now) && (pace_.per_frame == 0 || n < pace_.per_frame); ++n) {
                     const auto status = socket.realtime_status(p.connection);
                     if (!status) break;
                     const std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
@@ -492,6 +522,7 @@ private:
                     }
                     ++sent_;
                 }
+                if (renews && sent_ != sent_before) p.shown = true;
                 socket.flush(p.connection);
             }
             connected_ = up;
@@ -526,6 +557,14 @@ private:
     std::atomic<bool> stop_ = false, sending_ = false;
     std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, joins_ = 0;
 };
+
+// The process's resident memory in MB.
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0.0, resident = 0.0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
 
 void BM_HostCrowdOverUdp(benchmark::State& state) {
     if (!base_mod().error.empty()) {
@@ -562,9 +601,25 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             hostile_pace = Hostiles::Pace{4, 1};
             break;
         case kRejoinChurn: hostile_pace.churn = true; break;
+        case kLookChurn: {
+            auto look = big_look();
+            if (!look) {
+                state.SkipWithError("the padded look is not one the host takes");
+                return;
+            }
+            hostile_message = std::move(*look);
+            // Four connections an address, a new id each every 16 s: 15 new ids a minute an address.
+            hostile_pace = Hostiles::Pace{1, 1, false, std::chrono::seconds(16)};
+            break;
+        }
         default: break;
     }
-    const std::size_t max_ticks = 1000;
+    // Ids that come and go are measured for a minute, for what they leave behind.
+    const std::size_t max_ticks = hostile_kind == kLookChurn ? 6000 : 1000;
+    // The process's memory is compared between this pass and the last, after the late join.
+    constexpr std::size_t kMemoryFromPass = 500;
+    double memory_from_mb = 0.0, memory_growth_mb_per_min = 0.0;
+    Clock::time_point memory_from;
     const auto max_measured = std::chrono::seconds(60);
     // The first passes after the hostile connections start, one by one.
     constexpr std::size_t kFirstPasses = 20;
@@ -573,6 +628,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     std::size_t ticks = 0;
     double seconds = 0.0, junk_sent = 0.0, hostile_sent = 0.0, hostile_bytes = 0.0, hostile_lost = 0.0, hostile_joins = 0.0;
     double late_join = -1.0;
+    std::size_t looks_kept = 0;
     std::vector<double> cpu, joining_cpu, joins;
     std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
     for (auto _ : state) {
@@ -597,7 +653,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         std::optional<Hostiles> hostiles;
         if (hostile_kind != kNoHostile && hostile_count > 0)
             hostiles.emplace(host.port.load(), hostile_count, hostile_message, hostile_pace);
-        for (int i = 0; i < 3000 && hostiles && hostiles->connected() + hostiles->lost() < hostile_count; ++i) {
+        for (int i = 0; i < 3000 && hostiles && hostile_kind != kLookChurn && hostiles->connected() + hostiles->lost() < hostile_count;
+             ++i) {
             host.step();
             pace();
         }
@@ -613,12 +670,20 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         const auto measured = Clock::now();
         for (ticks = 0; ticks < max_ticks && Clock::now() - measured < max_measured; ++ticks) {
             if (hostiles && ticks == kLateJoinPass) late.emplace(1, 5000, host.port.load(), false, 1);
+            if (ticks == kMemoryFromPass) {
+                memory_from_mb = resident_mb();
+                memory_from = Clock::now();
+            }
             cpu.push_back(host.step());
             // A pass that overran starts the next at once, as the game's loop does.
             next = std::max(next, Clock::now() - kPeriod);
             pace();
         }
         seconds = std::chrono::duration<double>(Clock::now() - measured).count();
+        if (ticks > kMemoryFromPass)
+            memory_growth_mb_per_min = (resident_mb() - memory_from_mb) * 60.0 /
+                                       std::chrono::duration<double>(Clock::now() - memory_from).count();
+        looks_kept = host.server->personalizations.size();
         junk_sent = static_cast<double>(junk->sent());
         junk.reset();
         if (hostiles) {
@@ -662,12 +727,15 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     if (hostile_kind == kNoHostile) return;
     state.counters["hostile_joins_per_s"] = hostile_joins / seconds;
     state.counters["late_join_ms"] = late_join;
+    state.counters["host_mb_per_min"] = memory_growth_mb_per_min;
+    state.counters["looks_kept"] = static_cast<double>(looks_kept);
     for (std::size_t i = 0; i < kFirstPasses && i < cpu.size(); ++i) {
         const std::string name = std::string("pass") + (i < 9 ? "0" : "") + std::to_string(i + 1) + "_ms";
         state.counters[name] = cpu[i];
     }
 }
-// Rows with hostile kinds 3 to 5 put 8 and 48 hostile connections beside 8 walking players.
+// Rows with hostile kinds 3 to 5 put 8 and 48 hostile connections beside 8 walking players; kind 6
+// comes from 48 addresses.
 BENCHMARK(BM_HostCrowdOverUdp)
     ->ArgNames({"players", "walking", "junk", "actions", "hostile", "hostiles"})
     ->Args({0, 1, 0, 1, 0, 0})
@@ -685,6 +753,7 @@ BENCHMARK(BM_HostCrowdOverUdp)
     ->Args({8, 1, 0, 1, kLookEvery2s, 48})
     ->Args({8, 1, 0, 1, kRejoinChurn, 8})
     ->Args({8, 1, 0, 1, kRejoinChurn, 48})
+    ->Args({8, 1, 0, 1, kLookChurn, 4 * 48})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
