@@ -409,6 +409,23 @@ void SteamNetwork::process(std::uint64_t tick) {
     for (auto& [id, reason] : ended) kick(player_of(id), reason);
 }
 
+void SteamNetwork::say_refused(std::uint64_t peer, std::string line) {
+    constexpr auto kEvery = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    // Ids are claimed freely: those not refused lately are forgotten before the table grows.
+    constexpr std::size_t kKeptIds = 256;
+    if (refusals_.size() >= kKeptIds) std::erase_if(refusals_, [&](const auto& r) { return now - r.second.printed >= kEvery; });
+    auto [it, first] = refusals_.try_emplace(peer);
+    Refusals& r = it->second;
+    if (!first && now - r.printed < kEvery) {
+        ++r.left_out;
+        return;
+    }
+    if (r.left_out > 0) line += " (" + std::to_string(r.left_out) + " more refused before this one)";
+    r = Refusals{now, 0};
+    say(line + "\n");
+}
+
 void SteamNetwork::on_status_change(const platform::StatusChange& change) {
     const std::string id = std::to_string(change.peer_id);
     switch (change.state) {
@@ -426,7 +443,7 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
             else if (change.peer_id == client_->user_id()) refusal = "the host's own player id";
             else if (taken) refusal = "a player with this id is already connected";
             if (refusal) {
-                say("Refusing connection from '" + id + "': " + *refusal + "\n");
+                say_refused(change.peer_id, "Refusing connection from '" + id + "': " + *refusal);
                 listen_->close(change.connection, platform::kEndReasonApplication, "Refused: " + *refusal);
                 return;
             }
