@@ -582,7 +582,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     switch (hostile_kind) {
         case kHeavyActions: hostile_message = heavy_action(); break;
         case kLookFlood:
-        case kLookEvery2s: {
+        case kLookEvery2s:
+        case kLookChurn: {
             auto look = big_look();
             if (!look) {
                 state.SkipWithError("the padded look is not one the host takes");
@@ -590,6 +591,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             }
             hostile_message = std::move(*look);
             hostile_pace = Hostiles::Pace{1, hostile_kind == kLookFlood ? 1 : 200};
+            // Four connections an address, a new id each every 16 s: 15 new ids a minute an address.
+            if (hostile_kind == kLookChurn) hostile_pace = Hostiles::Pace{1, 1, false, std::chrono::seconds(16)};
             break;
         }
         case kSlotActions:
@@ -601,17 +604,6 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             hostile_pace = Hostiles::Pace{4, 1};
             break;
         case kRejoinChurn: hostile_pace.churn = true; break;
-        case kLookChurn: {
-            auto look = big_look();
-            if (!look) {
-                state.SkipWithError("the padded look is not one the host takes");
-                return;
-            }
-            hostile_message = std::move(*look);
-            // Four connections an address, a new id each every 16 s: 15 new ids a minute an address.
-            hostile_pace = Hostiles::Pace{1, 1, false, std::chrono::seconds(16)};
-            break;
-        }
         default: break;
     }
     // Ids that come and go are measured for a minute, for what they leave behind.
