@@ -26,11 +26,12 @@
 // megabytes a second, and how many of them the host let go of. With hostile connections also:
 // their joins a second, the CPU time of each of the first 20 passes after they start, how long a
 // new player took to join when it starts 300 passes after them (-1: it did not join), how much
-// the process's memory grew a minute from pass 500 on, and how many looks the host kept at the
-// end. The measured window ends after 1000 passes or 60 s, whichever comes first, so a host that
-// a peer slows to a crawl still gives its figures.
+// the process's memory grew a minute from 5 s into the measured window on, and how many looks the
+// host kept at the end. The measured window ends after 1000 passes or 60 s, whichever comes
+// first, so a host that a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -558,8 +559,9 @@ private:
     std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, joins_ = 0;
 };
 
-// The process's resident memory in MB.
+// The process's resident memory in MB, once what the allocator holds free is given back.
 double resident_mb() {
+    malloc_trim(0);
     std::ifstream statm("/proc/self/statm");
     double pages = 0.0, resident = 0.0;
     statm >> pages >> resident;
@@ -608,10 +610,10 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     }
     // Ids that come and go are measured for a minute, for what they leave behind.
     const std::size_t max_ticks = hostile_kind == kLookChurn ? 6000 : 1000;
-    // The process's memory is compared between this pass and the last, after the late join.
-    constexpr std::size_t kMemoryFromPass = 500;
+    // The process's memory is compared between this long into the measured window and its end.
+    constexpr auto kMemoryFrom = std::chrono::seconds(5);
     double memory_from_mb = 0.0, memory_growth_mb_per_min = 0.0;
-    Clock::time_point memory_from;
+    std::optional<Clock::time_point> memory_from;
     const auto max_measured = std::chrono::seconds(60);
     // The first passes after the hostile connections start, one by one.
     constexpr std::size_t kFirstPasses = 20;
@@ -662,7 +664,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         const auto measured = Clock::now();
         for (ticks = 0; ticks < max_ticks && Clock::now() - measured < max_measured; ++ticks) {
             if (hostiles && ticks == kLateJoinPass) late.emplace(1, 5000, host.port.load(), false, 1);
-            if (ticks == kMemoryFromPass) {
+            if (!memory_from && Clock::now() - measured >= kMemoryFrom) {
                 memory_from_mb = resident_mb();
                 memory_from = Clock::now();
             }
@@ -672,9 +674,9 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             pace();
         }
         seconds = std::chrono::duration<double>(Clock::now() - measured).count();
-        if (ticks > kMemoryFromPass)
+        if (memory_from)
             memory_growth_mb_per_min = (resident_mb() - memory_from_mb) * 60.0 /
-                                       std::chrono::duration<double>(Clock::now() - memory_from).count();
+                                       std::chrono::duration<double>(Clock::now() - *memory_from).count();
         looks_kept = host.server->personalizations.size();
         junk_sent = static_cast<double>(junk->sent());
         junk.reset();

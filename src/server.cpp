@@ -259,12 +259,7 @@ void Server::forget_player(const std::string& player) {
     const bool body_kept = game_state.borrow()->world.players.count(player) > 0;
     personalizations.leave(player, body_kept);
     if (!body_kept) waiting_looks_.erase(player);
-    // Lines printed lately still count across a reconnection.
-    if (auto it = notices_.find(player);
-        it != notices_.end() && std::all_of(it->second.begin(), it->second.end(), [&](const Notices& n) {
-            return !n.printed || pass_ - *n.printed >= kPassesPerNotice;
-        }))
-        notices_.erase(it);
+    notices_.erase(player);
     chat_refusal_told_.erase(player);
     next_look_.erase(player);
     // An allowance that is whole again says nothing; one still spent holds across a reconnection.
@@ -472,9 +467,10 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        if (std::holds_alternative<ClientNetworkMessage::TickAck>(e.message.kind)) return;
                        if (const std::size_t bytes = action_bytes(e.message); bytes > kMaxActionBytes) {
                            const auto& a = std::get<ClientNetworkMessage::Action>(e.message.kind);
-                           notice(e.player, Refusal::OversizedAction, "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(e.player) +
-                                                "': its metadata is " + std::to_string(bytes) + " bytes, more than " +
-                                                std::to_string(kMaxActionBytes) + ".\n");
+                           notice(e.player, Refusal::OversizedAction,
+                                  "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(e.player) +
+                                      "': its metadata is " + std::to_string(bytes) + " bytes, more than " +
+                                      std::to_string(kMaxActionBytes) + ".\n");
                            return;
                        }
                        defer(e.player, std::move(e.message), transport == 0, intake);
@@ -487,7 +483,8 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
 void Server::defer(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake) {
     auto& queue = backlog_[player];
     if (queue.size() >= kMaxBacklogPerPlayer) {
-        notice(player, Refusal::Backlog, "Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
+        notice(player, Refusal::Backlog,
+               "Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
         return;
     }
     queue.push_back(Deferred{std::move(message), hosting});
@@ -544,8 +541,8 @@ void Server::handle_action(const std::string& player, ClientNetworkMessage::Acti
         assets = gs->assets;
     }
     const auto refuse = [&](std::string_view why) {
-        notice(player, Refusal::BadAction, "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) + "': " + std::string(why) +
-                           ".\n");
+        notice(player, Refusal::BadAction,
+               "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) + "': " + std::string(why) + ".\n");
     };
     UnknownItemCount unknown;
     ByteCursorReader reader(std::move(a.metadata));
@@ -633,7 +630,8 @@ void Server::handle_chat(const ChatLine& received) {
 void Server::send_connection_notice(const ChatLine& line) {
     ConnectionNotices& n = connection_notices_;
     // Once some were left out, later ones join the summary so that none overtakes it.
-    if (n.connected + n.disconnected == 0 && n.allowance.take(pass_, kConnectionNoticeBurst, kPassesPerConnectionNotice)) {
+    const bool none_left_out = n.connected + n.disconnected == 0;
+    if (none_left_out && n.allowance.take(pass_, kConnectionNoticeBurst, kPassesPerConnectionNotice)) {
         broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{line.player, line.text}});
         return;
     }

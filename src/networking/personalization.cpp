@@ -148,9 +148,10 @@ bool LookTable::make_room(const std::string& player, std::size_t bytes) {
     const std::size_t added = own == entries_.end() ? 1 : 0;
     while (entries_.size() + added > kMaxLooks || bytes_ - replaced + bytes > kMaxBytes) {
         auto gone = entries_.end();
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->second.left && it->first != player && (gone == entries_.end() || *it->second.left < *gone->second.left))
-                gone = it;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (!it->second.left || it->first == player) continue;
+            if (gone == entries_.end() || *it->second.left < *gone->second.left) gone = it;
+        }
         if (gone == entries_.end()) return false;
         erase(gone);
     }

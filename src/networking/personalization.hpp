@@ -72,7 +72,8 @@ public:
     // What a kept look costs beside its name and pictures: its entry and what it owes.
     static constexpr std::size_t kEntryBytes = 256;
 
-    using Send = std::function<void(const std::string& to, const std::string& player, const PersonalizationMessage& look)>;
+    using Send =
+        std::function<void(const std::string& to, const std::string& player, const PersonalizationMessage& look)>;
 
     // Keeps `look` as `player`'s, replacing an earlier one, owed to every connected player. False
     // when it does not fit even without the looks of players who left.

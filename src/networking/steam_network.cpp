@@ -414,7 +414,8 @@ void SteamNetwork::say_refused(std::uint64_t peer, std::string line) {
     const auto now = std::chrono::steady_clock::now();
     // Ids are claimed freely: those not refused lately are forgotten before the table grows.
     constexpr std::size_t kKeptIds = 256;
-    if (refusals_.size() >= kKeptIds) std::erase_if(refusals_, [&](const auto& r) { return now - r.second.printed >= kEvery; });
+    if (refusals_.size() >= kKeptIds)
+        std::erase_if(refusals_, [&](const auto& r) { return now - r.second.printed >= kEvery; });
     auto [it, first] = refusals_.try_emplace(peer);
     Refusals& r = it->second;
     if (!first && now - r.printed < kEvery) {
