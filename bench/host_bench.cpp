@@ -26,9 +26,9 @@
 // megabytes a second, and how many of them the host let go of. With hostile connections also:
 // their joins a second, the CPU time of each of the first 20 passes after they start, how long a
 // new player took to join when it starts 300 passes after them (-1: it did not join), how much
-// the process's memory grew a minute from 5 s into the measured window on, and how many looks the
-// host kept at the end. The measured window ends after 1000 passes or 60 s, whichever comes
-// first, so a host that a peer slows to a crawl still gives its figures.
+// the process's memory grew a minute from 20 s into the measured window on (in windows that long),
+// and how many looks the host kept at the end. The measured window ends after 1000 passes or 60 s,
+// whichever comes first, so a host that a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -610,9 +610,11 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     }
     // Ids that come and go are measured for a minute, for what they leave behind.
     const std::size_t max_ticks = hostile_kind == kLookChurn ? 6000 : 1000;
-    // The process's memory is compared between this long into the measured window and its end.
-    constexpr auto kMemoryFrom = std::chrono::seconds(5);
-    double memory_from_mb = 0.0, memory_growth_mb_per_min = 0.0;
+    // The process's memory is compared between this long into the measured window (when what
+    // warms up has) and its end.
+    constexpr auto kMemoryFrom = std::chrono::seconds(20);
+    double memory_from_mb = 0.0;
+    std::optional<double> memory_growth_mb_per_min;
     std::optional<Clock::time_point> memory_from;
     const auto max_measured = std::chrono::seconds(60);
     // The first passes after the hostile connections start, one by one.
@@ -721,7 +723,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     if (hostile_kind == kNoHostile) return;
     state.counters["hostile_joins_per_s"] = hostile_joins / seconds;
     state.counters["late_join_ms"] = late_join;
-    state.counters["host_mb_per_min"] = memory_growth_mb_per_min;
+    if (memory_growth_mb_per_min) state.counters["host_mb_per_min"] = *memory_growth_mb_per_min;
     state.counters["looks_kept"] = static_cast<double>(looks_kept);
     for (std::size_t i = 0; i < kFirstPasses && i < cpu.size(); ++i) {
         const std::string name = std::string("pass") + (i < 9 ? "0" : "") + std::to_string(i + 1) + "_ms";
