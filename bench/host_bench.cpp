@@ -8,25 +8,36 @@
 // Third argument: junk datagrams a second sent to the host's port from another socket during the
 // measured ticks (a third empty, a third random bytes, a third shaped like connect requests, a few
 // longer than any real datagram). Fourth: "Input" actions each walking player sends per frame (1
-// as the game does; more is a player flooding). Fifth: one hostile peer beside the crowd during the
-// measured ticks (0 none; 1 actions of about 2 MB, each holding 400,000 slots of an unknown item,
-// sent as fast as its connection takes them; 2 a valid look of about 131 KB every frame). It
-// speaks to the host's sockets directly, so nothing in the game's client paces it, and it drops
-// whatever the host sends it.
+// as the game does; more is a player flooding). Fifth: what hostile connections beside the crowd
+// do during the measured ticks (0 nothing; 1 actions of about 2 MB, each holding 400,000 slots of
+// an unknown item, sent as fast as the connection takes them; 2 a valid look of about 131 KB every
+// frame; 3 actions of 16 KiB, each holding 16,369 empty slots, 400 a second; 4 the look every 2 s;
+// 5 join, read nothing for 3 s, vanish, and join again with the same id; 6 come as a new id every
+// 16 s, each showing the look once and leaving 1 s after it came up, measured for a minute rather
+// than 1000 passes). Sixth: how many hostile connections, four from each of the addresses
+// 127.0.0.2, 127.0.0.3, ... (the crowd comes from 127.0.0.1). They speak to the host's sockets
+// directly, so nothing in the game's client paces them, and drop whatever the host sends.
 //
 // Reported per N: the server thread's CPU time per pass (p50, p99, max) once every player has its
 // world; the largest pass while the N players joined at once; the median and slowest join (from
 // the client's start to its world download); the update bytes each player receives per tick; the
 // passes the host made a second and the updates each player received a second while measured
-// (the crowd's players only); the messages the hostile peer got out a second, their megabytes a
-// second, and whether the host let go of it. The measured window ends after 1000 passes or 60 s,
+// (the crowd's players only); the messages the hostile connections got out a second, their
+// megabytes a second, and how many of them the host let go of. With hostile connections also:
+// their joins a second, the CPU time of each of the first 20 passes after they start, how long a
+// new player took to join when it starts 300 passes after them (-1: it did not join), how much
+// the process's memory grew a minute from 20 s into the measured window on (in windows that long),
+// and how many looks the host kept at the end. The measured window ends after 1000 passes or 60 s,
 // whichever comes first, so a host that a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -343,23 +354,64 @@ std::optional<std::vector<std::uint8_t>> big_look() {
     return ClientNetworkMessage{ClientNetworkMessage::Personalization{std::move(*look)}}.serialize();
 }
 
-// One hostile player on its own thread, speaking to the host's sockets directly: it joins, throws
-// away what the host sends, and once started sends its message in the transport's pieces whenever
-// the connection holds room for the whole of it (at most once a frame when `every_frame`), within
-// the send budget the game's own transport keeps.
-class HostilePeer {
+// The hostile kinds (the fifth argument).
+enum HostileKind : std::int64_t {
+    kNoHostile = 0,
+    kHeavyActions = 1,   // 2 MB actions as fast as the connection takes them
+    kLookFlood = 2,      // a 131 KB look every frame
+    kSlotActions = 3,    // 16 KiB actions, each holding 16,369 empty slots, 4 a frame
+    kLookEvery2s = 4,    // a 131 KB look every 200 frames
+    kRejoinChurn = 5,    // join, read nothing for 3 s, vanish, rejoin with the same id
+    kLookChurn = 6,      // a new id every 16 s: join, show a 131 KB look, leave 1 s after coming up
+};
+
+// An action of 16 KiB, the most the host takes, at the voxel at the origin: one inventory of
+// 16,369 empty slots, one byte each.
+std::vector<std::uint8_t> slot_action() {
+    MetaDataContainer metadata;
+    metadata.set("i", MetaData::inventory(Inventory(16'369)));
+    ByteListWriter w;
+    bytehelper::write_short_metadata(w, metadata);
+    std::vector<std::uint8_t> bytes = w.take();
+    if (bytes.size() != Server::kMaxActionBytes) return {};
+    return ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{VoxelLocation{0, 0, 0}}, "Slots", std::move(bytes)}}
+        .serialize();
+}
+
+// Hostile connections on one thread of their own, four from each address 127.0.0.2, 127.0.0.3,
+// ..., each speaking to the host's sockets directly (so nothing in the game's client paces it)
+// with ids 900, 901, .... Once started, a sending connection sends its message in the
+// transport's pieces whenever the connection holds room for the whole of it, at most
+// `per_frame` a frame (0: no limit) on every `every`th frame, within the send budget the game's
+// own transport keeps; it drops whatever the host sends. A churning connection joins and reads
+// nothing; once started, 3 s after it came up it drops its socket (its connection ends at once)
+// and joins again with the same id from the same address. A connection that comes as new ids
+// joins only once started, the connections' first joins spread evenly over `new_id_every`; it
+// sends its message once, leaves 1 s after it came up, and joins again as the next new id (its
+// id plus the number of connections) `new_id_every` after it last joined. A connection whose
+// handshake fails tries again on the next frame.
+class Hostiles {
 public:
-    HostilePeer(std::uint16_t port, std::uint64_t id, std::vector<std::uint8_t> message, bool every_frame)
-        : message_(std::move(message)), every_frame_(every_frame) {
-        thread_ = std::thread([this, port, id] { run(port, id); });
+    struct Pace {
+        int per_frame = 0;
+        int every = 1;
+        bool churn = false;
+        std::chrono::seconds new_id_every{0};  // 0: the connection keeps its id
+    };
+
+    Hostiles(std::uint16_t port, std::size_t count, std::vector<std::uint8_t> message, Pace pace)
+        : message_(std::move(message)), pace_(pace) {
+        thread_ = std::thread([this, port, count] { run(port, count); });
     }
-    ~HostilePeer() {
+    ~Hostiles() {
         stop_ = true;
         thread_.join();
     }
-    bool connected() const { return connected_; }
-    bool lost() const { return lost_; }
-    // Why the connection ended, once `lost`.
+    std::size_t connected() const { return connected_; }
+    // Connections the host let go of after they were up (a churning connection's own ends are not
+    // counted).
+    std::size_t lost() const { return lost_; }
+    // Why the first of them ended, once `lost`.
     std::string end_reason() const {
         std::lock_guard lock(mutex_);
         return end_reason_;
@@ -367,76 +419,154 @@ public:
     void start() { sending_ = true; }
     std::size_t sent() const { return sent_; }
     std::size_t sent_bytes() const { return sent_ * message_.size(); }
+    // Connections that came up since `start`.
+    std::size_t joins() const { return joins_; }
 
 private:
-    void run(std::uint16_t port, std::uint64_t id) {
-        platform::SocketConfig config;
-        config.output = [](std::string_view) {};
-        auto created =
-            platform::SocketHost::connect_ip(*platform_client(id), platform::SocketAddress{platform::SocketAddress::kLoopback, port}, config);
-        auto* outgoing = std::get_if<platform::SocketHost::Outgoing>(&created);
-        if (!outgoing) {
-            end(std::get<std::string>(created));
-            return;
+    struct Peer {
+        std::uint64_t id = 0;
+        std::uint32_t address = 0;
+        std::unique_ptr<platform::SocketHost> socket;
+        platform::ConnectionHandle connection = platform::kInvalidConnection;
+        std::optional<Clock::time_point> up_since;
+        bool gone = false;  // let go of by the host: not tried again
+        std::size_t index = 0;
+        std::optional<Clock::time_point> join_at;  // a new id's next join
+        bool shown = false;                        // a new id's message went out
+    };
+
+    void run(std::uint16_t port, std::size_t count) {
+        std::vector<Peer> peers(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            peers[i].id = 900 + i;
+            peers[i].address = platform::SocketAddress::kLoopback + 1 + static_cast<std::uint32_t>(i / 4);
+            peers[i].index = i;
         }
-        platform::SocketHost& socket = *outgoing->host;
-        const platform::ConnectionHandle connection = outgoing->connection;
+        const bool renews = pace_.new_id_every.count() > 0;
         const std::vector<MessagePartial> pieces = MessagePartial::cut(message_);
         std::size_t wire_bytes = 0;
         for (const MessagePartial& piece : pieces) wire_bytes += piece.encoded_size();
         std::vector<platform::Message> received;
+        std::uint64_t frame = 0, first_frame = 0;
         auto next = Clock::now();
-        while (!stop_ && !lost_) {
-            socket.pump();
-            while (socket.next_status_change()) {
-            }
-            do {
-                received.clear();
-                socket.receive(connection, received, 4096);
-            } while (!received.empty());
-            const auto info = socket.info(connection);
-            const auto state = info ? info->state : platform::ConnectionState::None;
-            if (state == platform::ConnectionState::ClosedByPeer || state == platform::ConnectionState::ProblemDetectedLocally ||
-                state == platform::ConnectionState::None) {
-                end(info ? info->end_debug : std::string("no connection"));
-                break;
-            }
-            connected_ = state == platform::ConnectionState::Connected;
-            while (connected_ && sending_) {
-                const auto status = socket.realtime_status(connection);
-                if (!status) break;
-                const std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
-                                            static_cast<std::size_t>(status->pending_reliable) +
-                                            static_cast<std::size_t>(status->sent_unacked_reliable);
-                if (pending + wire_bytes > SteamNetwork::kSendBudget) break;
-                for (const MessagePartial& piece : pieces) {
-                    platform::Message m = socket.allocate_message(piece.encoded_size());
-                    piece.encode_into(m.data());
-                    socket.send_message(connection, std::move(m));
+        while (!stop_) {
+            const bool started = sending_;
+            if (!started) first_frame = frame + 1;
+            const bool sends_now = started && !message_.empty() && (frame - first_frame) % pace_.every == 0;
+            std::size_t up = 0;
+            for (Peer& p : peers) {
+                if (p.gone) continue;
+                if (renews && !p.socket) {
+                    if (!started) continue;
+                    if (!p.join_at)
+                        p.join_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       pace_.new_id_every * (static_cast<double>(p.index) / static_cast<double>(count)));
+                    if (Clock::now() < *p.join_at) continue;
                 }
-                ++sent_;
-                if (every_frame_) break;
+                if (!p.socket) connect(p, port);
+                if (!p.socket) continue;
+                platform::SocketHost& socket = *p.socket;
+                socket.pump();
+                while (socket.next_status_change()) {
+                }
+                if (!pace_.churn) {
+                    do {
+                        received.clear();
+                        socket.receive(p.connection, received, 4096);
+                    } while (!received.empty());
+                }
+                const auto info = socket.info(p.connection);
+                const auto state = info ? info->state : platform::ConnectionState::None;
+                if (state == platform::ConnectionState::ClosedByPeer ||
+                    state == platform::ConnectionState::ProblemDetectedLocally || state == platform::ConnectionState::None) {
+                    if (p.up_since && !pace_.churn && !renews) {
+                        end(info ? info->end_debug : std::string("no connection"));
+                        p.gone = true;
+                    }
+                    p.socket.reset();
+                    p.up_since.reset();
+                    continue;
+                }
+                if (state != platform::ConnectionState::Connected) continue;
+                ++up;
+                if (!p.up_since) {
+                    p.up_since = Clock::now();
+                    if (started) ++joins_;
+                }
+                if (pace_.churn) {
+                    if (started && Clock::now() - *p.up_since > std::chrono::seconds(3)) {
+                        p.socket.reset();  // vanishes: the connection ends with the socket
+                        p.up_since.reset();
+                    }
+                    continue;
+                }
+                if (renews && p.shown && Clock::now() - *p.up_since > std::chrono::seconds(1)) {
+                    p.socket.reset();
+                    p.join_at = *p.up_since + pace_.new_id_every;
+                    p.up_since.reset();
+                    p.shown = false;
+                    p.id += count;
+                    continue;
+                }
+                const std::size_t sent_before = sent_;
+                for (int n = 0; (renews ? !p.shown : sends_now) && (pace_.per_frame == 0 || n < pace_.per_frame); ++n) {
+                    const auto status = socket.realtime_status(p.connection);
+                    if (!status) break;
+                    const std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
+                                                static_cast<std::size_t>(status->pending_reliable) +
+                                                static_cast<std::size_t>(status->sent_unacked_reliable);
+                    if (pending + wire_bytes > SteamNetwork::kSendBudget) break;
+                    for (const MessagePartial& piece : pieces) {
+                        platform::Message m = socket.allocate_message(piece.encoded_size());
+                        piece.encode_into(m.data());
+                        socket.send_message(p.connection, std::move(m));
+                    }
+                    ++sent_;
+                }
+                if (renews && sent_ != sent_before) p.shown = true;
+                socket.flush(p.connection);
             }
-            socket.flush(connection);
+            connected_ = up;
+            ++frame;
             next += kPeriod;
             std::this_thread::sleep_until(next);
         }
     }
 
+    static void connect(Peer& p, std::uint16_t port) {
+        platform::SocketConfig config;
+        config.output = [](std::string_view) {};
+        config.local_ipv4 = p.address;
+        auto created = platform::SocketHost::connect_ip(
+            *platform_client(p.id), platform::SocketAddress{platform::SocketAddress::kLoopback, port}, config);
+        auto* outgoing = std::get_if<platform::SocketHost::Outgoing>(&created);
+        if (!outgoing) return;
+        p.socket = std::move(outgoing->host);
+        p.connection = outgoing->connection;
+    }
+
     void end(std::string reason) {
         std::lock_guard lock(mutex_);
-        end_reason_ = reason.empty() ? "no reason given" : std::move(reason);
-        lost_ = true;
+        if (lost_++ == 0) end_reason_ = reason.empty() ? "no reason given" : std::move(reason);
     }
 
     std::vector<std::uint8_t> message_;
-    bool every_frame_;
+    Pace pace_;
     mutable std::mutex mutex_;
     std::string end_reason_;
     std::thread thread_;
-    std::atomic<bool> stop_ = false, sending_ = false, connected_ = false, lost_ = false;
-    std::atomic<std::size_t> sent_ = 0;
+    std::atomic<bool> stop_ = false, sending_ = false;
+    std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, joins_ = 0;
 };
+
+// The process's resident memory in MB, once what the allocator holds free is given back.
+double resident_mb() {
+    malloc_trim(0);
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0.0, resident = 0.0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
 
 void BM_HostCrowdOverUdp(benchmark::State& state) {
     if (!base_mod().error.empty()) {
@@ -448,20 +578,53 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     const auto junk_per_second = static_cast<std::size_t>(state.range(2));
     const int actions_per_frame = static_cast<int>(state.range(3));
     const auto hostile_kind = state.range(4);
+    const auto hostile_count = static_cast<std::size_t>(state.range(5));
     std::vector<std::uint8_t> hostile_message;
-    if (hostile_kind == 1) hostile_message = heavy_action();
-    if (hostile_kind == 2) {
-        auto look = big_look();
-        if (!look) {
-            state.SkipWithError("the padded look is not one the host takes");
-            return;
+    Hostiles::Pace hostile_pace;
+    switch (hostile_kind) {
+        case kHeavyActions: hostile_message = heavy_action(); break;
+        case kLookFlood:
+        case kLookEvery2s:
+        case kLookChurn: {
+            auto look = big_look();
+            if (!look) {
+                state.SkipWithError("the padded look is not one the host takes");
+                return;
+            }
+            hostile_message = std::move(*look);
+            hostile_pace = Hostiles::Pace{1, hostile_kind == kLookFlood ? 1 : 200};
+            // Four connections an address, a new id each every 16 s: 15 new ids a minute an address.
+            if (hostile_kind == kLookChurn) hostile_pace = Hostiles::Pace{1, 1, false, std::chrono::seconds(16)};
+            break;
         }
-        hostile_message = std::move(*look);
+        case kSlotActions:
+            hostile_message = slot_action();
+            if (hostile_message.empty()) {
+                state.SkipWithError("the slot action is not 16 KiB");
+                return;
+            }
+            hostile_pace = Hostiles::Pace{4, 1};
+            break;
+        case kRejoinChurn: hostile_pace.churn = true; break;
+        default: break;
     }
-    const std::size_t max_ticks = 1000;
+    // Ids that come and go are measured for a minute, for what they leave behind.
+    const std::size_t max_ticks = hostile_kind == kLookChurn ? 6000 : 1000;
+    // The process's memory is compared between this long into the measured window (when what
+    // warms up has) and its end.
+    constexpr auto kMemoryFrom = std::chrono::seconds(20);
+    double memory_from_mb = 0.0;
+    std::optional<double> memory_growth_mb_per_min;
+    std::optional<Clock::time_point> memory_from;
     const auto max_measured = std::chrono::seconds(60);
+    // The first passes after the hostile connections start, one by one.
+    constexpr std::size_t kFirstPasses = 20;
+    // A new player joins this many passes after the hostile connections start.
+    constexpr std::size_t kLateJoinPass = 300;
     std::size_t ticks = 0;
-    double seconds = 0.0, junk_sent = 0.0, hostile_sent = 0.0, hostile_bytes = 0.0, hostile_lost = 0.0;
+    double seconds = 0.0, junk_sent = 0.0, hostile_sent = 0.0, hostile_bytes = 0.0, hostile_lost = 0.0, hostile_joins = 0.0;
+    double late_join = -1.0;
+    std::size_t looks_kept = 0;
     std::vector<double> cpu, joining_cpu, joins;
     std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
     for (auto _ : state) {
@@ -483,9 +646,11 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             joining_cpu.push_back(host.step());
             pace();
         }
-        std::optional<HostilePeer> hostile;
-        if (!hostile_message.empty()) hostile.emplace(host.port.load(), 900, hostile_message, hostile_kind == 2);
-        for (int i = 0; i < 3000 && hostile && !hostile->connected() && !hostile->lost(); ++i) {
+        std::optional<Hostiles> hostiles;
+        if (hostile_kind != kNoHostile && hostile_count > 0)
+            hostiles.emplace(host.port.load(), hostile_count, hostile_message, hostile_pace);
+        for (int i = 0; i < 3000 && hostiles && hostile_kind != kLookChurn && hostiles->connected() + hostiles->lost() < hostile_count;
+             ++i) {
             host.step();
             pace();
         }
@@ -495,25 +660,37 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         }
         std::optional<Junk> junk;
         junk.emplace(host.port.load(), junk_per_second);
-        if (hostile) hostile->start();
+        if (hostiles) hostiles->start();
         if (crowd) crowd->start_counting();
+        std::optional<Crowd> late;
         const auto measured = Clock::now();
         for (ticks = 0; ticks < max_ticks && Clock::now() - measured < max_measured; ++ticks) {
+            if (hostiles && ticks == kLateJoinPass) late.emplace(1, 5000, host.port.load(), false, 1);
+            if (!memory_from && Clock::now() - measured >= kMemoryFrom) {
+                memory_from_mb = resident_mb();
+                memory_from = Clock::now();
+            }
             cpu.push_back(host.step());
             // A pass that overran starts the next at once, as the game's loop does.
             next = std::max(next, Clock::now() - kPeriod);
             pace();
         }
         seconds = std::chrono::duration<double>(Clock::now() - measured).count();
+        if (memory_from)
+            memory_growth_mb_per_min = (resident_mb() - memory_from_mb) * 60.0 /
+                                       std::chrono::duration<double>(Clock::now() - *memory_from).count();
+        looks_kept = host.server->personalizations.size();
         junk_sent = static_cast<double>(junk->sent());
         junk.reset();
-        if (hostile) {
-            hostile_sent = static_cast<double>(hostile->sent());
-            hostile_bytes = static_cast<double>(hostile->sent_bytes());
-            hostile_lost = hostile->lost() ? 1.0 : 0.0;
-            if (hostile->lost()) state.SetLabel("the host let go of the hostile peer: " + hostile->end_reason());
-            hostile.reset();
+        if (hostiles) {
+            hostile_sent = static_cast<double>(hostiles->sent());
+            hostile_bytes = static_cast<double>(hostiles->sent_bytes());
+            hostile_lost = static_cast<double>(hostiles->lost());
+            hostile_joins = static_cast<double>(hostiles->joins());
+            if (hostiles->lost() > 0) state.SetLabel("the host let go of a hostile connection: " + hostiles->end_reason());
+            hostiles.reset();
         }
+        if (late && late->all_joined()) late_join = late->join_ms().front();
         if (crowd) {
             joins = crowd->join_ms();
             bytes = crowd->update_bytes();
@@ -539,21 +716,40 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     state.counters["updates_per_s_per_player"] = n ? static_cast<double>(updates) / static_cast<double>(n) / seconds : 0.0;
     state.counters["junk_per_s"] = junk_sent / seconds;
     state.counters["hostile"] = static_cast<double>(hostile_kind);
+    state.counters["hostiles"] = static_cast<double>(hostile_count);
     state.counters["hostile_msgs_per_s"] = hostile_sent / seconds;
     state.counters["hostile_mb_per_s"] = hostile_bytes / 1e6 / seconds;
     state.counters["hostile_lost"] = hostile_lost;
+    if (hostile_kind == kNoHostile) return;
+    state.counters["hostile_joins_per_s"] = hostile_joins / seconds;
+    state.counters["late_join_ms"] = late_join;
+    if (memory_growth_mb_per_min) state.counters["host_mb_per_min"] = *memory_growth_mb_per_min;
+    state.counters["looks_kept"] = static_cast<double>(looks_kept);
+    for (std::size_t i = 0; i < kFirstPasses && i < cpu.size(); ++i) {
+        const std::string name = std::string("pass") + (i < 9 ? "0" : "") + std::to_string(i + 1) + "_ms";
+        state.counters[name] = cpu[i];
+    }
 }
+// Rows with hostile kinds 3 to 5 put 8 and 48 hostile connections beside 8 walking players; kind 6
+// comes from 48 addresses.
 BENCHMARK(BM_HostCrowdOverUdp)
-    ->ArgNames({"players", "walking", "junk", "actions", "hostile"})
-    ->Args({0, 1, 0, 1, 0})
-    ->Args({8, 1, 0, 1, 0})
-    ->Args({32, 1, 0, 1, 0})
-    ->Args({8, 0, 0, 1, 0})
-    ->Args({32, 0, 0, 1, 0})
-    ->Args({8, 1, 60000, 1, 0})
-    ->Args({8, 1, 0, 100, 0})
-    ->Args({8, 1, 0, 1, 1})
-    ->Args({8, 1, 0, 1, 2})
+    ->ArgNames({"players", "walking", "junk", "actions", "hostile", "hostiles"})
+    ->Args({0, 1, 0, 1, 0, 0})
+    ->Args({8, 1, 0, 1, 0, 0})
+    ->Args({32, 1, 0, 1, 0, 0})
+    ->Args({8, 0, 0, 1, 0, 0})
+    ->Args({32, 0, 0, 1, 0, 0})
+    ->Args({8, 1, 60000, 1, 0, 0})
+    ->Args({8, 1, 0, 100, 0, 0})
+    ->Args({8, 1, 0, 1, kHeavyActions, 1})
+    ->Args({8, 1, 0, 1, kLookFlood, 1})
+    ->Args({8, 1, 0, 1, kSlotActions, 8})
+    ->Args({8, 1, 0, 1, kSlotActions, 48})
+    ->Args({8, 1, 0, 1, kLookEvery2s, 8})
+    ->Args({8, 1, 0, 1, kLookEvery2s, 48})
+    ->Args({8, 1, 0, 1, kRejoinChurn, 8})
+    ->Args({8, 1, 0, 1, kRejoinChurn, 48})
+    ->Args({8, 1, 0, 1, kLookChurn, 4 * 48})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

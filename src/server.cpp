@@ -147,7 +147,7 @@ void Server::switch_lobby(const LobbyType& requested) {
             }
             say("Player '" + peer_text(it->first) + "' disconnected.\n");
             forget_player(it->first);
-            pending_notices_.push_back(ChatLine{it->first, "*Disconnected.*", false});
+            pending_notices_.push_back(ChatLine{it->first, "*Disconnected.*", false, Notice::Disconnected});
             it = player_transport_.erase(it);
         }
         transports.pop_back();
@@ -255,12 +255,16 @@ void Server::forget_player(const std::string& player) {
     players.erase(player);
     const auto via = player_transport_.find(player);
     if (via == player_transport_.end() || via->second != transports.front().get()) drop_empty_body(player);
+    // The look stays for as long as others may see the body; one still waiting goes if that is gone.
+    const bool body_kept = game_state.borrow()->world.players.count(player) > 0;
+    personalizations.leave(player, body_kept);
+    if (!body_kept) waiting_looks_.erase(player);
     notices_.erase(player);
     chat_refusal_told_.erase(player);
     next_look_.erase(player);
     // An allowance that is whole again says nothing; one still spent holds across a reconnection.
     if (auto it = chat_allowance_.find(player);
-        it != chat_allowance_.end() && it->second.lines + (pass_ - it->second.since) / kPassesPerChatLine >= kChatBurst)
+        it != chat_allowance_.end() && it->second.whole(pass_, kChatBurst, kPassesPerChatLine))
         chat_allowance_.erase(it);
     std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
     dormant_stale_ = true;
@@ -384,7 +388,9 @@ void Server::process_messages() {
 
     take_looks(intake);
     for (const ChatLine& line : intake.chat) handle_chat(line);
+    summarise_connection_notices();
     for (const auto& [player, look] : intake.looks) handle_look(player, look);
+    pass_looks_on();
 }
 
 void Server::serve_backlog(Intake& intake) {
@@ -445,7 +451,8 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        send_downloads();
                        dormant_stale_ = true;
                        next_look_.erase(e.player);  // a connection's first look is taken at once
-                       intake.chat.push_back(ChatLine{e.player, "*Connected.*", false});
+                       personalizations.join(e.player);
+                       intake.chat.push_back(ChatLine{e.player, "*Connected.*", false, Notice::Connected});
                    },
                    [&](NetworkEvent::PlayerDisconnected& e) {
                        ++handled;
@@ -453,16 +460,17 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        else say("Player '" + peer_text(e.player) + "' disconnected: " + peer_text(e.reason, 256) + "\n");
                        forget_player(e.player);
                        player_transport_.erase(e.player);
-                       intake.chat.push_back(ChatLine{e.player, "*Disconnected.*", false});
+                       intake.chat.push_back(ChatLine{e.player, "*Disconnected.*", false, Notice::Disconnected});
                    },
                    [&](NetworkEvent::ClientMessage& e) {
                        // Acknowledgements carry nothing the host uses: they cost no share of the pass.
                        if (std::holds_alternative<ClientNetworkMessage::TickAck>(e.message.kind)) return;
                        if (const std::size_t bytes = action_bytes(e.message); bytes > kMaxActionBytes) {
                            const auto& a = std::get<ClientNetworkMessage::Action>(e.message.kind);
-                           notice(e.player, "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(e.player) +
-                                                "': its metadata is " + std::to_string(bytes) + " bytes, more than " +
-                                                std::to_string(kMaxActionBytes) + ".\n");
+                           notice(e.player, Refusal::OversizedAction,
+                                  "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(e.player) +
+                                      "': its metadata is " + std::to_string(bytes) + " bytes, more than " +
+                                      std::to_string(kMaxActionBytes) + ".\n");
                            return;
                        }
                        defer(e.player, std::move(e.message), transport == 0, intake);
@@ -475,19 +483,16 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
 void Server::defer(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake) {
     auto& queue = backlog_[player];
     if (queue.size() >= kMaxBacklogPerPlayer) {
-        if (!intake.overflow_reported[player]) {
-            say("Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
-            intake.overflow_reported[player] = true;
-        }
+        notice(player, Refusal::Backlog,
+               "Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
         return;
     }
     queue.push_back(Deferred{std::move(message), hosting});
 }
 
-void Server::notice(const std::string& player, std::string line) {
-    auto [it, first] = notices_.try_emplace(player);
-    Notices& n = it->second;
-    if (!first && pass_ - n.printed < kPassesPerNotice) {
+void Server::notice(const std::string& player, Refusal kind, std::string line) {
+    Notices& n = notices_[player][static_cast<std::size_t>(kind)];
+    if (n.printed && pass_ - *n.printed < kPassesPerNotice) {
         ++n.left_out;
         return;
     }
@@ -536,8 +541,8 @@ void Server::handle_action(const std::string& player, ClientNetworkMessage::Acti
         assets = gs->assets;
     }
     const auto refuse = [&](std::string_view why) {
-        notice(player, "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) + "': " + std::string(why) +
-                           ".\n");
+        notice(player, Refusal::BadAction,
+               "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) + "': " + std::string(why) + ".\n");
     };
     UnknownItemCount unknown;
     ByteCursorReader reader(std::move(a.metadata));
@@ -570,16 +575,23 @@ void Server::handle_message(const std::string& player, ClientNetworkMessage mess
                message.kind);
 }
 
+bool Server::ChatAllowance::take(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) {
+    const std::uint64_t earned = (pass - since) / passes_per_line;
+    lines = static_cast<std::size_t>(std::min<std::uint64_t>(burst, lines + earned));
+    since += earned * passes_per_line;
+    if (lines == burst) since = pass;  // a full allowance saves nothing up
+    if (lines == 0) return false;
+    --lines;
+    return true;
+}
+
+bool Server::ChatAllowance::whole(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) const {
+    return lines + (pass - since) / passes_per_line >= burst;
+}
+
 bool Server::take_chat_line(const std::string& player) {
     auto [it, first] = chat_allowance_.try_emplace(player, ChatAllowance{kChatBurst, pass_});
-    ChatAllowance& a = it->second;
-    const std::uint64_t earned = (pass_ - a.since) / kPassesPerChatLine;
-    a.lines = static_cast<std::size_t>(std::min<std::uint64_t>(kChatBurst, a.lines + earned));
-    a.since += earned * kPassesPerChatLine;
-    if (a.lines == kChatBurst) a.since = pass_;  // a full allowance saves nothing up
-    if (a.lines == 0) return false;
-    --a.lines;
-    return true;
+    return it->second.take(pass_, kChatBurst, kPassesPerChatLine);
 }
 
 void Server::take_looks(Intake& intake) {
@@ -596,6 +608,10 @@ void Server::take_looks(Intake& intake) {
 }
 
 void Server::handle_chat(const ChatLine& received) {
+    if (received.notice != Notice::None) {
+        send_connection_notice(received);
+        return;
+    }
     // Before commands too: a command line is echoed and may be quoted in the reply.
     if (received.text.size() > kMaxChatBytes) {
         send_chat_to_player(received.player, "Chat message too long, max length 512 characters.");
@@ -609,6 +625,38 @@ void Server::handle_chat(const ChatLine& received) {
         return;
     }
     broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{line.player, line.text}});
+}
+
+void Server::send_connection_notice(const ChatLine& line) {
+    ConnectionNotices& n = connection_notices_;
+    // Once some were left out, later ones join the summary so that none overtakes it.
+    const bool none_left_out = n.connected + n.disconnected == 0;
+    if (none_left_out && n.allowance.take(pass_, kConnectionNoticeBurst, kPassesPerConnectionNotice)) {
+        broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{line.player, line.text}});
+        return;
+    }
+    ++(line.notice == Notice::Connected ? n.connected : n.disconnected);
+}
+
+namespace {
+
+std::string players_count(std::size_t n, std::string_view did) {
+    return std::to_string(n) + (n == 1 ? " more player " : " more players ") + std::string(did);
+}
+
+}  // namespace
+
+void Server::summarise_connection_notices() {
+    ConnectionNotices& n = connection_notices_;
+    if (n.connected + n.disconnected == 0) return;
+    if (!n.allowance.take(pass_, kConnectionNoticeBurst, kPassesPerConnectionNotice)) return;
+    std::string text;
+    if (n.connected > 0 && n.disconnected > 0)
+        text = players_count(n.connected, "connected") + ", " + std::to_string(n.disconnected) + " disconnected";
+    else if (n.connected > 0) text = players_count(n.connected, "connected");
+    else text = players_count(n.disconnected, "disconnected");
+    n.connected = n.disconnected = 0;
+    broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, "*" + text + ".*"}});
 }
 
 void Server::handle_command(const ChatLine& line) {
@@ -650,19 +698,24 @@ std::string Server::run_script(std::string_view text) {
 }
 
 void Server::handle_look(const std::string& player, const PersonalizationMessage& received) {
+    // A player who left with nothing of theirs in the world has no one to show it to.
+    if (!players.count(player) && !game_state.borrow()->world.players.count(player)) return;
     if (!PersonalizationMessage::is_validate(received)) {
         send_chat_to_player(player, "Personalizations couldn't be loaded. Please ensure they are valid.");
         return;
     }
     PersonalizationMessage look = received;
     look.name = plain_text(look.name);
-    personalizations.insert_or_assign(player, look);
-    broadcast(ServerNetworkMessage{ServerNetworkMessage::Personalization{player, look}});
-    for (const auto& [other, entry] : players) {
-        auto stored = personalizations.find(other);
-        if (stored == personalizations.end()) continue;
-        send_to_player(player, ServerNetworkMessage{ServerNetworkMessage::Personalization{other, stored->second}});
-    }
+    if (!personalizations.keep(player, std::move(look)))
+        notice(player, Refusal::Look, "The look of '" + peer_text(player) + "' was not kept: the host holds " +
+                                          std::to_string(personalizations.size()) + " looks of players present.\n");
+}
+
+void Server::pass_looks_on() {
+    personalizations.pass_on(kLookBytesPerPass, [this](const std::string& to, const std::string& player,
+                                                       const PersonalizationMessage& look) {
+        send_to_player(to, ServerNetworkMessage{ServerNetworkMessage::Personalization{player, look}});
+    });
 }
 
 }  // namespace kest

@@ -21,13 +21,16 @@
 // metadata is decoded (nothing is decoded for a target that is not there); metadata over
 // `kMaxActionBytes`, metadata that does not decode, names unknown items or holds a number that is
 // not finite is refused. Chat: `kChatBurst` lines, then one per `kPassesPerChatLine` passes, per
-// player; lines over 512 bytes are refused, command lines too. Looks: one per player per
-// `kPassesPerLook` passes (the first of each connection at once); a newer one waiting replaces the
-// older. Script commands ("exec", "execute") are taken only from the hosting player, whose messages
+// player; lines over 512 bytes are refused, command lines too. Connection notices: all players
+// together get `kConnectionNoticeBurst`, then one per `kPassesPerConnectionNotice` passes, and a
+// line counting those left out. Looks: one per player per `kPassesPerLook` passes (the first of
+// each connection at once); a newer one waiting replaces the older. They are kept while their
+// players are connected or their bodies stay (`LookTable`), and passed on `kLookBytesPerPass` a
+// pass. Script commands ("exec", "execute") are taken only from the hosting player, whose messages
 // come through the first transport (the in-process pair); they run in a fresh engine under the
 // command run limits. Texts from players are shown and printed without control or bidirectional
-// formatting characters, and cut to 64 bytes in printed lines; a player's refused messages print at
-// most one line per `kPassesPerNotice` passes.
+// formatting characters, and cut to 64 bytes in printed lines; each kind of a player's refused
+// messages prints at most one line per `kPassesPerNotice` passes.
 //
 // What a crowd costs (host_sync.hpp): a joining player's world download is put together from chunk
 // records kept since earlier ticks, at most `kDownloadsPerPass` a pass. It goes out as the player
@@ -38,6 +41,7 @@
 // in the tick, and the player lists only when they changed. The entities of players who are not
 // connected stay in the world and its saves but get no Tick events, except a remote player's body
 // whose inventory is still as it was given: it is removed when its player leaves.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -132,6 +136,12 @@ public:
     static constexpr std::uint64_t kPassesPerChatLine = 20;
     static constexpr std::uint64_t kPassesPerLook = 200;
     static constexpr std::uint64_t kPassesPerNotice = 100;
+    // Connection notices ("*Connected.*", "*Disconnected.*") all players get: a burst, then one per
+    // so many passes; those left out are counted in one line when there is room again.
+    static constexpr std::size_t kConnectionNoticeBurst = 10;
+    static constexpr std::uint64_t kPassesPerConnectionNotice = 100;
+    // Bytes of looks passed on per pass, to all players together (about 4 MB a second).
+    static constexpr std::size_t kLookBytesPerPass = 40 * 1024;
     // Bounds the dequeuing of one transport per pass even when every event is deferred.
     static constexpr std::size_t kMaxTakenPerTransport = 4096;
     static constexpr std::size_t kMaxChatBytes = 512;
@@ -173,7 +183,8 @@ public:
     GameStateCell game_state;
     // Connected players: id -> (name, value); the name is the id, the value 0.0.
     std::map<std::string, std::pair<std::string, float>> players;
-    std::map<std::string, PersonalizationMessage> personalizations;
+    // The players' looks, kept while they are connected or their bodies are in the world.
+    LookTable personalizations;
     std::shared_ptr<SharedManagement> management;
     bool was_paused = false;
 
@@ -182,10 +193,13 @@ private:
         ClientNetworkMessage message;
         bool hosting = false;  // came through the first transport
     };
+    // A connection notice is a chat line in its player's name, sent within the notices' allowance.
+    enum class Notice { None, Connected, Disconnected };
     struct ChatLine {
         std::string player;
         std::string text;
         bool hosting = false;
+        Notice notice = Notice::None;
     };
     // What one player's messages cost this pass.
     struct Spent {
@@ -197,17 +211,31 @@ private:
         std::vector<std::pair<std::string, PersonalizationMessage>> looks;
         std::map<std::string, Spent> spent;
         std::size_t handled = 0;  // messages of all players in this pass
-        std::map<std::string, bool> overflow_reported;
     };
-    // A player's chat allowance: lines left, and the pass from which the next one is earned.
+    // An allowance of lines: a burst, then one per so many passes. `lines` are left, and the next
+    // is earned from pass `since` on.
     struct ChatAllowance {
         std::size_t lines = kChatBurst;
         std::uint64_t since = 0;
+        // Takes a line when one is left at `pass`.
+        bool take(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line);
+        // Whether the allowance is whole again at `pass`.
+        bool whole(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) const;
     };
-    // Lines about one player's refused messages: when the last was printed, and how many were
+    // The connection notices all players get: their allowance, and those left out since the last
+    // that was sent, which a summary line counts.
+    struct ConnectionNotices {
+        ChatAllowance allowance{kConnectionNoticeBurst, 0};
+        std::size_t connected = 0;
+        std::size_t disconnected = 0;
+    };
+    // What the host prints a line about when a player's message is refused; each kind is printed
+    // at most once per `kPassesPerNotice` passes for each player.
+    enum class Refusal { OversizedAction, BadAction, Backlog, Look, Count };
+    // Lines about one player's refusals of one kind: when the last was printed, and how many were
     // left out since.
     struct Notices {
-        std::uint64_t printed = 0;
+        std::optional<std::uint64_t> printed;
         std::size_t left_out = 0;
     };
 
@@ -239,10 +267,15 @@ private:
     void handle_action(const std::string& player, ClientNetworkMessage::Action& action);
     bool take_chat_line(const std::string& player);
     void take_looks(Intake& intake);
-    // Prints `line` about what `player` sent unless one was printed for it lately.
-    void notice(const std::string& player, std::string line);
+    // Prints `line` about what `player` sent unless one of its kind was printed for it lately.
+    void notice(const std::string& player, Refusal kind, std::string line);
     void defer(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake);
     void handle_chat(const ChatLine& line);
+    // Sends a connection notice, or counts it for the next summary when the allowance is spent.
+    void send_connection_notice(const ChatLine& line);
+    // The summary of the notices left out, when there are some and the allowance has room.
+    void summarise_connection_notices();
+    void pass_looks_on();
     void handle_command(const ChatLine& line);
     std::string run_script(std::string_view text);
     void handle_look(const std::string& player, const PersonalizationMessage& look);
@@ -258,7 +291,8 @@ private:
     std::map<std::string, std::uint64_t> chat_refusal_told_;  // pass of the last "too fast" reply
     std::map<std::string, PersonalizationMessage> waiting_looks_;
     std::map<std::string, std::uint64_t> next_look_;  // the first pass a player's next look is taken
-    std::map<std::string, Notices> notices_;
+    std::map<std::string, std::array<Notices, static_cast<std::size_t>(Refusal::Count)>> notices_;
+    ConnectionNotices connection_notices_;
     // The transport each connected player came through, to forget them when it is dropped.
     std::map<std::string, const NetworkTransport*> player_transport_;
     // Notices of players lost with a dropped transport, sent with the next pass's chat.

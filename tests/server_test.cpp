@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -789,12 +791,13 @@ TEST_F(ServerTest, ChatIsRateLimitedAndPlayerTextsLoseFormattingCharacters) {
     server->process_messages();
     ASSERT_EQ(remote->broadcast_chats().size(), 1u);
     EXPECT_EQ(remote->broadcast_chats()[0].second, "a[2Jbcdefgh");
-    EXPECT_EQ(server->personalizations.at(kRemote).name, "Evil]0;x");
+    ASSERT_NE(server->personalizations.find(kRemote), nullptr);
+    EXPECT_EQ(server->personalizations.find(kRemote)->name, "Evil]0;x");
     EXPECT_EQ(plain_text("\xFF\xC0\x80ok\xE2\x80"), "ok");
     EXPECT_EQ(peer_text("\x1b[31mred"), "[31mred");
 }
 
-// (player, name) of every look the log sent, in order; "to X" marks those sent to one player.
+// "to <recipient> <player> <name>" for every look the log sent, in order.
 std::vector<std::string> looks_sent(const test::TransportLog& log) {
     std::vector<std::string> out;
     for (const Sent& s : log.sent)
@@ -804,12 +807,30 @@ std::vector<std::string> looks_sent(const test::TransportLog& log) {
     return out;
 }
 
+std::string look_line(const std::string& to, const std::string& player, const std::string& name) {
+    return "to " + to + " " + player + " " + name;
+}
+
+PersonalizationMessage small_look(std::string name) {
+    return PersonalizationMessage{std::move(name), test::png_bytes(8, 8), test::png_bytes(64, 64)};
+}
+
+// A valid look as big as the limits allow: each picture grown to its byte limit by a private chunk.
+PersonalizationMessage big_look(std::string name) {
+    const auto grown = [](test::ImageBytes png) {
+        auto chunks = test::png_chunks(png);
+        const std::size_t wire = test::png_from_chunks(chunks).size() + 12;  // a chunk's length, type and CRC
+        chunks.insert(chunks.end() - 1, test::PngChunk{"kpAd", test::ImageBytes(PersonalizationMessage::kMaxPictureBytes - wire)});
+        return test::png_from_chunks(chunks);
+    };
+    return PersonalizationMessage{std::move(name), grown(test::png_bytes(8, 8)), grown(test::png_bytes(64, 64))};
+}
+
 TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
     make_server();
     connect_both();
-    const PersonalizationMessage ann{"Ann", test::png_bytes(8, 8), test::png_bytes(64, 64)};
-    PersonalizationMessage ann2 = ann;
-    ann2.name = "Ann again";
+    const PersonalizationMessage ann = small_look("Ann");
+    const PersonalizationMessage ann2 = small_look("Ann again");
     const PersonalizationMessage bad{"Bad", test::png_bytes(16, 16), test::png_bytes(64, 64)};
 
     remote->inbox.push_back(look_from(kRemote, bad));
@@ -818,32 +839,169 @@ TEST_F(ServerTest, LooksAreCheckedKeptSpreadAndSentToTheirSender) {
               std::vector<std::string>{"Personalizations couldn't be loaded. Please ensure they are valid."});
     EXPECT_TRUE(local->chats_to(kRemote).empty());
     EXPECT_TRUE(looks_sent(*remote).empty());
-    EXPECT_TRUE(server->personalizations.empty());
+    EXPECT_EQ(server->personalizations.size(), 0u);
 
     // One look a player per interval (a refused one counts): those sent meanwhile wait, the newer
-    // replacing the older, and only the newest is taken and spread when the interval is over.
+    // replacing the older, and only the newest is taken and passed to every player, its sender
+    // too, each through the transport it came by.
     clear();
     remote->inbox.push_back(look_from(kRemote, ann));
     remote->inbox.push_back(look_from(kRemote, ann2));
     for (std::uint64_t pass = 1; pass < Server::kPassesPerLook; ++pass) server->process_messages();
     EXPECT_TRUE(looks_sent(*remote).empty());
     server->process_messages();
-    const std::vector<std::string> expected = {std::string("all ") + kRemote + " Ann again",
-                                               std::string("to ") + kRemote + " " + kRemote + " Ann again"};
-    EXPECT_EQ(looks_sent(*remote), expected);
-    // The other transport has the spread look only: the sender's copies go by its own.
-    EXPECT_EQ(looks_sent(*local), std::vector<std::string>{expected.front()});
-    EXPECT_EQ(server->personalizations.at(kRemote), ann2);
+    EXPECT_EQ(looks_sent(*remote), std::vector<std::string>{look_line(kRemote, kRemote, "Ann again")});
+    EXPECT_EQ(looks_sent(*local), std::vector<std::string>{look_line(kHost, kRemote, "Ann again")});
+    ASSERT_NE(server->personalizations.find(kRemote), nullptr);
+    EXPECT_EQ(*server->personalizations.find(kRemote), ann2);
 
-    // A newcomer learns the looks of the connected players; those who left keep theirs stored.
-    const PersonalizationMessage bob{"Bob", test::png_bytes(8, 8), test::png_bytes(64, 64)};
-    remote->inbox.push_back(test::disconnected(kRemote));
-    local->inbox.push_back(look_from(kHost, bob));
+    // A newcomer is sent the looks kept as it connects, then its own goes to everyone.
     clear();
+    const std::string newcomer = "STEAM_3";
+    remote->inbox.push_back(test::connected(newcomer));
     server->process_messages();
-    EXPECT_EQ(looks_sent(*local),
-              (std::vector<std::string>{std::string("all ") + kHost + " Bob", std::string("to ") + kHost + " " + kHost + " Bob"}));
-    EXPECT_EQ(server->personalizations.count(kRemote), 1u);
+    EXPECT_EQ(looks_sent(*remote), std::vector<std::string>{look_line(newcomer, kRemote, "Ann again")});
+    clear();
+    remote->inbox.push_back(look_from(newcomer, small_look("Cat")));
+    server->process_messages();
+    std::vector<std::string> remote_looks = looks_sent(*remote);
+    std::sort(remote_looks.begin(), remote_looks.end());
+    EXPECT_EQ(remote_looks, (std::vector<std::string>{look_line(kRemote, newcomer, "Cat"), look_line(newcomer, newcomer, "Cat")}));
+    EXPECT_EQ(looks_sent(*local), std::vector<std::string>{look_line(kHost, newcomer, "Cat")});
+}
+
+// Ids that come, show a look and go leave nothing behind in the table of looks, and nothing of
+// theirs is passed on once they are gone; a player whose body stays keeps its look for those who
+// come later. However many bodies stay, the table holds at most its bound, the looks of those who
+// left longest ago going first.
+TEST_F(ServerTest, LooksOfPlayersWhoLeftStayOnlyWithTheirBodiesWithinABound) {
+    make_server();
+    connect_both();
+    const std::string keeper = "STEAM_42";
+    remote->inbox.push_back(test::connected(keeper));
+    remote->inbox.push_back(look_from(keeper, small_look("Keeper")));
+    server->step();
+    give_something(world(), *world().players.at(keeper));
+    remote->inbox.push_back(test::disconnected(keeper));
+    server->step();
+
+    // 200 ids, 20 at a time: each joins and shows a big look, which is taken at once, and leaves
+    // in the next pass.
+    const PersonalizationMessage big = big_look("Visitor");
+    ASSERT_TRUE(PersonalizationMessage::is_validate(big));
+    clear();
+    std::set<std::string> visitors;
+    for (int batch = 0; batch < 10; ++batch) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "STEAM_" + std::to_string(1000 + batch * 20 + i);
+            visitors.insert(id);
+            remote->inbox.push_back(test::connected(id));
+            remote->inbox.push_back(look_from(id, big));
+        }
+        server->step();
+        for (int i = 0; i < 20; ++i) remote->inbox.push_back(test::disconnected("STEAM_" + std::to_string(1000 + batch * 20 + i)));
+        server->step();
+    }
+    for (int pass = 0; pass < 100; ++pass) server->step();
+    EXPECT_EQ(server->personalizations.size(), 1u);
+    ASSERT_NE(server->personalizations.find(keeper), nullptr);
+    EXPECT_LT(server->personalizations.bytes(), 4096u);
+    // What the visitors' looks cost: at most the look budget of the 20 passes of their visits.
+    std::size_t visitor_looks = 0;
+    for (const auto* log : {local.get(), remote.get()})
+        for (const auto* look : log->messages<ServerNetworkMessage::Personalization>()) visitor_looks += visitors.count(look->player);
+    const std::size_t big_bytes = big.name.size() + big.pfp.size() + big.skin.size();
+    EXPECT_LE(visitor_looks, 20 * Server::kLookBytesPerPass / big_bytes + 1);
+    clear();
+
+    // Someone who comes now sees the kept body's look.
+    remote->inbox.push_back(test::connected("STEAM_5"));
+    server->step();
+    EXPECT_EQ(looks_sent(*remote), std::vector<std::string>{look_line("STEAM_5", keeper, "Keeper")});
+
+    // Bodies that all stay, each with a big look: the table keeps to its bound, and keeps the
+    // looks of the players who left last.
+    const std::size_t kept_bodies = LookTable::kMaxBytes / (2 * PersonalizationMessage::kMaxPictureBytes) + 20;
+    for (std::size_t i = 0; i < kept_bodies; ++i) {
+        const std::string id = "STEAM_" + std::to_string(5000 + i);
+        remote->inbox.push_back(test::connected(id));
+        remote->inbox.push_back(look_from(id, big));
+        server->step();
+        give_something(world(), *world().players.at(id));
+        remote->inbox.push_back(test::disconnected(id));
+        server->step();
+    }
+    EXPECT_LE(server->personalizations.bytes(), LookTable::kMaxBytes);
+    EXPECT_GE(server->personalizations.bytes(), LookTable::kMaxBytes - 2 * big.pfp.size() - 2 * big.skin.size());
+    EXPECT_NE(server->personalizations.find("STEAM_" + std::to_string(5000 + kept_bodies - 1)), nullptr);
+    EXPECT_EQ(server->personalizations.find("STEAM_5000"), nullptr);
+    EXPECT_EQ(server->personalizations.find(keeper), nullptr);
+}
+
+// Many players showing big looks at once: the looks go out within the byte budget of each pass,
+// small looks are not held back behind big ones, and in the end every player has the newest look
+// of every other; one that changed while still owed to some is passed on only as the newer.
+TEST_F(ServerTest, LooksArePassedOnWithinABudgetFairlyBetweenPlayers) {
+    make_server();
+    connect_both();
+    std::vector<std::string> everyone{kHost, kRemote};
+    std::vector<std::string> senders;
+    for (int i = 0; i < 8; ++i) {
+        senders.push_back("STEAM_" + std::to_string(100 + i));
+        everyone.push_back(senders.back());
+        remote->inbox.push_back(test::connected(senders.back()));
+    }
+    server->step();
+    clear();
+    const PersonalizationMessage big = big_look("Big");
+    const std::size_t big_bytes = big.name.size() + big.pfp.size() + big.skin.size();
+    for (const std::string& s : senders) remote->inbox.push_back(look_from(s, big));
+    local->inbox.push_back(look_from(kHost, small_look("Host")));
+    remote->inbox.push_back(look_from(kRemote, small_look("Honest")));
+
+    // (recipient, player) -> the names of the looks received, in order.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> received;
+    const auto has = [&](const std::string& to, const std::string& player, const std::string& name) {
+        auto it = received.find({to, player});
+        return it != received.end() && it->second.back() == name;
+    };
+    const std::size_t changed_at = Server::kPassesPerLook + 1;
+    std::size_t passes = 0, small_done_at = 0;
+    for (bool done = false; !done && passes < 2000; ++passes) {
+        if (passes == changed_at)
+            for (const std::string& s : senders) remote->inbox.push_back(look_from(s, big_look("Newer")));
+        clear();
+        server->step();
+        std::size_t bytes = 0;
+        for (const auto* log : {local.get(), remote.get()})
+            for (const Sent& s : log->sent)
+                if (auto* p = std::get_if<ServerNetworkMessage::Personalization>(&s.message->kind)) {
+                    ASSERT_EQ(s.kind, Sent::Kind::ToPlayer);
+                    bytes += p->message.name.size() + p->message.pfp.size() + p->message.skin.size();
+                    received[{s.player, p->player}].push_back(p->message.name);
+                }
+        ASSERT_LE(bytes, Server::kLookBytesPerPass + big_bytes) << "pass " << passes;
+        const bool small_done = std::all_of(everyone.begin(), everyone.end(), [&](const std::string& to) {
+            return has(to, kHost, "Host") && has(to, kRemote, "Honest");
+        });
+        if (small_done && !small_done_at) small_done_at = passes + 1;
+        done = passes > changed_at && std::all_of(everyone.begin(), everyone.end(), [&](const std::string& to) {
+                   return std::all_of(senders.begin(), senders.end(), [&](const std::string& s) { return has(to, s, "Newer"); });
+               });
+    }
+    // The two small looks reach all ten players in the pass they are taken in.
+    EXPECT_EQ(small_done_at, 1u);
+    ASSERT_LT(passes, 2000u) << "not every newest look was passed on";
+    // The first big looks had not all gone out when the newer came: those still owed went as the
+    // newer only.
+    std::size_t first_looks = 0;
+    for (const auto& [pair, names] : received) {
+        ASSERT_FALSE(names.empty());
+        first_looks += static_cast<std::size_t>(std::count(names.begin(), names.end(), "Big"));
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Newer"), names.back() == "Newer" ? 1 : 0);
+    }
+    EXPECT_GT(first_looks, 0u);
+    EXPECT_LT(first_looks, senders.size() * everyone.size());
 }
 
 TEST_F(ServerTest, StopEndsThePassEvenWhilePaused) {
@@ -1058,6 +1216,104 @@ TEST_F(ServerTest, AJoinEncodesABoundedNumberOfChunksPerPassWhilePlayGoesOn) {
     local->inbox.push_back(test::connected(kHost));
     server->process_messages();
     EXPECT_EQ(local->count<ServerNetworkMessage::WorldDownload>(), 1u);
+}
+
+// Floods of every kind of refused message, each from two players at once for three seconds: the
+// host prints at most one line a second for each kind and player, and the lines after the first
+// say how many were left out.
+TEST_F(ServerTest, RefusalsPrintAtMostOneLineASecondForEachKindAndPlayer) {
+    make_server();
+    connect_both();
+    const std::vector<std::string> flooders{"STEAM_3", "STEAM_4"};
+    for (const std::string& f : flooders) remote->inbox.push_back(test::connected(f));
+    server->step();
+    const EntityId id = *world().players.at(kRemote);
+    using Action = ClientNetworkMessage::Action;
+    struct Flood {
+        const char* what;
+        std::function<ClientNetworkMessage()> message;
+        std::size_t per_pass;
+        std::string line;  // what each printed line starts with, after the player
+    };
+    const std::vector<Flood> floods{
+        // Cheap messages, more than a pass serves: kept for later passes until the queue is full.
+        {"more than the queue holds", [] { return ClientNetworkMessage{Action{ActionTarget{EntityId{999999}}, "Gone", {}}}; },
+         Server::kMaxMessagesPerPlayer + 8, "Too many messages from '"},
+        {"oversized actions",
+         [&] { return ClientNetworkMessage{Action{ActionTarget{id}, "Big", std::vector<std::uint8_t>(Server::kMaxActionBytes + 1)}}; },
+         2, "Dropped action 'Big' from '"},
+        {"actions that do not decode", [&] { return ClientNetworkMessage{Action{ActionTarget{id}, "Broken", {0x05, 0x01}}}; }, 2,
+         "Dropped action 'Broken' from '"},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        // A second of quiet, so that the earlier kind's last lines are behind.
+        for (std::uint64_t pass = 0; pass < 3 * Server::kPassesPerNotice; ++pass) server->step();
+        clear();
+        const std::uint64_t seconds = 3;
+        for (std::uint64_t pass = 0; pass < seconds * Server::kPassesPerNotice; ++pass) {
+            for (std::size_t i = 0; i < flood.per_pass; ++i)
+                for (const std::string& f : flooders) remote->inbox.push_back(test::message_from(f, flood.message()));
+            server->step();
+        }
+        std::map<std::string, std::vector<std::string>> lines;
+        std::istringstream printed(out);
+        for (std::string line; std::getline(printed, line);) {
+            ASSERT_TRUE(line.starts_with(flood.line)) << line;
+            lines[line.substr(flood.line.size(), 7)].push_back(line);
+        }
+        for (const std::string& f : flooders) {
+            SCOPED_TRACE(f);
+            ASSERT_EQ(lines[f].size(), seconds);
+            EXPECT_NE(lines[f][1].find(" more refused before this one)"), std::string::npos) << lines[f][1];
+        }
+        EXPECT_EQ(lines.size(), flooders.size());
+    }
+}
+
+// Players who come and go 100 times a second: everyone gets the first few notices, then one line
+// a second that counts those left out, so that no notice is lost from the count.
+TEST_F(ServerTest, ConnectionNoticesArePacedAndWhatIsLeftOutIsCounted) {
+    make_server();
+    connect_both();
+    const std::uint64_t seconds = 3;
+    const std::size_t comings = seconds * Server::kPassesPerConnectionNotice;
+    for (std::uint64_t pass = 0; pass < comings; ++pass) {
+        const std::string id = "STEAM_" + std::to_string(1000 + pass);
+        remote->inbox.push_back(test::connected(id));
+        remote->inbox.push_back(test::disconnected(id));
+        server->process_messages();
+    }
+    for (std::uint64_t pass = 0; pass < Server::kPassesPerConnectionNotice; ++pass) server->process_messages();
+    const auto lines = remote->broadcast_chats();
+    EXPECT_EQ(local->broadcast_chats(), lines);
+    ASSERT_LE(lines.size(), Server::kConnectionNoticeBurst + seconds + 1);
+    std::size_t connected = 0, disconnected = 0;
+    for (const auto& [sender, text] : lines) {
+        if (sender) {
+            ++(text == "*Connected.*" ? connected : disconnected);
+            continue;
+        }
+        std::size_t more = 0, fewer = 0;
+        char tail[64] = {};
+        if (std::sscanf(text.c_str(), "*%zu more players connected, %zu disconnected.%1s", &more, &fewer, tail) == 3) {
+            connected += more;
+            disconnected += fewer;
+        } else {
+            ADD_FAILURE() << text;
+        }
+    }
+    EXPECT_EQ(connected, comings);
+    EXPECT_EQ(disconnected, comings);
+
+    // Once the allowance is whole again, a notice goes out as itself.
+    for (std::uint64_t pass = 0; pass < Server::kConnectionNoticeBurst * Server::kPassesPerConnectionNotice; ++pass)
+        server->process_messages();
+    clear();
+    remote->inbox.push_back(test::connected("STEAM_7"));
+    server->process_messages();
+    EXPECT_EQ(remote->broadcast_chats(),
+              (std::vector<std::pair<std::optional<std::string>, std::string>>{{"STEAM_7", "*Connected.*"}}));
 }
 
 TEST_F(ServerTest, TextsFromPlayersAreCutInPrintedLines) {

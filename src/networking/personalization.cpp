@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -116,6 +117,104 @@ std::variant<PersonalizationMessage, std::string> PersonalizationMessage::user_l
     auto skin = load_picture(root, kSkin);
     if (auto* error = std::get_if<std::string>(&skin)) return std::move(*error);
     return PersonalizationMessage{std::move(persona_name), std::get<0>(std::move(pfp)), std::get<0>(std::move(skin))};
+}
+
+std::size_t LookTable::cost(const PersonalizationMessage& look) {
+    return look.name.size() + look.pfp.size() + look.skin.size();
+}
+
+LookTable::Turn LookTable::turn_of(const std::string& player, const Entry& entry) {
+    return Turn{entry.taken + cost(entry.look), entry.since, player};
+}
+
+void LookTable::owe(const std::string& player, Entry& entry, const std::string& to) {
+    const bool owed_before = !entry.owed_to.empty();
+    if (!entry.owed_to.insert(to).second || owed_before) return;
+    // A player whose looks were owed to no one saved no share up meanwhile.
+    entry.taken = std::max(entry.taken, level_);
+    entry.since = ++sequence_;
+    turns_.insert(turn_of(player, entry));
+}
+
+void LookTable::erase(std::map<std::string, Entry>::iterator it) {
+    if (!it->second.owed_to.empty()) turns_.erase(turn_of(it->first, it->second));
+    bytes_ -= it->second.bytes;
+    entries_.erase(it);
+}
+
+bool LookTable::make_room(const std::string& player, std::size_t bytes) {
+    const auto own = entries_.find(player);
+    const std::size_t replaced = own == entries_.end() ? 0 : own->second.bytes;
+    const std::size_t added = own == entries_.end() ? 1 : 0;
+    while (entries_.size() + added > kMaxLooks || bytes_ - replaced + bytes > kMaxBytes) {
+        auto gone = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (!it->second.left || it->first == player) continue;
+            if (gone == entries_.end() || *it->second.left < *gone->second.left) gone = it;
+        }
+        if (gone == entries_.end()) return false;
+        erase(gone);
+    }
+    return true;
+}
+
+bool LookTable::keep(const std::string& player, PersonalizationMessage look) {
+    const std::size_t bytes = cost(look) + kEntryBytes;
+    if (!make_room(player, bytes)) return false;
+    Entry& entry = entries_[player];
+    // Where it is still owed, the newer look takes the older's place, at its own size.
+    const bool owed = !entry.owed_to.empty();
+    if (owed) turns_.erase(turn_of(player, entry));
+    bytes_ = bytes_ - entry.bytes + bytes;
+    entry.bytes = bytes;
+    entry.look = std::move(look);
+    if (owed) turns_.insert(turn_of(player, entry));
+    if (connected_.count(player)) entry.left.reset();
+    else if (!entry.left) entry.left = ++sequence_;
+    for (const std::string& to : connected_) owe(player, entry, to);
+    return true;
+}
+
+void LookTable::join(const std::string& player) {
+    connected_.insert(player);
+    for (auto& [owner, entry] : entries_) owe(owner, entry, player);
+    if (auto own = entries_.find(player); own != entries_.end()) own->second.left.reset();
+}
+
+void LookTable::leave(const std::string& player, bool body_kept) {
+    connected_.erase(player);
+    for (auto& [owner, entry] : entries_) {
+        if (entry.owed_to.erase(player) > 0 && entry.owed_to.empty()) turns_.erase(turn_of(owner, entry));
+    }
+    auto own = entries_.find(player);
+    if (own == entries_.end()) return;
+    if (!body_kept) erase(own);
+    else own->second.left = ++sequence_;
+}
+
+void LookTable::pass_on(std::size_t budget, const Send& send) {
+    const auto per_pass = static_cast<std::int64_t>(budget);
+    allowance_ = std::min(allowance_ + per_pass, per_pass);
+    while (allowance_ > 0 && !turns_.empty()) {
+        auto turn = turns_.extract(turns_.begin());
+        const auto owner = entries_.find(std::get<2>(turn.value()));
+        Entry& entry = owner->second;
+        const std::string to = std::move(entry.owed_to.extract(entry.owed_to.begin()).value());
+        // The share of the look sent last is where looks newly owed start.
+        level_ = std::get<0>(turn.value());
+        entry.taken = level_;
+        allowance_ -= static_cast<std::int64_t>(cost(entry.look));
+        if (!entry.owed_to.empty()) {
+            turn.value() = turn_of(owner->first, entry);
+            turns_.insert(std::move(turn));
+        }
+        send(to, owner->first, entry.look);
+    }
+}
+
+const PersonalizationMessage* LookTable::find(const std::string& player) const {
+    auto it = entries_.find(player);
+    return it == entries_.end() ? nullptr : &it->second.look;
 }
 
 }  // namespace kest

@@ -409,6 +409,24 @@ void SteamNetwork::process(std::uint64_t tick) {
     for (auto& [id, reason] : ended) kick(player_of(id), reason);
 }
 
+void SteamNetwork::say_refused(std::uint64_t peer, std::string line) {
+    constexpr auto kEvery = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    // Ids are claimed freely: those not refused lately are forgotten before the table grows.
+    constexpr std::size_t kKeptIds = 256;
+    if (refusals_.size() >= kKeptIds)
+        std::erase_if(refusals_, [&](const auto& r) { return now - r.second.printed >= kEvery; });
+    auto [it, first] = refusals_.try_emplace(peer);
+    Refusals& r = it->second;
+    if (!first && now - r.printed < kEvery) {
+        ++r.left_out;
+        return;
+    }
+    if (r.left_out > 0) line += " (" + std::to_string(r.left_out) + " more refused before this one)";
+    r = Refusals{now, 0};
+    say(line + "\n");
+}
+
 void SteamNetwork::on_status_change(const platform::StatusChange& change) {
     const std::string id = std::to_string(change.peer_id);
     switch (change.state) {
@@ -426,7 +444,7 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
             else if (change.peer_id == client_->user_id()) refusal = "the host's own player id";
             else if (taken) refusal = "a player with this id is already connected";
             if (refusal) {
-                say("Refusing connection from '" + id + "': " + *refusal + "\n");
+                say_refused(change.peer_id, "Refusing connection from '" + id + "': " + *refusal);
                 listen_->close(change.connection, platform::kEndReasonApplication, "Refused: " + *refusal);
                 return;
             }
@@ -470,7 +488,8 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
             if (!removed) return;
             std::string reason = change.state == ConnectionState::ClosedByPeer ? "closed by the player"
                                                                                : "connection problem";
-            if (!change.end_debug.empty()) reason += ": " + change.end_debug;
+            // The peer's own words, as long as any other text of a peer in a line.
+            if (!change.end_debug.empty()) reason += ": " + peer_text(change.end_debug);
             if (is_host_) events_.push_back(NetworkEvent{NetworkEvent::PlayerDisconnected{player_of(change.peer_id), reason}});
             else events_.push_back(NetworkEvent{NetworkEvent::Disconnected{"Disconnected."}});
             return;
@@ -639,7 +658,7 @@ std::optional<std::string> SteamNetwork::health(const SteamConnection& c) const 
                 return "Connection with '" + id + "' ended due to: reason " + std::to_string(info->end_reason);
             return std::nullopt;
         case ConnectionState::ClosedByPeer:
-            if (!info->end_debug.empty()) say("'" + id + "' closed the connection: " + info->end_debug + "\n");
+            if (!info->end_debug.empty()) say("'" + id + "' closed the connection: " + peer_text(info->end_debug) + "\n");
             return "Connection with '" + id + "' ended, closed by peer.";
         case ConnectionState::ProblemDetectedLocally:
             if (!info->end_debug.empty()) say("Connection with '" + id + "': " + info->end_debug + "\n");

@@ -35,6 +35,7 @@
 // - a client without a connection says so once, not at every message it drops;
 // - the announcement names the port the host really listens on (42202 for a LAN lobby) and
 //   goes out at most once per tick value, even when a paused host pumps more often.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -197,6 +198,9 @@ private:
                  SteamNetworkOptions options);
 
     void say(std::string_view text) const;
+    // Prints the line about a refused claim of `peer` unless one was printed for it within the
+    // last second; the next one printed says how many were left out meanwhile.
+    void say_refused(std::uint64_t peer, std::string line);
     void on_status_change(const platform::StatusChange& change);
     // Steps a to e of one connection in `process`; the reason it must end, if it must.
     std::optional<std::string> pump_connection(SteamConnection& c);
@@ -221,6 +225,13 @@ private:
     SteamNetworkOptions options_;
     std::optional<std::uint64_t> last_announced_;
     bool told_not_connected_ = false;  // client: the dropped-message line was printed
+    // Host: lines about refused claims, per claimed id: when the last was printed, and how many
+    // were left out since.
+    struct Refusals {
+        std::chrono::steady_clock::time_point printed;
+        std::size_t left_out = 0;
+    };
+    std::map<std::uint64_t, Refusals> refusals_;
 };
 
 }  // namespace kest

@@ -763,7 +763,9 @@ std::variant<SocketHost::Outgoing, std::string> SocketHost::connect_ip(const Cli
                                                                         const SocketConfig& config) {
     if (address.port == 0 || address.ipv4 == SocketAddress::kAny) return std::string("no host at '" + address.to_string() + "'");
     // A client holds one peer, its host: whatever the host sends it is worth waiting for.
-    auto host = make_host(nullptr, 1, 8 * 1024 * 1024);
+    ENetAddress local{};
+    local.host = ENET_HOST_TO_NET_32(config.local_ipv4);
+    auto host = make_host(config.local_ipv4 == SocketAddress::kAny ? nullptr : &local, 1, 8 * 1024 * 1024);
     if (!host) return std::string("no socket");
     const auto nonce = first_round::make_nonce();
     if (!nonce) return std::string("the system's random source is not available");

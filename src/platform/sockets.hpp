@@ -109,6 +109,9 @@ struct SocketConfig {
     std::size_t unfinished_bytes_per_peer = 1024 * 1024;
     std::size_t unfinished_bytes_total = 16 * 1024 * 1024;
     std::size_t max_connections = 64;
+    // A connecting side's own address (host byte order), such as another address of 127.0.0.0/8;
+    // kAny: whichever the system picks.
+    std::uint32_t local_ipv4 = SocketAddress::kAny;
     // Where the socket layer's own lines go; null: standard output.
     std::function<void(std::string_view)> output;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "networking/transport_contract.hpp"
@@ -382,6 +383,55 @@ TEST_F(Link, AKickIsOneDisconnectionAndTheClientLearnsWhy) {
     const std::string lines = client_lines.text();
     EXPECT_TRUE(lines.ends_with("Failed to send message to lobby owner, player not connected.\n"));
     EXPECT_EQ(lines.find("Failed to send"), lines.rfind("Failed to send")) << lines;
+}
+
+// A player may close with words of its own, up to what a close carries: the host takes them as
+// it takes any text of a player into a line, plain and cut to 64 bytes.
+TEST_F(Link, APlayersOwnWordsOnLeavingAreCutLikeAnyTextOfAPlayer) {
+    connect();
+    const std::string words = "\x1b[2J" + std::string(251, 'w');
+    client->kick("STEAM_0", words);
+    auto gone = next(*host);
+    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
+    EXPECT_EQ(as<NetworkEvent::PlayerDisconnected>(*gone)->reason,
+              "closed by the player: [2J" + std::string(61, 'w') + "... (254 bytes)");
+    test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(100));
+    EXPECT_EQ(host_lines.text().find('\x1b'), std::string::npos) << host_lines.text();
+    EXPECT_EQ(host_lines.text().find(std::string(62, 'w')), std::string::npos) << host_lines.text();
+}
+
+// One who claims a connected player's id again and again is refused every time, with at most one
+// line a second about it; the next says how many were left out.
+TEST_F(Link, RefusedClaimsOfAnIdPrintAtMostOneLineASecond) {
+    connect();
+    const std::string why = "a player with this id is already connected";
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> first, last;
+    std::size_t refused = 0;
+    for (const auto started = Clock::now(); (!first || *last - *first < std::chrono::milliseconds(2500)) &&
+                                            Clock::now() - started < std::chrono::seconds(60);) {
+        auto impostor = test::udp_client(1002, host->bound_port());
+        std::string reason;
+        ASSERT_TRUE(test::pump_until({host.get(), client.get(), impostor.get()}, [&] {
+            for (auto& e : test::drain(*impostor))
+                if (auto* d = as<NetworkEvent::Disconnected>(e)) reason = d->reason;
+            return !reason.empty();
+        }));
+        if (!reason.ends_with("(" + why + ").")) continue;
+        ++refused;
+        last = Clock::now();
+        if (!first) first = last;
+    }
+    ASSERT_TRUE(first);
+    const double seconds = std::chrono::duration<double>(*last - *first).count();
+    std::vector<std::string> lines;
+    std::istringstream printed(host_lines.text());
+    for (std::string line; std::getline(printed, line);)
+        if (line.starts_with("Refusing connection from '1002': " + why)) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u) << refused << " refused in " << seconds << " s\n" << host_lines.text();
+    EXPECT_LE(static_cast<double>(lines.size()), seconds + 1.0) << refused << " refused";
+    EXPECT_NE(lines[1].find(" more refused before this one)"), std::string::npos) << lines[1];
+    EXPECT_TRUE(test::drain(*host).empty());
 }
 
 TEST_F(Link, ALeavingPlayerOrAVanishingHostIsOneDisconnection) {
