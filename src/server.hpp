@@ -97,6 +97,9 @@ struct ServerManagement {
     std::optional<std::string> failure;
     // Why the server thread's last autosave failed; cleared by one that succeeds.
     std::optional<std::string> autosave_failure;
+    // The name the hosting player saved the world under last ("save as"); the thread gives it to
+    // the world before its next autosave, which is then named after it.
+    std::optional<std::string> renamed;
 };
 
 struct SharedManagement {
