@@ -166,8 +166,8 @@ public:
     // The host's reply to one player: a chat line without sender, through the player's transport.
     void send_chat_to_player(const std::string& player, const std::string& text);
 
-    // Writes the world as its autosave ("AUTOSAVE_" + name) when autosaves are on and the world
-    // has a name; prints "Autosaved on tick N" or why it failed. True when a file was written.
+    // Writes the world as its autosave (autosave_name) under the name it was last saved as, when autosaves
+    // are on and the world has a name; prints "Autosaved on tick N" or why not. True when written.
     bool save_world();
 
     // The first transport is the in-process pair's host half, for the server's whole life.
