@@ -31,12 +31,23 @@ const SettingsTab* tab_by_number(std::uint8_t number) {
 
 void tab_row(std::uint8_t& selected, float width) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float column = (width - spacing * (settings_tabs.size() - 1)) / static_cast<float>(settings_tabs.size());
+    const auto count = static_cast<float>(settings_tabs.size());
+    const float column = (width - spacing * (count - 1.0f)) / count;
+    // Equal columns; where a label would run into the next one (a narrow screen at a large
+    // interface scale), each label's own width and an equal share of what is left.
+    float labels = 0.0f, widest = 0.0f;
+    for (const auto& tab : settings_tabs) {
+        const float w = ImGui::CalcTextSize(tab.label).x;
+        labels += w;
+        widest = std::max(widest, w);
+    }
+    const float share = std::max(0.0f, (width - spacing * (count - 1.0f) - labels) / count);
     bool first = true;
     for (const auto& tab : settings_tabs) {
         if (!first) ImGui::SameLine();
         first = false;
-        if (ImGui::Selectable(tab.label, selected == tab.number, 0, ImVec2(column, 0.0f))) selected = tab.number;
+        const float w = widest <= column ? column : ImGui::CalcTextSize(tab.label).x + share;
+        if (ImGui::Selectable(tab.label, selected == tab.number, 0, ImVec2(w, 0.0f))) selected = tab.number;
         ui::record_last_item(tab.label);
     }
 }
@@ -213,9 +224,11 @@ void settings_menu(App& app, SystemMenuState::Settings& state, ui::Gui& gui) {
         // it narrows to the screen, and the list of settings gives up the height that the rest of
         // the window (as measured in the previous frame) needs, so the closing buttons stay on
         // screen and the list scrolls.
+        static constexpr ui::ColumnButton closing[] = {{"Reset to Default"}, {"Cancel & Close"}, {"Save All & Close"}};
         const ImGuiStyle& style = ImGui::GetStyle();
         const ImVec2 screen = ImGui::GetIO().DisplaySize;
-        const float width = std::max(1.0f, std::min(content_width, screen.x - 2.0f * (screen_margin + style.WindowPadding.x)));
+        const float wanted = std::max(content_width, ui::button_row_width(gui, closing));
+        const float width = std::max(1.0f, std::min(wanted, screen.x - 2.0f * (screen_margin + style.WindowPadding.x)));
         ui::SystemWindow window("Settings", width);
         if (window) {
             ImGuiStorage& storage = *ImGui::GetStateStorage();
@@ -229,7 +242,6 @@ void settings_menu(App& app, SystemMenuState::Settings& state, ui::Gui& gui) {
             const float list_height = setting_rows(app, gui, settings, width, list_limit);
             note(state.status, width);
             ImGui::Separator();
-            static constexpr ui::ColumnButton closing[] = {{"Reset to Default"}, {"Cancel & Close"}, {"Save All & Close"}};
             const auto clicked = ui::wrapping_button_row(gui, closing, width);
             storage.SetFloat(rest_key, ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y - list_height);
             if (clicked == 0u) {

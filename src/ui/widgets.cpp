@@ -102,6 +102,12 @@ std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<Colu
     return lay_row(gui, all, width, widest_button(gui, all));
 }
 
+float button_row_width(const Gui& gui, std::span<const ColumnButton> buttons) {
+    if (buttons.empty()) return 0.0f;
+    const auto n = static_cast<float>(buttons.size());
+    return widest_button(gui, buttons) * n + ImGui::GetStyle().ItemSpacing.x * (n - 1.0f);
+}
+
 std::optional<std::size_t> wrapping_button_row(const Gui& gui, std::span<const ColumnButton> buttons, float width) {
     const float widest = widest_button(gui, buttons);
     const float spacing = ImGui::GetStyle().ItemSpacing.x;

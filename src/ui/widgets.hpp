@@ -60,6 +60,8 @@ std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<Colu
 // screen at a large interface scale), as many to a row as fit, in order, each row of equal columns
 // across `width`. Never wider than `width` while one button fits it.
 std::optional<std::size_t> wrapping_button_row(const Gui& gui, std::span<const ColumnButton> buttons, float width);
+// The narrowest width that holds the buttons in one row with their whole labels.
+float button_row_width(const Gui& gui, std::span<const ColumnButton> buttons);
 
 // Text in the current font and colour as one text item at the cursor, wrapped where the GUI wraps
 // text (the position PushTextWrapPos set; none by default). Only the lines inside the clipping

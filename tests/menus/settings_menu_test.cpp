@@ -275,6 +275,11 @@ TEST(SettingsWindow, TheClosingButtonsStayOnScreenAtEveryInterfaceScale) {
         f.frame();
         ASSERT_TRUE(menu.click("ComboUIScale:Kestrunia"));
         ASSERT_TRUE(menu.click(option));
+        f.frame();  // the new scale applies
+        std::vector<float> label_widths;
+        f.app->gui->run_pass([&] {
+            for (const auto& tab : menus::settings_tabs) label_widths.push_back(ImGui::CalcTextSize(tab.label).x);
+        });
         ASSERT_TRUE(menu.settle("Save All & Close"));
         for (int i = 0; i < 3; ++i) f.frame();
 
@@ -287,6 +292,13 @@ TEST(SettingsWindow, TheClosingButtonsStayOnScreenAtEveryInterfaceScale) {
             EXPECT_GE(r->min_y, 0.0f) << button;
             EXPECT_LE(r->max_x, wide) << button;
             EXPECT_LE(r->max_y, high) << button;
+        }
+        // The tab labels keep to their own places.
+        for (std::size_t i = 0; i < menus::settings_tabs.size(); ++i) {
+            const auto r = menu.item(menus::settings_tabs[i].label);
+            ASSERT_TRUE(r) << menus::settings_tabs[i].label;
+            EXPECT_GE(r->max_x - r->min_x + 0.5f, label_widths[i]) << menus::settings_tabs[i].label;
+            EXPECT_LE(r->max_x, wide) << menus::settings_tabs[i].label;
         }
         // The last setting lies below the list's visible part: the list scrolls to it.
         const auto last = menu.item("A setting with a long descriptive name 19");
