@@ -118,7 +118,6 @@ void editor(App& app, const ui::Gui& gui, const std::shared_ptr<const Setting>& 
 float setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_ptr<const Setting>>& settings, float width,
                    float max_height) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float column = (width - style.ItemSpacing.x) * 0.5f;
     // The clashes are read before any row holds its lock: a row reads only its own value.
     std::vector<std::vector<std::string>> clashes;
     float height = style.WindowPadding.y * 2.0f;
@@ -134,6 +133,8 @@ float setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_p
         ImGui::EndChild();
         return height;
     }
+    // Within what the scroll bar, when there is one, leaves.
+    const float column = (ImGui::GetContentRegionAvail().x - style.ItemSpacing.x) * 0.5f;
     section = nullptr;
     for (std::size_t i = 0; i < settings.size(); ++i) {
         const auto& setting = settings[i];
