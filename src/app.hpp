@@ -68,6 +68,9 @@ public:
     virtual void close_lobby() = 0;
     // Closes the player's connection at the server's next tick.
     virtual void kick(std::string player, std::string reason) = 0;
+    // The hosting player saved the world under `name`: its autosaves follow that name from the
+    // server's next one on.
+    virtual void rename_world(std::string name) = 0;
     // The error that ended the server thread (its world could not be read, say), if one did.
     virtual std::optional<std::string> failure() const = 0;
     // Stops the server thread, which writes its world's autosave one last time; gives why that
@@ -192,6 +195,8 @@ public:
     menus::LoadingStatistics loading_statistics;  // recorded when loading completed
     std::unique_ptr<HostedServer> host;
     std::unique_ptr<GameClient> client;
+    // `client` plays the world `host` runs (not a world joined since, while the host goes on).
+    bool client_plays_host = false;
     AppScreen screen = AppScreen::Loading;
     AppScreen previous_screen = AppScreen::Loading;
     AppServices services;

@@ -98,6 +98,7 @@ void join_lobby(App& app, std::uint64_t lobby) {
         return;
     }
     app.client = std::move(client);
+    app.client_plays_host = false;
     out << "Changing to world.\n" << std::flush;
     app.screen = AppScreen::InGame;
 }

@@ -140,6 +140,7 @@ std::optional<std::string> start_client(App& app, std::unique_ptr<NetworkTranspo
         return *error;
     }
     app.client = std::move(std::get<std::unique_ptr<GameClient>>(made));
+    app.client_plays_host = false;
     app.screen = AppScreen::InGame;
     return std::nullopt;
 }

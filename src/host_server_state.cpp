@@ -139,6 +139,12 @@ void HostServerState::close_lobby() {
     pause();
 }
 
+void HostServerState::rename_world(std::string name) {
+    if (!management_) return;
+    std::unique_lock lock(management_->mutex);
+    management_->value.renamed = std::move(name);
+}
+
 std::optional<std::string> HostServerState::failure() const {
     if (!management_) return std::nullopt;
     std::shared_lock lock(management_->mutex);

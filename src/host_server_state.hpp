@@ -60,6 +60,8 @@ public:
     void open_lan(LobbyType lobby);
     // Asks for the offline lobby, then pauses.
     void close_lobby();
+    // The world was saved under `name`: its autosaves are named after it from the next one on.
+    void rename_world(std::string name);
 
     // The text of the error that ended the server thread, if one did.
     std::optional<std::string> failure() const;

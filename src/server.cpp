@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "assets/item.hpp"  // completes ItemStack for the inventory metadata
 #include "assets/setting.hpp"
@@ -339,6 +340,12 @@ std::optional<std::uint64_t> Server::autosave_period() const {
 }
 
 bool Server::save_world() {
+    std::optional<std::string> renamed;
+    {
+        std::unique_lock lock(management->mutex);
+        renamed = std::exchange(management->value.renamed, std::nullopt);
+    }
+    if (renamed) game_state.borrow_mut()->world.name = std::move(*renamed);
     if (!autosave_period()) return false;
     auto gs = game_state.borrow();
     const World& world = gs->world;
@@ -351,7 +358,7 @@ bool Server::save_world() {
     std::filesystem::create_directories(options_.saves_dir, ec);
     std::optional<std::string> error;
     if (ec) error = "The folder '" + options_.saves_dir.string() + "' cannot be made: " + ec.message();
-    else error = world.save_file(std::string(kAutosavePrefix) + world.name, options_.saves_dir);
+    else error = world.save_file(autosave_name(world.name), options_.saves_dir);
     if (error) {
         say("Autosave failed: " + *error + "\n");
         // The hosting player, on the first transport, must hear it: their world is not being kept.

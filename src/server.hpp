@@ -101,6 +101,9 @@ struct ServerManagement {
     std::optional<std::string> failure;
     // Why the server thread's last autosave failed; cleared by one that succeeds.
     std::optional<std::string> autosave_failure;
+    // The name the hosting player saved the world under last ("save as"); the thread gives it to
+    // the world before its next autosave, which is then named after it.
+    std::optional<std::string> renamed;
 };
 
 struct SharedManagement {
@@ -173,8 +176,8 @@ public:
     // The host's reply to one player: a chat line without sender, through the player's transport.
     void send_chat_to_player(const std::string& player, const std::string& text);
 
-    // Writes the world as its autosave ("AUTOSAVE_" + name) when autosaves are on and the world
-    // has a name; prints "Autosaved on tick N" or why it failed. True when a file was written.
+    // Writes the world as its autosave (autosave_name) under the name it was last saved as, when autosaves
+    // are on and the world has a name; prints "Autosaved on tick N" or why not. True when written.
     bool save_world();
 
     // The first transport is the in-process pair's host half, for the server's whole life.

@@ -9,6 +9,8 @@
 
 #include "assets/item.hpp"  // completes ItemStack for metadata copies
 #include "physics.hpp"
+#include "util/siphash.hpp"
+#include "util/utf8.hpp"
 
 namespace kest {
 
@@ -334,6 +336,16 @@ std::optional<std::string> World::check_save_name(std::string_view file_name) {
                "': a save name must not be empty, \".\" or \"..\", nor hold '/' or NUL";
     }
     return std::nullopt;
+}
+
+std::string autosave_name(std::string_view world_name) {
+    std::string name(kAutosavePrefix);
+    if (world_name.size() <= kMaxSaveNameBytes) return name.append(world_name);
+    const auto hash = siphash13(std::span(reinterpret_cast<const std::uint8_t*>(world_name.data()), world_name.size()));
+    char suffix[18];
+    std::snprintf(suffix, sizeof suffix, "~%016llx", static_cast<unsigned long long>(hash));
+    const std::size_t keep = utf8_prefix_length(world_name, kMaxSaveNameBytes - (sizeof suffix - 1));
+    return name.append(world_name.substr(0, keep)).append(suffix);
 }
 
 std::optional<std::string> World::save_file(std::string_view file_name, const std::filesystem::path& saves_dir,

@@ -324,6 +324,19 @@ private:
 // Autosaves are written as this prefix followed by the world's name.
 inline constexpr std::string_view kAutosavePrefix = "AUTOSAVE_";
 
+// The longest world name whose autosave is "AUTOSAVE_" and the name as it is: every file the game
+// writes for it fits in one 255-byte file name, the autosave's temporary file
+// "AUTOSAVE_<name>.Kest.tmp" being the longest.
+inline constexpr std::size_t kMaxSaveNameBytes =
+    255 - kAutosavePrefix.size() - std::string_view(".Kest.tmp").size();
+
+// The file name (without ".Kest") of the world's autosave: "AUTOSAVE_" followed by the name when
+// it is at most kMaxSaveNameBytes long. A longer name (a save made by hand, or by an older copy of
+// the game) keeps its first bytes, cut between characters, followed by "~" and 16 hexadecimal
+// digits of a hash of the whole name, so that two long names that begin alike never share an
+// autosave.
+std::string autosave_name(std::string_view world_name);
+
 // Error texts of the world reader.
 namespace world_file {
 inline constexpr std::string_view kFailedVersionRead = "Failed version read";

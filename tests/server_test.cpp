@@ -526,39 +526,64 @@ TEST_F(ServerTest, AWorldWithoutANameIsNeverAutosaved) {
     EXPECT_EQ(out.find("Autosave"), std::string::npos);
 }
 
-TEST_F(ServerTest, AFailingAutosaveIsReportedAndTheServerGoesOn) {
+// Every world autosaves, whatever the length of its name: a name too long to follow "AUTOSAVE_"
+// in a file name (a save made by hand or by an older copy of the game) gets a shortened one.
+TEST_F(ServerTest, WorldsWithNamesOfAnyLengthAutosave) {
+    for (const std::size_t bytes : {menus::max_save_name_bytes, menus::max_save_name_bytes + 1, std::size_t{246},
+                                    std::size_t{250}}) {
+        SCOPED_TRACE(bytes);
+        const std::string name(bytes, 'w');
+        make_server(test::flat_world(content, name));
+        content.set_autosave_interval(1);
+        world().tick = 5999;
+        out.clear();
+        EXPECT_EQ(server->step(), Server::Step::Ticked);
+        EXPECT_NE(out.find("Autosaved on tick 6000\n"), std::string::npos) << out;
+        const fs::path file = saves.path / "saves" / (autosave_name(name) + ".Kest");
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(test::read_file(file), world_bytes());
+        std::error_code too_long;
+        EXPECT_EQ(fs::exists(saves.path / "saves" / ("AUTOSAVE_" + name + ".Kest"), too_long),
+                  bytes <= menus::max_save_name_bytes);
+    }
+}
+
+// A failed autosave is printed and told the hosting player, and the server goes on.
+TEST_F(ServerTest, AFailedAutosaveReachesTheHostingPlayerAndTheServerGoesOn) {
     make_server(test::flat_world(content, "Home"));
+    connect_both();
     content.set_autosave_interval(1);
     fs::create_directories(saves.path / "saves" / "AUTOSAVE_Home.Kest" / "occupied");  // a folder in the way
     world().tick = 5999;
     EXPECT_EQ(server->step(), Server::Step::Ticked);
     EXPECT_NE(out.find("Autosave failed: "), std::string::npos) << out;
+    const auto told = local->broadcast_chats();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, std::nullopt);
+    EXPECT_EQ(told[0].second.rfind("The world could not be autosaved. Failed to save world 'AUTOSAVE_Home'", 0), 0u)
+        << told[0].second;
+    EXPECT_TRUE(remote->broadcast_chats().empty());  // a joined player's world is not theirs to lose
     EXPECT_EQ(server->step(), Server::Step::Ticked);
 }
 
-TEST_F(ServerTest, EveryNameTheSaveWindowTakesAutosavesAndAFailureReachesTheHostingPlayer) {
-    // The longest name the save window keeps; one byte more is too long for the autosave's
-    // temporary file, and the player who hosts the world is told in chat, not only the log.
-    for (const std::size_t bytes : {menus::max_save_name_bytes, menus::max_save_name_bytes + 1}) {
-        const bool fits = bytes == menus::max_save_name_bytes;
-        const std::string name(bytes, 'w');
-        make_server(test::flat_world(content, name));
-        connect_both();
-        content.set_autosave_interval(1);
-        world().tick = 5999;
-        EXPECT_EQ(server->step(), Server::Step::Ticked);
-        EXPECT_EQ(fs::exists(saves.path / "saves" / ("AUTOSAVE_" + name + ".Kest")), fits) << bytes << out;
-        const auto told = local->broadcast_chats();
-        if (fits) {
-            EXPECT_TRUE(told.empty());
-        } else {
-            ASSERT_EQ(told.size(), 1u);
-            EXPECT_EQ(told[0].first, std::nullopt);
-            EXPECT_EQ(told[0].second.rfind("The world could not be autosaved. Failed to save world 'AUTOSAVE_w", 0), 0u)
-                << told[0].second;
-            EXPECT_TRUE(remote->broadcast_chats().empty());  // a joined player's world is not theirs to lose
-        }
-    }
+// Saved under another name by the hosting player, the world autosaves under that name from the
+// next autosave on, the one written as the server stops included.
+TEST_F(ServerTest, AWorldSavedUnderANewNameAutosavesUnderIt) {
+    make_server(test::flat_world(content, "Home"));
+    content.set_autosave_interval(1);
+    world().tick = 5000;
+    server->step();
+    management->value.renamed = "Castle";
+    world().tick = 5999;
+    server->step();
+    EXPECT_TRUE(fs::exists(saves.path / "saves" / "AUTOSAVE_Castle.Kest"));
+    EXPECT_FALSE(fs::exists(saves.path / "saves" / "AUTOSAVE_Home.Kest"));
+    EXPECT_EQ(world().name, "Castle");
+
+    management->value.renamed = "Keep";
+    management->value.running = false;
+    EXPECT_EQ(server->step(), Server::Step::Stopped);
+    EXPECT_EQ(test::read_file(saves.path / "saves" / "AUTOSAVE_Keep.Kest"), world_bytes());
 }
 
 // Records the entity events that reach scripts, with what the sender's transport held at the time.

@@ -95,6 +95,8 @@ std::optional<std::string> save_client_world(App& app, const std::string& name) 
     }
     auto state = cell.try_borrow_mut();
     if (state) state.value()->world.name = name;
+    // The world this program hosts goes on under the name it was saved as: its autosaves follow.
+    if (app.host && app.client_plays_host) app.host->rename_world(name);
     return std::nullopt;
 }
 

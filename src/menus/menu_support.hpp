@@ -43,8 +43,9 @@ std::string client_world_name(const App& app);
 std::optional<std::string> claim_saves_folder(App& app);
 
 // Writes the client's copy of the world to "<saves>/<name>.Kest" and, once written, names the
-// world after it. Gives the error text, naming the world, when nothing was written; the previous
-// file then stays.
+// world after it, in the client and, for a world this program hosts, in its server, whose
+// autosaves then follow the new name. Gives the error text, naming the world, when nothing was
+// written; the previous file then stays.
 std::optional<std::string> save_client_world(App& app, const std::string& name);
 
 }  // namespace kest::menus

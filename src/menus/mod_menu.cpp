@@ -88,7 +88,7 @@ void details(const ui::Gui& gui, const ModInfo& mod) {
 
 std::vector<std::string> mod_detail_lines(const ModInfo& mod) {
     std::vector<std::string> lines{mod.name, "Version: " + mod.version, mod.identifier, mod.description};
-    if (!mod.dependencies.empty()) lines.push_back("Depends on:");
+    lines.push_back("Depends on:");
     for (const auto& dependency : mod.dependencies) lines.push_back("  - " + dependency);
     lines.push_back("Authors:");
     for (const auto& author : mod.authors) lines.push_back("  - " + author);

@@ -14,8 +14,8 @@ struct ModInfo;
 namespace kest::menus {
 
 // The details column, one label per line: the name (a heading), "Version: " and the version, the
-// identifier (both grey), the description, "Depends on:" with "  - " and each dependency (left
-// out when there is none), then "Authors:" with "  - " and each author.
+// identifier (both grey), the description, "Depends on:" with "  - " and each dependency (the
+// heading alone when there is none), then "Authors:" with "  - " and each author.
 std::vector<std::string> mod_detail_lines(const ModInfo& mod);
 
 void mod_menu(App& app, std::optional<std::string>& selected, ui::Gui& gui);

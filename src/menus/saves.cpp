@@ -61,7 +61,7 @@ std::string unused_world_name(std::string_view base, const std::filesystem::path
     auto taken = [&](const std::string& name) {
         std::error_code ec;
         return std::filesystem::exists(save_path(dir, name), ec) ||
-               std::filesystem::exists(save_path(dir, std::string(kAutosavePrefix) + name), ec);
+               std::filesystem::exists(save_path(dir, autosave_name(name)), ec);
     };
     std::string name(base);
     for (std::uint64_t n = 2; taken(name); ++n) name = std::string(base) + " " + std::to_string(n);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "world.hpp"
+
 namespace kest::menus {
 
 struct SaveEntry {
@@ -41,13 +43,12 @@ std::string format_last_played(std::int64_t seconds);
 void delete_save(std::string_view name, const std::filesystem::path& dir = "./saves");
 
 // `base`, or `base` followed by " 2", " 3", ...: the first name for which neither the save
-// "<dir>/<name>.Kest" nor the autosave "<dir>/AUTOSAVE_<name>.Kest" exists.
+// "<dir>/<name>.Kest" nor its autosave (autosave_name) exists.
 std::string unused_world_name(std::string_view base, const std::filesystem::path& dir = "./saves");
 
-// The longest save name: every file the game writes for it fits in one 255-byte file name, the
-// autosave's temporary file "AUTOSAVE_<name>.Kest.tmp" being the longest.
-inline constexpr std::size_t max_save_name_bytes =
-    255 - std::string_view("AUTOSAVE_").size() - std::string_view(".Kest.tmp").size();
+// The longest name the save window gives a save: every file the game writes for it fits in one
+// 255-byte file name, the autosave's temporary file "AUTOSAVE_<name>.Kest.tmp" being the longest.
+inline constexpr std::size_t max_save_name_bytes = kMaxSaveNameBytes;
 
 // The typed name made safe as a file name: without / ? < > \ : * | " and control characters,
 // empty when only dots are left, and cut on a character boundary to max_save_name_bytes.

@@ -36,10 +36,7 @@ std::optional<std::string> try_create_client(App& app, const std::string& addres
 }
 
 void server_menu(App& app, ui::Gui& gui, SystemMenuState::Servers& state) {
-    if (back_on_pause_key(app)) {
-        if (app.server_discover) app.server_discover->reset();
-        return;
-    }
+    // Only Cancel leaves: the pause key does nothing here.
     if (app.server_discover) app.server_discover->update();
     ui::SystemWindow window("Server Menu", content_width + ImGui::GetStyle().WindowPadding.x * 2.0f);
     if (!window) return;

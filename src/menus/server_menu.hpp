@@ -1,6 +1,7 @@
 #pragma once
 // The servers window: join a host by typing its address, or pick one that announced itself on the
-// local network. The LAN listener runs while the window is shown.
+// local network. The LAN listener runs while the window is shown; Cancel is the only way back (the
+// pause key does nothing here).
 #include <optional>
 #include <string>
 

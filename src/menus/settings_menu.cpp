@@ -18,6 +18,8 @@ namespace {
 
 constexpr float content_width = 600.0f;
 constexpr float list_max_height = 300.0f;
+// Kept free around the window, points.
+constexpr float screen_margin = 8.0f;
 const TextureIdentifier settings_icon("SettingIcon:Kestrunia");
 constexpr ImU32 grey = IM_COL32(160, 160, 160, 255);
 
@@ -27,14 +29,25 @@ const SettingsTab* tab_by_number(std::uint8_t number) {
     return nullptr;
 }
 
-void tab_row(std::uint8_t& selected) {
+void tab_row(std::uint8_t& selected, float width) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float column = (content_width - spacing * (settings_tabs.size() - 1)) / static_cast<float>(settings_tabs.size());
+    const auto count = static_cast<float>(settings_tabs.size());
+    const float column = (width - spacing * (count - 1.0f)) / count;
+    // Equal columns; where a label would run into the next one (a narrow screen at a large
+    // interface scale), each label's own width and an equal share of what is left.
+    float labels = 0.0f, widest = 0.0f;
+    for (const auto& tab : settings_tabs) {
+        const float w = ImGui::CalcTextSize(tab.label).x;
+        labels += w;
+        widest = std::max(widest, w);
+    }
+    const float share = std::max(0.0f, (width - spacing * (count - 1.0f) - labels) / count);
     bool first = true;
     for (const auto& tab : settings_tabs) {
         if (!first) ImGui::SameLine();
         first = false;
-        if (ImGui::Selectable(tab.label, selected == tab.number, 0, ImVec2(column, 0.0f))) selected = tab.number;
+        const float w = widest <= column ? column : ImGui::CalcTextSize(tab.label).x + share;
+        if (ImGui::Selectable(tab.label, selected == tab.number, 0, ImVec2(w, 0.0f))) selected = tab.number;
         ui::record_last_item(tab.label);
     }
 }
@@ -100,10 +113,11 @@ void editor(App& app, const ui::Gui& gui, const std::shared_ptr<const Setting>& 
         setting->behavior.kind);
 }
 
-// Section labels and rows: the name on the left, the editor on the right.
-void setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_ptr<const Setting>>& settings) {
+// Section labels and rows, the name on the left and the editor on the right, in a scroll area
+// `width` points wide and at most `max_height` high. Gives the area's height.
+float setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_ptr<const Setting>>& settings, float width,
+                   float max_height) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float column = (content_width - style.ItemSpacing.x) * 0.5f;
     // The clashes are read before any row holds its lock: a row reads only its own value.
     std::vector<std::vector<std::string>> clashes;
     float height = style.WindowPadding.y * 2.0f;
@@ -114,10 +128,13 @@ void setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_pt
         section = &s->section;
         height += ImGui::GetFrameHeightWithSpacing() + (clashes.back().empty() ? 0.0f : ImGui::GetTextLineHeightWithSpacing());
     }
-    if (!ImGui::BeginChild("##settings_list", ImVec2(content_width, std::min(height, list_max_height)), false)) {
+    height = std::min(height, max_height);
+    if (!ImGui::BeginChild("##settings_list", ImVec2(width, height), false)) {
         ImGui::EndChild();
-        return;
+        return height;
     }
+    // Within what the scroll bar, when there is one, leaves.
+    const float column = (ImGui::GetContentRegionAvail().x - style.ItemSpacing.x) * 0.5f;
     section = nullptr;
     for (std::size_t i = 0; i < settings.size(); ++i) {
         const auto& setting = settings[i];
@@ -131,7 +148,10 @@ void setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_pt
             // An editor needs its kind of value; anything else (or none) starts again from the default.
             if (!value || !setting->behavior.pairs_with(*value)) value = setting->default_value;
             ImGui::AlignTextToFramePadding();
+            // A long name wraps within its column rather than running under the editor.
+            ImGui::PushTextWrapPos(column);
             ImGui::TextUnformatted(setting->name.c_str());
+            ImGui::PopTextWrapPos();
             ui::record_last_item(setting->name);
             ImGui::SameLine(column + style.ItemSpacing.x + style.WindowPadding.x);
             ImGui::BeginGroup();
@@ -141,6 +161,7 @@ void setting_rows(App& app, const ui::Gui& gui, const std::vector<std::shared_pt
         ImGui::PopID();
     }
     ImGui::EndChild();
+    return height;
 }
 
 void cancel_and_close(App& app) {
@@ -200,17 +221,30 @@ std::vector<std::string> binding_clashes(const Assets& assets, const Setting& se
 
 void settings_menu(App& app, SystemMenuState::Settings& state, ui::Gui& gui) {
     {
-        ui::SystemWindow window("Settings", content_width);
+        // At large UI scales a window of 1280 x 720 pixels is fewer points than the window wants:
+        // it narrows to the screen, and the list of settings gives up the height that the rest of
+        // the window (as measured in the previous frame) needs, so the closing buttons stay on
+        // screen and the list scrolls.
+        static constexpr ui::ColumnButton closing[] = {{"Reset to Default"}, {"Cancel & Close"}, {"Save All & Close"}};
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const ImVec2 screen = ImGui::GetIO().DisplaySize;
+        const float wanted = std::max(content_width, ui::button_row_width(gui, closing));
+        const float width = std::max(1.0f, std::min(wanted, screen.x - 2.0f * (screen_margin + style.WindowPadding.x)));
+        ui::SystemWindow window("Settings", width);
         if (window) {
-            ui::WindowHeader{"Settings", app.client_assets.get(), settings_icon, std::nullopt}.ui(gui, content_width);
-            tab_row(state.tab);
+            ImGuiStorage& storage = *ImGui::GetStateStorage();
+            const ImGuiID rest_key = ImGui::GetID("##rest");
+            const float list_limit = std::clamp(screen.y - 2.0f * screen_margin - storage.GetFloat(rest_key, 0.0f),
+                                                ImGui::GetFrameHeightWithSpacing(), list_max_height);
+            ui::WindowHeader{"Settings", app.client_assets.get(), settings_icon, std::nullopt}.ui(gui, width);
+            tab_row(state.tab, width);
             ImGui::Separator();
             const auto settings = settings_of_tab(*app.assets, state.tab);
-            setting_rows(app, gui, settings);
-            note(state.status, content_width);
+            const float list_height = setting_rows(app, gui, settings, width, list_limit);
+            note(state.status, width);
             ImGui::Separator();
-            const auto clicked =
-                ui::button_row(gui, {{"Reset to Default"}, {"Cancel & Close"}, {"Save All & Close"}}, content_width);
+            const auto clicked = ui::wrapping_button_row(gui, closing, width);
+            storage.SetFloat(rest_key, ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y - list_height);
             if (clicked == 0u) {
                 for (const auto& setting : settings) setting->reset_to_default();
             } else if (clicked == 1u) {

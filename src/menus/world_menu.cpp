@@ -35,6 +35,7 @@ public:
     void open_lan(const LobbyType& lobby) override { state_.open_lan(lobby); }
     void close_lobby() override { state_.close_lobby(); }
     void kick(std::string player, std::string reason) override { state_.kick(std::move(player), std::move(reason)); }
+    void rename_world(std::string name) override { state_.rename_world(std::move(name)); }
     std::optional<std::string> failure() const override { return state_.failure(); }
     std::optional<std::string> stop() override { return state_.stop(); }
 
@@ -78,6 +79,7 @@ std::optional<std::string> start_world(App& app, const std::string& name,
     }
     app.host = std::move(host);
     app.client = std::move(client);
+    app.client_plays_host = true;
     app.screen = AppScreen::InGame;
     app.menu.kind = SystemMenuState::Main{};
     app.notice.reset();

@@ -5,12 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <epoxy/gl.h>
 #include <imgui.h>
 
-#include "platform/leak_check.hpp"
+#include "platform/gl_gui_renderer.hpp"
 #include "platform/sdl_keys.hpp"
 #include "ui/gui.hpp"
 
@@ -116,33 +115,25 @@ public:
     explicit SdlGuiBackend(SdlWindow& window) : window_(window) {}
     void attach() override {
         ImGui_ImplSDL2_InitForOpenGL(window_.native(), window_.context());
-        ImGui_ImplOpenGL3_Init("#version 410 core");
+        renderer_.attach();
     }
     void detach() override {
-        ImGui_ImplOpenGL3_Shutdown();
+        renderer_.detach();
         ImGui_ImplSDL2_Shutdown();
     }
     void process_event(const WindowEvent& event) override {
         if (event.native) ImGui_ImplSDL2_ProcessEvent(static_cast<const SDL_Event*>(event.native));
     }
     void new_frame() override {
-        ImGui_ImplOpenGL3_NewFrame();  // makes its GL objects, the font texture too, the first time
+        renderer_.new_frame();
         ImGui_ImplSDL2_NewFrame();
-        objects_made_ = true;
     }
-    void fonts_changed() override {
-        if (!objects_made_) return;
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    void render(ImDrawData* draw_data) override {
-        DriverLeakScope driver;  // draws make the driver compile variants it never frees
-        ImGui_ImplOpenGL3_RenderDrawData(draw_data);
-    }
+    void fonts_changed() override { renderer_.fonts_changed(); }
+    void render(ImDrawData* draw_data) override { renderer_.render(draw_data); }
 
 private:
     SdlWindow& window_;
-    bool objects_made_ = false;
+    GlGuiRenderer renderer_;
 };
 
 // The game's own form of an SDL event; `Other` for those it does not use.

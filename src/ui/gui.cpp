@@ -37,6 +37,8 @@ ContextScope::ContextScope(ImGuiContext* context) : previous_(ImGui::GetCurrentC
 }
 ContextScope::~ContextScope() { ImGui::SetCurrentContext(previous_); }
 
+void HeadlessGuiBackend::attach() { ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset; }
+
 void HeadlessGuiBackend::new_frame() {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(width, height);

@@ -72,7 +72,9 @@ public:
     float mouse_x = -1.0e9f, mouse_y = -1.0e9f;  // pixels; far away means no pointer
     std::array<bool, 3> mouse_down{};            // left, right, middle
     std::string typed;                           // UTF-8 text handed to the GUI at the next frame
-    void attach() override {}
+    // Declares what the game's OpenGL renderer declares (draw commands with vertex offsets, so one
+    // window may hold more vertices than 16-bit indices reach), so the GUI lays out the same shapes.
+    void attach() override;
     void detach() override {}
     void process_event(const WindowEvent&) override {}
     void new_frame() override;

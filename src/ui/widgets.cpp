@@ -67,24 +67,56 @@ bool button(const Gui& gui, const char* label, float width) {
     return clicked;
 }
 
-std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width) {
-    if (buttons.size() == 0) return std::nullopt;
+namespace {
+
+// The width of the widest button, its label whole.
+float widest_button(const Gui& gui, std::span<const ColumnButton> buttons) {
+    FontScope font(gui, TextStyle::Button);
+    float widest = 0.0f;
+    for (const ColumnButton& b : buttons)
+        widest = std::max(widest, ImGui::CalcTextSize(b.label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2.0f);
+    return widest;
+}
+
+// One row of equal columns across `width`, each at least `widest`; gives the index clicked.
+std::optional<std::size_t> lay_row(const Gui& gui, std::span<const ColumnButton> buttons, float width, float widest) {
+    if (buttons.empty()) return std::nullopt;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    float column = (width - spacing * static_cast<float>(buttons.size() - 1)) / static_cast<float>(buttons.size());
-    {
-        // A label never gets clipped: the columns (and the row) widen to the longest one.
-        FontScope font(gui, TextStyle::Button);
-        for (const ColumnButton& b : buttons)
-            column = std::max(column, ImGui::CalcTextSize(b.label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2.0f);
-    }
+    const float column = std::max(widest, (width - spacing * static_cast<float>(buttons.size() - 1)) /
+                                              static_cast<float>(buttons.size()));
     std::optional<std::size_t> clicked;
-    std::size_t i = 0;
-    for (const ColumnButton& b : buttons) {
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (i > 0) ImGui::SameLine();
-        ImGui::BeginDisabled(!b.enabled);
-        if (button(gui, b.label, column)) clicked = i;
+        ImGui::BeginDisabled(!buttons[i].enabled);
+        if (button(gui, buttons[i].label, column)) clicked = i;
         ImGui::EndDisabled();
-        ++i;
+    }
+    return clicked;
+}
+
+}  // namespace
+
+std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width) {
+    // A label never gets clipped: the columns (and the row) widen to the longest one.
+    const std::span<const ColumnButton> all(buttons.begin(), buttons.size());
+    return lay_row(gui, all, width, widest_button(gui, all));
+}
+
+float button_row_width(const Gui& gui, std::span<const ColumnButton> buttons) {
+    if (buttons.empty()) return 0.0f;
+    const auto n = static_cast<float>(buttons.size());
+    return widest_button(gui, buttons) * n + ImGui::GetStyle().ItemSpacing.x * (n - 1.0f);
+}
+
+std::optional<std::size_t> wrapping_button_row(const Gui& gui, std::span<const ColumnButton> buttons, float width) {
+    const float widest = widest_button(gui, buttons);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    std::size_t per_row = std::max<std::size_t>(buttons.size(), 1);
+    while (per_row > 1 && widest * static_cast<float>(per_row) + spacing * static_cast<float>(per_row - 1) > width) --per_row;
+    std::optional<std::size_t> clicked;
+    for (std::size_t start = 0; start < buttons.size(); start += per_row) {
+        const auto row = buttons.subspan(start, std::min(per_row, buttons.size() - start));
+        if (auto i = lay_row(gui, row, width, widest)) clicked = start + *i;
     }
     return clicked;
 }

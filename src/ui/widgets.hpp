@@ -2,6 +2,7 @@
 // Small pieces of the GUI vocabulary that several windows share.
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ struct ColumnButton {
 // One row of equal columns across `width` points, each filled by its button; wider when a label
 // would not fit its column. Gives the index of the button clicked this frame, if any.
 std::optional<std::size_t> button_row(const Gui& gui, std::initializer_list<ColumnButton> buttons, float width);
+// The same row where the buttons fit `width` with their whole labels; where they do not (a narrow
+// screen at a large interface scale), as many to a row as fit, in order, each row of equal columns
+// across `width`. Never wider than `width` while one button fits it.
+std::optional<std::size_t> wrapping_button_row(const Gui& gui, std::span<const ColumnButton> buttons, float width);
+// The narrowest width that holds the buttons in one row with their whole labels.
+float button_row_width(const Gui& gui, std::span<const ColumnButton> buttons);
 
 // Text in the current font and colour as one text item at the cursor, wrapped where the GUI wraps
 // text (the position PushTextWrapPos set; none by default). Only the lines inside the clipping

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "menus/main_menu.hpp"
@@ -289,6 +290,20 @@ TEST(SaveWindow, SavesTheClientsWorldUnderTheTypedNameAndReturnsToThePauseMenu) 
     EXPECT_EQ(p.f.app->menu, (Menu{Menu::Paused{"Saved the world as 'New World2'."}}));
     EXPECT_TRUE(p.menu->settle("Saved the world as 'New World2'."));
     EXPECT_EQ(p.replica_name(), "New World2");      // and the next save window starts from it
+    // The hosted world's autosaves follow the new name.
+    EXPECT_EQ(std::count(p.f.log.begin(), p.f.log.end(), "rename New World2"), 1);
+}
+
+// Only the world this program hosts takes the name it is saved under: a world joined since (the
+// host goes on meanwhile) is saved as a copy.
+TEST(SaveWindow, AWorldJoinedWhileHostingLeavesTheHostsNameAlone) {
+    Playing p;
+    p.f.app->client_plays_host = false;
+    p.f.app->menu = {Menu::SaveGame{"Joined", std::nullopt}};
+    ASSERT_TRUE(p.menu->click("Save"));
+    EXPECT_TRUE(fs::is_regular_file(p.saves / "Joined.Kest"));
+    EXPECT_EQ(p.replica_name(), "Joined");
+    for (const std::string& line : p.f.log) EXPECT_NE(line.rfind("rename", 0), 0u) << line;
 }
 
 TEST(SaveWindow, ANameLongerThanEveryFileTheGameWritesForItIsCut) {

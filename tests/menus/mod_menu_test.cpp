@@ -2,8 +2,6 @@
 // ways out.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "content/mod_info.hpp"
 #include "menus/mod_menu.hpp"
 #include "support/menu_driver.hpp"
@@ -41,11 +39,10 @@ TEST(ModsWindow, DetailLinesListDependenciesAndAuthors) {
     EXPECT_EQ(menus::mod_detail_lines(mod("extra", {"base", "lib"})),
               (std::vector<std::string>{"extra name", "Version: 1.2", "extra", "About %s and 100% more", "Depends on:",
                                         "  - base", "  - lib", "Authors:", "  - Ann", "  - Bo"}));
-    // Without dependencies no empty "Depends on:": the authors follow the description.
-    const auto lines = menus::mod_detail_lines(mod("base", {}));
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[4], "Authors:");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Depends on:"), 0);
+    // Without dependencies the heading stays, directly followed by the authors.
+    EXPECT_EQ(menus::mod_detail_lines(mod("base", {})),
+              (std::vector<std::string>{"base name", "Version: 1.2", "base", "About %s and 100% more", "Depends on:",
+                                        "Authors:", "  - Ann", "  - Bo"}));
 }
 
 TEST(ModsWindow, ARowClickSelectsItsModAndASecondClickClearsIt) {

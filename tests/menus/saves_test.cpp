@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "menus/saves.hpp"
@@ -154,4 +155,47 @@ TEST(SaveFiles, NewWorldNamesNeverShareAnAutosaveWithAnotherWorld) {
         for (const auto& f : row.files) write_file(dir.path / (f + ".Kest"), 1);
         EXPECT_EQ(unused_world_name("New World", dir.path), row.expected) << row.files.size();
     }
+}
+
+// A name that fits keeps "AUTOSAVE_" and itself; a longer one is cut between characters and marked
+// with a hash of the whole name, so that its autosave can be written and belongs to it alone.
+TEST(SaveFiles, EveryWorldNameHasAnAutosaveNameThatFitsAndIsItsOwn) {
+    const std::string fits(max_save_name_bytes, 'w');
+    EXPECT_EQ(autosave_name("Home"), "AUTOSAVE_Home");
+    EXPECT_EQ(autosave_name(fits), "AUTOSAVE_" + fits);
+
+    std::string accents;  // é, two bytes each: the cut falls inside one unless it backs off
+    while (accents.size() < 250) accents += "\xc3\xa9";
+    const std::string long_names[] = {
+        fits + "w",
+        std::string(246, 'w'),
+        std::string(250, 'w'),
+        std::string(245, 'w') + "x",  // shares its first 245 bytes with the one before
+        "a" + accents.substr(0, 244),
+        accents.substr(0, 246),
+    };
+    std::vector<std::string> made;
+    for (const std::string& name : long_names) {
+        SCOPED_TRACE(name.size());
+        const std::string autosave = autosave_name(name);
+        EXPECT_EQ(autosave, autosave_name(name));  // the same world finds its autosave again
+        EXPECT_LE(autosave.size() + std::string_view(".Kest.tmp").size(), 255u);
+        EXPECT_TRUE(is_valid_utf8(autosave));
+        ASSERT_GT(autosave.size(), 17u);
+        const std::string kept = autosave.substr(0, autosave.size() - 17);
+        EXPECT_EQ(name.rfind(kept.substr(kAutosavePrefix.size()), 0), 0u) << "begins with the name";
+        EXPECT_GE(kept.size(), kAutosavePrefix.size() + 200);
+        EXPECT_EQ(autosave[autosave.size() - 17], '~');
+        EXPECT_EQ(autosave.find_first_not_of("0123456789abcdef", autosave.size() - 16), std::string::npos);
+        EXPECT_EQ(std::count(made.begin(), made.end(), autosave), 0);
+        made.push_back(autosave);
+    }
+    // Kept from one version of the game to the next: an autosave's name never changes.
+    EXPECT_EQ(autosave_name(std::string(246, 'w')).substr(kAutosavePrefix.size() + 220), "~badc84a64fd4603d");
+
+    // The autosave of a long name can be written where the name itself could be.
+    TempDir dir;
+    const std::string longest(250, 'w');
+    EXPECT_EQ(World("w", 1).save_file(autosave_name(longest), dir.path), std::nullopt);
+    EXPECT_TRUE(fs::exists(dir.path / (autosave_name(longest) + ".Kest")));
 }

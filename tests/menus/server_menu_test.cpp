@@ -99,21 +99,41 @@ TEST(ServersWindow, AnAnnouncedHostIsListedAndJoiningEntersTheGame) {
     EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n");  // the screen changed
 }
 
-TEST(ServersWindow, CancelAndThePauseKeyForgetTheHostsButKeepTheTypedAddress) {
-    for (const bool by_key : {false, true}) {
-        ServersWindow w;
-        ASSERT_TRUE(w.announce(unused_port()));
-        w.f.app->connect_address = "10.0.0.7:42202";
-        w.f.take_out();
-        if (by_key) w.menu->press(KeyCode::Escape);
-        else ASSERT_TRUE(w.menu->click("Cancel"));
-        EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n") << by_key;
-        EXPECT_TRUE(w.f.app->menu.is<Menu::Paused>()) << by_key;
-        EXPECT_TRUE(w.f.app->server_discover->servers().empty()) << by_key;
-        if (by_key) EXPECT_FALSE(w.menu->shows("Cancel"));  // nothing drawn in that frame
+TEST(ServersWindow, CancelForgetsTheHostsButKeepsTheTypedAddress) {
+    ServersWindow w;
+    const std::uint16_t port = unused_port();
+    ASSERT_TRUE(w.announce(port));
+    w.f.app->connect_address = "10.0.0.7:42202";
+    w.f.take_out();
+    ASSERT_TRUE(w.menu->click("Cancel"));
+    EXPECT_EQ(w.f.take_out(), "Reset server discovery.\n");
+    EXPECT_TRUE(w.f.app->menu.is<Menu::Paused>());
+    EXPECT_TRUE(w.f.app->server_discover->servers().empty());
 
-        w.f.app->menu = {Menu::Servers{}};
+    w.f.app->menu = {Menu::Servers{}};
+    w.f.frame();
+    EXPECT_EQ(w.f.app->connect_address, "10.0.0.7:42202");
+}
+
+// The pause key closes the other system windows; this one stays, with the hosts it found, on the
+// title screen and in game alike.
+TEST(ServersWindow, ThePauseKeyLeavesTheWindowOpen) {
+    for (const bool in_game : {false, true}) {
+        SCOPED_TRACE(in_game ? "in game" : "title screen");
+        ServersWindow w;
+        if (in_game) {
+            w.f.enter_world(true);
+            w.f.app->menu = {Menu::Servers{}};
+            w.f.frame();
+        }
+        const std::uint16_t port = unused_port();
+        ASSERT_TRUE(w.announce(port));
+        w.f.take_out();
+        w.menu->press(KeyCode::Escape);
         w.f.frame();
-        EXPECT_EQ(w.f.app->connect_address, "10.0.0.7:42202");
+        EXPECT_EQ(w.f.app->menu, (Menu{Menu::Servers{}}));
+        EXPECT_TRUE(w.menu->shows("Cancel"));
+        EXPECT_TRUE(w.menu->shows("Join LAN Server: 127.0.0.1:" + std::to_string(port)));
+        EXPECT_EQ(w.f.take_out().find("Reset server discovery."), std::string::npos);
     }
 }

@@ -246,3 +246,70 @@ TEST(SettingsWindow, TheBottomButtonsHoldTheirWholeLabels) {
         EXPECT_GE(button->max_x - button->min_x + 0.5f, width) << label;
     }
 }
+
+// Choosing a larger interface scale applies at once; at 1280 x 720 pixels the window then keeps
+// its closing buttons on the screen and the list of settings scrolls instead, so the choice can be
+// saved.
+TEST(SettingsWindow, TheClosingButtonsStayOnScreenAtEveryInterfaceScale) {
+    const std::pair<const char*, const char*> scales[] = {
+        {"Huge", "huge"}, {"Large", "large"}, {"Small", "small"}, {"Normal", "normal"}};
+    for (const auto& [option, value] : scales) {
+        SCOPED_TRACE(value);
+        TempDir dir;
+        SettingsContent content;
+        Assets& a = *content.assets;
+        a.settings.erase(SettingIdentifier("UIScale:Kestrunia"));
+        add(a, "UIScale:Kestrunia", "Interface scale", "General", "Look", 0,
+            {SettingBehavior::Select{{{"Small", "small"}, {"Normal", "normal"}, {"Large", "large"}, {"Huge", "huge"}}}},
+            SettingValue::string("normal"));
+        // A tab as full as the game's, with names too long for half the window at the largest scale.
+        for (int i = 0; i < 20; ++i)
+            add(a, "Extra" + std::to_string(i) + ":T", "A setting with a long descriptive name " + std::to_string(i),
+                "General", "More", i, {SettingBehavior::Toggle{}}, SettingValue::toggle(false));
+        AppFixture f;
+        f.content = content.assets;
+        f.app->services.preferences_file = dir.path / "preferences.toml";
+        f.reach_menus();
+        MenuDriver menu(f);
+        f.app->menu = {Menu::Settings{Menu::settings_tab_general}};
+        f.frame();
+        ASSERT_TRUE(menu.click("ComboUIScale:Kestrunia"));
+        ASSERT_TRUE(menu.click(option));
+        f.frame();  // the new scale applies
+        std::vector<float> label_widths;
+        f.app->gui->run_pass([&] {
+            for (const auto& tab : menus::settings_tabs) label_widths.push_back(ImGui::CalcTextSize(tab.label).x);
+        });
+        ASSERT_TRUE(menu.settle("Save All & Close"));
+        for (int i = 0; i < 3; ++i) f.frame();
+
+        const float ppp = f.app->gui->pixels_per_point();
+        const float wide = 1280.0f / ppp, high = 720.0f / ppp;
+        for (const char* button : {"Reset to Default", "Cancel & Close", "Save All & Close"}) {
+            const auto r = menu.item(button);
+            ASSERT_TRUE(r) << button;
+            EXPECT_GE(r->min_x, 0.0f) << button;
+            EXPECT_GE(r->min_y, 0.0f) << button;
+            EXPECT_LE(r->max_x, wide) << button;
+            EXPECT_LE(r->max_y, high) << button;
+        }
+        // The tab labels keep to their own places.
+        for (std::size_t i = 0; i < menus::settings_tabs.size(); ++i) {
+            const auto r = menu.item(menus::settings_tabs[i].label);
+            ASSERT_TRUE(r) << menus::settings_tabs[i].label;
+            EXPECT_GE(r->max_x - r->min_x + 0.5f, label_widths[i]) << menus::settings_tabs[i].label;
+            EXPECT_LE(r->max_x, wide) << menus::settings_tabs[i].label;
+        }
+        // The last setting lies below the list's visible part: the list scrolls to it.
+        const auto last = menu.item("A setting with a long descriptive name 19");
+        ASSERT_TRUE(last);
+        EXPECT_GT(last->min_y, menu.item("Save All & Close")->min_y);
+
+        ASSERT_TRUE(menu.click("Save All & Close"));
+        EXPECT_TRUE(f.app->menu.is<Menu::Paused>());
+        std::ifstream in(dir.path / "preferences.toml");
+        const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_NE(saved.find("[\"UIScale:Kestrunia\"]\nString = \"" + std::string(value) + "\"\n"), std::string::npos)
+            << saved;
+    }
+}

@@ -124,3 +124,68 @@ TEST(WorldSession, CreatePlayPauseSaveLeaveAndLoadAgain) {
     s.f.frame();
     EXPECT_EQ(s.f.app->menu, (Menu{Menu::WorldManage{{"New World", std::nullopt}}}));
 }
+
+// A save whose name is too long to follow "AUTOSAVE_" in a file name (an older copy of the game
+// made it, or a player by hand) loads, plays and keeps its progress in an autosave of a shortened
+// name; saved under a new name, the world then autosaves under that one.
+TEST(WorldSession, ALongNamedSaveAutosavesAndSavingAsAnotherNameMovesItsAutosaves) {
+    Session s;
+    s.content.set_autosave_interval(1);  // written as the world is left
+    std::string name = "An old world ";
+    for (int i = 0; i < 116; ++i) name += "\xc3\xa9";  // é: the shortened name ends between two
+    name += "x";
+    ASSERT_EQ(name.size(), 246u);
+    fs::create_directories(s.saves);
+    ASSERT_EQ(test::flat_world(s.content, name).save_file(name, s.saves), std::nullopt);
+    const fs::path autosave = s.saves / (autosave_name(name) + ".Kest");
+
+    auto load = [&](const std::string& save) {
+        ASSERT_TRUE(s.menu->click("Worlds"));
+        ASSERT_TRUE(s.menu->click(save));
+        ASSERT_TRUE(s.menu->click_and_start("Load"));
+        ASSERT_EQ(s.f.app->screen, AppScreen::InGame);
+        ASSERT_EQ(s.replica_name(), save);
+    };
+    auto leave = [&] {
+        if (!s.f.app->menu.is<Menu::Paused>()) s.menu->press(KeyCode::Escape);
+        ASSERT_TRUE(s.menu->click("Exit"));
+        s.f.frame();
+        ASSERT_FALSE(s.f.app->host);
+    };
+    auto tick_of = [&](const fs::path& file) -> std::uint64_t {
+        auto saved = World::load_file(file, "check", s.content.assets);
+        if (auto* error = std::get_if<std::string>(&saved)) {
+            ADD_FAILURE() << file << ": " << *error;
+            return 0;
+        }
+        return std::get<World>(saved).tick;
+    };
+
+    load(name);
+    ASSERT_TRUE(s.frames_until([&] { return s.replica_tick() > 20; })) << s.f.out.str();
+    leave();
+    const std::string out = s.f.take_out();
+    EXPECT_EQ(out.find("Autosave failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Autosaved on tick "), std::string::npos) << out;
+    ASSERT_TRUE(fs::is_regular_file(autosave));
+    const std::uint64_t left_at = tick_of(autosave);
+    EXPECT_GT(left_at, 20u);
+    EXPECT_EQ(tick_of(s.saves / (name + ".Kest")), 0u);  // the save itself stays as it was
+
+    // Played again and saved as "Castle": leaving writes the autosave of "Castle", and the long
+    // name's autosave stays as it was.
+    load(name);
+    ASSERT_TRUE(s.frames_until([&] { return s.replica_tick() > left_at; })) << s.f.out.str();
+    s.menu->press(KeyCode::Escape);
+    ASSERT_TRUE(s.menu->click("Save"));
+    auto* save = std::get_if<Menu::SaveGame>(&s.f.app->menu.kind);
+    ASSERT_TRUE(save);
+    save->name = "Castle";
+    ASSERT_TRUE(s.menu->click("Save"));
+    ASSERT_TRUE(fs::is_regular_file(s.saves / "Castle.Kest"));
+    const auto autosaved = fs::last_write_time(autosave);
+    leave();
+    ASSERT_TRUE(fs::is_regular_file(s.saves / "AUTOSAVE_Castle.Kest")) << s.f.out.str();
+    EXPECT_GT(tick_of(s.saves / "AUTOSAVE_Castle.Kest"), left_at);
+    EXPECT_EQ(fs::last_write_time(autosave), autosaved);
+}

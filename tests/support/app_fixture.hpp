@@ -134,6 +134,7 @@ struct FakeHost final : HostedServer {
         multiplayer = false;
     }
     void kick(std::string player, std::string reason) override { log.push_back("kick " + player + ": " + reason); }
+    void rename_world(std::string name) override { log.push_back("rename " + name); }
     std::optional<std::string> failure() const override { return failed; }
     std::optional<std::string> stop() override { return autosave_failure; }
     std::optional<std::string> failed;
@@ -294,6 +295,7 @@ struct AppFixture {
             in.host = h.get();
             app->host = std::move(h);
         }
+        app->client_plays_host = hosting;
         app->screen = AppScreen::InGame;
         return in;
     }

@@ -3,8 +3,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
+#include "assets/item.hpp"
 #include "support/app_fixture.hpp"
 #include "ui/gui.hpp"
+#include "ui/inventory_widgets.hpp"
 #include "ui/widgets.hpp"
 
 using namespace kest;
@@ -175,4 +179,39 @@ TEST(Gui, ASystemWindowStaysInFrontOfWindowsMadeAfterIt) {
     frame();
     ASSERT_GE(position("Crosshair"), 0);
     EXPECT_GT(position("Paused Menu"), position("Crosshair"));
+}
+
+// A window whose shapes need more vertices than 16-bit indices reach (an inventory of thousands of
+// slots) is split into draws at vertex offsets, as the game's OpenGL renderer draws them, instead
+// of failing the GUI library's index check.
+TEST(Gui, AWindowPastTheIndexRangeIsDrawnInPartsAtVertexOffsets) {
+    GuiDriver d;
+    {
+        ui::ContextScope scope(d.gui.context());
+        EXPECT_TRUE(ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset);
+    }
+    auto stone = std::make_shared<ItemPrefab>();
+    stone->identifier = ItemIdentifier("Stone:Test");
+    stone->name = "Stone";
+    const ItemStack stack{stone, 1, {}};
+    auto pass = [&] {
+        d.gui.run_pass([&] {
+            ImGui::Begin("Slots", nullptr, ImGuiWindowFlags_NoSavedSettings);
+            for (int i = 0; i < 16'000; ++i) {
+                ImGui::PushID(i);
+                if (i % 10 != 0) ImGui::SameLine();
+                ui::InventorySlot{{}, &stack}.ui();
+                ImGui::PopID();
+            }
+            ImGui::End();
+        });
+    };
+    pass();  // a new window measures itself, unseen
+    pass();  // and is shown
+    ui::ContextScope scope(d.gui.context());
+    const ImDrawList* list = ImGui::FindWindowByName("Slots")->DrawList;
+    EXPECT_GT(list->VtxBuffer.Size, 1 << 16);
+    unsigned int highest_offset = 0;
+    for (const ImDrawCmd& cmd : list->CmdBuffer) highest_offset = std::max(highest_offset, cmd.VtxOffset);
+    EXPECT_GT(highest_offset, 0u);
 }
