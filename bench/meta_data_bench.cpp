@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "assets/item.hpp"
+#include "assets/unknown_items.hpp"
 #include "assets/meta_data.hpp"
 
 using namespace kest;
@@ -76,6 +77,51 @@ void BM_MetadataLongMapWriteRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MetadataLongMapWriteRead);
+
+// Reading what one action may carry (16 KiB) as the host does, by what fills it: 0 empty
+// slots (one byte each), 1 stacks of a registered item, 2 stacks of an item no one registers,
+// 3 one long string, 4 the most entries a map holds, each a short string. The cost per byte
+// bounds what a host's budget of action bytes a tick may cost.
+void BM_MetadataReadActionOf16KiB(benchmark::State& state) {
+    constexpr std::size_t kBytes = 16 * 1024;
+    Fixture f;
+    const auto fill = [&](std::int64_t kind, std::size_t n) {
+        MetaDataContainer m;
+        switch (kind) {
+            case 0: m.set("i", MetaData::inventory(Inventory(n))); break;
+            case 1:
+            case 2: {
+                auto item = kind == 1 ? f.assets.items.begin()->second : std::make_shared<const ItemPrefab>();
+                m.set("i", MetaData::inventory(Inventory(n, SlotData(ItemStack{item, 1, {}}))));
+                break;
+            }
+            case 3: m.set("s", MetaData::string(std::string(n, 'x'))); break;
+            default:
+                for (std::size_t i = 0; i < 255; ++i)
+                    m.set(std::to_string(1000 + i), MetaData::string(std::string(n, 'x')));
+        }
+        ByteListWriter w;
+        bytehelper::write_short_metadata(w, m);
+        return w.take();
+    };
+    // The largest count whose form fits the 16 KiB.
+    std::size_t lo = 0, hi = kBytes;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (fill(state.range(0), mid).size() <= kBytes) lo = mid;
+        else hi = mid - 1;
+    }
+    const std::vector<std::uint8_t> bytes = fill(state.range(0), lo);
+    for (auto _ : state) {
+        UnknownItemCount unknown;
+        ByteCursorReader r(bytes);
+        auto back = bytehelper::read_short_metadata(r, "v3", f.assets);
+        benchmark::DoNotOptimize(back);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size() * state.iterations()));
+}
+BENCHMARK(BM_MetadataReadActionOf16KiB)->ArgName("filled_with")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 void BM_MetadataContainerHash(benchmark::State& state) {
     Fixture f;

@@ -227,7 +227,10 @@ std::optional<Inventory> load_inventory(R& r, bool old_form, const Assets& asset
         skip_to_end(r);
         return std::nullopt;
     }
+    // The count is bounded by the bytes at hand, so its storage is taken at once rather than
+    // grown slot by slot.
     Inventory slots;
+    slots.reserve(static_cast<std::size_t>(*count));
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto present = bh::read_u8(r);
         if (!present) return std::nullopt;

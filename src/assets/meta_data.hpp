@@ -7,8 +7,9 @@
 // always produce the current ("v3") form; readers take the format version of the data, and
 // exactly "v1" or "v2" select the old form with long strings and long maps.
 //
-// Reading is bounded: inventories nest at most `kMaxMetaDepth` deep, hold at most
-// `kMaxInventorySlots` slots, and no count from the data is used to reserve storage.
+// Reading is bounded: inventories nest at most `kMaxMetaDepth` deep and hold at most
+// `kMaxInventorySlots` slots; storage is reserved for a count from the data only once the bytes
+// left could hold that many entries (a slot takes at least one byte).
 #include <cstdint>
 #include <functional>
 #include <map>
