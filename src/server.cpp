@@ -302,27 +302,57 @@ void Server::update_dormant() {
 }
 
 void Server::send_downloads() {
-    while (!downloads_.empty()) {
-        const PendingDownload& next = downloads_.front();
-        const bool hosting = next.transport == transports.front().get();
+    for (auto it = downloads_.begin(); it != downloads_.end();) {
+        const bool hosting = it->transport == transports.front().get();
         if (!hosting && downloads_left_ == 0) return;
+        // A remote player who left its last download unread waits behind the others, and every
+        // remote download waits for the allowance; the hosting player's waits for nothing.
+        if (!hosting && (download_waits(it->player) || !download_allowed())) {
+            ++it;
+            continue;
+        }
         std::vector<std::uint8_t> body;
+        std::uint64_t tick = 0;
         {
             auto gs = game_state.borrow();
             std::size_t unbounded = std::numeric_limits<std::size_t>::max();
             if (!chunk_records_.fill(gs->world, hosting ? unbounded : download_chunks_left_)) return;
             if (auto error = chunk_records_.write_body(gs->world, body)) {
-                say("Failed to write the world for '" + peer_text(next.player) + "': " + *error + "\n");
+                say("Failed to write the world for '" + peer_text(it->player) + "': " + *error + "\n");
                 return;  // tried again next pass
             }
+            tick = gs->world.tick;
         }
-        if (!hosting) --downloads_left_;
+        if (!hosting) {
+            --downloads_left_;
+            download_clock_ += kPassesPerDownload;
+            std::erase_if(sent_downloads_, [&](const auto& entry) {
+                return pass_ - entry.second.pass >= kPassesPerUnacknowledgedDownload;
+            });
+            sent_downloads_.insert_or_assign(it->player, SentDownload{pass_, tick});
+        }
         resend_lists_ = true;
-        PendingDownload sending = std::move(downloads_.front());
-        downloads_.erase(downloads_.begin());
+        PendingDownload sending = std::move(*it);
+        it = downloads_.erase(it);
         sending.transport->send_to_player(sending.player,
                                           ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}});
     }
+}
+
+bool Server::download_waits(const std::string& player) const {
+    const auto sent = sent_downloads_.find(player);
+    return sent != sent_downloads_.end() && pass_ - sent->second.pass < kPassesPerUnacknowledgedDownload;
+}
+
+bool Server::download_allowed() {
+    download_clock_ = std::max(download_clock_, pass_);
+    return download_clock_ - pass_ < kDownloadBurst * kPassesPerDownload;
+}
+
+void Server::note_acknowledged(const std::string& player, std::uint64_t tick) {
+    // An update from before the download says nothing about it.
+    const auto sent = sent_downloads_.find(player);
+    if (sent != sent_downloads_.end() && tick >= sent->second.tick) sent_downloads_.erase(sent);
 }
 
 // ---- saving ------------------------------------------------------------------------------------
@@ -400,32 +430,6 @@ void Server::process_messages() {
     pass_looks_on();
 }
 
-void Server::serve_backlog(Intake& intake) {
-    if (backlog_.empty()) return;
-    // One message from each player in turn, starting with a different player each pass, so a
-    // flood from some takes no share of the pass from the others.
-    std::vector<std::string> order;
-    order.reserve(backlog_.size());
-    for (const auto& [player, queue] : backlog_) order.push_back(player);
-    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(pass_ % order.size()), order.end());
-    // Past the first turn, what the messages' handlers cost bounds the pass too.
-    const auto started = std::chrono::steady_clock::now();
-    for (bool served = true, first_turn = true; served && intake.handled < kMaxMessagesPerPass; first_turn = false) {
-        served = false;
-        for (const std::string& player : order) {
-            if (!first_turn && std::chrono::steady_clock::now() - started > kMessageTimePerPass) return;
-            auto it = backlog_.find(player);
-            if (it == backlog_.end() || it->second.empty()) continue;
-            if (!spend(player, it->second.front().message, intake)) continue;
-            Deferred d = std::move(it->second.front());
-            it->second.pop_front();
-            handle_message(player, std::move(d.message), d.hosting, intake);
-            served = true;
-        }
-        std::erase_if(backlog_, [](const auto& entry) { return entry.second.empty(); });
-    }
-}
-
 namespace {
 
 std::size_t action_bytes(const ClientNetworkMessage& message) {
@@ -433,15 +437,73 @@ std::size_t action_bytes(const ClientNetworkMessage& message) {
     return a ? a->metadata.size() : 0;
 }
 
+// What a waiting message holds beyond its fixed size.
+std::size_t held_bytes(const ClientNetworkMessage& message) {
+    return std::visit(Overloaded{
+                          [](const ClientNetworkMessage::Action& a) { return a.action.size() + a.metadata.size(); },
+                          [](const ClientNetworkMessage::Chat& c) { return c.text.size(); },
+                          [](const ClientNetworkMessage::Personalization& p) {
+                              return p.message.name.size() + p.message.pfp.size() + p.message.skin.size();
+                          },
+                          [](const ClientNetworkMessage::TickAck&) { return std::size_t{0}; },
+                      },
+                      message.kind);
+}
+
 }  // namespace
+
+void Server::serve_backlog(Intake& intake) {
+    if (backlog_.empty()) return;
+    // One message from each player in turn, starting with a different player each pass, so a
+    // flood from some takes no share of the pass from the others.
+    struct Waiting {
+        const std::string* player;
+        Backlog* backlog;
+        std::size_t next_bytes() const {
+            return backlog->messages.empty() ? std::numeric_limits<std::size_t>::max()
+                                             : action_bytes(backlog->messages.front().message);
+        }
+    };
+    std::vector<Waiting> order;
+    order.reserve(backlog_.size());
+    for (auto& [player, backlog] : backlog_) order.push_back(Waiting{&player, &backlog});
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(pass_ % order.size()), order.end());
+    // Past the first turn, what the messages' handlers cost bounds the pass too; the first is
+    // bounded by the pass's messages and action bytes.
+    const auto started = std::chrono::steady_clock::now();
+    for (bool served = true, first_turn = true; served && intake.handled < kMaxMessagesPerPass; first_turn = false) {
+        served = false;
+        // Within a turn the smaller actions go first, so that large ones, of which the pass's
+        // action bytes hold only a few, never leave the small ones of other players waiting.
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Waiting& a, const Waiting& b) { return a.next_bytes() < b.next_bytes(); });
+        for (const Waiting& w : order) {
+            auto& messages = w.backlog->messages;
+            if (messages.empty()) continue;
+            if (!first_turn && std::chrono::steady_clock::now() - started > kMessageTimePerPass) {
+                served = false;
+                break;
+            }
+            if (!spend(*w.player, messages.front().message, intake)) continue;
+            Deferred d = std::move(messages.front());
+            messages.pop_front();
+            w.backlog->bytes -= held_bytes(d.message);
+            handle_message(*w.player, std::move(d.message), d.hosting, intake);
+            served = true;
+        }
+    }
+    std::erase_if(backlog_, [](const auto& entry) { return entry.second.messages.empty(); });
+}
 
 bool Server::spend(const std::string& player, const ClientNetworkMessage& message, Intake& intake) {
     if (intake.handled >= kMaxMessagesPerPass) return false;
-    Spent& spent = intake.spent[player];
     const std::size_t bytes = action_bytes(message);
+    if (intake.action_bytes + bytes > kMaxActionBytesPerPass) return false;
+    Spent& spent = intake.spent[player];
     if (spent.messages >= kMaxMessagesPerPlayer || spent.action_bytes + bytes > kMaxActionBytesPerPlayer) return false;
     ++spent.messages;
     spent.action_bytes += bytes;
+    intake.action_bytes += bytes;
     ++intake.handled;
     return true;
 }
@@ -470,8 +532,11 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        intake.chat.push_back(ChatLine{e.player, "*Disconnected.*", false, Notice::Disconnected});
                    },
                    [&](NetworkEvent::ClientMessage& e) {
-                       // Acknowledgements carry nothing the host uses: they cost no share of the pass.
-                       if (std::holds_alternative<ClientNetworkMessage::TickAck>(e.message.kind)) return;
+                       // Acknowledgements only say that a download arrived: they cost no share of the pass.
+                       if (const auto* ack = std::get_if<ClientNetworkMessage::TickAck>(&e.message.kind)) {
+                           note_acknowledged(e.player, ack->tick);
+                           return;
+                       }
                        if (const std::size_t bytes = action_bytes(e.message); bytes > kMaxActionBytes) {
                            const auto& a = std::get<ClientNetworkMessage::Action>(e.message.kind);
                            notice(e.player, Refusal::OversizedAction,
@@ -488,13 +553,18 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
 }
 
 void Server::defer(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake) {
-    auto& queue = backlog_[player];
-    if (queue.size() >= kMaxBacklogPerPlayer) {
+    Backlog& backlog = backlog_[player];
+    const std::size_t bytes = held_bytes(message);
+    // One message waits whatever it holds (its handling refuses what is too large).
+    const bool full = backlog.messages.size() >= kMaxBacklogPerPlayer ||
+                      (!backlog.messages.empty() && backlog.bytes + bytes > kMaxBacklogBytesPerPlayer);
+    if (full) {
         notice(player, Refusal::Backlog,
                "Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
         return;
     }
-    queue.push_back(Deferred{std::move(message), hosting});
+    backlog.bytes += bytes;
+    backlog.messages.push_back(Deferred{std::move(message), hosting});
 }
 
 void Server::notice(const std::string& player, Refusal kind, std::string line) {

@@ -13,11 +13,13 @@
 //
 // Limits that keep peers from stalling a tick: at most 100 events handled per transport per pass;
 // per player and pass at most `kMaxMessagesPerPlayer` messages and `kMaxActionBytesPerPlayer` bytes
-// of action metadata, and all players together at most `kMaxMessagesPerPass` messages, served in
-// turns from a different player each pass, and after the first turn no more once the pass has
-// spent `kMessageTimePerPass` on them; the rest is kept in order for later passes (at most
-// `kMaxBacklogPerPlayer` messages; beyond that they are dropped with a line). Tick
-// acknowledgements are ignored and not counted. An action's target is looked up before its
+// of action metadata, and all players together at most `kMaxMessagesPerPass` messages and
+// `kMaxActionBytesPerPass` bytes of action metadata, served in turns from a different player each
+// pass (the smaller actions first within a turn), and after the first turn no more once the pass
+// has spent `kMessageTimePerPass` on them; the rest is kept in order for later passes (at most
+// `kMaxBacklogPerPlayer` messages and `kMaxBacklogBytesPerPlayer` bytes; beyond that they are
+// dropped with a line). Tick acknowledgements cost no share of the pass; they only tell that a
+// player reads what it is sent. An action's target is looked up before its
 // metadata is decoded (nothing is decoded for a target that is not there); metadata over
 // `kMaxActionBytes`, metadata that does not decode, names unknown items or holds a number that is
 // not finite is refused. Chat: `kChatBurst` lines, then one per `kPassesPerChatLine` passes, per
@@ -33,7 +35,10 @@
 // messages prints at most one line per `kPassesPerNotice` passes.
 //
 // What a crowd costs (host_sync.hpp): a joining player's world download is put together from chunk
-// records kept since earlier ticks, at most `kDownloadsPerPass` a pass. It goes out as the player
+// records kept since earlier ticks, at most `kDownloadsPerPass` a pass, and for remote players
+// within an allowance (`kDownloadBurst`, then one per `kPassesPerDownload` passes); a player sent
+// one that it has not acknowledged an update since gets no other for
+// `kPassesPerUnacknowledgedDownload` passes, even across a reconnection. It goes out as the player
 // connects when every chunk has its record (the usual case: updates keep them); otherwise the
 // missing records are encoded `kDownloadChunksPerPass` a pass and the download goes out at the end
 // of the pass that completes them. The hosting player's download is made at once whatever it
@@ -131,10 +136,15 @@ public:
     static constexpr std::size_t kMaxEventsPerTransport = 100;
     static constexpr std::size_t kMaxMessagesPerPlayer = 32;
     static constexpr std::size_t kMaxBacklogPerPlayer = 256;
+    // Bytes of action metadata, look pictures and chat text a player's waiting messages hold.
+    static constexpr std::size_t kMaxBacklogBytesPerPlayer = 256 * 1024;
     static constexpr std::size_t kMaxMessagesPerPass = 64;
     static constexpr std::chrono::microseconds kMessageTimePerPass{3000};
     static constexpr std::size_t kMaxActionBytes = 16 * 1024;
     static constexpr std::size_t kMaxActionBytesPerPlayer = 64 * 1024;
+    // Action metadata decoded in one pass, all players together. A slot takes at least one byte,
+    // so this bounds the slots decoded as well.
+    static constexpr std::size_t kMaxActionBytesPerPass = 64 * 1024;
     static constexpr std::size_t kChatBurst = 10;
     static constexpr std::uint64_t kPassesPerChatLine = 20;
     static constexpr std::uint64_t kPassesPerLook = 200;
@@ -153,6 +163,13 @@ public:
     // Chunks encoded for world downloads per pass, and downloads sent per pass.
     static constexpr std::size_t kDownloadChunksPerPass = 16;
     static constexpr std::size_t kDownloadsPerPass = 1;
+    // Remote players' downloads beyond that: `kDownloadBurst` at once, then one per
+    // `kPassesPerDownload` passes.
+    static constexpr std::uint64_t kDownloadBurst = 64;
+    static constexpr std::uint64_t kPassesPerDownload = 25;
+    // A player who was sent a download and has not acknowledged an update since gets no other
+    // until this many passes after it.
+    static constexpr std::uint64_t kPassesPerUnacknowledgedDownload = 6000;
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.
@@ -213,7 +230,8 @@ private:
         std::vector<ChatLine> chat;
         std::vector<std::pair<std::string, PersonalizationMessage>> looks;
         std::map<std::string, Spent> spent;
-        std::size_t handled = 0;  // messages of all players in this pass
+        std::size_t handled = 0;       // messages of all players in this pass
+        std::size_t action_bytes = 0;  // their action metadata
     };
     // An allowance of lines: a burst, then one per so many passes. `lines` are left, and the next
     // is earned from pass `since` on.
@@ -256,6 +274,11 @@ private:
     void drop_empty_body(const std::string& player);
     void update_dormant();
     void send_downloads();
+    // Whether a remote player's download must wait: one sent to it lately was not acknowledged.
+    bool download_waits(const std::string& player) const;
+    // Whether the allowance holds one more remote download in this pass.
+    bool download_allowed();
+    void note_acknowledged(const std::string& player, std::uint64_t tick);
     void broadcast(ServerNetworkMessage message);
     // Through the transport the player came by only (the others would say they have no such
     // player); nothing for a player who is gone.
@@ -288,7 +311,12 @@ private:
     ServerOptions options_;
     std::unique_ptr<EventSink> own_sink_;
     EventSink* sink_ = nullptr;
-    std::map<std::string, std::deque<Deferred>> backlog_;
+    // What a player sent that waits for its turn, and the bytes it holds.
+    struct Backlog {
+        std::deque<Deferred> messages;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, Backlog> backlog_;
     std::uint64_t pass_ = 0;  // passes that handled messages
     std::map<std::string, ChatAllowance> chat_allowance_;
     std::map<std::string, std::uint64_t> chat_refusal_told_;  // pass of the last "too fast" reply
@@ -306,6 +334,16 @@ private:
         NetworkTransport* transport = nullptr;
     };
     std::vector<PendingDownload> downloads_;
+    // The downloads sent to remote players lately that they have not acknowledged an update
+    // since: the pass and tick they were made in.
+    struct SentDownload {
+        std::uint64_t pass = 0;
+        std::uint64_t tick = 0;
+    };
+    std::map<std::string, SentDownload> sent_downloads_;
+    // The pass up to which the remote downloads' allowance is spent: one more may go while it is
+    // less than a burst ahead of the current pass.
+    std::uint64_t download_clock_ = 0;
     std::size_t download_chunks_left_ = kDownloadChunksPerPass;  // this pass's encoding budget
     std::size_t downloads_left_ = kDownloadsPerPass;             // this pass's downloads
     ChunkRecords chunk_records_;

@@ -219,7 +219,6 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     EXPECT_EQ(out, std::string("Player '") + kRemote + "' connected\nPlayer '" + kRemote + "' disconnected.\nPlayer '" +
                        kRemote + "' connected\n");
     EXPECT_EQ(local->count<ServerNetworkMessage::WorldDownload>(), 0u);
-    // One download a pass: the second connection's waits for the end of the pass.
     ASSERT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 1u);
     for (const Sent& s : remote->sent)
         if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&s.message->kind)) {
@@ -232,9 +231,12 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     EXPECT_EQ(remote->broadcast_chats(), notices);
     EXPECT_EQ(server->players.count(kRemote), 1u);
 
-    // Leaving keeps the player's entity and mapping.
+    // The second connection's download waits: the first was never acknowledged (see
+    // DownloadsGoOutWithinAnAllowanceAndNotAgainToAPlayerWhoNeverAcknowledgedOne).
     server->step();
-    EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 2u);
+    EXPECT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 1u);
+
+    // Leaving keeps the player's entity and mapping.
     ASSERT_TRUE(world().players.at(kRemote));
     const EntityId id = *world().players.at(kRemote);
     give_something(world(), id);  // a body with nothing of its own would not stay
@@ -720,6 +722,49 @@ TEST_F(ServerTest, AllPlayersFloodingTogetherShareABoundedPassInTurns) {
         ASSERT_TRUE(by_player.count(kRemote)) << "the walking player was starved";
         EXPECT_EQ(by_player.at(kRemote), std::vector<std::string>{"Walk" + std::to_string(pass)});
     }
+}
+
+// Players each within their own share, sending the largest actions the host takes (16 KiB, each
+// holding 16,369 empty slots): a pass decodes no more action bytes than its budget, whoever sends
+// them, small actions go before large ones, and every large sender is still served in turn.
+TEST_F(ServerTest, LargeActionsOfManyPlayersShareTheActionBytesOfAPass) {
+    std::vector<std::string> seen;
+    make_sink = [&] { return std::make_unique<RecordingSink>(seen, *remote); };
+    make_server();
+    connect_both();
+    const EntityId target = *world().players.at(kRemote);
+    MetaDataContainer slots;
+    slots.set("i", MetaData::inventory(Inventory(16'369)));
+    const ClientNetworkMessage large = action_to(target, "Large", slots);
+    ASSERT_EQ(std::get<ClientNetworkMessage::Action>(large.kind).metadata.size(), Server::kMaxActionBytes);
+    std::vector<std::string> senders;
+    for (int i = 3; i < 11; ++i) {
+        senders.push_back("STEAM_" + std::to_string(i));
+        remote->inbox.push_back(test::connected(senders.back()));
+    }
+    server->process_messages();
+    const std::size_t per_player = Server::kMaxActionBytesPerPlayer / Server::kMaxActionBytes;
+    std::map<std::string, std::size_t> served;
+    for (int pass = 0; pass < 20; ++pass) {
+        SCOPED_TRACE(pass);
+        for (const std::string& s : senders)
+            for (std::size_t i = 0; i < per_player; ++i) remote->inbox.push_back(test::message_from(s, large));
+        remote->inbox.push_back(test::message_from(kRemote, action_to(target, "Walk" + std::to_string(pass), {})));
+        seen.clear();
+        server->step();
+        const auto by_player = actions_by_player(seen);
+        std::size_t large_bytes = 0;
+        for (const std::string& s : senders) {
+            const std::size_t n = by_player.count(s) ? by_player.at(s).size() : 0;
+            large_bytes += n * Server::kMaxActionBytes;
+            served[s] += n;
+        }
+        EXPECT_LE(large_bytes, Server::kMaxActionBytesPerPass);
+        EXPECT_GT(large_bytes, 0u);
+        ASSERT_TRUE(by_player.count(kRemote)) << "the walking player waited behind large actions";
+        EXPECT_EQ(by_player.at(kRemote), std::vector<std::string>{"Walk" + std::to_string(pass)});
+    }
+    for (const std::string& s : senders) EXPECT_GT(served[s], 0u) << s;
 }
 
 // An action is looked at before it costs anything: nothing is decoded for a target that is not
@@ -1339,6 +1384,70 @@ TEST_F(ServerTest, ConnectionNoticesArePacedAndWhatIsLeftOutIsCounted) {
     server->process_messages();
     EXPECT_EQ(remote->broadcast_chats(),
               (std::vector<std::pair<std::optional<std::string>, std::string>>{{"STEAM_7", "*Connected.*"}}));
+}
+
+std::size_t downloads_to(const test::TransportLog& log, const std::string& player) {
+    std::size_t n = 0;
+    for (const Sent& s : log.sent)
+        n += s.kind == Sent::Kind::ToPlayer && s.player == player &&
+             std::holds_alternative<ServerNetworkMessage::WorldDownload>(s.message->kind);
+    return n;
+}
+
+NetworkEvent ack_from(const std::string& player, std::uint64_t tick) {
+    return test::message_from(player, ClientNetworkMessage{ClientNetworkMessage::TickAck{tick}});
+}
+
+// A player who joins, never acknowledges its world and joins again is not sent it again until a
+// while after the first; one who acknowledged an update since is, and so is a newcomer meanwhile.
+// Beyond a burst that a crowd joining at once fits in, downloads go at a steady rate.
+TEST_F(ServerTest, DownloadsGoOutWithinAnAllowanceAndNotAgainToAPlayerWhoNeverAcknowledgedOne) {
+    make_server();
+    connect_both();
+    const std::string silent = "STEAM_3", acknowledging = "STEAM_4", newcomer = "STEAM_5";
+    remote->inbox.push_back(test::connected(silent));
+    const std::uint64_t downloaded_at = world().tick;
+    server->step();
+    remote->inbox.push_back(test::connected(acknowledging));
+    server->step();
+    ASSERT_EQ(downloads_to(*remote, silent), 1u);
+    ASSERT_EQ(downloads_to(*remote, acknowledging), 1u);
+    remote->inbox.push_back(ack_from(acknowledging, world().tick));
+    for (const std::string& p : {silent, acknowledging}) {
+        remote->inbox.push_back(test::disconnected(p));
+        remote->inbox.push_back(test::connected(p));
+    }
+    remote->inbox.push_back(test::connected(newcomer));
+    // An acknowledgement of an update from before its download says nothing.
+    remote->inbox.push_back(ack_from(silent, downloaded_at - 1));
+    std::uint64_t passes = 2;  // since the first download
+    for (; passes < 5; ++passes) server->step();
+    EXPECT_EQ(downloads_to(*remote, silent), 1u);
+    EXPECT_EQ(downloads_to(*remote, acknowledging), 2u);
+    EXPECT_EQ(downloads_to(*remote, newcomer), 1u);
+    EXPECT_EQ(server->players.count(silent), 1u);  // connected, only without a world yet
+    for (; passes + 1 < Server::kPassesPerUnacknowledgedDownload; ++passes) server->process_messages();
+    server->step();
+    EXPECT_EQ(downloads_to(*remote, silent), 1u);
+    server->step();
+    EXPECT_EQ(downloads_to(*remote, silent), 2u);
+
+    // A crowd joining at once: the burst goes at one a pass, the rest one every
+    // kPassesPerDownload passes.
+    make_server();
+    clear();
+    const std::size_t burst = Server::kDownloadBurst, every = Server::kPassesPerDownload;
+    const std::size_t crowd = burst + 10;
+    for (std::size_t i = 0; i < crowd; ++i) remote->inbox.push_back(test::connected("STEAM_" + std::to_string(100 + i)));
+    std::vector<std::size_t> sent_by_pass;
+    while (sent_by_pass.size() < burst + 12 * every) {
+        server->step();
+        sent_by_pass.push_back(remote->count<ServerNetworkMessage::WorldDownload>());
+    }
+    EXPECT_EQ(sent_by_pass[burst - 1], burst);
+    EXPECT_LT(sent_by_pass[crowd - 1], crowd);
+    EXPECT_LE(sent_by_pass[crowd - 1 + 4 * every] - sent_by_pass[crowd - 1], 4u);
+    EXPECT_EQ(sent_by_pass.back(), crowd);
 }
 
 TEST_F(ServerTest, TextsFromPlayersAreCutInPrintedLines) {

@@ -1,10 +1,15 @@
 // A hosted world on its server thread opens a LAN lobby on 127.0.0.1 the way the game does (the
 // lobby transports of the platform service): players join by address over UDP beside the host's
-// own player on the in-process pair, and leave by a kick or when the lobby closes.
+// own player on the in-process pair, and leave by a kick or when the lobby closes. Then a host
+// stepped by the test under many connections, each from an address of 127.0.0.0/8 other than the
+// players' and each within its own bounds: what all of them together cost the host stays bounded.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
+#include "assets/entity_event.hpp"
+#include "assets/item.hpp"
 #include "host_server_state.hpp"
 #include "networking/local_network.hpp"
 #include "networking/steam_lobbies.hpp"
@@ -91,6 +96,208 @@ TEST(HostingOverUdp, PlayersJoinByAddressAndLeaveByKickOrWhenTheLobbyCloses) {
     EXPECT_FALSE(local.disconnected);
     host.reset();
     EXPECT_TRUE(server_lines.has("Player 'STEAM_1003' disconnected.\n")) << server_lines.text();
+}
+
+// ---- many connections from addresses of their own -------------------------------------------
+
+// The transport it wraps, counting the world downloads sent through it by player.
+class CountingDownloads final : public NetworkTransport {
+public:
+    explicit CountingDownloads(std::unique_ptr<NetworkTransport> inner) : inner_(std::move(inner)) {}
+    void send_to_player(std::string player, ServerNetworkMessage message) override {
+        if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(message.kind)) ++downloads[player];
+        inner_->send_to_player(std::move(player), std::move(message));
+    }
+    void broadcast(ServerNetworkMessage message) override { inner_->broadcast(std::move(message)); }
+    void send(ClientNetworkMessage message) override { inner_->send(std::move(message)); }
+    void kick(std::string player, const std::string& reason) override { inner_->kick(std::move(player), reason); }
+    std::optional<NetworkEvent> try_dequeue_event() override { return inner_->try_dequeue_event(); }
+    void process(std::uint64_t tick) override { inner_->process(tick); }
+
+    std::map<std::string, std::size_t> downloads;
+
+private:
+    std::unique_ptr<NetworkTransport> inner_;
+};
+
+// The slots of the actions that reach entities, by player, since the test last took them.
+class SlotCounter final : public EventSink {
+public:
+    bool voxel_event(const VoxelVariantHandle&, const VoxelLocation&, const VoxelEvent&, const GameStateCell&) override {
+        return false;
+    }
+    bool entity_event(const std::shared_ptr<const EntityPrefab>&, const EntityCell&, const EntityEvent& event,
+                      const GameStateCell&) override {
+        if (const auto* a = std::get_if<EntityEvent::Action>(&event.kind)) {
+            const auto* slots = a->metadata.get_as<Inventory>("i");
+            by_player[a->player].push_back(slots ? slots->size() : 0);
+        }
+        return false;
+    }
+    std::map<std::string, std::vector<std::size_t>> by_player;
+};
+
+// A host the test steps: its own player on the in-process pair, and a transport on 127.0.0.1.
+struct SteppedHost {
+    test::ServerContent content;
+    std::shared_ptr<SharedManagement> management = std::make_shared<SharedManagement>();
+    std::unique_ptr<LocalNetwork> own_client;
+    std::unique_ptr<Server> server;
+    CountingDownloads* udp = nullptr;
+    std::uint16_t port = 0;
+
+    explicit SteppedHost(EventSink& sink) {
+        auto [host_half, client_half] = LocalNetwork::create_pair(kHostPlayer);
+        own_client = std::make_unique<LocalNetwork>(std::move(client_half));
+        ServerOptions options;
+        options.output = [](std::string_view) {};
+        options.make_event_sink = [&sink] {
+            struct Forward final : EventSink {
+                EventSink* to;
+                explicit Forward(EventSink* s) : to(s) {}
+                bool voxel_event(const VoxelVariantHandle& v, const VoxelLocation& l, const VoxelEvent& e,
+                                 const GameStateCell& g) override {
+                    return to->voxel_event(v, l, e, g);
+                }
+                bool entity_event(const std::shared_ptr<const EntityPrefab>& p, const EntityCell& c, const EntityEvent& e,
+                                  const GameStateCell& g) override {
+                    return to->entity_event(p, c, e, g);
+                }
+            };
+            return std::make_unique<Forward>(&sink);
+        };
+        server = std::make_unique<Server>(make_game_state(test::flat_world(content), content.shared_assets()),
+                                          std::make_unique<LocalNetwork>(std::move(host_half)), management,
+                                          std::move(options));
+        auto network = test::udp_host(1001);
+        port = network->bound_port();
+        auto counting = std::make_unique<CountingDownloads>(std::move(network));
+        udp = counting.get();
+        server->transports.push_back(std::move(counting));
+    }
+    void step() {
+        server->step();
+        while (own_client->try_dequeue_event()) {
+        }
+    }
+    bool connected(std::uint64_t id) const { return server->players.count("STEAM_" + std::to_string(id)) > 0; }
+};
+
+// A client of the game's transport whose socket is bound to `from` (an address of 127.0.0.0/8).
+std::unique_ptr<SteamNetwork> client_from(std::uint32_t from, std::uint64_t id, std::uint16_t port) {
+    SteamNetworkOptions options = test::udp_options();
+    options.socket.local_ipv4 = from;
+    return test::udp_client_with(id, port, options);
+}
+
+// Eight connections, four from each of two addresses, send the largest actions the host takes
+// (16 KiB, each holding 16,369 empty slots), as many as their share of a pass holds; a player
+// walks beside them. No pass decodes more action bytes than its budget, and every step of the
+// walking player arrives.
+TEST(HostingOverUdp, LargeActionsFromManyAddressesStayWithinWhatAPassDecodes) {
+    SlotCounter sink;
+    SteppedHost host(sink);
+    test::TestClient walker(test::udp_client(2001, host.port), host.content.shared_assets());
+    std::vector<std::unique_ptr<SteamNetwork>> senders;
+    for (std::uint32_t i = 0; i < 8; ++i)
+        senders.push_back(client_from(platform::SocketAddress::kLoopback + 1 + i / 4, 3001 + i, host.port));
+    const auto pump_all = [&] {
+        host.step();
+        walker.pump();
+        for (auto& s : senders) {
+            s->process(1);
+            while (s->try_dequeue_event()) {
+            }
+        }
+    };
+    const auto everyone_in = [&] {
+        for (std::uint64_t id = 3001; id < 3009; ++id)
+            if (!host.connected(id)) return false;
+        return walker.downloaded && host.server->game_state.borrow()->world.players.count("STEAM_2001") &&
+               host.server->game_state.borrow()->world.players.at("STEAM_2001").has_value();
+    };
+    ASSERT_TRUE(walker.wait_for([&] {
+        pump_all();
+        return everyone_in();
+    }));
+    const EntityId target = *host.server->game_state.borrow()->world.players.at("STEAM_2001");
+
+    MetaDataContainer slots;
+    slots.set("i", MetaData::inventory(Inventory(16'369)));
+    ByteListWriter w;
+    bytehelper::write_short_metadata(w, slots);
+    const ClientNetworkMessage large{ClientNetworkMessage::Action{ActionTarget{target}, "Large", w.take()}};
+    ASSERT_EQ(std::get<ClientNetworkMessage::Action>(large.kind).metadata.size(), Server::kMaxActionBytes);
+    const std::size_t share = Server::kMaxActionBytesPerPlayer / Server::kMaxActionBytes;
+
+    std::size_t steps = 0, walked = 0, large_slots = 0;
+    for (int pass = 0; pass < 150; ++pass) {
+        for (auto& s : senders)
+            for (std::size_t i = 0; i < share; ++i) s->send(large);
+        MetaDataContainer step;
+        step.set("Step", MetaData::u64(steps++));
+        walker.action(ActionTarget{target}, "Walk", step);
+        sink.by_player.clear();
+        pump_all();
+        std::size_t slots_this_pass = 0;
+        for (const auto& [player, seen] : sink.by_player)
+            if (player != "STEAM_2001")
+                for (std::size_t n : seen) slots_this_pass += n;
+        walked += sink.by_player["STEAM_2001"].size();
+        large_slots += slots_this_pass;
+        // A slot takes a byte: the slots decoded in a pass stay within its action bytes.
+        ASSERT_LE(slots_this_pass, Server::kMaxActionBytesPerPass) << "pass " << pass;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(large_slots, 0u);
+    sink.by_player.clear();
+    ASSERT_TRUE(walker.wait_for([&] {
+        pump_all();
+        walked += sink.by_player["STEAM_2001"].size();
+        sink.by_player.clear();
+        return walked >= steps;
+    })) << walked << " of " << steps;
+}
+
+// Connections from one address join, never acknowledge their world, leave and join again with
+// the same ids: each is sent the world once, and a new player joins meanwhile.
+TEST(HostingOverUdp, PlayersWhoRejoinWithoutAcknowledgingTheirWorldAreNotSentItAgain) {
+    AcceptingEventSink sink;
+    SteppedHost host(sink);
+    constexpr std::uint64_t kFirst = 4001, kCount = 4;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<SteamNetwork>> churning;
+        for (std::uint64_t id = kFirst; id < kFirst + kCount; ++id)
+            churning.push_back(client_from(platform::SocketAddress::kLoopback + 1, id, host.port));
+        const auto all = [&](bool in) {
+            for (std::uint64_t id = kFirst; id < kFirst + kCount; ++id)
+                if (host.connected(id) != in) return false;
+            return true;
+        };
+        // In, and time for the host to send what it sends.
+        ASSERT_TRUE(test::pump_until({}, [&] {
+            host.step();
+            for (auto& c : churning) c->process(1);
+            return all(true);
+        }));
+        for (int pass = 0; pass < 20; ++pass) {
+            host.step();
+            for (auto& c : churning) c->process(1);
+        }
+        churning.clear();  // gone, and back in the next round
+        ASSERT_TRUE(test::pump_until({}, [&] {
+            host.step();
+            return all(false);
+        }));
+    }
+    for (std::uint64_t id = kFirst; id < kFirst + kCount; ++id) EXPECT_EQ(host.udp->downloads["STEAM_" + std::to_string(id)], 1u) << id;
+
+    test::TestClient newcomer(test::udp_client(2002, host.port), host.content.shared_assets());
+    ASSERT_TRUE(newcomer.wait_for([&] {
+        host.step();
+        return newcomer.downloaded;
+    }));
 }
 
 }  // namespace

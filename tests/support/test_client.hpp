@@ -1,7 +1,8 @@
 #pragma once
 // A minimal client for host tests: it follows a host through one transport the way the game's
 // client does (answers `Connected` with its look, replaces its replica with the world download,
-// applies every partial world at once, in order) and records everything else it is sent.
+// acknowledges and applies every partial world at once, in order) and records everything else it
+// is sent.
 //
 //   auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_1");
 //   test::TestClient client(std::make_unique<LocalNetwork>(std::move(client_half)), assets);
@@ -108,6 +109,8 @@ private:
                            downloaded = true;
                        },
                        [&](ServerNetworkMessage::PartialWorld& p) {
+                           // Acknowledged as the game's client does, which tells the host it reads.
+                           send(ClientNetworkMessage{ClientNetworkMessage::TickAck{p.update.tick}});
                            if (!downloaded) return;
                            PartialWorld::apply(std::move(p.update), replica);
                            ++partials;
