@@ -532,7 +532,8 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        intake.chat.push_back(ChatLine{e.player, "*Disconnected.*", false, Notice::Disconnected});
                    },
                    [&](NetworkEvent::ClientMessage& e) {
-                       // Acknowledgements only say that a download arrived: they cost no share of the pass.
+                       // Acknowledgements only tell that the player reads what it is sent: they cost no
+                       // share of the pass.
                        if (const auto* ack = std::get_if<ClientNetworkMessage::TickAck>(&e.message.kind)) {
                            note_acknowledged(e.player, ack->tick);
                            return;

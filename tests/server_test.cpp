@@ -1118,26 +1118,6 @@ public:
     }
 };
 
-// Every server-made sink hands its events to `sink`.
-std::function<std::unique_ptr<EventSink>()> forwarding_to(std::shared_ptr<TickSink> sink) {
-    struct Forward final : EventSink {
-        std::shared_ptr<TickSink> to;
-        bool voxel_event(const VoxelVariantHandle& v, const VoxelLocation& l, const VoxelEvent& e,
-                         const GameStateCell& g) override {
-            return to->voxel_event(v, l, e, g);
-        }
-        bool entity_event(const std::shared_ptr<const EntityPrefab>& p, const EntityCell& c, const EntityEvent& e,
-                          const GameStateCell& g) override {
-            return to->entity_event(p, c, e, g);
-        }
-    };
-    return [sink] {
-        auto f = std::make_unique<Forward>();
-        f->to = sink;
-        return f;
-    };
-}
-
 // The entity records of a world, by id.
 std::map<std::uint64_t, std::vector<std::uint8_t>> entity_records(const World& world) {
     std::map<std::uint64_t, std::vector<std::uint8_t>> out;
@@ -1175,7 +1155,7 @@ private:
 
 TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
     auto sink = std::make_shared<TickSink>();
-    make_sink = forwarding_to(sink);
+    make_sink = test::forwarding_to(sink);
     make_server();
     std::vector<EntityId> idle;
     for (int i = 0; i < 4; ++i) {
@@ -1227,7 +1207,7 @@ TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
 // as it was given goes with its player, so ids that only come and go leave nothing behind.
 TEST_F(ServerTest, PlayersWhoLeaveKeepBodiesWithTheirThingsWhichNoLongerTick) {
     auto sink = std::make_shared<TickSink>();
-    make_sink = forwarding_to(sink);
+    make_sink = test::forwarding_to(sink);
     make_server();
     connect_both();
     const std::string keeper = "STEAM_42";

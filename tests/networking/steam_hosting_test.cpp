@@ -146,26 +146,12 @@ struct SteppedHost {
     CountingDownloads* udp = nullptr;
     std::uint16_t port = 0;
 
-    explicit SteppedHost(EventSink& sink) {
+    explicit SteppedHost(std::shared_ptr<EventSink> sink) {
         auto [host_half, client_half] = LocalNetwork::create_pair(kHostPlayer);
         own_client = std::make_unique<LocalNetwork>(std::move(client_half));
         ServerOptions options;
         options.output = [](std::string_view) {};
-        options.make_event_sink = [&sink] {
-            struct Forward final : EventSink {
-                EventSink* to;
-                explicit Forward(EventSink* s) : to(s) {}
-                bool voxel_event(const VoxelVariantHandle& v, const VoxelLocation& l, const VoxelEvent& e,
-                                 const GameStateCell& g) override {
-                    return to->voxel_event(v, l, e, g);
-                }
-                bool entity_event(const std::shared_ptr<const EntityPrefab>& p, const EntityCell& c, const EntityEvent& e,
-                                  const GameStateCell& g) override {
-                    return to->entity_event(p, c, e, g);
-                }
-            };
-            return std::make_unique<Forward>(&sink);
-        };
+        options.make_event_sink = test::forwarding_to(std::move(sink));
         server = std::make_unique<Server>(make_game_state(test::flat_world(content), content.shared_assets()),
                                           std::make_unique<LocalNetwork>(std::move(host_half)), management,
                                           std::move(options));
@@ -195,7 +181,7 @@ std::unique_ptr<SteamNetwork> client_from(std::uint32_t from, std::uint64_t id, 
 // walks beside them. No pass decodes more action bytes than its budget, and every step of the
 // walking player arrives.
 TEST(HostingOverUdp, LargeActionsFromManyAddressesStayWithinWhatAPassDecodes) {
-    SlotCounter sink;
+    auto sink = std::make_shared<SlotCounter>();
     SteppedHost host(sink);
     test::TestClient walker(test::udp_client(2001, host.port), host.content.shared_assets());
     std::vector<std::unique_ptr<SteamNetwork>> senders;
@@ -237,24 +223,24 @@ TEST(HostingOverUdp, LargeActionsFromManyAddressesStayWithinWhatAPassDecodes) {
         MetaDataContainer step;
         step.set("Step", MetaData::u64(steps++));
         walker.action(ActionTarget{target}, "Walk", step);
-        sink.by_player.clear();
+        sink->by_player.clear();
         pump_all();
         std::size_t slots_this_pass = 0;
-        for (const auto& [player, seen] : sink.by_player)
+        for (const auto& [player, seen] : sink->by_player)
             if (player != "STEAM_2001")
                 for (std::size_t n : seen) slots_this_pass += n;
-        walked += sink.by_player["STEAM_2001"].size();
+        walked += sink->by_player["STEAM_2001"].size();
         large_slots += slots_this_pass;
         // A slot takes a byte: the slots decoded in a pass stay within its action bytes.
         ASSERT_LE(slots_this_pass, Server::kMaxActionBytesPerPass) << "pass " << pass;
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_GT(large_slots, 0u);
-    sink.by_player.clear();
+    sink->by_player.clear();
     ASSERT_TRUE(walker.wait_for([&] {
         pump_all();
-        walked += sink.by_player["STEAM_2001"].size();
-        sink.by_player.clear();
+        walked += sink->by_player["STEAM_2001"].size();
+        sink->by_player.clear();
         return walked >= steps;
     })) << walked << " of " << steps;
 }
@@ -262,8 +248,7 @@ TEST(HostingOverUdp, LargeActionsFromManyAddressesStayWithinWhatAPassDecodes) {
 // Connections from one address join, never acknowledge their world, leave and join again with
 // the same ids: each is sent the world once, and a new player joins meanwhile.
 TEST(HostingOverUdp, PlayersWhoRejoinWithoutAcknowledgingTheirWorldAreNotSentItAgain) {
-    AcceptingEventSink sink;
-    SteppedHost host(sink);
+    SteppedHost host(std::make_shared<AcceptingEventSink>());
     constexpr std::uint64_t kFirst = 4001, kCount = 4;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

@@ -9,6 +9,7 @@
 //   server.step();
 //   log->chats_to("P");                                 // the host's replies to P
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,26 @@ inline NetworkEvent chat_from(std::string player, std::string text) {
 }
 inline NetworkEvent message_from(std::string player, ClientNetworkMessage message) {
     return {NetworkEvent::ClientMessage{std::move(message), std::move(player)}};
+}
+
+// Event sinks for a server's `make_event_sink`, each handing its events to `sink`.
+inline std::function<std::unique_ptr<EventSink>()> forwarding_to(std::shared_ptr<EventSink> sink) {
+    struct Forward final : EventSink {
+        std::shared_ptr<EventSink> to;
+        bool voxel_event(const VoxelVariantHandle& v, const VoxelLocation& l, const VoxelEvent& e,
+                         const GameStateCell& g) override {
+            return to->voxel_event(v, l, e, g);
+        }
+        bool entity_event(const std::shared_ptr<const EntityPrefab>& p, const EntityCell& c, const EntityEvent& e,
+                          const GameStateCell& g) override {
+            return to->entity_event(p, c, e, g);
+        }
+    };
+    return [sink] {
+        auto f = std::make_unique<Forward>();
+        f->to = sink;
+        return f;
+    };
 }
 
 }  // namespace kest::test
