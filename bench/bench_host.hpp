@@ -2,19 +2,23 @@
 // What the host benchmarks share: the base mod loaded once (the process stays in its folder, since
 // scripts are read by relative path), a host server with a LAN lobby on 127.0.0.1 and its hosting
 // player on the in-process pair, and the world the server grows round that player, from which
-// every run starts.
+// every run starts; and a crowd of players over UDP.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_stats.hpp"
+#include "bytehelper.hpp"
 #include "content/game_content.hpp"
 #include "networking/local_network.hpp"
+#include "networking/messages.hpp"
 #include "networking/steam_network.hpp"
 #include "platform/client.hpp"
 #include "server.hpp"
@@ -127,5 +131,106 @@ inline const std::vector<std::uint8_t>& grown_world() {
     mod.grown_world = host.server->game_state.borrow()->world.save();
     return mod.grown_world;
 }
+
+// N players on a thread of their own: they start at once and join, then walk forward and turn,
+// sending `actions_per_frame` "Input" actions a frame (the game sends one), or stand idle.
+class Crowd {
+public:
+    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking, int actions_per_frame = 1)
+        : n_(n), walking_(walking), actions_per_frame_(actions_per_frame) {
+        thread_ = std::thread([this, first_id, port] { run(first_id, port); });
+    }
+    ~Crowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool all_joined() const { return joined_ == n_; }
+    // Every player either has its world or gave up before it came.
+    bool settled() const { return joined_ + gave_up_ == n_; }
+    std::size_t joined() const { return joined_; }
+    std::size_t gave_up() const { return gave_up_; }
+    std::vector<double> join_ms() const {
+        std::lock_guard lock(mutex_);
+        return joins_;
+    }
+    // Updates are counted from here on.
+    void start_counting() { counting_ = true; }
+    std::size_t update_bytes() const { return bytes_; }
+    std::size_t updates() const { return updates_; }
+    std::size_t lost() const { return lost_; }
+    std::size_t download_bytes() const { return download_bytes_; }
+
+private:
+    void run(std::uint64_t first_id, std::uint16_t port) {
+        struct Player {
+            std::unique_ptr<SteamNetwork> net;
+            std::string id;
+            Clock::time_point started;
+            bool downloaded = false, lost = false;
+            std::optional<EntityId> entity;
+        };
+        std::vector<Player> players;
+        for (std::size_t i = 0; i < n_; ++i) {
+            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
+                                                   quiet_network());
+            players.push_back(Player{std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
+                                     "STEAM_" + std::to_string(first_id + i), Clock::now(), false, false, std::nullopt});
+        }
+        MetaDataContainer input;
+        input.set("Input:Forward", MetaData::tag());
+        input.set("Input:HeadLookX", MetaData::f64(2.0));
+        input.set("Input:HeadLookY", MetaData::f64(0.0));
+        ByteListWriter w;
+        bytehelper::write_short_metadata(w, input);
+        const std::vector<std::uint8_t> walk = w.take();
+        std::uint64_t frame = 0;
+        auto next = Clock::now();
+        while (!stop_) {
+            ++frame;
+            for (Player& p : players) {
+                p.net->process(frame);
+                while (auto e = p.net->try_dequeue_event()) {
+                    if (std::holds_alternative<NetworkEvent::Disconnected>(e->kind) && !p.lost) {
+                        p.lost = true;
+                        ++lost_;
+                        if (!p.downloaded) ++gave_up_;
+                    }
+                    auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind);
+                    if (!m) continue;
+                    if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&m->message.kind); d && !p.downloaded) {
+                        p.downloaded = true;
+                        download_bytes_ = d->body.size();
+                        std::lock_guard lock(mutex_);
+                        joins_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p.started).count());
+                        ++joined_;
+                    }
+                    if (auto* u = std::get_if<ServerNetworkMessage::PartialWorld>(&m->message.kind)) {
+                        if (counting_) {
+                            bytes_ += m->message.serialize().size();
+                            ++updates_;
+                        }
+                        for (const auto& [player, entity] : u->update.players)
+                            if (player == p.id) p.entity = entity;
+                        p.net->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{u->update.tick}});
+                    }
+                }
+                if (!p.entity || !walking_) continue;
+                for (int a = 0; a < actions_per_frame_; ++a)
+                    p.net->send(ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*p.entity}, "Input", walk}});
+            }
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::size_t n_;
+    bool walking_;
+    int actions_per_frame_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, counting_ = false;
+    std::atomic<std::size_t> joined_ = 0, gave_up_ = 0, bytes_ = 0, updates_ = 0, lost_ = 0, download_bytes_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<double> joins_;
+};
 
 }  // namespace kest::bench::host
