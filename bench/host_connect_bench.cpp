@@ -36,6 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_host.hpp"
 #include "bench_stats.hpp"
 #include "bytehelper.hpp"
 #include "content/game_content.hpp"
@@ -55,196 +56,16 @@ using kest::bench::thread_cpu_ms;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kest::bench::host;
 using namespace std::chrono_literals;
-constexpr auto kPeriod = std::chrono::nanoseconds(9'970'000);
-
-std::shared_ptr<platform::Client> platform_client(std::uint64_t id) {
-    platform::Client::Options options;
-    options.identity = platform::PlayerIdentity{"Bench", id};
-    std::ostringstream ignored;
-    return std::get<std::shared_ptr<platform::Client>>(platform::Client::init(options, ignored));
-}
-
-SteamNetworkOptions quiet_network() {
-    SteamNetworkOptions o;
-    o.output = [](std::string_view) {};
-    o.socket.output = [](std::string_view) {};
-    o.announce_to = platform::SocketAddress{platform::SocketAddress::kLoopback, 9};
-    // Every bench player comes from 127.0.0.1.
-    o.socket.max_handshakes_per_address = 64;
-    o.socket.new_ids_per_address = 1024;
-    return o;
-}
-
-struct BaseMod {
-    test::ModsFolder folder;
-    std::shared_ptr<const Assets> assets;
-    std::vector<std::uint8_t> grown_world;
-    std::string error;
-
-    BaseMod() {
-        folder.copy_base_mod();
-        content::DiscoveryOptions options;
-        options.loader.watch_scripts = false;
-        options.loader.preferences.clear();
-        HeadlessClientSink sink;
-        auto loaded = content::load_game_content(sink, options);
-        if (auto* e = std::get_if<std::string>(&loaded)) {
-            error = *e;
-            return;
-        }
-        assets = std::get<LoadedAssets>(loaded).assets;
-    }
-};
-
-BaseMod& base_mod() {
-    static BaseMod mod;
-    return mod;
-}
-
-struct Host {
-    std::shared_ptr<SharedManagement> management = std::make_shared<SharedManagement>();
-    std::unique_ptr<LocalNetwork> own_client;
-    std::unique_ptr<Server> server;
-    std::atomic<std::uint16_t> port = 0;
-    Clock::time_point next = Clock::now();
-
-    explicit Host(World world) {
-        auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_1");
-        own_client = std::make_unique<LocalNetwork>(std::move(client_half));
-        ServerOptions o;
-        o.output = [](std::string_view) {};
-        o.lobby_transport = [this](const LobbyType&) -> std::unique_ptr<NetworkTransport> {
-            auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(1), quiet_network());
-            auto* made = std::get_if<std::unique_ptr<SteamNetwork>>(&created);
-            if (!made) return nullptr;
-            port = (*made)->bound_port();
-            return std::move(*made);
-        };
-        server = std::make_unique<Server>(make_game_state(std::move(world), base_mod().assets),
-                                          std::make_unique<LocalNetwork>(std::move(host_half)), management, std::move(o));
-        management->value.lobby = LobbyType{LobbyType::Lan{"127.0.0.1:0"}};
-    }
-    // One pass, paced as the game's loop paces it (one that overran starts the next at once); its
-    // CPU time in ms.
-    double step() {
-        const double before = thread_cpu_ms();
-        server->step();
-        const double cpu = thread_cpu_ms() - before;
-        while (own_client->try_dequeue_event()) {
-        }
-        next = std::max(next + kPeriod, Clock::now());
-        std::this_thread::sleep_until(next);
-        return cpu;
-    }
-};
 
 // A host on the world the server grows round its hosting player once, with the lobby open and
 // the world settled.
 std::unique_ptr<Host> settled_host() {
-    BaseMod& mod = base_mod();
-    if (mod.grown_world.empty()) {
-        Host grower(World("Bench", 0x0123456789ABCDEFULL));
-        for (int pass = 0; pass < 3000; ++pass) {
-            grower.server->step();
-            const World& world = grower.server->game_state.borrow()->world;
-            const bool complete = std::all_of(world.chunks.begin(), world.chunks.end(),
-                                              [](const auto& c) { return c.second.generation_state == 2; });
-            if (complete && world.changed_chunks.empty() && pass > 50) break;
-        }
-        mod.grown_world = grower.server->game_state.borrow()->world.save();
-    }
-    auto host = std::make_unique<Host>(std::get<World>(World::load_bytes(mod.grown_world, "Bench", *mod.assets)));
-    for (int i = 0; i < 100; ++i) host->step();
+    auto host = std::make_unique<Host>(std::get<World>(World::load_bytes(grown_world(), "Bench", *base_mod().assets)));
+    for (int i = 0; i < 100; ++i) host->paced_step();
     return host;
 }
-
-// N players on their own thread: they start at once, join, then walk (or stand).
-class Crowd {
-public:
-    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking) : n_(n), walking_(walking) {
-        thread_ = std::thread([this, first_id, port] { run(first_id, port); });
-    }
-    ~Crowd() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool settled() const { return joined_ + gave_up_ == n_; }
-    std::size_t joined() const { return joined_; }
-    std::size_t gave_up() const { return gave_up_; }
-    std::vector<double> join_ms() const {
-        std::lock_guard lock(mutex_);
-        return joins_;
-    }
-    void start_counting() { counting_ = true; }
-    std::size_t updates() const { return updates_; }
-
-private:
-    void run(std::uint64_t first_id, std::uint16_t port) {
-        struct Player {
-            std::unique_ptr<SteamNetwork> net;
-            std::string id;
-            Clock::time_point started;
-            bool downloaded = false, lost = false;
-            std::optional<EntityId> entity;
-        };
-        std::vector<Player> players;
-        for (std::size_t i = 0; i < n_; ++i) {
-            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
-                                                   quiet_network());
-            players.push_back(Player{std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
-                                     "STEAM_" + std::to_string(first_id + i), Clock::now(), false, false, std::nullopt});
-        }
-        MetaDataContainer input;
-        input.set("Input:Forward", MetaData::tag());
-        input.set("Input:HeadLookX", MetaData::f64(2.0));
-        input.set("Input:HeadLookY", MetaData::f64(0.0));
-        ByteListWriter w;
-        bytehelper::write_short_metadata(w, input);
-        const std::vector<std::uint8_t> walk = w.take();
-        std::uint64_t frame = 0;
-        auto next = Clock::now();
-        while (!stop_) {
-            ++frame;
-            for (Player& p : players) {
-                p.net->process(frame);
-                while (auto e = p.net->try_dequeue_event()) {
-                    if (std::holds_alternative<NetworkEvent::Disconnected>(e->kind) && !p.lost) {
-                        p.lost = true;
-                        if (!p.downloaded) ++gave_up_;
-                    }
-                    auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind);
-                    if (!m) continue;
-                    if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(m->message.kind) && !p.downloaded) {
-                        p.downloaded = true;
-                        std::lock_guard lock(mutex_);
-                        joins_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p.started).count());
-                        ++joined_;
-                    }
-                    if (auto* u = std::get_if<ServerNetworkMessage::PartialWorld>(&m->message.kind)) {
-                        if (counting_) ++updates_;
-                        for (const auto& [player, entity] : u->update.players)
-                            if (player == p.id) p.entity = entity;
-                        p.net->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{u->update.tick}});
-                    }
-                }
-                if (p.entity && walking_)
-                    p.net->send(ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*p.entity}, "Input", walk}});
-            }
-            next += kPeriod;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    std::size_t n_;
-    bool walking_;
-    std::thread thread_;
-    std::atomic<bool> stop_ = false, counting_ = false;
-    std::atomic<std::size_t> joined_ = 0, gave_up_ = 0, updates_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<double> joins_;
-};
 
 void BM_HostJoinsUnderForgedRequests(benchmark::State& state) {
     if (!base_mod().error.empty()) {
@@ -260,20 +81,20 @@ void BM_HostJoinsUnderForgedRequests(benchmark::State& state) {
     for (auto _ : state) {
         auto host = settled_host();
         Crowd playing(8, 1000, host->port.load(), true);
-        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->step();
-        for (int i = 0; i < 50; ++i) host->step();
+        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->paced_step();
+        for (int i = 0; i < 50; ++i) host->paced_step();
         std::optional<test::ForgedRequests> forger;
         forger.emplace(host->port.load(), forged_per_second, addresses);
         // The flood alone, beside the players.
         playing.start_counting();
         const auto flooding = Clock::now();
-        for (ticks = 0; Clock::now() - flooding < 3s; ++ticks) cpu.push_back(host->step());
+        for (ticks = 0; Clock::now() - flooding < 3s; ++ticks) cpu.push_back(host->paced_step());
         seconds = std::chrono::duration<double>(Clock::now() - flooding).count();
         updates = playing.updates();
         // Then the newcomers.
         Crowd newcomers(kNew, 2000, host->port.load(), false);
         const auto joining = Clock::now();
-        for (joining_ticks = 0; !newcomers.settled() && Clock::now() - joining < 10s; ++joining_ticks) host->step();
+        for (joining_ticks = 0; !newcomers.settled() && Clock::now() - joining < 10s; ++joining_ticks) host->paced_step();
         joining_seconds = std::chrono::duration<double>(Clock::now() - joining).count();
         forged = static_cast<double>(forger->sent()) / std::chrono::duration<double>(Clock::now() - flooding).count();
         forger.reset();
@@ -312,7 +133,7 @@ void BM_HostCrowdJoinsAtOnce(benchmark::State& state) {
         auto host = settled_host();
         Crowd crowd(n, 1000, host->port.load(), false);
         const auto started = Clock::now();
-        while (!crowd.settled() && Clock::now() - started < 20s) host->step();
+        while (!crowd.settled() && Clock::now() - started < 20s) host->paced_step();
         joined = crowd.joined();
         gave_up = crowd.gave_up();
         joins = crowd.join_ms();
@@ -397,18 +218,18 @@ void BM_HostUnfinishedMessages(benchmark::State& state) {
     for (auto _ : state) {
         auto host = settled_host();
         Crowd playing(8, 1000, host->port.load(), true);
-        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->step();
+        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->paced_step();
         Unfinishers hostile(host->port.load(), n, greeting);
-        for (int i = 0; i < 3000 && hostile.connected() < n; ++i) host->step();
+        for (int i = 0; i < 3000 && hostile.connected() < n; ++i) host->paced_step();
         connected = hostile.connected();
         // Players settle into the world first; those that never greet are let go after the
         // handshake's time (2 s), so they start at once and are measured within it.
-        for (int i = 0; greeting && i < 100; ++i) host->step();
+        for (int i = 0; greeting && i < 100; ++i) host->paced_step();
         const double before = resident_mb();
         hostile.start();
-        for (int i = 0; i < 1000 && !hostile.sent(); ++i) host->step();
+        for (int i = 0; i < 1000 && !hostile.sent(); ++i) host->paced_step();
         const auto measured = Clock::now();
-        for (ticks = 0; Clock::now() - measured < 500ms; ++ticks) host->step();
+        for (ticks = 0; Clock::now() - measured < 500ms; ++ticks) host->paced_step();
         seconds = std::chrono::duration<double>(Clock::now() - measured).count();
         grown = resident_mb() - before;
         let_go = hostile.let_go();

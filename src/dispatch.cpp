@@ -102,7 +102,7 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
             return false;
         }
         started_cpu = thread_cpu_time();
-        cap.emplace(Clock::now() + (tick_budget - tick->spent));
+        cap.emplace(started_cpu + (tick_budget - tick->spent));
     }
     const auto result = call(context->engine(), *script->script, event.handler());
     if (timed) {

@@ -26,6 +26,8 @@
 // `engine.instruction_budget` instructions, and all handler runs of one world tick share
 // `tick_script_budget` of script time: a run is cut short when the tick's budget runs out, and the
 // runs that would follow in that tick are skipped (counted as ACCEPT; one line says how many).
+// Script time is the CPU time of the thread while it runs handlers: the time the system gives to
+// other programs meanwhile, however long, is charged to no one.
 // When a tick ran out, the next one skips the runs that came first until it reaches where the
 // last one stopped, so one runaway handler cannot starve the handlers after it.
 //

@@ -16,6 +16,7 @@
 #include "modules/handles.hpp"
 #include "modules/world.hpp"
 #include "support/generation_fixture.hpp"
+#include "util/thread_cpu_clock.hpp"
 
 namespace kest {
 namespace {
@@ -50,6 +51,8 @@ std::int64_t quantity(const ItemStack& s) { return s.quantity; }
 void set_quantity(ItemStack& s, std::int64_t q) { s.quantity = static_cast<std::uint32_t>(q); }
 std::int64_t meta_size(const MetaDataContainer& m) { return static_cast<std::int64_t>(m.size()); }
 std::int64_t depth() { return event_depth(); }
+// Waits without using the processor, as a thread of a busy machine waits for its turn.
+void wait_ms(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Sends a Message to a reachable voxel through the thread's sink, as the voxel module will.
 bool message_voxel(const GameStateHandle& gs, std::int64_t x, std::string type, modules::ScriptValue message) {
@@ -80,6 +83,7 @@ const modules::ModuleTable& probe_module() {
         m.fn<&set_quantity>("set_quantity", {"stack", "q"});
         m.fn<&meta_size>("meta_size", {"metadata"});
         m.fn<&depth>("depth", {});
+        m.fn<&wait_ms>("wait", {"ms"});
         m.fn<&message_voxel>("message_voxel", {"game_state", "x", "type", "message"});
         m.fn<&tick_entity>("tick_entity", {"game_state", "entity"});
         return m.build();
@@ -118,6 +122,19 @@ protected:
 
     GameStateCell game = make_game_state(World::create("Overworld", 1), std::make_shared<const Assets>());
 };
+
+// Fills the chunk at the origin of `world` with a new voxel type that ticks, with the script at `path`.
+std::shared_ptr<const VoxelPrefab> fill_chunk(const GameStateCell& world, const std::string& identifier,
+                                              const std::string& path) {
+    auto prefab = VoxelPrefab::create(Reloader::unwatched(path));
+    prefab->identifier = VoxelIdentifier(identifier);
+    prefab->default_variant = WeakVoxelVariant{prefab->identifier};
+    prefab->does_tick = true;
+    auto g = world.borrow_mut();
+    g->world.chunks.insert_or_assign(ChunkLocation{}, Chunk(ChunkLocation{}, prefab->get_variant()))
+        .first->second.rebuild_sets();
+    return prefab;
+}
 
 std::string failure(const std::string& text, const std::string& path) {
     return "Error executing on_event script: " + text + "\n    at " + path + "\n";
@@ -494,18 +511,9 @@ TEST_F(Dispatch, RunawayTickHandlersCannotStallTheWorld) {
 function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
 )lua");
     test::GenerationContent content(-1, 0);  // makes no terrain
-    auto prefab = VoxelPrefab::create(Reloader::unwatched(spin));
-    prefab->identifier = VoxelIdentifier("Spin:Test");
-    prefab->default_variant = WeakVoxelVariant{prefab->identifier};
-    prefab->does_tick = true;
     auto world = content.game_state(3);
-    {
-        auto g = world.borrow_mut();
-        auto& chunk = g->world.chunks.insert_or_assign(ChunkLocation{}, Chunk(ChunkLocation{}, prefab->get_variant()))
-                          .first->second;
-        chunk.rebuild_sets();
-        ASSERT_EQ(chunk.ticking_voxels.size(), kChunkVoxels);
-    }
+    const auto prefab = fill_chunk(world, "Spin:Test", spin);
+    ASSERT_EQ(world.borrow()->world.chunks.at(ChunkLocation{}).ticking_voxels.size(), kChunkVoxels);
     DispatchOptions o = options();
     o.engine.time_limit = std::chrono::milliseconds(20);
     o.tick_script_budget = std::chrono::milliseconds(30);
@@ -538,6 +546,70 @@ function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
     EXPECT_FALSE(sink.voxel_event(prefab->get_variant(), {1, 2, 3}, VoxelEvent::Tick{}, world));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(out.rfind("ran 1,2,3\n", 0), 0u) << out;
+}
+
+// Handlers whose thread waits are charged only what they ran: in a tick whose wall time is many
+// times its script time and each handler's own limit, every handler finishes and none is skipped.
+TEST_F(Dispatch, WaitingIsChargedToNoHandler) {
+    const std::string path = write("patient.lua", R"lua(
+function on_tick(v, l, gs)
+    local n = 0
+    for i = 1, 3 do wait(30) for k = 1, 3000 do n = n + 1 end end
+    print("done " .. loc_text(l))
+    return event.ACCEPT
+end
+)lua");
+    DispatchOptions o = options();
+    o.engine.time_limit = std::chrono::milliseconds(20);
+    o.tick_script_budget = std::chrono::milliseconds(20);
+    ScriptEventSink sink(o);
+    const auto patient = voxel("Patient:Test", path);
+    sink.tick_started();
+    for (std::int64_t x = 0; x < 4; ++x) EXPECT_FALSE(sink.voxel_event(patient, {x, 0, 0}, VoxelEvent::Tick{}, game));
+    sink.tick_finished();
+    EXPECT_EQ(out, "done 0,0,0\ndone 1,0,0\ndone 2,0,0\ndone 3,0,0\n");
+}
+
+// A tick full of honest handlers, each far within its own limits: once their runs together have
+// used the tick's script time no further run starts, and the next tick goes on with the ones that
+// did not run.
+TEST_F(Dispatch, HonestHandlersShareTheTicksScriptTime) {
+    const std::string path = write("busy.lua", R"lua(
+function on_tick(v, l, gs)
+    local n = 0
+    for i = 1, 200000 do n = n + i end
+    print("ran " .. loc_text(l))
+    return event.ACCEPT
+end
+)lua");
+    test::GenerationContent content(-1, 0);  // makes no terrain
+    auto world = content.game_state(3);
+    const auto prefab = fill_chunk(world, "Busy:Test", path);
+    DispatchOptions o = options();
+    o.tick_script_budget = std::chrono::milliseconds(30);
+    ScriptEventSink sink(o);
+    ScopedEventSink installed(sink);
+    ASSERT_FALSE(sink.voxel_event(prefab->get_variant(), {-1, 0, 0}, VoxelEvent::Tick{}, world));  // compiled
+    out.clear();
+
+    constexpr int kTicks = 3;
+    std::set<std::string> ran;
+    for (int t = 0; t < kTicks; ++t) {
+        out.clear();
+        const auto cpu = thread_cpu_time();
+        GameState::tick(world);
+        const auto used = thread_cpu_time() - cpu;
+        const std::size_t runs = occurrences(out, "ran ");
+        // Each run takes a small part of the budget, so several share it, and the voxels left over
+        // wait for the next tick.
+        EXPECT_GE(runs, 2u) << t;
+        EXPECT_EQ(occurrences(out, "Script time of this tick (30 ms) spent: "), 1u) << t << ": " << out;
+        // At most the run that was going when the budget ran out is cut short.
+        EXPECT_LE(occurrences(out, "time limit exceeded"), 1u) << t << ": " << out;
+        EXPECT_LT(used, o.tick_script_budget + std::chrono::milliseconds(400)) << t;
+        for (std::size_t at = out.find("ran "); at != std::string::npos; at = out.find("ran ", at + 1))
+            EXPECT_TRUE(ran.insert(out.substr(at + 4, out.find('\n', at) - at - 4)).second) << "ran twice, tick " << t;
+    }
 }
 
 TEST_F(Dispatch, RandomIsAskedForOnlyWhereAScriptHandlesIt) {

@@ -378,6 +378,8 @@ std::string run_limits_text() {
            "--   runs of one world tick (a tick lasts 10 ms) share " + tick + " of script time; once a tick\n"
            "--   has spent it, its remaining handler runs are skipped (one line says how many) and the\n"
            "--   next tick starts with those. Keep handlers short and spread long work over ticks.\n"
+           "--   Time is what the script's thread really ran: a busy machine that runs other programs\n"
+           "--   meanwhile costs a run no time.\n"
            "--   Mod set-up: " + limits(EngineOptions::for_setup()) + ".\n"
            "--   Chat commands: " + limits(EngineOptions::for_command()) + ".\n"
            "--   These are the defaults; the game's settings may change them.\n"

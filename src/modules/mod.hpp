@@ -149,7 +149,7 @@ struct EngineOptions {
     std::filesystem::path mods_root = "./mods";  // import() resolves here and never leaves it
     std::size_t memory_limit = std::size_t{256} << 20;
     std::uint64_t instruction_budget = 200'000'000;  // per top-level run
-    std::chrono::milliseconds time_limit{2000};      // per top-level run
+    std::chrono::milliseconds time_limit{2000};      // per top-level run, of its thread's CPU time
     // Where print and debug write; null means standard output.
     std::function<void(std::string_view)> output;
 
@@ -180,18 +180,19 @@ struct CompiledScript {
 
 Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
 
-// While it lives, top-level runs on this thread end at `deadline` at the latest (their own time
-// limit may end them sooner). The dispatcher uses it to keep a tick's handlers within the tick's
-// script budget. Scopes nest; the inner one holds until it ends.
+// While it lives, top-level runs on this thread end at the latest when the thread's CPU clock
+// (`thread_cpu_time()`) reads `thread_cpu_deadline` (their own time limit may end them sooner).
+// The dispatcher uses it to keep a tick's handlers within the tick's script budget. Scopes nest;
+// the inner one holds until it ends.
 class ScopedRunDeadline {
 public:
-    explicit ScopedRunDeadline(std::chrono::steady_clock::time_point deadline);
+    explicit ScopedRunDeadline(std::chrono::steady_clock::duration thread_cpu_deadline);
     ~ScopedRunDeadline();
     ScopedRunDeadline(const ScopedRunDeadline&) = delete;
     ScopedRunDeadline& operator=(const ScopedRunDeadline&) = delete;
 
 private:
-    std::optional<std::chrono::steady_clock::time_point> saved_;
+    std::optional<std::chrono::steady_clock::duration> saved_;
 };
 
 class Engine {

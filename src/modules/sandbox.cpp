@@ -69,14 +69,13 @@ struct RunState {
     int depth = 0;
     std::int64_t left = 0;
     std::int64_t until_clock = 0;  // units charged by the hook before it next reads the clock
-    Clock::time_point deadline;
-    Clock::duration allowed{};            // deadline minus the run's start
-    Clock::duration cpu_at_start{};       // this thread's CPU time when the run began
+    Clock::duration cpu_deadline{};  // the reading of this thread's CPU clock at which the time is up
+    Clock::time_point next_cpu_read;  // the CPU clock cannot reach the deadline before this instant
     const char* abort = nullptr;  // final once set, until the top-level run ends
     Engine* engine = nullptr;     // the engine whose code runs now
 };
 thread_local RunState t_run;
-thread_local std::optional<Clock::time_point> t_deadline_cap;
+thread_local std::optional<Clock::duration> t_cpu_deadline_cap;
 
 // The hook fires before the next instruction of L.
 void arm(lua_State* L) { lua_sethook(L, hook, LUA_MASKCOUNT, 1); }
@@ -155,23 +154,24 @@ int check_depth(lua_State* L) {
     return kMaxCallDepth + 1 - depth;
 }
 
-// The deadline is wall-clock time, but a thread that the system did not run for a while has not
-// spent its time: once the deadline passes, the run only stops if it really used the time on this
-// thread; otherwise the deadline moves by what is still owed. CPU time only grows while the script
-// runs, so a runaway script is still stopped after about its allowed time of work.
-bool past_deadline() {
+// A run's time is the CPU time its thread used since the run began: a thread that the system did
+// not run for a while (a busy machine) has spent nothing meanwhile, however late the wall clock
+// says it is. Reading the thread's CPU clock is a system call while the wall clock is cheap, and
+// a thread's CPU time never grows faster than wall time, so the CPU clock is read only once the
+// wall clock says the time could be up; until then the run has time left for certain.
+bool out_of_time() {
     const Clock::time_point now = Clock::now();
-    if (now <= t_run.deadline) return false;
-    const Clock::duration used = thread_cpu_time() - t_run.cpu_at_start;
-    if (used >= t_run.allowed) return true;
-    t_run.deadline = now + (t_run.allowed - used);
+    if (now < t_run.next_cpu_read) return false;
+    const Clock::duration left = t_run.cpu_deadline - thread_cpu_time();
+    if (left <= Clock::duration::zero()) return true;
+    t_run.next_cpu_read = now + left;
     return false;
 }
 
 void check_limits() {
     if (t_run.abort) return;
     if (t_run.left <= 0) t_run.abort = kBudgetStop;
-    else if (past_deadline()) t_run.abort = kTimeStop;
+    else if (out_of_time()) t_run.abort = kTimeStop;
 }
 
 // Points the engine's `running` thread at `co` while a coroutine of it runs.
@@ -196,11 +196,10 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
     if (outermost_) {
         const EngineOptions& o = I::options(engine);
         t_run.left = static_cast<std::int64_t>(std::min<std::uint64_t>(o.instruction_budget, INT64_MAX / 2));
-        const Clock::time_point start = Clock::now();
-        t_run.deadline = start + o.time_limit;
-        if (t_deadline_cap && *t_deadline_cap < t_run.deadline) t_run.deadline = *t_deadline_cap;
-        t_run.allowed = std::max(Clock::duration::zero(), t_run.deadline - start);
-        t_run.cpu_at_start = thread_cpu_time();
+        const Clock::duration cpu = thread_cpu_time();
+        t_run.cpu_deadline = cpu + o.time_limit;
+        if (t_cpu_deadline_cap && *t_cpu_deadline_cap < t_run.cpu_deadline) t_run.cpu_deadline = *t_cpu_deadline_cap;
+        t_run.next_cpu_read = Clock::now() + (t_run.cpu_deadline - cpu);
         t_run.until_clock = kHookStep;
         t_run.abort = nullptr;
     }
@@ -327,11 +326,11 @@ SandboxPrices sandbox_prices() {
             kChargedArrayElements};
 }
 
-ScopedRunDeadline::ScopedRunDeadline(Clock::time_point deadline) : saved_(sandbox::t_deadline_cap) {
-    sandbox::t_deadline_cap = deadline;
+ScopedRunDeadline::ScopedRunDeadline(Clock::duration thread_cpu_deadline) : saved_(sandbox::t_cpu_deadline_cap) {
+    sandbox::t_cpu_deadline_cap = thread_cpu_deadline;
 }
 
-ScopedRunDeadline::~ScopedRunDeadline() { sandbox::t_deadline_cap = saved_; }
+ScopedRunDeadline::~ScopedRunDeadline() { sandbox::t_cpu_deadline_cap = saved_; }
 
 namespace sandbox {
 

@@ -3,12 +3,12 @@
 // (mod.cpp), the sandbox (sandbox.cpp) and the pattern matcher (pattern.cpp) include this.
 //
 // Run limits. A top-level run (with every run nested in it on this thread, in whatever engine) has
-// one instruction budget and one deadline. The hook charges the instructions run since it last
-// fired (it fires at least every kMaxCallDepth + 1 instructions, see the call depth in sandbox.cpp)
-// and reads the clock about every `kHookStep` of them; library calls whose C work grows with their
-// input charge that work as they do it. Whatever
-// stops a run (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until
-// the top-level run ends, every thread that could still run script code is armed so that the hook
+// one instruction budget and one deadline on the thread's CPU clock. The hook charges the
+// instructions run since it last fired (it fires at least every kMaxCallDepth + 1 instructions, see
+// the call depth in sandbox.cpp) and looks at the time about every `kHookStep` of them; library
+// calls whose C work grows with their input charge that work as they do it. Whatever stops a run
+// (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until the
+// top-level run ends, every thread that could still run script code is armed so that the hook
 // fires before its next instruction, and every C function that could catch an error re-raises it.
 // So no script code of a stopped run executes again: no `__close` handler, no `xpcall` message
 // handler, no coroutine closed or resumed while the stop unwinds, no run nested after it.

@@ -1,7 +1,7 @@
 #pragma once
-// CPU time that the calling thread has used. Script time limits are wall-clock deadlines, but what
-// a script is charged is the time it really ran: a thread the system did not schedule for a while
-// (a loaded machine, a slow test runner) has not spent that time.
+// CPU time that the calling thread has used. Script time limits (a run's own and a tick's) are
+// counted on this clock: a script is charged the time it really ran, never the time its thread
+// waited while the system ran something else (a loaded machine, a slow test runner).
 #include <chrono>
 #include <ctime>
 

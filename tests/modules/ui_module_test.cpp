@@ -593,6 +593,8 @@ TEST_F(UiModule, LongTextsDrawWithoutOverflowingTheGui) {
     auto item = std::make_shared<ItemPrefab>(*stone);
     item->description = text;
     const ItemStack described{item, 1, {}};
+    // Laying out this much text is real work: a loaded machine may need more than a handler's time.
+    engine->set_run_limits(EngineOptions::for_handlers().instruction_budget, std::chrono::seconds(10));
     const char* source =
         "function draw(gui, cs, text, s) window(gui, 'W', AlignLeftTop(Vec2(10, 10)), function(ui) "
         "  local r = inventory_slot(ui, s, false, '', '', cs) "

@@ -1,0 +1,236 @@
+#pragma once
+// What the host benchmarks share: the base mod loaded once (the process stays in its folder, since
+// scripts are read by relative path), a host server with a LAN lobby on 127.0.0.1 and its hosting
+// player on the in-process pair, and the world the server grows round that player, from which
+// every run starts; and a crowd of players over UDP.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.hpp"
+#include "bytehelper.hpp"
+#include "content/game_content.hpp"
+#include "networking/local_network.hpp"
+#include "networking/messages.hpp"
+#include "networking/steam_network.hpp"
+#include "platform/client.hpp"
+#include "server.hpp"
+#include "support/mods_folder.hpp"
+
+namespace kest::bench::host {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPeriod = std::chrono::nanoseconds(9'970'000);  // the game's pass
+
+inline std::shared_ptr<platform::Client> platform_client(std::uint64_t id) {
+    platform::Client::Options options;
+    options.identity = platform::PlayerIdentity{"Bench", id};
+    std::ostringstream ignored;
+    return std::get<std::shared_ptr<platform::Client>>(platform::Client::init(options, ignored));
+}
+
+inline SteamNetworkOptions quiet_network() {
+    SteamNetworkOptions o;
+    o.output = [](std::string_view) {};
+    o.socket.output = [](std::string_view) {};
+    o.announce_to = platform::SocketAddress{platform::SocketAddress::kLoopback, 9};
+    // Every bench player comes from 127.0.0.1.
+    o.socket.max_handshakes_per_address = 64;
+    o.socket.new_ids_per_address = 1024;
+    return o;
+}
+
+// The base mod, loaded once; the process stays in its folder (scripts are read by relative path).
+struct BaseMod {
+    test::ModsFolder folder;
+    std::shared_ptr<const Assets> assets;
+    std::vector<std::uint8_t> grown_world;
+    std::string error;
+
+    BaseMod() {
+        folder.copy_base_mod();
+        content::DiscoveryOptions options;
+        options.loader.watch_scripts = false;
+        options.loader.preferences.clear();
+        HeadlessClientSink sink;
+        auto loaded = content::load_game_content(sink, options);
+        if (auto* e = std::get_if<std::string>(&loaded)) {
+            error = *e;
+            return;
+        }
+        assets = std::get<LoadedAssets>(loaded).assets;
+    }
+};
+
+inline BaseMod& base_mod() {
+    static BaseMod mod;
+    return mod;
+}
+
+struct Host {
+    std::shared_ptr<SharedManagement> management = std::make_shared<SharedManagement>();
+    std::unique_ptr<LocalNetwork> own_client;
+    std::unique_ptr<Server> server;
+    std::atomic<std::uint16_t> port = 0;
+    Clock::time_point next = Clock::now();  // when the next paced pass is due
+
+    explicit Host(World world) {
+        auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_1");
+        own_client = std::make_unique<LocalNetwork>(std::move(client_half));
+        ServerOptions o;
+        o.output = [](std::string_view) {};
+        o.lobby_transport = [this](const LobbyType&) -> std::unique_ptr<NetworkTransport> {
+            auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(1), quiet_network());
+            auto* made = std::get_if<std::unique_ptr<SteamNetwork>>(&created);
+            if (!made) return nullptr;
+            port = (*made)->bound_port();
+            return std::move(*made);
+        };
+        server = std::make_unique<Server>(make_game_state(std::move(world), base_mod().assets),
+                                          std::make_unique<LocalNetwork>(std::move(host_half)), management, std::move(o));
+        management->value.lobby = LobbyType{LobbyType::Lan{"127.0.0.1:0"}};
+    }
+    // One pass; its CPU time in ms.
+    double step() {
+        const double before = thread_cpu_ms();
+        server->step();
+        const double cpu = thread_cpu_ms() - before;
+        while (own_client->try_dequeue_event()) {
+        }
+        return cpu;
+    }
+    // One pass, paced as the game's loop paces it (one that overran starts the next at once); its
+    // CPU time in ms.
+    double paced_step() {
+        const double cpu = step();
+        next = std::max(next + kPeriod, Clock::now());
+        std::this_thread::sleep_until(next);
+        return cpu;
+    }
+};
+
+// The world the runs start from: the server grows the terrain round its hosting player.
+inline const std::vector<std::uint8_t>& grown_world() {
+    BaseMod& mod = base_mod();
+    if (!mod.grown_world.empty()) return mod.grown_world;
+    Host host(World("Bench", 0x0123456789ABCDEFULL));
+    for (int pass = 0; pass < 3000; ++pass) {
+        host.step();
+        const World& world = host.server->game_state.borrow()->world;
+        const bool complete = std::all_of(world.chunks.begin(), world.chunks.end(),
+                                          [](const auto& c) { return c.second.generation_state == 2; });
+        if (complete && world.changed_chunks.empty() && pass > 50) break;
+    }
+    mod.grown_world = host.server->game_state.borrow()->world.save();
+    return mod.grown_world;
+}
+
+// N players on a thread of their own: they start at once and join, then walk forward and turn,
+// sending `actions_per_frame` "Input" actions a frame (the game sends one), or stand idle.
+class Crowd {
+public:
+    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking, int actions_per_frame = 1)
+        : n_(n), walking_(walking), actions_per_frame_(actions_per_frame) {
+        thread_ = std::thread([this, first_id, port] { run(first_id, port); });
+    }
+    ~Crowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool all_joined() const { return joined_ == n_; }
+    // Every player either has its world or gave up before it came.
+    bool settled() const { return joined_ + gave_up_ == n_; }
+    std::size_t joined() const { return joined_; }
+    std::size_t gave_up() const { return gave_up_; }
+    std::vector<double> join_ms() const {
+        std::lock_guard lock(mutex_);
+        return joins_;
+    }
+    // Updates are counted from here on.
+    void start_counting() { counting_ = true; }
+    std::size_t update_bytes() const { return bytes_; }
+    std::size_t updates() const { return updates_; }
+    std::size_t lost() const { return lost_; }
+    std::size_t download_bytes() const { return download_bytes_; }
+
+private:
+    void run(std::uint64_t first_id, std::uint16_t port) {
+        struct Player {
+            std::unique_ptr<SteamNetwork> net;
+            std::string id;
+            Clock::time_point started;
+            bool downloaded = false, lost = false;
+            std::optional<EntityId> entity;
+        };
+        std::vector<Player> players;
+        for (std::size_t i = 0; i < n_; ++i) {
+            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
+                                                   quiet_network());
+            players.push_back(Player{std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
+                                     "STEAM_" + std::to_string(first_id + i), Clock::now(), false, false, std::nullopt});
+        }
+        MetaDataContainer input;
+        input.set("Input:Forward", MetaData::tag());
+        input.set("Input:HeadLookX", MetaData::f64(2.0));
+        input.set("Input:HeadLookY", MetaData::f64(0.0));
+        ByteListWriter w;
+        bytehelper::write_short_metadata(w, input);
+        const std::vector<std::uint8_t> walk = w.take();
+        std::uint64_t frame = 0;
+        auto next = Clock::now();
+        while (!stop_) {
+            ++frame;
+            for (Player& p : players) {
+                p.net->process(frame);
+                while (auto e = p.net->try_dequeue_event()) {
+                    if (std::holds_alternative<NetworkEvent::Disconnected>(e->kind) && !p.lost) {
+                        p.lost = true;
+                        ++lost_;
+                        if (!p.downloaded) ++gave_up_;
+                    }
+                    auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind);
+                    if (!m) continue;
+                    if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&m->message.kind); d && !p.downloaded) {
+                        p.downloaded = true;
+                        download_bytes_ = d->body.size();
+                        std::lock_guard lock(mutex_);
+                        joins_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p.started).count());
+                        ++joined_;
+                    }
+                    if (auto* u = std::get_if<ServerNetworkMessage::PartialWorld>(&m->message.kind)) {
+                        if (counting_) {
+                            bytes_ += m->message.serialize().size();
+                            ++updates_;
+                        }
+                        for (const auto& [player, entity] : u->update.players)
+                            if (player == p.id) p.entity = entity;
+                        p.net->send(ClientNetworkMessage{ClientNetworkMessage::TickAck{u->update.tick}});
+                    }
+                }
+                if (!p.entity || !walking_) continue;
+                for (int a = 0; a < actions_per_frame_; ++a)
+                    p.net->send(ClientNetworkMessage{ClientNetworkMessage::Action{ActionTarget{*p.entity}, "Input", walk}});
+            }
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::size_t n_;
+    bool walking_;
+    int actions_per_frame_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, counting_ = false;
+    std::atomic<std::size_t> joined_ = 0, gave_up_ = 0, bytes_ = 0, updates_ = 0, lost_ = 0, download_bytes_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<double> joins_;
+};
+
+}  // namespace kest::bench::host
