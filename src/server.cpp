@@ -19,6 +19,7 @@
 #include "spawn.hpp"
 #include "terrain.hpp"
 #include "util/overloaded.hpp"
+#include "util/thread_cpu_clock.hpp"
 #include "util/thread_rng.hpp"
 #include "util/utf8.hpp"
 
@@ -469,8 +470,9 @@ void Server::serve_backlog(Intake& intake) {
     for (auto& [player, backlog] : backlog_) order.push_back(Waiting{&player, &backlog});
     std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(pass_ % order.size()), order.end());
     // Past the first turn, what the messages' handlers cost bounds the pass too; the first is
-    // bounded by the pass's messages and action bytes.
-    const auto started = std::chrono::steady_clock::now();
+    // bounded by the pass's messages and action bytes. The cost is the host thread's CPU time, so
+    // a busy machine that takes the thread away leaves the players' messages waiting no longer.
+    const auto started = thread_cpu_time();
     for (bool served = true, first_turn = true; served && intake.handled < kMaxMessagesPerPass; first_turn = false) {
         served = false;
         // Within a turn the smaller actions go first, so that large ones, of which the pass's
@@ -480,7 +482,7 @@ void Server::serve_backlog(Intake& intake) {
         for (const Waiting& w : order) {
             auto& messages = w.backlog->messages;
             if (messages.empty()) continue;
-            if (!first_turn && std::chrono::steady_clock::now() - started > kMessageTimePerPass) {
+            if (!first_turn && thread_cpu_time() - started > kMessageTimePerPass) {
                 served = false;
                 break;
             }

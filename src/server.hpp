@@ -16,10 +16,10 @@
 // of action metadata, and all players together at most `kMaxMessagesPerPass` messages and
 // `kMaxActionBytesPerPass` bytes of action metadata, served in turns from a different player each
 // pass (the smaller actions first within a turn), and after the first turn no more once the pass
-// has spent `kMessageTimePerPass` on them; the rest is kept in order for later passes (at most
-// `kMaxBacklogPerPlayer` messages and `kMaxBacklogBytesPerPlayer` bytes; beyond that they are
-// dropped with a line). Tick acknowledgements cost no share of the pass; they only tell that a
-// player reads what it is sent. An action's target is looked up before its
+// has spent `kMessageTimePerPass` of its thread's CPU time on them; the rest is kept in order for
+// later passes (at most `kMaxBacklogPerPlayer` messages and `kMaxBacklogBytesPerPlayer` bytes;
+// beyond that they are dropped with a line). Tick acknowledgements cost no share of the pass; they
+// only tell that a player reads what it is sent. An action's target is looked up before its
 // metadata is decoded (nothing is decoded for a target that is not there); metadata over
 // `kMaxActionBytes`, metadata that does not decode, names unknown items or holds a number that is
 // not finite is refused. Chat: `kChatBurst` lines, then one per `kPassesPerChatLine` passes, per
