@@ -174,6 +174,10 @@ struct SocketHost::Impl {
     std::optional<first_round::TokenMint> mint;
     std::optional<first_round::AnswerBudget> answers;
     std::vector<Clock::time_point> unfinished_since;
+    // Listen side: bytes each peer (by index) had let through in the current pump, and each live
+    // peer's share of a pump.
+    std::vector<std::size_t> taken;
+    std::size_t share = 0;
     // Client: the listen socket, the nonce of its first-round request and the token it answered.
     SocketAddress remote;
     first_round::Nonce nonce{};
@@ -225,6 +229,7 @@ struct SocketHost::Impl {
         ask_for_token();
         pumping = this;
         datagrams = 0;
+        if (listening) share_intake();
         ENetEvent event;
         // One service call reads at most 256 datagrams, and stops early at an empty or oversized
         // one as if the socket were empty or failing; under a flood the socket is drained further,
@@ -247,6 +252,17 @@ struct SocketHost::Impl {
         pumping = nullptr;
         connect_with_token();
         check_deadlines();
+    }
+
+    // Listen side: each live peer's share of what this pump lets through, counted from nothing.
+    void share_intake() {
+        std::size_t live = 0;
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            const ENetPeerState state = host->peers[i].state;
+            if (state != ENET_PEER_STATE_DISCONNECTED && state != ENET_PEER_STATE_ZOMBIE) ++live;
+        }
+        share = config.intake_bytes_per_pump / std::max<std::size_t>(live, 1);
+        taken.assign(host->peerCount, 0);
     }
 
     // Client: asks the listen socket for its token, again every little while until it answers.
@@ -643,6 +659,12 @@ struct SocketHost::Impl {
         if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE) return drop();
         if (peer.address.host != host->receivedAddress.host || peer.address.port != host->receivedAddress.port)
             return drop();
+        if (self->listening) {
+            // Over its share: lost, as far as the peer can tell, so it sends again later.
+            std::size_t& taken = self->taken[peer_id];
+            if (taken >= self->share) return drop();
+            taken += length;
+        }
         return 0;
     }
 
@@ -751,6 +773,12 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     impl->answers = std::move(answers);
     impl->host = host.release();
     impl->host->intercept = &Impl::filter;
+    // The datagram layer lets each peer have in flight, unacknowledged, a sixteenth of its even
+    // share of the incoming bandwidth it is told (in steps of 4 KiB, 4 to 64 KiB): told sixteen
+    // pumps' intake, a peer that keeps to it has about its share of a pump in flight, so that
+    // players are rarely over their share and the peers' datagrams mostly wait with their senders.
+    const std::size_t incoming = std::min<std::size_t>(config.intake_bytes_per_pump * 16, 0xFFFFFFFFu);
+    enet_host_bandwidth_limit(impl->host, static_cast<enet_uint32>(incoming), 0);
     enlarge_buffers(impl->host->socket, config.socket_buffer_bytes);
     impl->config = config;
     impl->own_id = client.user_id();

@@ -38,7 +38,14 @@
 // most `new_ids_per_address` different player ids per minute (beyond that the connection is
 // refused, so a stream of made-up ids cannot fill the world). A pump drains up to
 // `max_datagrams_per_pump` datagrams, and the socket's kernel buffers are enlarged so bursts wait
-// there, not on the wire.
+// there, not on the wire. Of the live connections' datagrams, one pump lets through to the
+// datagram layer at most an even share of `intake_bytes_per_pump` a connection (a connection's
+// datagram is taken while it had less than its share in the pump): the rest is dropped as if
+// lost, and the peer's datagram layer sends it again, slowing down as it would on a congested
+// network. So a crowd of fast senders costs a pump a bounded amount of work, and a player that
+// sends little always gets its few datagrams through. Peers are told to keep about their share in
+// flight; one that keeps sending past it piles up messages not yet whole behind what was dropped,
+// and is let go at the bound on those.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +103,9 @@ struct SocketConfig {
     std::size_t token_answers_per_address = 16;
     std::size_t new_ids_per_address = 16;  // per minute
     std::size_t max_datagrams_per_pump = 16384;
+    // Listen side: bytes of the connections' datagrams one pump hands to the datagram layer, in
+    // all; each connection gets an even share of it.
+    std::size_t intake_bytes_per_pump = 256 * 1024;
     // Asked of the kernel for the socket's receive and send buffers (it may grant less).
     int socket_buffer_bytes = 8 * 1024 * 1024;
     // A peer that acknowledges nothing is given up after between the minimum and the maximum.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -409,6 +410,65 @@ TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
         ASSERT_TRUE(pump_until(*listen, serve, [&] { return listen->receive(*from_player, received, 10) > 0; }));
         EXPECT_EQ(received[0].data().size(), 5000u);
     }
+}
+
+// One pump lets through an even share of its intake from each connection and drops the rest as if
+// lost: a peer that sends much at once (here one that ignores how much the listen side lets it
+// have in flight) gets a few of its datagrams through, one that sends little all of its own, and
+// what was dropped still arrives, whole and in order, once its sender sends it again.
+TEST(SocketHost, OnePumpTakesAnEvenShareOfEachConnectionsDatagrams) {
+    SocketConfig config;
+    config.intake_bytes_per_pump = 8 * 1024;  // two connections: 4 KiB each
+    test::Printed lines;
+    auto listen = listener(config, lines);
+    const std::uint16_t port = listen->bound_port();
+    auto quiet = std::get<SocketHost::Outgoing>(
+        SocketHost::connect_ip(*test::platform_client(1003), SocketAddress{SocketAddress::kLoopback, port}, {}));
+    RawPeer flooding(port, std::nullopt, "127.0.0.2");
+    std::map<std::uint64_t, ConnectionHandle> from;
+    const auto serve = [&] {
+        quiet.host->pump();
+        flooding.pump();
+        while (auto change = listen->next_status_change()) {
+            if (change->state == ConnectionState::Connecting && listen->accept(change->connection) == Result::OK)
+                from[change->peer_id] = change->connection;
+        }
+    };
+    ASSERT_TRUE(pump_until(*listen, serve, [&] { return flooding.connected; }, 20s));
+    flooding.greet(5000);
+    ASSERT_TRUE(pump_until(*listen, serve, [&] {
+        return from.contains(5000) && quiet.host->info(quiet.connection)->state == ConnectionState::Connected;
+    }, 20s));
+    pump_until(*listen, serve, [] { return false; }, 100ms);  // settle acknowledgements
+
+    // About a thousand bytes a datagram, all in flight at once: 40 from one connection, then one
+    // small message from the other.
+    constexpr std::size_t kMessages = 40, kSize = 1000;
+    flooding.peer->windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    for (std::size_t i = 0; i < kMessages; ++i) flooding.send(0, std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(i)));
+    ASSERT_EQ(quiet.host->send_message(quiet.connection, quiet.host->allocate_message(10)), Result::OK);
+    ASSERT_EQ(quiet.host->flush(quiet.connection), Result::OK);
+    std::this_thread::sleep_for(50ms);  // everything waits in the listen socket's buffer
+
+    const std::size_t dropped_before = listen->dropped_datagrams();
+    listen->pump();
+    std::vector<Message> received, quiet_received;
+    const int first = listen->receive(from.at(5000), received, static_cast<int>(kMessages));
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 5);  // its share, and the datagram that crossed it
+    EXPECT_GT(listen->dropped_datagrams(), dropped_before);
+    EXPECT_EQ(listen->receive(from.at(1003), quiet_received, 10), 1);
+
+    ASSERT_TRUE(pump_until(*listen, serve, [&] {
+        listen->receive(from.at(5000), received, static_cast<int>(kMessages));
+        return received.size() == kMessages;
+    }, 30s));
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(received[i].data().size(), kSize);
+        EXPECT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i));
+    }
+    EXPECT_FALSE(flooding.disconnected);
+    EXPECT_EQ(quiet.host->info(quiet.connection)->state, ConnectionState::Connected);
 }
 
 }  // namespace
