@@ -308,7 +308,7 @@ void Server::send_downloads() {
         if (!hosting && downloads_left_ == 0) return;
         // A remote player who left its last download unread waits behind the others, and every
         // remote download waits for the allowance; the hosting player's waits for nothing.
-        if (!hosting && (download_waits(it->player) || !download_allowed())) {
+        if (!hosting && (download_waits(it->player) || !download_allowance_.left(pass_, kPassesPerDownload))) {
             ++it;
             continue;
         }
@@ -326,7 +326,7 @@ void Server::send_downloads() {
         }
         if (!hosting) {
             --downloads_left_;
-            download_clock_ += kPassesPerDownload;
+            download_allowance_.take(pass_, kDownloadBurst, kPassesPerDownload);
             std::erase_if(sent_downloads_, [&](const auto& entry) {
                 return pass_ - entry.second.pass >= kPassesPerUnacknowledgedDownload;
             });
@@ -343,11 +343,6 @@ void Server::send_downloads() {
 bool Server::download_waits(const std::string& player) const {
     const auto sent = sent_downloads_.find(player);
     return sent != sent_downloads_.end() && pass_ - sent->second.pass < kPassesPerUnacknowledgedDownload;
-}
-
-bool Server::download_allowed() {
-    download_clock_ = std::max(download_clock_, pass_);
-    return download_clock_ - pass_ < kDownloadBurst * kPassesPerDownload;
 }
 
 void Server::note_acknowledged(const std::string& player, std::uint64_t tick) {
@@ -655,7 +650,7 @@ void Server::handle_message(const std::string& player, ClientNetworkMessage mess
                message.kind);
 }
 
-bool Server::ChatAllowance::take(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) {
+bool Server::Allowance::take(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) {
     const std::uint64_t earned = (pass - since) / passes_per_line;
     lines = static_cast<std::size_t>(std::min<std::uint64_t>(burst, lines + earned));
     since += earned * passes_per_line;
@@ -665,12 +660,16 @@ bool Server::ChatAllowance::take(std::uint64_t pass, std::size_t burst, std::uin
     return true;
 }
 
-bool Server::ChatAllowance::whole(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) const {
+bool Server::Allowance::left(std::uint64_t pass, std::uint64_t passes_per_line) const {
+    return lines + (pass - since) / passes_per_line > 0;
+}
+
+bool Server::Allowance::whole(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) const {
     return lines + (pass - since) / passes_per_line >= burst;
 }
 
 bool Server::take_chat_line(const std::string& player) {
-    auto [it, first] = chat_allowance_.try_emplace(player, ChatAllowance{kChatBurst, pass_});
+    auto [it, first] = chat_allowance_.try_emplace(player, Allowance{kChatBurst, pass_});
     return it->second.take(pass_, kChatBurst, kPassesPerChatLine);
 }
 

@@ -233,20 +233,22 @@ private:
         std::size_t handled = 0;       // messages of all players in this pass
         std::size_t action_bytes = 0;  // their action metadata
     };
-    // An allowance of lines: a burst, then one per so many passes. `lines` are left, and the next
-    // is earned from pass `since` on.
-    struct ChatAllowance {
+    // An allowance (of chat lines, notices, downloads): a burst, then one per so many passes.
+    // `lines` are left, and the next is earned from pass `since` on.
+    struct Allowance {
         std::size_t lines = kChatBurst;
         std::uint64_t since = 0;
         // Takes a line when one is left at `pass`.
         bool take(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line);
+        // Whether a line is left at `pass`.
+        bool left(std::uint64_t pass, std::uint64_t passes_per_line) const;
         // Whether the allowance is whole again at `pass`.
         bool whole(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) const;
     };
     // The connection notices all players get: their allowance, and those left out since the last
     // that was sent, which a summary line counts.
     struct ConnectionNotices {
-        ChatAllowance allowance{kConnectionNoticeBurst, 0};
+        Allowance allowance{kConnectionNoticeBurst, 0};
         std::size_t connected = 0;
         std::size_t disconnected = 0;
     };
@@ -276,8 +278,6 @@ private:
     void send_downloads();
     // Whether a remote player's download must wait: one sent to it lately was not acknowledged.
     bool download_waits(const std::string& player) const;
-    // Whether the allowance holds one more remote download in this pass.
-    bool download_allowed();
     void note_acknowledged(const std::string& player, std::uint64_t tick);
     void broadcast(ServerNetworkMessage message);
     // Through the transport the player came by only (the others would say they have no such
@@ -318,7 +318,7 @@ private:
     };
     std::map<std::string, Backlog> backlog_;
     std::uint64_t pass_ = 0;  // passes that handled messages
-    std::map<std::string, ChatAllowance> chat_allowance_;
+    std::map<std::string, Allowance> chat_allowance_;
     std::map<std::string, std::uint64_t> chat_refusal_told_;  // pass of the last "too fast" reply
     std::map<std::string, PersonalizationMessage> waiting_looks_;
     std::map<std::string, std::uint64_t> next_look_;  // the first pass a player's next look is taken
@@ -341,9 +341,7 @@ private:
         std::uint64_t tick = 0;
     };
     std::map<std::string, SentDownload> sent_downloads_;
-    // The pass up to which the remote downloads' allowance is spent: one more may go while it is
-    // less than a burst ahead of the current pass.
-    std::uint64_t download_clock_ = 0;
+    Allowance download_allowance_{kDownloadBurst, 0};  // remote players' downloads
     std::size_t download_chunks_left_ = kDownloadChunksPerPass;  // this pass's encoding budget
     std::size_t downloads_left_ = kDownloadsPerPass;             // this pass's downloads
     ChunkRecords chunk_records_;
