@@ -32,6 +32,12 @@ constexpr enet_uint8 kControlChannel = 1;
 // Disconnect data of an orderly close; a timeout carries 0.
 constexpr enet_uint32 kOrderlyClose = 1;
 constexpr std::size_t kMaxDebugBytes = 255;
+// What the datagram layer holds of one peer's messages at once, sent or not: its window, with room
+// for what a pump sends. For every datagram it fills for a peer the layer walks that peer's whole
+// queue of fragments not yet sent, so a peer that reads slowly (or not at all) must not leave
+// thousands there; the rest of its messages wait in the connection's own queue and are handed
+// over as the peer acknowledges.
+constexpr std::size_t kHeldByLayer = 128 * 1024;
 
 enum ControlKind : std::uint8_t { kHello = 1, kWelcome = 2, kClose = 3 };
 
@@ -85,7 +91,10 @@ struct Connection {
     std::string end_debug;
     std::deque<Message> inbox;
     std::size_t inbox_bytes = 0;
-    std::vector<ENetPacket*> waiting;  // client: messages sent before the listen side's welcome
+    // Messages not yet handed to the datagram layer: a client's sent before the listen side's
+    // welcome, and any beyond what the layer holds for one peer at once (`kHeldByLayer`).
+    std::deque<ENetPacket*> waiting;
+    std::size_t waiting_bytes = 0;
     Pending* pending = new Pending;
     Clock::time_point deadline;  // of the handshake
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
@@ -231,19 +240,21 @@ struct SocketHost::Impl {
         datagrams = 0;
         if (listening) share_intake();
         ENetEvent event;
-        // One service call reads at most 256 datagrams, and stops early at an empty or oversized
-        // one as if the socket were empty or failing; under a flood the socket is drained further,
-        // up to the per-pump bound, so that the players' datagrams are not left behind the junk.
+        // A round of the datagram layer sends what is due, reads at most a batch of datagrams
+        // (stopping early at an empty or oversized one, as if the socket were empty or failing),
+        // sends again and hands out one event; the others it found are handed out here without
+        // another round. Under a flood the socket is drained in further rounds, up to the per-pump
+        // bound, so that the players' datagrams are not left behind the junk.
         for (;;) {
-            const int serviced = enet_host_service(host, &event, 0);
-            if (serviced > 0) {
+            feed_all();
+            for (int serviced = enet_host_service(host, &event, 0); serviced > 0;
+                 serviced = enet_host_check_events(host, &event)) {
                 switch (event.type) {
                     case ENET_EVENT_TYPE_CONNECT: on_connect(event); break;
                     case ENET_EVENT_TYPE_RECEIVE: on_receive(event); break;
                     case ENET_EVENT_TYPE_DISCONNECT: on_disconnect(event); break;
                     case ENET_EVENT_TYPE_NONE: break;
                 }
-                continue;
             }
             // Whole messages were all handed out: what the layer still holds is unfinished.
             if (listening) bound_unfinished();
@@ -434,6 +445,27 @@ struct SocketHost::Impl {
     static void drop_waiting(Connection& c) {
         for (ENetPacket* p : c.waiting) enet_packet_destroy(p);
         c.waiting.clear();
+        c.waiting_bytes = 0;
+    }
+
+    // Hands a connected peer's waiting messages to the datagram layer while it holds less than
+    // `kHeldByLayer` of them, or all of them (before the connection's end).
+    void feed(Connection& c, bool all = false) {
+        if (!c.peer || c.state == ConnectionState::Connecting) return;
+        while (!c.waiting.empty()) {
+            ENetPacket* packet = c.waiting.front();
+            const std::size_t held = c.pending->bytes - c.waiting_bytes;
+            if (!all && held > 0 && held + packet->dataLength > kHeldByLayer) return;
+            c.waiting.pop_front();
+            c.waiting_bytes -= packet->dataLength;
+            // Only a peer on its way out refuses a message, which is lost with it.
+            if (enet_peer_send(c.peer, kDataChannel, packet) < 0) enet_packet_destroy(packet);
+            unflushed = true;
+        }
+    }
+    void feed_all() {
+        for (auto& [handle, c] : connections)
+            if (!c.waiting.empty()) feed(c);
     }
 
     void report(ConnectionHandle handle, const Connection& c) {
@@ -520,10 +552,7 @@ struct SocketHost::Impl {
                 }
                 c.peer_id = get_le(bytes.data() + 1, 8);
                 c.state = ConnectionState::Connected;
-                for (ENetPacket* p : c.waiting) {
-                    if (enet_peer_send(c.peer, kDataChannel, p) < 0) enet_packet_destroy(p);
-                }
-                c.waiting.clear();
+                feed(c);
                 return;
             case kClose:
                 if (bytes.size() < 6 || bytes.size() != 6u + bytes[5]) return fail(handle, c, "bad close message");
@@ -773,10 +802,11 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     impl->answers = std::move(answers);
     impl->host = host.release();
     impl->host->intercept = &Impl::filter;
-    // The datagram layer lets each peer have in flight, unacknowledged, a sixteenth of its even
-    // share of the incoming bandwidth it is told (in steps of 4 KiB, 4 to 64 KiB): told sixteen
-    // pumps' intake, a peer that keeps to it has about its share of a pump in flight, so that
-    // players are rarely over their share and the peers' datagrams mostly wait with their senders.
+    // The datagram layer sizes a peer's window (what it has in flight, unacknowledged) from this:
+    // told sixteen pumps' intake, it gives a connecting peer the largest, 64 KiB. (Its shares of
+    // the intake, told once a second, reach only peers that state a send rate of their own, which
+    // the game's clients do not: told their share, clients sending at once lose far fewer
+    // datagrams to it, but hostile ones get more through to be decoded.)
     const std::size_t incoming = std::min<std::size_t>(config.intake_bytes_per_pump * 16, 0xFFFFFFFFu);
     enet_host_bandwidth_limit(impl->host, static_cast<enet_uint32>(incoming), 0);
     enlarge_buffers(impl->host->socket, config.socket_buffer_bytes);
@@ -865,6 +895,7 @@ Result SocketHost::accept(ConnectionHandle handle) {
     put_le(welcome, impl_->own_id, 8);
     if (!impl_->send_control(c->peer, welcome)) return Result::Fail;
     c->state = ConnectionState::Connected;
+    impl_->feed(*c);
     impl_->report(handle, *c);
     return Result::OK;
 }
@@ -879,6 +910,7 @@ bool SocketHost::close(ConnectionHandle handle, std::int32_t reason, std::string
         const std::string_view text = debug.substr(0, kMaxDebugBytes);
         bytes.push_back(static_cast<std::uint8_t>(text.size()));
         bytes.insert(bytes.end(), text.begin(), text.end());
+        impl_->feed(*c, true);  // what was handed over before the end goes ahead of it
         impl_->send_control(peer, bytes);
         peer->data = nullptr;
         // The end goes out once everything before it is acknowledged, so the peer reads the
@@ -906,8 +938,12 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
     if (c->pending->bytes + packet->dataLength > static_cast<std::size_t>(impl_->config.send_buffer_size))
         return Result::LimitExceeded;
     c->pending->track(packet);
-    if (c->state == ConnectionState::Connecting) {
+    const std::size_t length = packet->dataLength;
+    const std::size_t held = c->pending->bytes - c->waiting_bytes - length;  // by the layer
+    if (c->state == ConnectionState::Connecting || !c->waiting.empty() ||
+        (held > 0 && held + length > kHeldByLayer)) {
         c->waiting.push_back(message.release());
+        c->waiting_bytes += length;
         return Result::OK;
     }
     if (enet_peer_send(c->peer, kDataChannel, packet) < 0) {
@@ -925,6 +961,7 @@ Result SocketHost::flush(ConnectionHandle handle) {
     if (!c) return Result::NoConnection;
     if (!c->peer) return Result::Ignored;
     // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
+    impl_->feed_all();
     if (impl_->unflushed) enet_host_flush(impl_->host);
     impl_->unflushed = false;
     return Result::OK;

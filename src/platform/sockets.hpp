@@ -43,9 +43,9 @@
 // datagram is taken while it had less than its share in the pump): the rest is dropped as if
 // lost, and the peer's datagram layer sends it again, slowing down as it would on a congested
 // network. So a crowd of fast senders costs a pump a bounded amount of work, and a player that
-// sends little always gets its few datagrams through. Peers are told to keep about their share in
-// flight; one that keeps sending past it piles up messages not yet whole behind what was dropped,
-// and is let go at the bound on those.
+// sends little always gets its few datagrams through. A peer keeps at most 64 KiB in flight; one
+// that keeps sending past its share piles up messages not yet whole behind what was dropped, and
+// is let go at the bound on those.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

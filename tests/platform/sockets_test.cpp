@@ -164,6 +164,49 @@ TEST(SocketHost, APeerThatFloodsPastTheReceiveBacklogIsCutOff) {
 
 // Empty datagrams and ones longer than any the protocol sends look to the datagram layer like an
 // empty socket: one pump still reads past them to a player's message queued behind them.
+// A connection's messages beyond what the datagram layer holds for a peer at once wait in the
+// connection's own queue: they are counted as pending, arrive whole and in order, and all of them
+// reach the peer before the end that follows them.
+TEST(SocketHost, MessagesBeyondWhatTheLayerHoldsArriveInOrderAndBeforeTheEnd) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+        *test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, listen->bound_port()}, {}));
+    SocketHost& client = *started.host;
+    std::optional<StatusChange> change;
+    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] { return bool(change = listen->next_status_change()); }));
+    ASSERT_EQ(listen->accept(change->connection), Result::OK);
+    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
+        return client.info(started.connection)->state == ConnectionState::Connected;
+    }));
+
+    // 2.5 MiB at once, flushed halfway, then the end.
+    constexpr std::size_t kMessages = 160, kSize = SocketHost::kMaxMessageSize;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        Message m = listen->allocate_message(kSize);
+        std::fill(m.data().begin(), m.data().end(), static_cast<std::uint8_t>(i));
+        m.data()[0] = static_cast<std::uint8_t>(i >> 8);
+        ASSERT_EQ(listen->send_message(change->connection, std::move(m)), Result::OK);
+        if (i == kMessages / 2) listen->flush(change->connection);
+    }
+    EXPECT_EQ(listen->realtime_status(change->connection)->pending_reliable, static_cast<std::int32_t>(kMessages * kSize));
+    ASSERT_TRUE(listen->close(change->connection, kEndReasonApplication, "bye"));
+
+    std::vector<Message> received;
+    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
+        return client.info(started.connection)->state == ConnectionState::ClosedByPeer;
+    }, 30s));
+    client.receive(started.connection, received, static_cast<int>(kMessages) + 1);
+    ASSERT_EQ(received.size(), kMessages);
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(received[i].data().size(), kSize);
+        EXPECT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i >> 8));
+        EXPECT_EQ(received[i].data()[kSize - 1], static_cast<std::uint8_t>(i)) << "message " << i;
+    }
+    EXPECT_EQ(client.info(started.connection)->end_reason, kEndReasonApplication);
+    EXPECT_EQ(client.info(started.connection)->end_debug, "bye");
+}
+
 TEST(SocketHost, OnePumpReadsPastEmptyAndOversizedDatagrams) {
     test::Printed lines;
     auto listen = listener({}, lines);

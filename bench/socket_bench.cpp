@@ -1,0 +1,104 @@
+// What a host's pass costs the socket layer when some connections read nothing: silent peers
+// (connected, then never acknowledging) that were each sent 2 MiB, beside one player that keeps
+// up. Each pass is what the game's transport does: a pump, a message to the player, a flush.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.hpp"
+#include "platform/sockets.hpp"
+#include "support/raw_peer.hpp"
+#include "support/udp_support.hpp"
+
+using namespace kest;
+using namespace std::chrono_literals;
+
+namespace {
+
+using platform::ConnectionHandle;
+using platform::ConnectionState;
+using platform::SocketHost;
+
+void BM_ListenPassBesideSilentPeers(benchmark::State& state) {
+    const auto silent_count = static_cast<std::size_t>(state.range(0));
+    platform::SocketConfig config;
+    config.output = [](std::string_view) {};
+    config.max_handshakes_per_address = 64;
+    auto listen = std::get<std::unique_ptr<SocketHost>>(SocketHost::listen_ip(
+        *test::platform_client(1), platform::SocketAddress{platform::SocketAddress::kLoopback, 0}, config));
+    const std::uint16_t port = listen->bound_port();
+    std::vector<ConnectionHandle> accepted;
+    const auto accept_all = [&] {
+        while (auto change = listen->next_status_change())
+            if (change->state == ConnectionState::Connecting && listen->accept(change->connection) == platform::Result::OK)
+                accepted.push_back(change->connection);
+    };
+    const auto message = [&](std::size_t size) {
+        platform::Message m = listen->allocate_message(size);
+        std::fill(m.data().begin(), m.data().end(), std::uint8_t{5});
+        return m;
+    };
+
+    // The silent peers connect and greet from their own addresses, are sent 2 MiB each, then
+    // acknowledge nothing more.
+    std::vector<std::unique_ptr<test::RawPeer>> silent;
+    for (std::size_t i = 0; i < silent_count; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i + 1);
+        silent.push_back(std::make_unique<test::RawPeer>(port, std::nullopt, from.c_str()));
+    }
+    std::vector<bool> greeted(silent_count, false);
+    for (int i = 0; i < 5000 && accepted.size() < silent_count; ++i) {
+        listen->pump();
+        for (std::size_t p = 0; p < silent_count; ++p) {
+            silent[p]->pump();
+            if (silent[p]->connected && !greeted[p]) {
+                silent[p]->greet(2000 + p);
+                greeted[p] = true;
+            }
+        }
+        accept_all();
+        std::this_thread::sleep_for(200us);
+    }
+    if (accepted.size() < silent_count) return state.SkipWithError("the silent peers did not all connect");
+    for (ConnectionHandle c : accepted)
+        for (int i = 0; i < 128; ++i) listen->send_message(c, message(SocketHost::kMaxMessageSize));
+    listen->pump();
+
+    // The player that keeps up.
+    auto player = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+        *test::platform_client(1000), platform::SocketAddress{platform::SocketAddress::kLoopback, port}, {}));
+    std::optional<ConnectionHandle> to_player;
+    for (int i = 0; i < 5000 && !to_player; ++i) {
+        listen->pump();
+        player.host->pump();
+        while (auto change = listen->next_status_change())
+            if (change->state == ConnectionState::Connecting && listen->accept(change->connection) == platform::Result::OK)
+                to_player = change->connection;
+        std::this_thread::sleep_for(200us);
+    }
+    if (!to_player) return state.SkipWithError("the player did not connect");
+
+    std::vector<double> cpu;
+    std::vector<platform::Message> received;
+    std::size_t delivered = 0;
+    for (auto _ : state) {
+        const double before = bench::thread_cpu_ms();
+        listen->pump();
+        listen->send_message(*to_player, message(1000));
+        listen->flush(*to_player);
+        cpu.push_back(bench::thread_cpu_ms() - before);
+        player.host->pump();
+        delivered += static_cast<std::size_t>(std::max(0, player.host->receive(player.connection, received, 1000)));
+        received.clear();
+        std::this_thread::sleep_for(10ms);  // a pass
+    }
+    state.counters["pass_cpu_p50_ms"] = bench::percentile(cpu, 0.5);
+    state.counters["pass_cpu_p99_ms"] = bench::percentile(cpu, 0.99);
+    state.counters["delivered"] = static_cast<double>(delivered);
+}
+BENCHMARK(BM_ListenPassBesideSilentPeers)->Arg(8)->Arg(48)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
