@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,16 +69,14 @@ void BM_ListenPassBesideSilentPeers(benchmark::State& state) {
     // The player that keeps up.
     auto player = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
         *test::platform_client(1000), platform::SocketAddress{platform::SocketAddress::kLoopback, port}, {}));
-    std::optional<ConnectionHandle> to_player;
-    for (int i = 0; i < 5000 && !to_player; ++i) {
+    for (int i = 0; i < 5000 && accepted.size() == silent_count; ++i) {
         listen->pump();
         player.host->pump();
-        while (auto change = listen->next_status_change())
-            if (change->state == ConnectionState::Connecting && listen->accept(change->connection) == platform::Result::OK)
-                to_player = change->connection;
+        accept_all();
         std::this_thread::sleep_for(200us);
     }
-    if (!to_player) return state.SkipWithError("the player did not connect");
+    if (accepted.size() == silent_count) return state.SkipWithError("the player did not connect");
+    const ConnectionHandle to_player = accepted.back();
 
     std::vector<double> cpu;
     std::vector<platform::Message> received;
@@ -87,8 +84,8 @@ void BM_ListenPassBesideSilentPeers(benchmark::State& state) {
     for (auto _ : state) {
         const double before = bench::thread_cpu_ms();
         listen->pump();
-        listen->send_message(*to_player, message(1000));
-        listen->flush(*to_player);
+        listen->send_message(to_player, message(1000));
+        listen->flush(to_player);
         cpu.push_back(bench::thread_cpu_ms() - before);
         player.host->pump();
         delivered += static_cast<std::size_t>(std::max(0, player.host->receive(player.connection, received, 1000)));

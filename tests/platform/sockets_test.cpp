@@ -43,6 +43,27 @@ bool pump_until(SocketHost& a, const std::function<void()>& other, const std::fu
     return true;
 }
 
+struct Connected {
+    SocketHost::Outgoing client;
+    ConnectionHandle accepted = kInvalidConnection;  // its connection on the listen side
+};
+
+// A client of `listen`, accepted, once both ends see it connected; nothing when it got no further.
+std::optional<Connected> connect_client(SocketHost& listen, std::uint64_t id) {
+    auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+        *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, listen.bound_port()}, {}));
+    SocketHost& client = *started.host;
+    std::optional<StatusChange> change;
+    if (!pump_until(listen, [&] { client.pump(); }, [&] { return bool(change = listen.next_status_change()); }))
+        return std::nullopt;
+    if (listen.accept(change->connection) != Result::OK) return std::nullopt;
+    if (!pump_until(listen, [&] { client.pump(); }, [&] {
+            return client.info(started.connection)->state == ConnectionState::Connected;
+        }))
+        return std::nullopt;
+    return Connected{std::move(started), change->connection};
+}
+
 TEST(SocketHost, ForeignOrUnfinishedHandshakesNeverReachTheOwner) {
     SocketConfig config;
     config.handshake_timeout = 200ms;
@@ -162,23 +183,16 @@ TEST(SocketHost, APeerThatFloodsPastTheReceiveBacklogIsCutOff) {
     }));
 }
 
-// Empty datagrams and ones longer than any the protocol sends look to the datagram layer like an
-// empty socket: one pump still reads past them to a player's message queued behind them.
 // A connection's messages beyond what the datagram layer holds for a peer at once wait in the
 // connection's own queue: they are counted as pending, arrive whole and in order, and all of them
 // reach the peer before the end that follows them.
 TEST(SocketHost, MessagesBeyondWhatTheLayerHoldsArriveInOrderAndBeforeTheEnd) {
     test::Printed lines;
     auto listen = listener({}, lines);
-    auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
-        *test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, listen->bound_port()}, {}));
-    SocketHost& client = *started.host;
-    std::optional<StatusChange> change;
-    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] { return bool(change = listen->next_status_change()); }));
-    ASSERT_EQ(listen->accept(change->connection), Result::OK);
-    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
-        return client.info(started.connection)->state == ConnectionState::Connected;
-    }));
+    auto connected = connect_client(*listen, 1002);
+    ASSERT_TRUE(connected);
+    SocketHost& client = *connected->client.host;
+    const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
 
     // 2.5 MiB at once, flushed halfway, then the end.
     constexpr std::size_t kMessages = 160, kSize = SocketHost::kMaxMessageSize;
@@ -186,40 +200,37 @@ TEST(SocketHost, MessagesBeyondWhatTheLayerHoldsArriveInOrderAndBeforeTheEnd) {
         Message m = listen->allocate_message(kSize);
         std::fill(m.data().begin(), m.data().end(), static_cast<std::uint8_t>(i));
         m.data()[0] = static_cast<std::uint8_t>(i >> 8);
-        ASSERT_EQ(listen->send_message(change->connection, std::move(m)), Result::OK);
-        if (i == kMessages / 2) listen->flush(change->connection);
+        ASSERT_EQ(listen->send_message(to_client, std::move(m)), Result::OK);
+        if (i == kMessages / 2) listen->flush(to_client);
     }
-    EXPECT_EQ(listen->realtime_status(change->connection)->pending_reliable, static_cast<std::int32_t>(kMessages * kSize));
-    ASSERT_TRUE(listen->close(change->connection, kEndReasonApplication, "bye"));
+    EXPECT_EQ(listen->realtime_status(to_client)->pending_reliable, static_cast<std::int32_t>(kMessages * kSize));
+    ASSERT_TRUE(listen->close(to_client, kEndReasonApplication, "bye"));
 
     std::vector<Message> received;
     ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
-        return client.info(started.connection)->state == ConnectionState::ClosedByPeer;
+        return client.info(to_host)->state == ConnectionState::ClosedByPeer;
     }, 30s));
-    client.receive(started.connection, received, static_cast<int>(kMessages) + 1);
+    client.receive(to_host, received, static_cast<int>(kMessages) + 1);
     ASSERT_EQ(received.size(), kMessages);
     for (std::size_t i = 0; i < kMessages; ++i) {
         ASSERT_EQ(received[i].data().size(), kSize);
         EXPECT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i >> 8));
         EXPECT_EQ(received[i].data()[kSize - 1], static_cast<std::uint8_t>(i)) << "message " << i;
     }
-    EXPECT_EQ(client.info(started.connection)->end_reason, kEndReasonApplication);
-    EXPECT_EQ(client.info(started.connection)->end_debug, "bye");
+    EXPECT_EQ(client.info(to_host)->end_reason, kEndReasonApplication);
+    EXPECT_EQ(client.info(to_host)->end_debug, "bye");
 }
 
+// Empty datagrams and ones longer than any the protocol sends look to the datagram layer like an
+// empty socket: one pump still reads past them to a player's message queued behind them.
 TEST(SocketHost, OnePumpReadsPastEmptyAndOversizedDatagrams) {
     test::Printed lines;
     auto listen = listener({}, lines);
     const std::uint16_t port = listen->bound_port();
-    auto started = std::get<SocketHost::Outgoing>(
-        SocketHost::connect_ip(*test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, port}, {}));
-    SocketHost& client = *started.host;
-    std::optional<StatusChange> change;
-    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] { return bool(change = listen->next_status_change()); }));
-    ASSERT_EQ(listen->accept(change->connection), Result::OK);
-    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
-        return client.info(started.connection)->state == ConnectionState::Connected;
-    }));
+    auto connected = connect_client(*listen, 1002);
+    ASSERT_TRUE(connected);
+    SocketHost& client = *connected->client.host;
+    const ConnectionHandle to_host = connected->client.connection;
     pump_until(*listen, [&] { client.pump(); }, [] { return false; }, 100ms);  // settle acknowledgements
 
     auto stray = std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kLoopback, 0}));
@@ -235,15 +246,15 @@ TEST(SocketHost, OnePumpReadsPastEmptyAndOversizedDatagrams) {
     }
     Message m = client.allocate_message(3);
     std::fill(m.data().begin(), m.data().end(), std::uint8_t{9});
-    ASSERT_EQ(client.send_message(started.connection, std::move(m)), Result::OK);
-    ASSERT_EQ(client.flush(started.connection), Result::OK);
+    ASSERT_EQ(client.send_message(to_host, std::move(m)), Result::OK);
+    ASSERT_EQ(client.flush(to_host), Result::OK);
     std::this_thread::sleep_for(50ms);  // everything waits in the listen socket's buffer
 
     const std::size_t before = listen->dropped_datagrams();
     listen->pump();
     EXPECT_GE(listen->dropped_datagrams() - before, kRounds);
     std::vector<Message> received;
-    EXPECT_EQ(listen->receive(change->connection, received, 10), 1);
+    EXPECT_EQ(listen->receive(connected->accepted, received, 10), 1);
 }
 
 // One address: a few handshakes at a time (further connect requests go unanswered) and a few new
