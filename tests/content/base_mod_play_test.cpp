@@ -452,6 +452,24 @@ protected:
         frame();
         frame();
     }
+    // With `cobblestone` stones in the first slot, looking down at the floor two cells ahead, the
+    // stair chosen in the build menu.
+    void choose_the_stair(std::uint32_t cobblestone) {
+        give(player_, 0, "Cobblestone:Kestrunia", cobblestone);
+        input(player_, {}, 0.0, 45.0);
+        ticks(1);
+        press_build_key();
+        auto slots = window_slots();
+        ASSERT_EQ(slots.size(), 4u);
+        click(slots[2]);
+        ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
+    }
+    // The voxels the interface queues for drawing in one frame (the construct's preview).
+    std::vector<VoxelRenderCommand> previewed() {
+        client_.borrow_mut()->render_commands.clear();
+        frame();
+        return client_.borrow()->render_commands;
+    }
     // The 50-point slots drawn above the quickbar (in a window), in drawing order, and their texts.
     std::vector<ui::ItemRecord> window_slots() const {
         std::vector<ui::ItemRecord> out;
@@ -627,21 +645,12 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
 }
 
 TEST_F(BaseModInterface, TheStairTurnsWithTheHeadingAndTheFlipKeyInThePreviewAndWhenPlaced) {
-    give(player_, 0, "Cobblestone:Kestrunia", 3);
-    input(player_, {}, 0.0, 45.0);  // looking down ahead: the floor two cells away
-    ticks(1);
-    press_build_key();
-    auto slots = window_slots();
-    ASSERT_EQ(slots.size(), 4u);
-    click(slots[2]);
-    ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
+    ASSERT_NO_FATAL_FAILURE(choose_the_stair(3));
 
     // The cells the preview draws, sorted, each as a free cobblestone cell.
     auto preview = [&] {
-        client_.borrow_mut()->render_commands.clear();
-        frame();
         std::vector<std::string> cells;
-        for (const auto& c : client_.borrow()->render_commands) {
+        for (const auto& c : previewed()) {
             EXPECT_EQ(c.voxel->prefab->identifier.identifier(), "Cobblestone:Kestrunia");
             EXPECT_EQ(c.tint, (Rgba{1.1f, 1.1f, 1.5f, 0.6f}));
             cells.push_back(std::to_string(c.location.x) + " " + std::to_string(c.location.y) + " " +
@@ -688,23 +697,12 @@ TEST_F(BaseModInterface, TheStairTurnsWithTheHeadingAndTheFlipKeyInThePreviewAnd
 }
 
 // Nothing is built where a player stands, the builder or another: the preview draws nothing and
-// says so, and the primary action places nothing and takes no items. Rows: the stair's turn and
-// flip, where another player stands, and what the preview draws.
+// says so, and the primary action places nothing and takes no items.
 TEST_F(BaseModInterface, AConstructThatWouldTakeAPlayersBodyIsRefused) {
-    give(player_, 0, "Cobblestone:Kestrunia", 60);
-    input(player_, {}, 0.0, 45.0);  // looking down ahead: the floor two cells away
-    ticks(1);
-    press_build_key();
-    auto slots = window_slots();
-    ASSERT_EQ(slots.size(), 4u);
-    click(slots[2]);
-    ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
-
+    ASSERT_NO_FATAL_FAILURE(choose_the_stair(60));
     auto drawn = [&] {
-        client_.borrow_mut()->render_commands.clear();
-        frame();
         std::vector<VoxelLocation> cells;
-        for (const auto& c : client_.borrow()->render_commands) cells.push_back(c.location);
+        for (const auto& c : previewed()) cells.push_back(c.location);
         return cells;
     };
     // Another player standing with its feet in `cell`, which its body shares with the cell above.
