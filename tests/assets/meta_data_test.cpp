@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -262,6 +263,17 @@ protected:
         }
         return m;
     }
+    // How many inventories nest in the container, one inside the other.
+    static int nesting(const MetaDataContainer& m) {
+        int levels = 0;
+        for (const auto& [key, value] : m)
+            if (const Inventory* inventory = value.get_if<Inventory>()) {
+                levels = std::max(levels, 1);
+                for (const SlotData& slot : *inventory)
+                    if (slot) levels = std::max(levels, 1 + nesting(slot->metadata));
+            }
+        return levels;
+    }
     static MetaDataContainer tagged() {
         MetaDataContainer m;
         m.set("t", MetaData::tag());
@@ -297,7 +309,9 @@ protected:
             SCOPED_TRACE(what + (form == Form::Long ? " (long map)" : form == Form::Short ? " (short map)" : " (in a stack)"));
             const Written w = round_trip(m, form);
             EXPECT_TRUE(w.read) << w.cuts;
-            if (w.whole && w.back) EXPECT_EQ(*w.back, m);
+            if (w.whole && w.back) {
+                EXPECT_EQ(*w.back, m);
+            }
         }
     }
 };
@@ -359,49 +373,55 @@ TEST_F(MetaDataRoundTrip, WhatTheFormatCannotHoldIsCutSoThatTheRestReadsBack) {
     for (const auto& [what, m] : cases) expect_reads_back(m, what);
 }
 
-// Containers grown by the operations that share and copy entries (set, copy, nest a copy in a
-// stack, change through get and entries, remove), written after every step.
+// Containers grown by the operations that share and copy entries (set, copy, nest a copy of one
+// container, often itself, in a stack of another, change through get and entries, remove), written
+// after every step. Nesting comes often enough to pass the readers' depth.
 TEST_F(MetaDataRoundTrip, ContainersMadeByCopyOnWriteOperationsReadBack) {
     std::mt19937 rng(49);
-    auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
-    const std::string keys[] = {"a", "b", "State:Inventory", std::string(260, 'k'), std::string(260, 'k') + "x"};
-    std::vector<MetaDataContainer> pool(6);
+    auto pick = [&](int n) { return static_cast<std::size_t>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+    // Inventories go under one key; the others take the rest, so that nesting is seldom undone.
+    const std::string nested_key = "State:Inventory";
+    const std::string keys[] = {"a", "b", std::string(260, 'k'), std::string(260, 'k') + "x"};
+    std::vector<MetaDataContainer> pool(3);
     auto written_size = [](const MetaDataContainer& m) {
         ByteListWriter w;
         CutReport quiet;
         bh::write_metadata(w, m);
         return w.data().size();
     };
+    int deepest = 0;
     for (int step = 0; step < 400; ++step) {
-        MetaDataContainer& m = pool[static_cast<std::size_t>(pick(6))];
-        const std::string& key = keys[pick(5)];
-        switch (pick(7)) {
-            case 0: m.set(key, MetaData::string(std::string(static_cast<std::size_t>(pick(300)), 's'))); break;
-            case 1: m.set(key, MetaData::u64(static_cast<std::uint64_t>(step))); break;
-            case 2: pool[static_cast<std::size_t>(pick(6))] = m; break;
-            case 3: {  // nest a copy of another container (or of this one) in a stack
-                const MetaDataContainer& inner = pool[static_cast<std::size_t>(pick(6))];
+        MetaDataContainer& m = pool[pick(3)];
+        const std::string& key = keys[pick(4)];
+        switch (pick(10)) {
+            case 0: case 1: case 2: case 3: {  // nest a copy of a container (this one too) in a stack
+                const MetaDataContainer& inner = pool[pick(3)];
                 if (written_size(inner) > 20000) break;
-                m.set(key, MetaData::inventory({ItemStack{stone, static_cast<std::uint32_t>(pick(3)), inner},
-                                                std::nullopt}));
+                m.set(nested_key, MetaData::inventory({ItemStack{stone, static_cast<std::uint32_t>(pick(3)), inner},
+                                                       std::nullopt}));
                 break;
             }
-            case 4: {  // through a pointer into the entries; the copy is taken first, so that its
+            case 4: m.set(key, MetaData::string(std::string(pick(40), 's'))); break;
+            case 5: m.set(key, MetaData::u64(static_cast<std::uint64_t>(step))); break;
+            case 6: pool[pick(3)] = m; break;
+            case 7: {  // through a pointer into the entries; the copy is taken first, so that its
                        // entries are not the ones being changed
-                MetaDataContainer inner = pool[static_cast<std::size_t>(pick(6))];
-                if (MetaData* v = m.get(key); v && v->get_if<Inventory>() && !v->get_if<Inventory>()->empty()) {
+                MetaDataContainer inner = pool[pick(3)];
+                if (MetaData* v = m.get(nested_key); v && v->get_if<Inventory>() && !v->get_if<Inventory>()->empty()) {
                     if (SlotData& slot = v->get_if<Inventory>()->front()) slot->metadata = std::move(inner);
                 }
                 break;
             }
-            case 5: m.remove(key); break;
-            case 6:
-                for (int i = 0; i < pick(300); ++i) m.entries()["n" + std::to_string(i)] = MetaData::tag();
+            case 8: m.remove(key); break;
+            case 9:
+                for (std::size_t i = 0, n = pick(20); i < n; ++i) m.entries()["n" + std::to_string(i)] = MetaData::tag();
                 break;
         }
+        deepest = std::max(deepest, nesting(m));
         expect_reads_back(m, "step " + std::to_string(step));
         if (HasFailure()) return;
     }
+    EXPECT_GT(deepest, kMaxMetaDepth) << "the steps never nested past what the readers take";
 }
 
 TEST_F(MetaDataTest, UnknownItemEmptiesOnlyItsSlot) {
