@@ -8,6 +8,7 @@
 
 #include "assets/mod.hpp"
 #include "assets/setting.hpp"
+#include "gl/sync.hpp"
 #include "physics.hpp"
 #include "world.hpp"
 
@@ -135,21 +136,36 @@ void Lighting::unsettle() {
 
 std::optional<std::string> Lighting::warm_up(const LightingSettings& settings, const World& world,
                                              const glm::dvec3& camera, const gl::Program& program) {
-    if (!warm_up_began_) warm_up_began_ = std::chrono::steady_clock::now();
-    for (std::uint32_t i = 0; i < kWarmUpStepsPerFrame; ++i) {
+    using Clock = std::chrono::steady_clock;
+    auto now = [&] { return clock ? clock() : Clock::now(); };
+    if (!warm_up_began_) warm_up_began_ = now();
+    const Clock::time_point deadline =
+        *warm_up_began_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_warm_up_seconds));
+    // No step starts past the deadline, and each is waited for on the GPU, so that the time looked
+    // at is the light's own: a slow driver ends the warm-up within a step of its time, not a batch.
+    // The first step of a warm-up always runs, so that the light shown comes from a step.
+    std::uint32_t steps = 0;
+    for (; steps < kWarmUpStepsPerFrame; ++steps) {
+        const Clock::time_point at = now();
+        if (warm_up_steps > 0 && at >= deadline) break;
         if (auto error = step(settings, world, camera, program)) return error;
         ++warm_up_steps;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - at).count();
+        gl::Fence::insert().wait(left > 0 ? static_cast<std::uint64_t>(left) : 0);
     }
     // Settled when a whole batch of steps changed nothing that shows.
-    std::vector<float> now = lighting_out.read_rgb_float();
-    if (now.size() == last_check_.size()) {
-        float change = 0.0f;
-        for (std::size_t i = 0; i < now.size(); ++i) change = std::max(change, std::fabs(now[i] - last_check_[i]));
-        settled = change <= kSettledChange;
+    if (steps == kWarmUpStepsPerFrame) {
+        std::vector<float> out = lighting_out.read_rgb_float();
+        if (out.size() == last_check_.size()) {
+            float change = 0.0f;
+            for (std::size_t i = 0; i < out.size(); ++i) change = std::max(change, std::fabs(out[i] - last_check_[i]));
+            settled = change <= kSettledChange;
+        }
+        last_check_ = std::move(out);
     }
-    warm_up_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *warm_up_began_).count();
-    if (!settled && warm_up_seconds >= max_warm_up_seconds) settled = warm_up_cut_short = true;
-    last_check_ = std::move(now);
+    const Clock::time_point ended = now();
+    warm_up_seconds = std::chrono::duration<double>(ended - *warm_up_began_).count();
+    if (!settled && ended >= deadline) settled = warm_up_cut_short = true;
     if (settled) {
         last_check_ = {};
         warm_up_began_.reset();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,11 @@ public:
     // it has settled (`settled`), each update runs kWarmUpStepsPerFrame steps instead, ignoring
     // the countdown, and compares the output with the previous update's; the world should not be
     // shown meanwhile. A warm-up ends, settled or not, once `max_warm_up_seconds` have passed
-    // since its first batch (a slow driver, or light that keeps changing because the camera
+    // since its first step (a slow driver, or light that keeps changing because the camera
     // moves): the world is then shown and the light goes on spreading at the countdown's pace.
+    // The time is looked at before every step but a warm-up's first, and each step is waited for
+    // on the GPU, so the warm-up ends within one step of its time; what the rest of the frame
+    // costs (drawing the world it hides, the interface) comes on top.
     std::optional<std::string> update(LightingSettings& settings, const Assets& assets, const World& world,
                                       const glm::dvec3& camera, const gl::Program& program, bool gui = true);
     static constexpr std::uint32_t kWarmUpStepsPerFrame = 16;
@@ -116,6 +120,8 @@ public:
     // From the start of its first batch to the end of its last, frames between included.
     double warm_up_seconds = 0.0;
     bool warm_up_cut_short = false;  // the last warm-up ended on its time limit, not settled
+    // The warm-up's clock; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 
 private:
     std::optional<std::string> warm_up(const LightingSettings& settings, const World& world, const glm::dvec3& camera,

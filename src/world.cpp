@@ -338,14 +338,35 @@ std::optional<std::string> World::check_save_name(std::string_view file_name) {
     return std::nullopt;
 }
 
+namespace {
+
+// A hashed autosave name ends in "~" and 16 hexadecimal digits, after what it keeps of the world's
+// name: kKeptNameBytes at most, and at most three bytes fewer (the tail of a character cut off).
+constexpr std::size_t kHashMarkBytes = 17;
+constexpr std::size_t kKeptNameBytes = kMaxSaveNameBytes - kHashMarkBytes;
+constexpr std::size_t kShortestKeptName = kKeptNameBytes - 3;
+
+// Whether a name that fits reads like the hashed form of a longer one. Such a name is hashed too:
+// kept as it is, it would be the autosave of the long name that the form stands for.
+bool reads_as_hashed(std::string_view name) {
+    if (name.size() < kShortestKeptName + kHashMarkBytes) return false;
+    const std::string_view mark = name.substr(name.size() - kHashMarkBytes);
+    return mark[0] == '~' && mark.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string autosave_name(std::string_view world_name) {
     std::string name(kAutosavePrefix);
-    if (world_name.size() <= kMaxSaveNameBytes) return name.append(world_name);
+    if (world_name.size() <= kMaxSaveNameBytes && !reads_as_hashed(world_name)) return name.append(world_name);
     const auto hash = siphash13(std::span(reinterpret_cast<const std::uint8_t*>(world_name.data()), world_name.size()));
-    char suffix[18];
-    std::snprintf(suffix, sizeof suffix, "~%016llx", static_cast<unsigned long long>(hash));
-    const std::size_t keep = utf8_prefix_length(world_name, kMaxSaveNameBytes - (sizeof suffix - 1));
-    return name.append(world_name.substr(0, keep)).append(suffix);
+    char mark[kHashMarkBytes + 1];
+    std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(hash));
+    std::size_t keep = utf8_prefix_length(world_name, kKeptNameBytes);
+    // More than three bytes to back off over is no UTF-8 character: such a name is cut where it
+    // is, so that every hashed form reads as one.
+    if (keep < kShortestKeptName) keep = kKeptNameBytes;
+    return name.append(world_name.substr(0, keep)).append(mark);
 }
 
 std::optional<std::string> World::save_file(std::string_view file_name, const std::filesystem::path& saves_dir,

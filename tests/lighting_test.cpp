@@ -262,7 +262,8 @@ TEST_F(LightStepTest, AFreshStateWarmsUpUntilSettledAndAJumpStartsItAgain) {
     expect_light(light({10, 17, 10}), settings.sun_light(), "the new box's bottom");
 }
 
-// A warm-up that runs out of time ends unsettled; the light then spreads at the countdown's pace.
+// A warm-up that runs out of time ends unsettled, after no more than its first step when the time
+// is 0; the light then spreads at the countdown's pace.
 TEST_F(LightStepTest, AWarmUpEndsAtItsTimeLimitAndTheCountdownAppliesAfterIt) {
     Assets assets;
     settings.sun_intensity = 1.0f;
@@ -272,18 +273,34 @@ TEST_F(LightStepTest, AWarmUpEndsAtItsTimeLimitAndTheCountdownAppliesAfterIt) {
     ASSERT_EQ(lighting.update(settings, assets, world, camera, program, false), std::nullopt);
     EXPECT_TRUE(lighting.settled);
     EXPECT_TRUE(lighting.warm_up_cut_short);
-    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+    EXPECT_EQ(lighting.warm_up_steps, 1u);
     // One step on this update, none on the next, one on the one after: each moves the box by the
     // camera's step.
     const glm::ivec3 first = lighting.origin;
     for (int i = 1; i <= 3; ++i)
         ASSERT_EQ(lighting.update(settings, assets, world, camera + glm::dvec3(i, 0, 0), program, false), std::nullopt);
     EXPECT_EQ(lighting.origin, first + glm::ivec3(3, 0, 0));
-    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+    EXPECT_EQ(lighting.warm_up_steps, 1u);
     // A jump starts a new warm-up, with the same limit.
     ASSERT_EQ(lighting.update(settings, assets, world, camera + glm::dvec3(0, 9, 0), program, false), std::nullopt);
     EXPECT_TRUE(lighting.settled);
-    EXPECT_EQ(lighting.warm_up_steps, Lighting::kWarmUpStepsPerFrame);
+    EXPECT_EQ(lighting.warm_up_steps, 1u);
+}
+
+// The time runs out inside a batch (a slow driver): the steps stop there, not at the batch's end,
+// and the world is shown from that update on.
+TEST_F(LightStepTest, AWarmUpStopsSteppingWhenItsTimeRunsOutInsideABatch) {
+    Assets assets;
+    settings.sun_intensity = 1.0f;
+    // Half a second a step: 1.5 s hold 3 steps, and the 4th would start at the deadline.
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    lighting.clock = [&] { return start + std::chrono::milliseconds(500) * static_cast<int>(lighting.warm_up_steps); };
+    const glm::dvec3 camera{16.5, 16.5, 16.5};
+    ASSERT_EQ(lighting.update(settings, assets, world, camera, program, false), std::nullopt);
+    EXPECT_EQ(lighting.warm_up_steps, 3u);
+    EXPECT_TRUE(lighting.settled);
+    EXPECT_TRUE(lighting.warm_up_cut_short);
+    EXPECT_DOUBLE_EQ(lighting.warm_up_seconds, 1.5);
 }
 
 TEST_F(LightStepTest, TheFlashlightLightsTheCameraVoxel) {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "assets/meta_depth.hpp"
 #include "assets/unknown_items.hpp"
 
 namespace kest {
@@ -37,9 +38,11 @@ bool operator==(const ItemStack& a, const ItemStack& b) {
     return a.item_hash() == b.item_hash() && a.quantity == b.quantity && a.metadata == b.metadata;
 }
 
-namespace {
+namespace meta_detail {
+
 template <typename W>
-bool write_stack_record(W& w, const ItemIdentifier& item, std::uint32_t quantity, const MetaDataContainer& metadata) {
+bool save_stack_record(W& w, const ItemIdentifier& item, std::uint32_t quantity, const MetaDataContainer& metadata,
+                       int depth) {
     bool ok = bytehelper::write_short_string(w, item.identifier());
     if (quantity > kMaxStoredQuantity) {
         CutReport::note("a quantity of " + std::to_string(quantity) + " '" + item.identifier() + "', at most " +
@@ -47,20 +50,21 @@ bool write_stack_record(W& w, const ItemIdentifier& item, std::uint32_t quantity
         ok = false;
     }
     ok &= bytehelper::write_var_u32(w, quantity > kMaxStoredQuantity ? kMaxStoredQuantity : quantity);
-    ok &= bytehelper::write_short_metadata(w, metadata);
+    ok &= save_map(w, metadata, false, depth);
     return ok;
 }
-}  // namespace
+
+}  // namespace meta_detail
 
 template <typename W>
 bool ItemStack::save(W& w) const {
     static const ItemIdentifier none;
-    return write_stack_record(w, item ? item->identifier : none, quantity, metadata);
+    return meta_detail::save_stack_record(w, item ? item->identifier : none, quantity, metadata, 0);
 }
 
 template <typename W>
 bool WeakItemStack::save(W& w) const {
-    return write_stack_record(w, item, quantity, metadata);
+    return meta_detail::save_stack_record(w, item, quantity, metadata, 0);
 }
 
 namespace meta_detail {
@@ -130,7 +134,9 @@ SlotData WeakItemStack::into_slot(const Assets& assets) && {
 
 #define KEST_ITEM_WRITER(W)                         \
     template bool ItemStack::save<W>(W&) const;     \
-    template bool WeakItemStack::save<W>(W&) const;
+    template bool WeakItemStack::save<W>(W&) const; \
+    template bool meta_detail::save_stack_record<W>(W&, const ItemIdentifier&, std::uint32_t, \
+                                                    const MetaDataContainer&, int);
 
 #define KEST_ITEM_READER(R)                                                                                      \
     template std::optional<WeakItemStack> WeakItemStack::load<R>(R&, std::string_view, const Assets&);           \

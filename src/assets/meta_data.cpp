@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "assets/meta_depth.hpp"
+
 namespace kest {
 
 void MetaHasher::text(std::string_view s) {
@@ -127,6 +129,17 @@ void MetaData::hash_into(MetaHasher& h) const {
                value);
 }
 
+bool nests_deeper_than(const MetaDataContainer& m, int levels) {
+    for (const auto& [key, value] : m) {
+        const Inventory* inventory = value.get_if<Inventory>();
+        if (!inventory) continue;
+        if (levels <= 0) return true;
+        for (const SlotData& slot : *inventory)
+            if (slot && nests_deeper_than(slot->metadata, levels - 1)) return true;
+    }
+    return false;
+}
+
 void MetaDataContainer::hash_into(MetaHasher& h) const {
     h.u64(size());
     for (const auto& [key, value] : map()) {
@@ -138,10 +151,12 @@ void MetaDataContainer::hash_into(MetaHasher& h) const {
 // ---------------------------------------------------------------------------------------------
 // Writing (current form only)
 
+namespace meta_detail {
+
 template <typename W>
-bool MetaData::save(W& w) const {
+bool save_value(W& w, const MetaData& m, int depth) {
     namespace bh = bytehelper;
-    bool ok = bh::write_short_string(w, kTags[value.index()]);
+    bool ok = bh::write_short_string(w, kTags[m.value.index()]);
     ok &= std::visit(Overloaded{
                          [](const MetaTag&) { return true; },
                          [&](bool v) { return bh::write_u8(w, v ? 1 : 0); },
@@ -159,7 +174,8 @@ bool MetaData::save(W& w) const {
                                  // A stack without an item cannot be named; it is stored as empty.
                                  if (slot && slot->item) {
                                      good &= bh::write_u8(w, 1);
-                                     good &= slot->save(w);
+                                     good &= save_stack_record(w, slot->item->identifier, slot->quantity,
+                                                               slot->metadata, depth + 1);
                                  } else {
                                      good &= bh::write_u8(w, 0);
                                  }
@@ -173,35 +189,57 @@ bool MetaData::save(W& w) const {
                              return good;
                          },
                      },
-                     value);
+                     m.value);
     return ok;
+}
+
+template <typename W>
+bool save_map(W& w, const MetaDataContainer& m, bool long_form, int depth) {
+    namespace bh = bytehelper;
+    // Inventories this deep do not read back (see load_inventory): their entries are left out.
+    auto fits = [&](const MetaData& value) { return depth < kMaxMetaDepth || value.kind() != MetaKind::Inventory; };
+    std::size_t n = 0;
+    const std::string* deep_key = nullptr;
+    for (const auto& [key, value] : m) {
+        if (fits(value)) ++n;
+        else if (!deep_key) deep_key = &key;
+    }
+    if (deep_key)
+        CutReport::note("inventories nested more than " + std::to_string(kMaxMetaDepth) + " deep, under '" +
+                        deep_key->substr(0, 32) + "'");
+    if (!long_form && n > 255) {
+        CutReport::note("a metadata map of " + std::to_string(m.size()) + " entries, at most 255 fit, keys from '" +
+                        m.begin()->first.substr(0, 32) + "'");
+        n = 255;
+    }
+    bool ok = long_form ? bh::write_u64(w, n) : bh::write_u8(w, static_cast<std::uint8_t>(n));
+    std::size_t written = 0;
+    for (auto it = m.begin(); written < n; ++it) {
+        if (!fits(it->second)) continue;
+        ok &= long_form ? bh::write_string(w, it->first) : bh::write_short_string(w, it->first);
+        ok &= save_value(w, it->second, depth);
+        ++written;
+    }
+    return ok && n == m.size();
+}
+
+}  // namespace meta_detail
+
+template <typename W>
+bool MetaData::save(W& w) const {
+    return meta_detail::save_value(w, *this, 0);
 }
 
 namespace bytehelper {
 
 template <typename W>
 bool write_short_metadata(W& w, const MetaDataContainer& m) {
-    const std::size_t n = m.size() > 255 ? 255 : m.size();
-    if (n != m.size())
-        CutReport::note("a metadata map of " + std::to_string(m.size()) + " entries, at most 255 fit, keys from '" +
-                        m.begin()->first.substr(0, 32) + "'");
-    bool ok = write_u8(w, static_cast<std::uint8_t>(n));
-    std::size_t i = 0;
-    for (auto it = m.begin(); i < n; ++it, ++i) {
-        ok &= write_short_string(w, it->first);
-        ok &= it->second.save(w);
-    }
-    return ok && n == m.size();
+    return meta_detail::save_map(w, m, false, 0);
 }
 
 template <typename W>
 bool write_metadata(W& w, const MetaDataContainer& m) {
-    bool ok = write_u64(w, m.size());
-    for (const auto& [key, value] : m) {
-        ok &= write_string(w, key);
-        ok &= value.save(w);
-    }
-    return ok;
+    return meta_detail::save_map(w, m, true, 0);
 }
 
 }  // namespace bytehelper
@@ -377,7 +415,8 @@ std::optional<MetaDataContainer> read_metadata(R& r, std::string_view version, c
 #define KEST_META_WRITER(W)                                                                \
     template bool MetaData::save<W>(W&) const;                                             \
     template bool bytehelper::write_short_metadata<W>(W&, const MetaDataContainer&);       \
-    template bool bytehelper::write_metadata<W>(W&, const MetaDataContainer&);
+    template bool bytehelper::write_metadata<W>(W&, const MetaDataContainer&);             \
+    template bool meta_detail::save_map<W>(W&, const MetaDataContainer&, bool, int);
 
 #define KEST_META_READER(R)                                                                                      \
     template std::optional<MetaData> MetaData::load<R>(R&, std::string_view, const Assets&);                     \

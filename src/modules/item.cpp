@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "assets/meta_depth.hpp"
 #include "modules/script_values.hpp"
 #include "util/thread_rng.hpp"
 
@@ -21,20 +22,37 @@ std::uint32_t checked_quantity(const char* what, std::int64_t quantity) {
     return static_cast<std::uint32_t>(quantity);
 }
 
+// A stack is stored in an inventory, one level more than its metadata holds: metadata with
+// inventories nested kMaxMetaDepth deep would make the stack's holder too deep to read back, so a
+// stack takes it nowhere and the script is told at once.
+MetaDataContainer stack_metadata_checked(const char* what, MetaDataContainer metadata) {
+    constexpr int kMostInAStack = kMaxMetaDepth - 1;
+    if (nests_deeper_than(metadata, kMostInAStack))
+        throw ScriptError(std::string(what) + ": the metadata holds inventories nested more than " +
+                          std::to_string(kMostInAStack) + " deep; in a stack's inventory that is more than the " +
+                          std::to_string(kMaxMetaDepth) + " that can be stored");
+    return metadata;
+}
+
 ItemStack stack_new(ItemPrefabHandle item, std::uint64_t quantity, MetaDataContainer state) {
     deref(item);
-    return ItemStack{std::move(item), checked_quantity("ItemStack", as_script_integer(quantity)), std::move(state)};
+    const std::uint32_t checked = checked_quantity("ItemStack", as_script_integer(quantity));
+    return ItemStack{std::move(item), checked, stack_metadata_checked("ItemStack", std::move(state))};
 }
 ItemPrefabHandle stack_item(const ItemStack& s) { return s.item; }
 std::int64_t stack_quantity(const ItemStack& s) { return s.quantity; }
 void set_stack_quantity(ItemStack& s, std::int64_t count) { s.quantity = checked_quantity("quantity", count); }
 MetaDataContainer stack_metadata(const ItemStack& s) { return s.metadata; }
-void set_stack_metadata(ItemStack& s, MetaDataContainer metadata) { s.metadata = std::move(metadata); }
+void set_stack_metadata(ItemStack& s, MetaDataContainer metadata) {
+    s.metadata = stack_metadata_checked("metadata", std::move(metadata));
+}
 
 WeakItemStack weak_new(std::string item, std::int64_t quantity) {
     return WeakItemStack{ItemIdentifier(std::move(item)), checked_quantity("WeakItemStack", quantity), {}};
 }
-void weak_with_state(WeakItemStack& s, MetaDataContainer metadata) { s.metadata = std::move(metadata); }
+void weak_with_state(WeakItemStack& s, MetaDataContainer metadata) {
+    s.metadata = stack_metadata_checked("with_state", std::move(metadata));
+}
 
 ItemBuilder builder_new(std::string identifier, std::string display_name, std::string description, std::string icon) {
     return ItemBuilder::create(identifier, display_name, description, icon);
@@ -116,7 +134,8 @@ const ModuleTable& item_module() {
         m.type<ItemBuilder>();
 
         m.fn<&stack_new>("ItemStack", {"item", "quantity", "state"},
-                         "/// A stack of the item with the metadata; a quantity outside 0 to 268435455 is an error.\n"
+                         "/// A stack of the item with the metadata; a quantity outside 0 to 268435455 is an error, and\n"
+                         "/// so is metadata holding inventories nested more than 15 deep (see `set$metadata`).\n"
                          "/// # index:1");
         m.fn<&stack_item>("get$item", {"stack"}, "/// The stack's item type.\n/// # index:2");
         m.fn<&stack_quantity>("get$quantity", {"stack"}, "/// The quantity, 0 to 268435455.\n/// # index:3");
@@ -124,13 +143,17 @@ const ModuleTable& item_module() {
                                   "/// Sets the quantity; a count outside 0 to 268435455 is an error and changes nothing.\n"
                                   "/// # index:4");
         m.fn<&stack_metadata>("get$metadata", {"stack"}, "/// A copy of the stack's metadata.\n/// # index:5");
-        m.fn<&set_stack_metadata>("set$metadata", {"stack", "metadata"}, "/// Replaces the stack's metadata.\n/// # index:6");
+        m.fn<&set_stack_metadata>("set$metadata", {"stack", "metadata"},
+                                  "/// Replaces the stack's metadata. Metadata holding inventories nested more than 15 deep\n"
+                                  "/// is an error and changes nothing: the stack's own inventory would make them more than\n"
+                                  "/// the 16 that can be stored.\n/// # index:6");
         m.fn<&weak_new>("WeakItemStack", {"item", "quantity"},
                         "/// A stack of the item named by identifier text, with empty metadata; nothing is looked up.\n"
                         "/// A quantity outside 0 to 268435455 is an error.\n"
                         "/// # index:7");
         m.fn<&weak_with_state>("with_state", {"weak_stack", "metadata"},
-                               "/// Replaces this weak stack's metadata (changes the stack it is called on).\n/// # index:8");
+                               "/// Replaces this weak stack's metadata (changes the stack it is called on); as for\n"
+                               "/// `set$metadata`, inventories nested more than 15 deep are an error.\n/// # index:8");
         m.fn<&builder_new>("ItemBuilder", {"identifier", "display_name", "description", "icon"},
                            "/// A new item type for `mod_data:add`: burn ticks 0, stack size 128. Builder functions\n"
                            "/// return a changed copy.\n/// # index:7");

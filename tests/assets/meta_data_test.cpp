@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "support/record_bytes.hpp"
@@ -243,6 +245,183 @@ TEST_F(MetaDataTest, HostileDataFailsCleanly) {
     // The same limit holds through the map readers.
     ByteCursorReader r(cat({B({1}), S("x"), nested(kMaxMetaDepth + 1)}));
     EXPECT_FALSE(bh::read_short_metadata(r, "v3", assets));
+}
+
+// The writers keep within what the readers take: whatever they write reads back, every byte of
+// it, and is the container written unless they report a cut. Each container is written as a long
+// map, a short map and as a stack's metadata inside an inventory value.
+class MetaDataRoundTrip : public MetaDataTest {
+protected:
+    // Under "k", an inventory of one stone whose metadata is the same, `levels` times; `innermost`
+    // at the bottom.
+    MetaDataContainer nested(int levels, MetaDataContainer innermost) const {
+        MetaDataContainer m = std::move(innermost);
+        for (int i = 0; i < levels; ++i) {
+            MetaDataContainer outer;
+            outer.set("k", MetaData::inventory({ItemStack{stone, 1, std::move(m)}}));
+            m = std::move(outer);
+        }
+        return m;
+    }
+    // How many inventories nest in the container, one inside the other.
+    static int nesting(const MetaDataContainer& m) {
+        int levels = 0;
+        for (const auto& [key, value] : m)
+            if (const Inventory* inventory = value.get_if<Inventory>()) {
+                levels = std::max(levels, 1);
+                for (const SlotData& slot : *inventory)
+                    if (slot) levels = std::max(levels, 1 + nesting(slot->metadata));
+            }
+        return levels;
+    }
+    static MetaDataContainer tagged() {
+        MetaDataContainer m;
+        m.set("t", MetaData::tag());
+        return m;
+    }
+
+    struct Written {
+        bool whole = false;   // the writer reported no cut
+        bool read = false;    // the reader gave a value and took every byte
+        std::optional<MetaDataContainer> back;
+        std::string cuts;
+    };
+    enum class Form { Long, Short, InStack };
+    Written round_trip(const MetaDataContainer& m, Form form) const {
+        Written out;
+        CutReport report;
+        ByteListWriter w;
+        if (form == Form::Long) out.whole = bh::write_metadata(w, m);
+        else if (form == Form::Short) out.whole = bh::write_short_metadata(w, m);
+        else out.whole = MetaData::inventory({ItemStack{stone, 1, m}}).save(w);
+        EXPECT_EQ(out.whole, report.empty()) << report.summary();
+        out.cuts = report.summary();
+        ByteCursorReader r(w.data());
+        if (form == Form::Long) out.back = bh::read_metadata(r, "v3", assets);
+        else if (form == Form::Short) out.back = bh::read_short_metadata(r, "v3", assets);
+        else if (auto value = MetaData::load(r, "v3", assets); value && value->get_if<Inventory>())
+            out.back = (*value->get_if<Inventory>())[0]->metadata;
+        out.read = out.back && r.remaining() == 0;
+        return out;
+    }
+    void expect_reads_back(const MetaDataContainer& m, const std::string& what) const {
+        for (const Form form : {Form::Long, Form::Short, Form::InStack}) {
+            SCOPED_TRACE(what + (form == Form::Long ? " (long map)" : form == Form::Short ? " (short map)" : " (in a stack)"));
+            const Written w = round_trip(m, form);
+            EXPECT_TRUE(w.read) << w.cuts;
+            if (w.whole && w.back) {
+                EXPECT_EQ(*w.back, m);
+            }
+        }
+    }
+};
+
+TEST_F(MetaDataRoundTrip, InventoriesNestedPastTheReadersDepthAreCutAndReported) {
+    // 16 levels are stored whole; the 17th inventory is left out of the map that held it, and the
+    // rest reads back.
+    const Written at_limit = round_trip(nested(kMaxMetaDepth, tagged()), Form::Long);
+    EXPECT_TRUE(at_limit.whole);
+    ASSERT_TRUE(at_limit.read);
+    EXPECT_EQ(*at_limit.back, nested(kMaxMetaDepth, tagged()));
+    for (const int levels : {kMaxMetaDepth + 1, kMaxMetaDepth + 4, 40}) {
+        SCOPED_TRACE(levels);
+        const Written past = round_trip(nested(levels, tagged()), Form::Long);
+        EXPECT_FALSE(past.whole);
+        EXPECT_EQ(past.cuts, "inventories nested more than 16 deep, under 'k'");
+        ASSERT_TRUE(past.read);
+        EXPECT_EQ(*past.back, nested(kMaxMetaDepth, {}));
+    }
+    // Inside a stack the stack's own inventory is the first level.
+    const Written in_stack = round_trip(nested(kMaxMetaDepth, tagged()), Form::InStack);
+    EXPECT_FALSE(in_stack.whole);
+    ASSERT_TRUE(in_stack.read);
+    EXPECT_EQ(*in_stack.back, nested(kMaxMetaDepth - 1, {}));
+
+    // Only the entries too deep go: a tag beside the deepest inventory stays.
+    MetaDataContainer beside = nested(1, tagged());
+    beside.set("a", MetaData::tag());
+    const Written cut = round_trip(nested(kMaxMetaDepth, beside), Form::Short);
+    ASSERT_TRUE(cut.read);
+    MetaDataContainer kept;
+    kept.set("a", MetaData::tag());
+    EXPECT_EQ(*cut.back, nested(kMaxMetaDepth, kept));
+}
+
+TEST_F(MetaDataRoundTrip, WhatTheFormatCannotHoldIsCutSoThatTheRestReadsBack) {
+    MetaDataContainer many;
+    for (int i = 0; i < 300; ++i) many.set("k" + std::to_string(1000 + i), MetaData::tag());
+    MetaDataContainer long_texts;
+    long_texts.set(std::string(300, 'k'), MetaData::string(std::string(300, 'x')));
+    long_texts.set(std::string(300, 'k') + "2", MetaData::tag());  // the same key once cut
+    MetaDataContainer big_stack;
+    big_stack.set("inv", MetaData::inventory({ItemStack{stone, kMaxStoredQuantity + 1, many}}));
+    MetaDataContainer branches;  // one branch within the depth, one past it
+    branches.set("deep", MetaData::inventory({ItemStack{stone, 1, nested(kMaxMetaDepth, tagged())}}));
+    branches.set("flat", MetaData::inventory({ItemStack{coal, 2, tagged()}, std::nullopt}));
+    const std::pair<const char*, MetaDataContainer> cases[] = {
+        {"300 entries", many},
+        {"texts and keys past 255 bytes", long_texts},
+        {"a quantity past the record", big_stack},
+        {"two branches of different depths", branches},
+        {"all of them, nested", nested(3, [&] {
+             MetaDataContainer m = branches;
+             m.set("many", MetaData::inventory({ItemStack{coal, 1, many}}));
+             m.set("texts", MetaData::inventory({ItemStack{coal, 1, long_texts}}));
+             return m;
+         }())},
+    };
+    for (const auto& [what, m] : cases) expect_reads_back(m, what);
+}
+
+// Containers grown by the operations that share and copy entries (set, copy, nest a copy of one
+// container, often itself, in a stack of another, change through get and entries, remove), written
+// after every step. Nesting comes often enough to pass the readers' depth.
+TEST_F(MetaDataRoundTrip, ContainersMadeByCopyOnWriteOperationsReadBack) {
+    std::mt19937 rng(49);
+    auto pick = [&](int n) { return static_cast<std::size_t>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+    // Inventories go under one key; the others take the rest, so that nesting is seldom undone.
+    const std::string nested_key = "State:Inventory";
+    const std::string keys[] = {"a", "b", std::string(260, 'k'), std::string(260, 'k') + "x"};
+    std::vector<MetaDataContainer> pool(3);
+    auto written_size = [](const MetaDataContainer& m) {
+        ByteListWriter w;
+        CutReport quiet;
+        bh::write_metadata(w, m);
+        return w.data().size();
+    };
+    int deepest = 0;
+    for (int step = 0; step < 400; ++step) {
+        MetaDataContainer& m = pool[pick(3)];
+        const std::string& key = keys[pick(4)];
+        switch (pick(10)) {
+            case 0: case 1: case 2: case 3: {  // nest a copy of a container (this one too) in a stack
+                const MetaDataContainer& inner = pool[pick(3)];
+                if (written_size(inner) > 20000) break;
+                m.set(nested_key, MetaData::inventory({ItemStack{stone, static_cast<std::uint32_t>(pick(3)), inner},
+                                                       std::nullopt}));
+                break;
+            }
+            case 4: m.set(key, MetaData::string(std::string(pick(40), 's'))); break;
+            case 5: m.set(key, MetaData::u64(static_cast<std::uint64_t>(step))); break;
+            case 6: pool[pick(3)] = m; break;
+            case 7: {  // through a pointer into the entries; the copy is taken first, so that its
+                       // entries are not the ones being changed
+                MetaDataContainer inner = pool[pick(3)];
+                if (MetaData* v = m.get(nested_key); v && v->get_if<Inventory>() && !v->get_if<Inventory>()->empty()) {
+                    if (SlotData& slot = v->get_if<Inventory>()->front()) slot->metadata = std::move(inner);
+                }
+                break;
+            }
+            case 8: m.remove(key); break;
+            case 9:
+                for (std::size_t i = 0, n = pick(20); i < n; ++i) m.entries()["n" + std::to_string(i)] = MetaData::tag();
+                break;
+        }
+        deepest = std::max(deepest, nesting(m));
+        expect_reads_back(m, "step " + std::to_string(step));
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(deepest, kMaxMetaDepth) << "the steps never nested past what the readers take";
 }
 
 TEST_F(MetaDataTest, UnknownItemEmptiesOnlyItsSlot) {

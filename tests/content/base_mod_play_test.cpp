@@ -260,6 +260,9 @@ TEST_F(BaseModPlay, AClickActsOnceAndAHeldButtonRepeatsAfterAPause) {
         {"a click of half a second", {{true, 50}, {false, 100}}, 1},
         {"held for 1.2 s at 3 frames a second", {{true, 33}, {true, 33}, {true, 33}, {true, 21}, {false, 50}}, 4},
         {"two quick clicks", {{true, 10}, {false, 10}, {true, 10}, {false, 50}}, 2},
+        // The button was down in one frame, up in the next, 0.7 s later: one click, not a hold
+        // the host saw repeat.
+        {"a frame longer than the pause before repeating", {{true, 70}, {false, 50}}, 1},
     };
     for (const Row& row : rows) {
         for (std::int64_t z = -1; z >= -5; --z) game_.borrow_mut()->world.set_voxel({0, 1, z}, variant("Stone:Kestrunia"));
@@ -449,6 +452,24 @@ protected:
         frame();
         frame();
     }
+    // With `cobblestone` stones in the first slot, looking down at the floor two cells ahead, the
+    // stair chosen in the build menu.
+    void choose_the_stair(std::uint32_t cobblestone) {
+        give(player_, 0, "Cobblestone:Kestrunia", cobblestone);
+        input(player_, {}, 0.0, 45.0);
+        ticks(1);
+        press_build_key();
+        auto slots = window_slots();
+        ASSERT_EQ(slots.size(), 4u);
+        click(slots[2]);
+        ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
+    }
+    // The voxels the interface queues for drawing in one frame (the construct's preview).
+    std::vector<VoxelRenderCommand> previewed() {
+        client_.borrow_mut()->render_commands.clear();
+        frame();
+        return client_.borrow()->render_commands;
+    }
     // The 50-point slots drawn above the quickbar (in a window), in drawing order, and their texts.
     std::vector<ui::ItemRecord> window_slots() const {
         std::vector<ui::ItemRecord> out;
@@ -624,21 +645,12 @@ TEST_F(BaseModInterface, TheBuildMenuChoosesAConstructThatIsPreviewedPlacedAndPa
 }
 
 TEST_F(BaseModInterface, TheStairTurnsWithTheHeadingAndTheFlipKeyInThePreviewAndWhenPlaced) {
-    give(player_, 0, "Cobblestone:Kestrunia", 3);
-    input(player_, {}, 0.0, 45.0);  // looking down ahead: the floor two cells away
-    ticks(1);
-    press_build_key();
-    auto slots = window_slots();
-    ASSERT_EQ(slots.size(), 4u);
-    click(slots[2]);
-    ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
+    ASSERT_NO_FATAL_FAILURE(choose_the_stair(3));
 
     // The cells the preview draws, sorted, each as a free cobblestone cell.
     auto preview = [&] {
-        client_.borrow_mut()->render_commands.clear();
-        frame();
         std::vector<std::string> cells;
-        for (const auto& c : client_.borrow()->render_commands) {
+        for (const auto& c : previewed()) {
             EXPECT_EQ(c.voxel->prefab->identifier.identifier(), "Cobblestone:Kestrunia");
             EXPECT_EQ(c.tint, (Rgba{1.1f, 1.1f, 1.5f, 0.6f}));
             cells.push_back(std::to_string(c.location.x) + " " + std::to_string(c.location.y) + " " +
@@ -682,6 +694,122 @@ TEST_F(BaseModInterface, TheStairTurnsWithTheHeadingAndTheFlipKeyInThePreviewAnd
     for (const VoxelLocation at : {VoxelLocation{0, 0, -3}, VoxelLocation{0, 1, -3}, VoxelLocation{0, 1, -2}})
         EXPECT_EQ(voxel_at(at), "Air:Kestrunia") << at.x << " " << at.y << " " << at.z;
     EXPECT_EQ(held("Cobblestone:Kestrunia"), 0u);
+}
+
+// Nothing is built where a player stands, the builder or another: the preview draws nothing and
+// says so, and the primary action places nothing and takes no items.
+TEST_F(BaseModInterface, AConstructThatWouldTakeAPlayersBodyIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(choose_the_stair(60));
+    auto drawn = [&] {
+        std::vector<VoxelLocation> cells;
+        for (const auto& c : previewed()) cells.push_back(c.location);
+        return cells;
+    };
+    // Another player standing with its feet in `cell`, which its body shares with the cell above.
+    std::optional<EntityId> other;
+    auto stand_other = [&](std::optional<VoxelLocation> cell) {
+        auto gs = game_.borrow_mut();
+        if (other) gs->world.remove_entity(*other);
+        other.reset();
+        if (!cell) return;
+        Entity e;
+        e.prefab = assets_->entity_prefabs.at(EntityIdentifier("Player:Kestrunia"));
+        e.position = {static_cast<double>(cell->x), static_cast<double>(cell->y), static_cast<double>(cell->z)};
+        e.metadata.set("PlayerIdentifier", MetaData::string("P2"));
+        other = gs->world.spawn_entity(std::move(e));
+    };
+    auto build = [&] {
+        const std::uint64_t before = held("Cobblestone:Kestrunia");
+        input(player_, {"Primary"});
+        ticks(1);
+        input(player_, {});
+        ticks(1);
+        return before - held("Cobblestone:Kestrunia");
+    };
+    auto clear_stairs = [&] {
+        auto gs = game_.borrow_mut();
+        for (std::int64_t x = -4; x <= 4; ++x)
+            for (std::int64_t y = 0; y <= 2; ++y)
+                for (std::int64_t z = -4; z <= 4; ++z) gs->world.set_voxel({x, y, z}, variant("Air:Kestrunia"));
+    };
+
+    // Flipped, looking at the floor one cell ahead: the high step would stand where the builder's
+    // own body is.
+    input(player_, {"Flip"}, 0.0, 15.0);  // 60 degrees down
+    EXPECT_TRUE(drawn().empty());
+    EXPECT_TRUE(shown("A player is in the way"));
+    EXPECT_EQ(build(), 0u);
+    EXPECT_EQ(voxel_at({0, 0, -1}), "Air:Kestrunia");
+    EXPECT_EQ(voxel_at({0, 1, 0}), "Air:Kestrunia");
+
+    // Looking further, turned every way: another player standing on the floor in any cell of the
+    // stair, or with its head in one, refuses it; standing beside it, it is built.
+    input(player_, {"Flip"}, 0.0, -15.0);  // 45 degrees down, not flipped
+    double yaw = 0.0;
+    for (const double to : {0.0, 90.0, 180.0, 270.0}) {
+        input(player_, {}, yaw - to);
+        yaw = to;
+        stand_other(std::nullopt);
+        const std::vector<VoxelLocation> cells = drawn();
+        ASSERT_EQ(cells.size(), 3u) << to;
+        EXPECT_FALSE(shown("A player is in the way"));
+        for (const VoxelLocation& c : cells) {
+            for (const VoxelLocation feet : {c, VoxelLocation{c.x, c.y - 1, c.z}}) {
+                if (feet.y < 0) continue;  // in the stone below the floor
+                SCOPED_TRACE(std::to_string(to) + " degrees, the other's feet at " + std::to_string(feet.x) + " " +
+                             std::to_string(feet.y) + " " + std::to_string(feet.z));
+                stand_other(feet);
+                EXPECT_TRUE(drawn().empty());
+                EXPECT_TRUE(shown("A player is in the way"));
+                EXPECT_EQ(build(), 0u);
+                for (const VoxelLocation& cell : cells) EXPECT_EQ(voxel_at(cell), "Air:Kestrunia");
+            }
+        }
+        // Beside the stair's first cell, on the side away from the builder and the steps.
+        const VoxelLocation first = cells.front();
+        const VoxelLocation beside = to == 0.0 || to == 180.0 ? VoxelLocation{first.x + 2, 0, first.z}
+                                                              : VoxelLocation{first.x, 0, first.z + 2};
+        stand_other(beside);
+        EXPECT_EQ(drawn().size(), 3u);
+        EXPECT_EQ(build(), 3u) << to;
+        clear_stairs();
+    }
+}
+
+// One click builds one construct, however long the button is held and however the click came:
+// from a choice in the build menu with the button still down, nothing is built until it is let go
+// and pressed again.
+TEST_F(BaseModInterface, OneClickBuildsOneConstruct) {
+    give(player_, 0, "Cobblestone:Kestrunia", 60);
+    input(player_, {}, 0.0, 45.0);
+    ticks(1);
+    press_build_key();
+    input(player_, {"Primary"});  // the button goes down on the menu's slot ...
+    click(window_slots()[2]);
+    ASSERT_EQ(chosen_construct(), "CobblestoneStair:Kestrunia");
+    input(player_, {"Primary"});  // ... and stays down after the menu closed
+    ticks(100);
+    input(player_, {});
+    ticks(1);
+    EXPECT_EQ(held("Cobblestone:Kestrunia"), 60u);
+
+    // Held for two seconds, the frames telling it down all along: one stair, though the ray
+    // meets a new face in front of the first one.
+    input(player_, {"Primary"});
+    for (int frame = 0; frame < 40; ++frame) {
+        ticks(5);
+        input(player_, {"Primary"});
+    }
+    input(player_, {});
+    ticks(1);
+    EXPECT_EQ(held("Cobblestone:Kestrunia"), 57u);
+    // A click of 0.4 s, facing +x: one more.
+    input(player_, {}, -270.0);
+    input(player_, {"Primary"});
+    ticks(40);
+    input(player_, {});
+    ticks(100);
+    EXPECT_EQ(held("Cobblestone:Kestrunia"), 54u);
 }
 
 // A mod adding 5,000 hand recipes after the base game's four: recipe i turns one cobblestone into

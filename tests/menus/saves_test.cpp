@@ -199,3 +199,44 @@ TEST(SaveFiles, EveryWorldNameHasAnAutosaveNameThatFitsAndIsItsOwn) {
     EXPECT_EQ(World("w", 1).save_file(autosave_name(longest), dir.path), std::nullopt);
     EXPECT_TRUE(fs::exists(dir.path / (autosave_name(longest) + ".Kest")));
 }
+
+// A name that fits but spells the hashed autosave of a long name is hashed too, and so is the name
+// spelling that one's, and so on: every name keeps an autosave of its own. Ordinary names, even
+// ones ending in "~" and a hash, keep "AUTOSAVE_" and themselves.
+TEST(SaveFiles, NoNameThatFitsGetsTheAutosaveOfALongName) {
+    const std::string a238(238, 'a');
+    const std::string spelled = std::string(220, 'a') + "~d8941d8a52259b1e";
+    EXPECT_EQ(autosave_name(a238), "AUTOSAVE_" + spelled);  // as the long name has always had it
+    EXPECT_NE(autosave_name(spelled), autosave_name(a238));
+
+    std::string accents;  // é, two bytes each
+    while (accents.size() < 250) accents += "\xc3\xa9";
+    const std::string long_names[] = {
+        a238,
+        std::string(250, 'w'),
+        "a" + accents.substr(0, 244),              // keeps 219 bytes: the cut backs off one
+        std::string(210, 'b') + std::string(40, '\x80'),  // no UTF-8: cut where it is, not at 209 bytes
+    };
+    std::vector<std::string> chain;
+    for (const std::string& long_name : long_names) {
+        std::string name = long_name;
+        for (int i = 0; i < 3; ++i) {
+            chain.push_back(name);
+            name = autosave_name(name).substr(kAutosavePrefix.size());
+            EXPECT_LE(name.size(), max_save_name_bytes);
+        }
+    }
+    std::vector<std::string> autosaves;
+    for (const std::string& name : chain) autosaves.push_back(autosave_name(name));
+    std::sort(autosaves.begin(), autosaves.end());
+    EXPECT_EQ(std::adjacent_find(autosaves.begin(), autosaves.end()), autosaves.end()) << "two names share an autosave";
+
+    const std::string ordinary[] = {
+        "Castle~0123456789abcdef",
+        std::string(216, 'c') + "~0123456789abcdef",  // 233 bytes: shorter than any hashed form
+        std::string(217, 'c') + "~0123456789ABCDEF",  // not lowercase
+        std::string(217, 'c') + "-0123456789abcdef",
+        std::string(max_save_name_bytes, 'c'),
+    };
+    for (const std::string& name : ordinary) EXPECT_EQ(autosave_name(name), "AUTOSAVE_" + name) << name.size();
+}

@@ -140,6 +140,39 @@ TEST_F(InventoryTest, InventoriesStoreSlotsUnderTheirKey) {
     }, vars);
 }
 
+// What is stored reads back only with inventories nested at most 16 deep. A stack is kept in an
+// inventory, so its metadata may hold 15 levels: a stack given more is refused where it is made,
+// and left as it was.
+TEST_F(InventoryTest, NestingPastWhatLoadsBackIsRefusedWhereItIsMade) {
+    // `nest(n)`: a container holding n levels, each an inventory of one stack of A whose
+    // metadata holds the level below.
+    const std::string nest =
+        "local function nest(n) local c = MetaData(); for _ = 1, n do local s = ItemStack(A, 1, c); "
+        "c = MetaData(); c:set_inventory({s}) end; return c end\n";
+    struct Row {
+        const char* code;
+        const char* expect;
+        bool error;
+    };
+    const Row rows[] = {
+        {"local c = nest(16); return #c:get_inventory()", "1", false},  // 16 levels: a container may hold them
+        {"return ItemStack(A, 1, nest(15)).quantity", "1", false},
+        {"local w = WeakItemStack('A:Test', 1); w:with_state(nest(15)); return 'kept'", "kept", false},
+        {"return ItemStack(A, 1, nest(16)).quantity",
+         "ItemStack: the metadata holds inventories nested more than 15 deep", true},
+        {"local s = ItemStack(A, 2, MetaData()); s.metadata = nest(16)", "metadata: the metadata holds inventories", true},
+        {"local w = WeakItemStack('A:Test', 1); w:with_state(nest(16))", "with_state: the metadata holds inventories", true},
+        // The refused change leaves the stack as it was.
+        {"local s = ItemStack(A, 2, nest(2)); local ok = pcall(function() s.metadata = nest(16) end); "
+         "return tostring(ok) .. ' ' .. tostring(s.metadata == nest(2))",
+         "false true", false},
+    };
+    for (const Row& row : rows) {
+        const std::string code = nest + row.code;
+        check_cases(*engine, {{code.c_str(), row.expect, row.error}}, vars);
+    }
+}
+
 TEST_F(InventoryTest, CountingAndConsumingCosts) {
     check_cases(*engine, {
         {"local red = MetaData(); red:set_tag('Red')\n"

@@ -18,6 +18,7 @@
 
 local placeable = import("kestrunia/scripts/lib/blocks")
 local crafting = import("kestrunia/scripts/lib/crafting")
+local shapes = import("kestrunia/scripts/lib/construct_cells")
 
 local WALK_SPEED, SPRINT_SPEED, CROUCH_SPEED = 4.3, 6.4, 1.8  -- blocks per second
 local JUMP_SPEED = 8.6
@@ -26,10 +27,13 @@ local REACH = 5.0
 local EYE_HEIGHT = 1.62
 local BODY = Vec3(0.6, 1.8, 0.6)
 local BODY_OFFSET = Vec3(0.5, 0.9, 0.5)
--- While the button is held: the first repeat comes after HOLD_TICKS, so that a click acts once,
--- then one every ACTION_TICKS.
+-- The primary and secondary buttons act when pressed. While one is held, breaking and placing
+-- repeat: the first repeat comes after HOLD_TICKS, so that a click acts once, then one every
+-- ACTION_TICKS, each only after the client has said again that the button is down (a frame that
+-- takes longer than the pause never acts twice). A construct is built once a press.
 local HOLD_TICKS = 60
 local ACTION_TICKS = 25
+local BUTTONS = { "Primary", "Secondary" }
 local QUICKBAR_SLOTS = 10
 local OPEN_MENU = "State:OpenMenu"  -- "Inventory" or "Build" while that window is open
 local INTERACTING = "State:Interacting"
@@ -40,7 +44,7 @@ local FLIPPED = "Player:Flipped"  -- the construct is turned the other way (the 
 local CAMERA = "Player:Camera"  -- 1 while the camera looks from behind the player, 0 or absent: the eyes
 local THIRD_PERSON_DISTANCE = 4.0
 
-local HELD = { "Forward", "Back", "Left", "Right", "Sprint", "Crouch", "Jump", "Primary", "Secondary" }
+local HELD = { "Forward", "Back", "Left", "Right", "Sprint", "Crouch", "Jump" }
 
 local function eye_of(entity)
     return entity.position + Vec3(0.5, EYE_HEIGHT, 0.5)
@@ -134,6 +138,18 @@ function on_action(entity, player, action, metadata, game_state)
     end
 
     toggle_windows(state, metadata)
+    -- Each button's state, windows open or not ("Down:"). A press counts only where the player
+    -- plays ("Pressed:"), so a button still down from a click in a window that just closed acts
+    -- once it has been let go and pressed again. "Reported:" says that the client has told the
+    -- button down since it last acted.
+    for _, name in ipairs(BUTTONS) do
+        local down = metadata:has_tag("Input:" .. name)
+        if down and not busy(state) then
+            if not state:has_tag("Down:" .. name) then state:set_tag("Pressed:" .. name) end
+            state:set_tag("Reported:" .. name)
+        end
+        state:set_tag("Down:" .. name, down)
+    end
     -- The quickbar slot, the camera and the construct's turn follow their keys, windows open or not.
     local slot = metadata:get_u64("Input:Quickbar")
     if slot ~= nil then state:set_u64("Player:Quickbar", slot) end
@@ -146,10 +162,6 @@ function on_action(entity, player, action, metadata, game_state)
     end
 
     for _, name in ipairs(HELD) do state:set_tag("Held:" .. name, metadata:has_tag("Input:" .. name)) end
-    -- A click that came and went before the next tick still acts on it, once.
-    for _, name in ipairs({ "Primary", "Secondary" }) do
-        if metadata:has_tag("Input:" .. name) then state:set_tag("Clicked:" .. name) end
-    end
     if metadata:has_tag("Input:Pipette") then state:set_tag("Player:Pipette") end
 
     local heading = entity.heading
@@ -160,6 +172,13 @@ function on_action(entity, player, action, metadata, game_state)
     entity.heading = Vec2(yaw, pitch)
     entity.metadata = state
     return event.ACCEPT
+end
+
+-- Whether the button acts now: a press, or a hold that the client has told again since the
+-- button last acted.
+local function wants(state, name)
+    return state:has_tag("Pressed:" .. name)
+        or state:has_tag("Holding:" .. name) and state:has_tag("Down:" .. name) and state:has_tag("Reported:" .. name)
 end
 
 -- The voxel the player looks at, within reach, or nil.
@@ -183,12 +202,32 @@ local function inside_body(entity, location)
         and location.z < high.z and location.z + 1 > low.z
 end
 
+-- Whether any player's body (the builder's or another's) overlaps one of the cells: nothing is
+-- placed there, or the player would stand inside it.
+local function takes_a_body(cells, game_state)
+    local low, high = cells[1], cells[1]
+    for _, c in ipairs(cells) do
+        low = VoxelLocation(math.min(low.x, c.x), math.min(low.y, c.y), math.min(low.z, c.z))
+        high = VoxelLocation(math.max(high.x, c.x), math.max(high.y, c.y), math.max(high.z, c.z))
+    end
+    -- A body overlapping a cell stands on a cell at most one lower each way, two below.
+    local player = get_prefab(game_state, EntityIdentifier("Player:Kestrunia"))
+    local bodies = get_entities(game_state, Vec3(low.x - 1, low.y - 2, low.z - 1), Vec3(high.x, high.y, high.z),
+        function(e) return e.prefab == player end)
+    for _, body in ipairs(bodies) do
+        for _, c in ipairs(cells) do
+            if inside_body(body, c) then return true end
+        end
+    end
+    return false
+end
+
 -- Places the voxel of the selected quickbar item in front of the face looked at; the item is used up.
 local function place_target(entity, state, game_state)
     local hit = target(entity, game_state)
     if hit == nil then return false end
     local at = hit.location + hit.normal
-    if inside_body(entity, at) then return false end
+    if takes_a_body({ at }, game_state) then return false end
     local inventory = get_inventory(state)
     if inventory == nil then return false end
     local slot = selected_slot(state) + 1
@@ -215,13 +254,24 @@ local function chosen_variant(entity, state, game_state, hit)
     return chosen, get_variant(chosen, entity.heading, hit.normal, state:has_tag(FLIPPED))
 end
 
--- Builds the chosen construct in front of the face looked at; its costs leave the inventory.
+-- The cells the chosen construct fills when placed at `at`: those the base game lists for it, or
+-- only `at` for a construct of another mod, whose cells scripts cannot read.
+local function construct_cells(chosen, entity, state, at)
+    local offsets = shapes.cells_of(chosen, entity.heading, state:has_tag(FLIPPED))
+    if offsets == nil then return { at } end
+    local cells = {}
+    for i, offset in ipairs(offsets) do cells[i] = at + offset end
+    return cells
+end
+
+-- Builds the chosen construct in front of the face looked at; its costs leave the inventory. It is
+-- refused where it would take a player's body.
 local function build_target(entity, state, game_state)
     local hit = target(entity, game_state)
     if hit == nil then return false end
     local chosen, variant = chosen_variant(entity, state, game_state, hit)
     local at = hit.location + hit.normal
-    if variant == nil or inside_body(entity, at) then return false end
+    if variant == nil or takes_a_body(construct_cells(chosen, entity, state, at), game_state) then return false end
     local inventory = get_inventory(state)
     local costs = chosen.costs
     if inventory == nil or consumable_count(inventory, costs) < 1 then return false end
@@ -298,38 +348,50 @@ function on_tick(entity, game_state)
     physics(entity, BODY, BODY_OFFSET, game_state)
     state:set_tag("Player:OnGround", vertical < 0.0 and entity.velocity.y == 0.0)
 
-    -- Breaking and placing: once on the press, then again while the button is held. Wait counts
-    -- the ticks to the next action; Repeating says the press has acted already.
+    -- Breaking, building, using and placing (see HOLD_TICKS). Wait counts the ticks to the next
+    -- action; Repeating says that the hold has acted already; Holding that a press began it.
     local wait = state:get_u64("Player:Wait") or 0
-    local acted = false
+    local acted = nil  -- the button that acted
+    local playing = not busy(state)
     if wait > 0 then
         wait = wait - 1
-    elseif state:has_tag("Held:Primary") or state:has_tag("Clicked:Primary") then
+    elseif playing and wants(state, "Primary") then
         if state:contains(BUILDING) then
-            acted = build_target(entity, state, game_state)
-        else
-            acted = break_target(entity, game_state)
+            if state:has_tag("Pressed:Primary") and build_target(entity, state, game_state) then acted = "Primary" end
+        elseif break_target(entity, game_state) then
+            acted = "Primary"
         end
-    elseif state:has_tag("Held:Secondary") or state:has_tag("Clicked:Secondary") then
+    elseif playing and wants(state, "Secondary") then
         if use_target(entity, game_state) then
             -- The voxel's script changed the entity (it is now interacting): go on from that.
             state = entity.metadata
-            state:remove("Held:Secondary")
-            acted = true
-        else
-            acted = place_target(entity, state, game_state)
+            acted = "Secondary"
+        elseif place_target(entity, state, game_state) then
+            acted = "Secondary"
         end
     end
-    if acted then
+    if acted ~= nil then
         wait = state:has_tag("Player:Repeating") and ACTION_TICKS or HOLD_TICKS
         state:set_tag("Player:Repeating")
+        state:remove("Reported:" .. acted)
     end
-    if not state:has_tag("Held:Primary") and not state:has_tag("Held:Secondary") then
+    playing = not busy(state)
+    for _, name in ipairs(BUTTONS) do
+        -- A press is acted on in the tick after it or not at all; it begins a hold.
+        if state:has_tag("Pressed:" .. name) then
+            state:remove("Pressed:" .. name)
+            state:set_tag("Holding:" .. name)
+        end
+        -- Letting go ends the hold, and so does a window: a button held on needs a new press.
+        if not state:has_tag("Down:" .. name) or not playing then
+            state:remove("Holding:" .. name)
+            state:remove("Reported:" .. name)
+        end
+    end
+    if not state:has_tag("Holding:Primary") and not state:has_tag("Holding:Secondary") then
         wait = 0
         state:remove("Player:Repeating")
     end
-    state:remove("Clicked:Primary")
-    state:remove("Clicked:Secondary")
     state:set_u64("Player:Wait", wait)
 
     -- A used voxel that is gone (broken by someone else) closes its window.
@@ -466,15 +528,20 @@ local function build_window(gui, entity, state, inventory, client_state)
 end
 
 -- The chosen construct drawn where the primary action would place it, tinted by whether it fits.
+-- Where it would take a player's body it is refused: nothing is drawn, and the answer is true.
 local function preview(entity, state, client_state)
     local game_state = client_state.game_state
     local hit = raycast(game_state, eye_of(entity), look_of(entity.heading), REACH)
-    if hit == nil then return end
-    local _, variant = chosen_variant(entity, state, game_state, hit)
-    if variant ~= nil then render(variant, hit.location + hit.normal, client_state) end
+    if hit == nil then return false end
+    local chosen, variant = chosen_variant(entity, state, game_state, hit)
+    if variant == nil then return false end
+    local at = hit.location + hit.normal
+    if takes_a_body(construct_cells(chosen, entity, state, at), game_state) then return true end
+    render(variant, at, client_state)
+    return false
 end
 
-local function building_hint(gui, state, client_state)
+local function building_hint(gui, state, refused, client_state)
     local id = state:get_construct(BUILDING)
     local chosen = id and get_construct(client_state.game_state, id)
     if chosen == nil then return end
@@ -482,6 +549,7 @@ local function building_hint(gui, state, client_state)
         horizontal(ui, function(row)
             draw_icon(row, chosen.icon, Vec2(24, 24), client_state)
             label(row, "Building: " .. chosen.name)
+            if refused then label(row, "A player is in the way", tint(1.0, 0.35, 0.35, 1.0)) end
         end)
     end, false)
 end
@@ -494,8 +562,7 @@ local function draw_interface(entity, client_state, gui)
     if using == nil and menu == nil then
         crosshair(gui, client_state)
         if state:contains(BUILDING) then
-            preview(entity, state, client_state)
-            building_hint(gui, state, client_state)
+            building_hint(gui, state, preview(entity, state, client_state), client_state)
         end
     end
     if inventory == nil then return end
