@@ -391,7 +391,7 @@ TEST_F(BaseModPlay, DroppedItemsSettleFallWhenTheGroundGoesAndWaitToBePickedUp) 
     EXPECT_LT(glm::distance(thrown.borrow()->position, lying.position), 1e-9);
     EXPECT_EQ(thrown.borrow()->metadata, metadata);
 
-    VoxelLocation under = World::entity_cell(lying.position);
+    VoxelLocation under = World::entity_cell(lying.position + glm::dvec3(0.0, 0.5, 0.0));
     --under.y;
     game_.borrow_mut()->world.set_voxel(under, variant("Air:Kestrunia"));
     ticks(30);
