@@ -532,11 +532,12 @@ function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
     std::vector<std::string> ran;
     for (std::size_t at = out.find("ran "); at != std::string::npos; at = out.find("ran ", at + 1))
         ran.push_back(out.substr(at + 4, out.find('\n', at) - at - 4));
-    // The first run of a tick has its own 20 ms, and so has the second, started with 10 ms of the
-    // tick's 30 ms left; each later tick goes on with voxels that have not run yet.
+    // The first run of a tick has its own limits, and so has the second, started with 10 ms of the
+    // tick's 30 ms left: each ends at its 20 ms or its instructions, whichever comes first. Each
+    // later tick goes on with voxels that have not run yet.
     EXPECT_GE(ran.size(), static_cast<std::size_t>(kTicks)) << out;
     EXPECT_EQ(std::set<std::string>(ran.begin(), ran.end()).size(), ran.size()) << out;
-    EXPECT_NE(out.find("script stopped: time limit exceeded"), std::string::npos);
+    EXPECT_EQ(occurrences(out, "script stopped: "), ran.size()) << out;
     const std::string skipped = "Script time of this tick (30 ms) spent: ";
     EXPECT_EQ(occurrences(out, skipped), static_cast<std::size_t>(kTicks));
 
