@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,11 +82,13 @@ struct Host {
     std::atomic<std::uint16_t> port = 0;
     Clock::time_point next = Clock::now();  // when the next paced pass is due
 
-    explicit Host(World world) {
+    // `make_event_sink`: as ServerOptions has it (null: the thread's script dispatcher).
+    explicit Host(World world, std::function<std::unique_ptr<EventSink>()> make_event_sink = {}) {
         auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_1");
         own_client = std::make_unique<LocalNetwork>(std::move(client_half));
         ServerOptions o;
         o.output = [](std::string_view) {};
+        o.make_event_sink = std::move(make_event_sink);
         o.lobby_transport = [this](const LobbyType&) -> std::unique_ptr<NetworkTransport> {
             auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(1), quiet_network());
             auto* made = std::get_if<std::unique_ptr<SteamNetwork>>(&created);

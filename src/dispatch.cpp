@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -72,8 +73,8 @@ void write_stdout(std::string_view text) {
 // cache), the check that the script handles the event, the call and its answer. `fail` reports
 // a failure line and gives false; `call` runs the handler with the event's arguments.
 // `tick` (server-side events only) gates the run when it is a top-level one inside a world tick:
-// it is skipped when its turn has not come or the tick's budget is spent, and otherwise cut short
-// where the budget ends.
+// it is skipped when its turn has not come or the tick's budget is spent. A run that starts is
+// bounded by its own limits only, so a tick goes over its budget by one run at most.
 template <class Event, class GetContext, class Fail, class Call>
 bool run_handler(const Reloader& reloader, const Event& event, int max_depth, ScriptEventSink::TickBudget* tick,
                  std::chrono::microseconds tick_budget, GetContext get_context, Fail fail, Call call) {
@@ -92,23 +93,19 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
     if (!event.handled_by(script->capabilities)) return false;
     using Clock = std::chrono::steady_clock;
     const bool timed = tick && tick->running && t_depth == 1;
-    std::optional<modules::ScopedRunDeadline> cap;
-    Clock::duration started_cpu{};
+    Clock::time_point started{};
     if (timed) {
         const std::uint64_t index = tick->runs++;
+        if (index >= tick->resume_at && tick->spent + tick->unsettled >= tick_budget) tick->settle();
         if (index < tick->resume_at || tick->spent >= tick_budget) {
             if (index >= tick->resume_at && !tick->first_over) tick->first_over = index;
             ++tick->skipped;
             return false;
         }
-        started_cpu = thread_cpu_time();
-        cap.emplace(started_cpu + (tick_budget - tick->spent));
+        started = Clock::now();
     }
     const auto result = call(context->engine(), *script->script, event.handler());
-    if (timed) {
-        cap.reset();
-        tick->spent += thread_cpu_time() - started_cpu;  // what the scripts ran, not time spent descheduled
-    }
+    if (timed) tick->unsettled += Clock::now() - started;
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
     return result.value() == EventResponse::Cancel;
 }
@@ -198,9 +195,18 @@ EntityExecutionContext& ScriptEventSink::entity_context() {
     return *entity_;
 }
 
+void ScriptEventSink::TickBudget::settle() {
+    const ThreadCpuReading now = read_thread_cpu();
+    spent += std::min(unsettled, now.cpu - settled_at.cpu);
+    unsettled = {};
+    settled_at = now;
+}
+
 void ScriptEventSink::tick_started() {
     tick_.running = true;
     tick_.spent = {};
+    tick_.unsettled = {};
+    tick_.settled_at = read_thread_cpu();
     tick_.runs = 0;
     tick_.skipped = 0;
     tick_.first_over.reset();

@@ -24,10 +24,11 @@
 //
 // Run limits. A server-side handler run is stopped after `engine.time_limit` (about a tick) or
 // `engine.instruction_budget` instructions, and all handler runs of one world tick share
-// `tick_script_budget` of script time: a run is cut short when the tick's budget runs out, and the
-// runs that would follow in that tick are skipped (counted as ACCEPT; one line says how many).
-// Script time is the CPU time of the thread while it runs handlers: the time the system gives to
-// other programs meanwhile, however long, is charged to no one.
+// `tick_script_budget` of script time: once the tick's runs have used it, the runs that would
+// follow in that tick are skipped (counted as ACCEPT; one line says how many). The budget decides
+// only whether a run starts; a run that starts has its own limits, so a tick goes over its budget
+// by one run at most. Script time is the CPU time of the thread while it runs handlers: the time
+// the system gives to other programs meanwhile, however long, is charged to no one.
 // When a tick ran out, the next one skips the runs that came first until it reaches where the
 // last one stopped, so one runaway handler cannot starve the handlers after it.
 //
@@ -53,6 +54,7 @@
 #include "game_state.hpp"
 #include "modules/mod.hpp"
 #include "modules/script.hpp"
+#include "util/thread_cpu_clock.hpp"
 
 namespace kest {
 
@@ -140,14 +142,22 @@ public:
                     std::chrono::microseconds tick_script_budget);
     const DispatchOptions& options() const { return options_; }
 
-    // What a tick spends; the gate in front of each top-level server-side handler run.
+    // What a tick spends; the gate in front of each top-level server-side handler run. Its runs'
+    // script time is counted from readings of the thread's CPU clock, taken only when the wall time
+    // of the runs since the last reading could reach the budget: between two readings the runs
+    // used at most their wall time and at most what the thread used.
     struct TickBudget {
         bool running = false;
-        std::chrono::steady_clock::duration spent{};
+        std::chrono::steady_clock::duration spent{};      // up to the reading `settled_at`
+        std::chrono::steady_clock::duration unsettled{};  // wall time of the runs since that reading
+        ThreadCpuReading settled_at;
         std::uint64_t runs = 0;       // top-level handler runs asked for this tick, in order
         std::uint64_t resume_at = 0;  // runs before this one wait their turn this tick
         std::uint64_t skipped = 0;
         std::optional<std::uint64_t> first_over;  // the first run refused for lack of budget
+
+        // Reads the thread's CPU clock and charges the runs since the last reading to `spent`.
+        void settle();
     };
 
 private:

@@ -532,11 +532,12 @@ function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
     std::vector<std::string> ran;
     for (std::size_t at = out.find("ran "); at != std::string::npos; at = out.find("ran ", at + 1))
         ran.push_back(out.substr(at + 4, out.find('\n', at) - at - 4));
-    // The first run of a tick has its own 20 ms and the second the 10 ms left of the tick's 30 ms;
-    // each later tick goes on with voxels that have not run yet.
+    // The first run of a tick has its own limits, and so has the second, started with 10 ms of the
+    // tick's 30 ms left: each ends at its 20 ms or its instructions, whichever comes first. Each
+    // later tick goes on with voxels that have not run yet.
     EXPECT_GE(ran.size(), static_cast<std::size_t>(kTicks)) << out;
     EXPECT_EQ(std::set<std::string>(ran.begin(), ran.end()).size(), ran.size()) << out;
-    EXPECT_NE(out.find("script stopped: time limit exceeded"), std::string::npos);
+    EXPECT_EQ(occurrences(out, "script stopped: "), ran.size()) << out;
     const std::string skipped = "Script time of this tick (30 ms) spent: ";
     EXPECT_EQ(occurrences(out, skipped), static_cast<std::size_t>(kTicks));
 
@@ -604,11 +605,62 @@ end
         // wait for the next tick.
         EXPECT_GE(runs, 2u) << t;
         EXPECT_EQ(occurrences(out, "Script time of this tick (30 ms) spent: "), 1u) << t << ": " << out;
-        // At most the run that was going when the budget ran out is cut short.
-        EXPECT_LE(occurrences(out, "time limit exceeded"), 1u) << t << ": " << out;
+        // The run that was going when the budget ran out finishes too.
+        EXPECT_EQ(occurrences(out, "time limit exceeded"), 0u) << t << ": " << out;
         EXPECT_LT(used, o.tick_script_budget + std::chrono::milliseconds(400)) << t;
         for (std::size_t at = out.find("ran "); at != std::string::npos; at = out.find("ran ", at + 1))
             EXPECT_TRUE(ran.insert(out.substr(at + 4, out.find('\n', at) - at - 4)).second) << "ran twice, tick " << t;
+    }
+}
+
+// The tick's script time decides only whether a run starts. A run that starts with next to none
+// of it left (a budget of 1 us) is bounded by its own limits alone: an honest handler finishes, a
+// runaway goes on until its own time or instructions are used up; the run after it in that tick is
+// skipped. The honest run is far within its limits and the runaway's time is measured on the clock
+// that stops it, so a jump of that clock cannot change the outcome.
+TEST_F(Dispatch, ARunThatStartsIsBoundedByItsOwnLimitsOnly) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        const char* body;
+        milliseconds time_limit;
+        std::uint64_t instructions;
+        const char* stop;  // null: the run finishes
+    } cases[] = {
+        {"honest", "local n = 0 for i = 1, 300000 do n = n + i end", milliseconds(10'000), 5'000'000, nullptr},
+        {"out of time", "while true do end", milliseconds(60), UINT64_MAX, "script stopped: time limit exceeded"},
+        {"out of instructions", "while true do end", milliseconds(10'000), 2'000'000,
+         "script stopped: instruction budget exhausted"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write("run.lua", std::string("function on_tick(v, l, gs)\n") + c.body +
+                                                      "\nprint('done ' .. loc_text(l))\nreturn event.ACCEPT\nend\n");
+        DispatchOptions o = options();
+        o.engine.time_limit = c.time_limit;
+        o.engine.instruction_budget = c.instructions;
+        o.tick_script_budget = std::chrono::microseconds(1);
+        ScriptEventSink sink(o);
+        const auto handler = voxel("Run:Test", path);
+        out.clear();
+        sink.tick_started();
+        const auto cpu = thread_cpu_time();
+        EXPECT_FALSE(sink.voxel_event(handler, {0, 0, 0}, VoxelEvent::Tick{}, game)) << c.what;
+        const auto used = thread_cpu_time() - cpu;
+        EXPECT_FALSE(sink.voxel_event(handler, {1, 0, 0}, VoxelEvent::Tick{}, game)) << c.what;
+        sink.tick_finished();
+        const std::string skipped = "Script time of this tick (0.001 ms) spent: 1 handler runs skipped\n";
+        if (!c.stop) {
+            EXPECT_EQ(out, "done 0,0,0\n" + skipped) << c.what;
+            continue;
+        }
+        EXPECT_EQ(occurrences(out, "Error executing on_event script: Voxel Tick Call error: "), 1u) << out;
+        EXPECT_NE(out.find(c.stop), std::string::npos) << out;
+        EXPECT_EQ(out.find("done "), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with(skipped)) << out;
+        if (c.time_limit < milliseconds(1000)) {
+            EXPECT_GE(used, c.time_limit) << c.what;
+            EXPECT_LT(used, c.time_limit + std::chrono::seconds(5)) << c.what;
+        }
     }
 }
 

@@ -13,9 +13,9 @@
 // A call runs the script's top-level statements in a fresh scope table (lookups fall back to the
 // read-only globals), then the named function, which must take exactly as many parameters as
 // arguments are given. Each top-level run (nested runs on the same thread share it) has an
-// instruction budget and a wall-clock deadline; running out of either, of the engine's memory cap
-// or of call depth stops the run for good: no script code of it runs afterwards and no script can
-// catch the error. The limits themselves live in sandbox.cpp.
+// instruction budget and a deadline on the thread's CPU clock; running out of either, of the
+// engine's memory cap or of call depth stops the run for good: no script code of it runs afterwards
+// and no script can catch the error. The limits themselves live in sandbox.cpp.
 //
 // Adding a module: write a function returning a static `ModuleTable` (modules/binding.hpp) and
 // list it in `standard_modules()` (mod.cpp) at its place in the registration order.
@@ -179,21 +179,6 @@ struct CompiledScript {
 };
 
 Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
-
-// While it lives, top-level runs on this thread end at the latest when the thread's CPU clock
-// (`thread_cpu_time()`) reads `thread_cpu_deadline` (their own time limit may end them sooner).
-// The dispatcher uses it to keep a tick's handlers within the tick's script budget. Scopes nest;
-// the inner one holds until it ends.
-class ScopedRunDeadline {
-public:
-    explicit ScopedRunDeadline(std::chrono::steady_clock::duration thread_cpu_deadline);
-    ~ScopedRunDeadline();
-    ScopedRunDeadline(const ScopedRunDeadline&) = delete;
-    ScopedRunDeadline& operator=(const ScopedRunDeadline&) = delete;
-
-private:
-    std::optional<std::chrono::steady_clock::duration> saved_;
-};
 
 class Engine {
 public:

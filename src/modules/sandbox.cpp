@@ -75,7 +75,8 @@ struct RunState {
     Engine* engine = nullptr;     // the engine whose code runs now
 };
 thread_local RunState t_run;
-thread_local std::optional<Clock::duration> t_cpu_deadline_cap;
+// How old a reading of the thread's CPU clock a run may start from.
+constexpr Clock::duration kCpuReadingAge = std::chrono::microseconds(250);
 
 // The hook fires before the next instruction of L.
 void arm(lua_State* L) { lua_sethook(L, hook, LUA_MASKCOUNT, 1); }
@@ -162,7 +163,7 @@ int check_depth(lua_State* L) {
 bool out_of_time() {
     const Clock::time_point now = Clock::now();
     if (now < t_run.next_cpu_read) return false;
-    const Clock::duration left = t_run.cpu_deadline - thread_cpu_time();
+    const Clock::duration left = t_run.cpu_deadline - read_thread_cpu(now).cpu;
     if (left <= Clock::duration::zero()) return true;
     t_run.next_cpu_read = now + left;
     return false;
@@ -196,10 +197,12 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
     if (outermost_) {
         const EngineOptions& o = I::options(engine);
         t_run.left = static_cast<std::int64_t>(std::min<std::uint64_t>(o.instruction_budget, INT64_MAX / 2));
-        const Clock::duration cpu = thread_cpu_time();
-        t_run.cpu_deadline = cpu + o.time_limit;
-        if (t_cpu_deadline_cap && *t_cpu_deadline_cap < t_run.cpu_deadline) t_run.cpu_deadline = *t_cpu_deadline_cap;
-        t_run.next_cpu_read = Clock::now() + (t_run.cpu_deadline - cpu);
+        // Runs follow each other by the thousand in a tick, each shorter than a reading of the CPU
+        // clock: a recent reading tells the most the clock can read now, so the run is never
+        // stopped before its time and at most kCpuReadingAge after.
+        const Clock::time_point now = Clock::now();
+        t_run.cpu_deadline = recent_thread_cpu(now, kCpuReadingAge).at_most(now) + o.time_limit;
+        t_run.next_cpu_read = now + o.time_limit;
         t_run.until_clock = kHookStep;
         t_run.abort = nullptr;
     }
@@ -325,12 +328,6 @@ SandboxPrices sandbox_prices() {
             kComparePrice, kOrderPrice, kWalkPrice,     kElementPrice,     kChargedTextBytes,
             kChargedArrayElements};
 }
-
-ScopedRunDeadline::ScopedRunDeadline(Clock::duration thread_cpu_deadline) : saved_(sandbox::t_cpu_deadline_cap) {
-    sandbox::t_cpu_deadline_cap = thread_cpu_deadline;
-}
-
-ScopedRunDeadline::~ScopedRunDeadline() { sandbox::t_cpu_deadline_cap = saved_; }
 
 namespace sandbox {
 
@@ -1165,7 +1162,8 @@ void new_registry_table(lua_State* L, void* key, const char* mode = nullptr) {
 }  // namespace
 
 void push_fresh_env(lua_State* L) {
-    lua_newtable(L);
+    // Room for the handlers a script defines, so that defining them does not grow the table.
+    lua_createtable(L, 0, 8);
     lua_rawgetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
     lua_setmetatable(L, -2);
 }

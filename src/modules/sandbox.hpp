@@ -49,8 +49,8 @@ inline constexpr int kHookStep = 1000;     // units charged between two reads of
 inline constexpr int kMaxCallDepth = 64;   // nested script calls
 inline constexpr std::size_t kMaxResults = std::size_t{1} << 14;  // values one library call returns
 
-// Begins a run of `engine` on this thread (the outermost one sets the limits from its options and
-// any ScopedRunDeadline); `end_run` gives the stop text when the run that ends was stopped.
+// Begins a run of `engine` on this thread (the outermost one sets the limits from its options);
+// `end_run` gives the stop text when the run that ends was stopped.
 struct RunScope {
     RunScope(Engine& engine, lua_State* main_thread);
     ~RunScope();

@@ -100,8 +100,12 @@ protected:
         const EntityId id = player.borrow()->id;  // borrowed apart: the script changes the entity
         GameState::handle_action(game_, from, ActionTarget{id}, "Input", m);
     }
+    // The entities' part of n ticks; the world's tick goes on as after each tick.
     void ticks(int n) {
-        for (int i = 0; i < n; ++i) World::update_entities(game_);
+        for (int i = 0; i < n; ++i) {
+            World::update_entities(game_);
+            ++game_.borrow_mut()->world.tick;
+        }
     }
     static glm::dvec3 position(const EntityCell& e) { return e.borrow()->position; }
     static const Inventory& inventory(const EntityCell& e) {
@@ -363,6 +367,47 @@ TEST_F(BaseModPlay, DroppedItemsReachAPlayerStandingNextToThemWhateverTheGround)
         for (const Hole& h : row.holes)
             for (int d = 1; d <= h.depth; ++d) gs->world.set_voxel({h.x, -d, h.z}, variant("Stone:Kestrunia"));
     }
+}
+
+// An item thrown up lands and comes to rest without its record changing any more (so the host has
+// nothing of it to send while it lies), falls as soon as the ground under it is gone, and is picked
+// up only once it has lain for a while.
+TEST_F(BaseModPlay, DroppedItemsSettleFallWhenTheGroundGoesAndWaitToBePickedUp) {
+    auto drop = [&](glm::dvec3 at, glm::dvec3 velocity) {
+        Entity item;
+        item.prefab = assets_->entity_prefabs.at(EntityIdentifier("DroppedItem:Kestrunia"));
+        item.position = at;
+        item.velocity = velocity;
+        item.metadata.set("State:Inventory",
+                          MetaData::inventory(Inventory{ItemStack{assets_->items.at(ItemIdentifier("Dirt:Kestrunia")), 1, {}}}));
+        auto gs = game_.borrow_mut();
+        return gs->world.get_entity(gs->world.spawn_entity(std::move(item)));
+    };
+    EntityCell thrown = drop({8.5, 0.5, 8.5}, {0.7, 1.2, 0.4});
+    const MetaDataContainer metadata = thrown.borrow()->metadata;
+    ticks(150);
+    const Entity lying = *thrown.borrow();
+    EXPECT_NEAR(lying.position.y, 0.0, 1e-9);
+    EXPECT_EQ(lying.velocity, glm::dvec3(0.0));
+    EXPECT_GT(lying.position.x, 8.5);
+    ticks(50);
+    EXPECT_LT(glm::distance(thrown.borrow()->position, lying.position), 1e-9);
+    EXPECT_EQ(thrown.borrow()->metadata, metadata);
+
+    VoxelLocation under = World::entity_cell(lying.position + glm::dvec3(0.0, 0.5, 0.0));
+    --under.y;
+    game_.borrow_mut()->world.set_voxel(under, variant("Air:Kestrunia"));
+    ticks(30);
+    EXPECT_LT(thrown.borrow()->position.y, -0.5) << "still lying on the air";
+
+    // Beside a player: still there after 40 ticks, gone into the inventory by the 60th.
+    EntityCell player = spawn_player({-8.0, 0.0, -8.0});
+    EntityCell near = drop({-6.5, 0.0, -7.5}, {});
+    ticks(40);
+    EXPECT_TRUE(game_.borrow()->world.get_entity(near.borrow()->id));
+    ticks(20);
+    EXPECT_FALSE(game_.borrow()->world.get_entity(near.borrow()->id));
+    EXPECT_EQ(item_in(player, 0), "Dirt:Kestrunia");
 }
 
 // The client's side of the same world: its transport keeps the actions it sends, which the test

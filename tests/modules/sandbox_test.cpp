@@ -270,8 +270,8 @@ TEST(Sandbox, GarbageNearTheMemoryCapIsCollectedNotFatal) {
 }
 
 // Time is what the run's thread really ran: a thread that waits (the system runs something else,
-// or a C function sleeps) is charged nothing for it, before its run or during it, and a script
-// that keeps the thread busy is stopped once it has used its time, never sooner.
+// or a C function sleeps) is charged nothing for it, and a script that keeps the thread busy is
+// stopped once it has used its time, never sooner.
 TEST(Sandbox, RunTimeIsTheThreadsCpuTime) {
     using std::chrono::milliseconds;
     constexpr milliseconds kLimit{20}, kWait{3 * kLimit};
@@ -281,36 +281,15 @@ TEST(Sandbox, RunTimeIsTheThreadsCpuTime) {
     // print stands for a C function that waits without using the processor.
     o.output = [&](std::string_view) { std::this_thread::sleep_for(kWait); };
     auto e = create_execution_engine(o);
-    const char* waits = "local n = 0 for i = 1, 3 do print() for k = 1, 3000 do n = n + 1 end end return n";
-    struct Case {
-        const char* name;
-        const char* code;
-        std::optional<milliseconds> cap;  // a cap on the thread's CPU time, set before the thread waits
-        bool waits_first;                 // the thread sleeps between setting the cap and the run
-    };
-    const std::vector<Case> finish = {
-        {"waits inside the run", waits, std::nullopt, false},
-        {"waits inside the run, capped", waits, kLimit / 2, false},
-        {"waits between the cap and the run", "local n = 0 for i = 1, 30000 do n = n + 1 end return n", kLimit / 2, true},
-    };
-    for (const auto& c : finish) {
-        std::optional<ScopedRunDeadline> cap;
-        if (c.cap) cap.emplace(thread_cpu_time() + *c.cap);
-        if (c.waits_first) std::this_thread::sleep_for(kWait);
-        auto r = e->eval(c.code);
-        ASSERT_TRUE(r) << c.name << ": " << r.error();
-    }
-    // A loop that never ends uses up the run's time or the cap, whichever is less, and not less.
-    for (std::optional<milliseconds> cap : {std::optional<milliseconds>{}, std::optional{kLimit / 2}}) {
-        std::optional<ScopedRunDeadline> scope;
-        const auto cpu = thread_cpu_time();
-        if (cap) scope.emplace(cpu + *cap);
-        auto r = e->eval("print() while true do end");
-        const auto used = thread_cpu_time() - cpu;
-        ASSERT_FALSE(r) << "capped " << cap.has_value();
-        EXPECT_NE(r.error().find("time limit"), std::string::npos) << r.error();
-        EXPECT_GE(used, cap.value_or(kLimit)) << "capped " << cap.has_value();
-    }
+    auto r = e->eval("local n = 0 for i = 1, 3 do print() for k = 1, 3000 do n = n + 1 end end return n");
+    ASSERT_TRUE(r) << r.error();
+    // A loop that never ends uses up the run's time, and not less.
+    const auto cpu = thread_cpu_time();
+    r = e->eval("print() while true do end");
+    const auto used = thread_cpu_time() - cpu;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("time limit"), std::string::npos) << r.error();
+    EXPECT_GE(used, kLimit);
 }
 
 TEST(Sandbox, ScriptChangesToSharedTablesStayInTheirScope) {

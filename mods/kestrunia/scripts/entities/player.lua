@@ -45,6 +45,13 @@ local CAMERA = "Player:Camera"  -- 1 while the camera looks from behind the play
 local THIRD_PERSON_DISTANCE = 4.0
 
 local HELD = { "Forward", "Back", "Left", "Right", "Sprint", "Crouch", "Jump" }
+-- Items lying in the world (dropped_item.lua) are picked up once they have lain PICKUP_DELAY_TICKS,
+-- when their centre, ITEM_CENTRE above their position, comes within PICKUP_RADIUS of the body:
+-- enough for an item at the bottom of a two-deep hole beside the player.
+local DROPPED_ITEM = "DroppedItem:Kestrunia"
+local PICKUP_RADIUS = 2.25
+local PICKUP_DELAY_TICKS = 50
+local ITEM_CENTRE = 0.125
 
 local function eye_of(entity)
     return entity.position + Vec3(0.5, EYE_HEIGHT, 0.5)
@@ -321,6 +328,40 @@ local function pipette(entity, state, game_state)
     end
 end
 
+-- Every item within reach goes into the inventory, as much of it as fits; an emptied item is gone.
+-- Items are found by the cell of their position, which lies ITEM_CENTRE below their centre.
+local function pick_up(entity, game_state)
+    local p = entity.position
+    local lx, ly, lz = p.x + 0.5 - BODY.x / 2, p.y, p.z + 0.5 - BODY.z / 2
+    local hx, hy, hz = lx + BODY.x, ly + BODY.y, lz + BODY.z
+    local r = PICKUP_RADIUS
+    local item_type = get_prefab(game_state, EntityIdentifier(DROPPED_ITEM))
+    local tick = game_state.tick
+    local items = get_entities(game_state, Vec3(lx - r, ly - r - ITEM_CENTRE, lz - r),
+        Vec3(hx + r, hy + r - ITEM_CENTRE, hz + r), function(other)
+            if other.prefab ~= item_type or tick - other.spawn_tick < PICKUP_DELAY_TICKS then return false end
+            local at = other.position
+            local y = at.y + ITEM_CENTRE
+            local dx = math.max(lx - at.x, 0.0, at.x - hx)
+            local dy = math.max(ly - y, 0.0, y - hy)
+            local dz = math.max(lz - at.z, 0.0, at.z - hz)
+            return dx * dx + dy * dy + dz * dz <= r * r
+        end)
+    for _, item in ipairs(items) do
+        local state = item.metadata
+        local inventory = get_inventory(state)
+        local left = nil
+        if inventory ~= nil and inventory[1] then left = try_insert_some(entity, { inventory[1] }, game_state) end
+        if left == nil or not left[1] then
+            remove_entity(game_state, item.id)
+        else
+            inventory[1] = left[1]
+            set_inventory(state, inventory)
+            item.metadata = state
+        end
+    end
+end
+
 function on_tick(entity, game_state)
     local state = entity.metadata
 
@@ -406,6 +447,7 @@ function on_tick(entity, game_state)
         state:remove("Player:Pipette")
     end
     entity.metadata = state
+    pick_up(entity, game_state)
     return event.ACCEPT
 end
 
