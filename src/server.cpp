@@ -468,6 +468,7 @@ void Server::serve_backlog(Intake& intake) {
     // bounded by the pass's messages and action bytes. The cost is the host thread's CPU time, so
     // a busy machine that takes the thread away leaves the players' messages waiting no longer.
     const auto started = thread_cpu_time();
+    const auto time_per_pass = options_.message_time_per_pass.value_or(kMessageTimePerPass);
     for (bool served = true, first_turn = true; served && intake.handled < kMaxMessagesPerPass; first_turn = false) {
         served = false;
         // Within a turn the smaller actions go first, so that large ones, of which the pass's
@@ -477,7 +478,7 @@ void Server::serve_backlog(Intake& intake) {
         for (const Waiting& w : order) {
             auto& messages = w.backlog->messages;
             if (messages.empty()) continue;
-            if (!first_turn && thread_cpu_time() - started > kMessageTimePerPass) {
+            if (!first_turn && thread_cpu_time() - started > time_per_pass) {
                 served = false;
                 break;
             }

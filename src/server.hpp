@@ -129,6 +129,9 @@ struct ServerOptions {
     LobbyTransportFactory lobby_transport;
     // The engine of one script command; null: the standard engine under the command run limits.
     std::function<std::unique_ptr<modules::Engine>()> make_command_engine;
+    // What a pass may spend on players' messages past its first turn (Server::kMessageTimePerPass);
+    // tests of what one pass does give more, since a virtual machine's CPU clock can jump 12 ms.
+    std::optional<std::chrono::microseconds> message_time_per_pass;
 };
 
 class Server {

@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A busy machine runs the sanitized game many times slower; the limits only end a game that hangs.
+constexpr std::chrono::seconds kLoading = 300s;  // from its start to its menus
+constexpr std::chrono::seconds kStep = 120s;     // a screenshot, the menu's first frames, the game's end
+
 // Finds the top-level window with this title and asks it to close, as a window manager's close
 // button does.
 bool request_close(const std::string& display_name, const std::string& title) {
@@ -52,7 +56,7 @@ bool request_close(const std::string& display_name, const std::string& title) {
 std::optional<RgbaImage> screenshot(const std::filesystem::path& import, const std::string& display,
                                     const std::filesystem::path& png) {
     ChildProcess shot({import.string(), "-display", display, "-window", "root", png.string()}, {});
-    if (shot.wait_for_exit(20s) != 0) return std::nullopt;
+    if (shot.wait_for_exit(kStep) != 0) return std::nullopt;
     TextureSource files;
     auto bytes = files.read_file(png.string());
     if (!std::holds_alternative<std::vector<std::uint8_t>>(bytes)) return std::nullopt;
@@ -97,13 +101,13 @@ TEST(GameWindow, OpensShowsTheMenusAndClosesCleanly) {
     const auto out = dir.path / "out.log";
     ChildProcess game({game_binary().string()}, on_display(dir.path, display.name));
     ASSERT_TRUE(game.started());
-    ASSERT_TRUE(wait_until(90s, [&] { return has_text(out, "Loading complete!") || !game.running(); }))
-        << "no menu after 90 s";
+    ASSERT_TRUE(wait_until(kLoading, [&] { return has_text(out, "Loading complete!") || !game.running(); }))
+        << "no menu after " << kLoading.count() << " s";
     ASSERT_TRUE(game.running()) << std::ifstream(dir.path / "err.log").rdbuf();
 
     // The menu appears within a few frames of the first menu frame.
     std::optional<RgbaImage> image;
-    const bool drawn = wait_until(30s, [&] {
+    const bool drawn = wait_until(kStep, [&] {
         image = screenshot(*import, display.name, dir.path / "menu.png");
         return image && bright_pixels(*image) > 2000;
     });
@@ -113,7 +117,7 @@ TEST(GameWindow, OpensShowsTheMenusAndClosesCleanly) {
     }
 
     ASSERT_TRUE(request_close(display.name, "Kestrunia")) << "no window titled Kestrunia";
-    const auto status = game.wait_for_exit(30s);
+    const auto status = game.wait_for_exit(kStep);
     ASSERT_TRUE(status.has_value()) << "the game did not end after its window was closed";
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0) << std::ifstream(dir.path / "err.log").rdbuf();
@@ -147,7 +151,7 @@ TEST(GameWindow, WithoutADisplayItSaysSoAfterWritingTheDocs) {
                         {"LSAN_OPTIONS", leak_options()}},
                        dir.path / "out.log",
                        dir.path / "err.log"});
-    const auto status = game.wait_for_exit(60s);
+    const auto status = game.wait_for_exit(kStep);
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_NE(WEXITSTATUS(*status), 0);
@@ -178,7 +182,7 @@ TEST(GameWindow, WithoutOpenGl45ItSaysSoAndEnds) {
                         {"LSAN_OPTIONS", leak_options()}},
                        dir.path / "out.log",
                        dir.path / "err.log"});
-    const auto status = game.wait_for_exit(60s);
+    const auto status = game.wait_for_exit(kStep);
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 1);
@@ -201,12 +205,12 @@ TEST(GameWindow, ADisplayThatGoesAwayEndsTheGameWithALineInsteadOfAnAbort) {
     const auto out = dir.path / "out.log", err = dir.path / "err.log";
     ChildProcess game({game_binary().string()}, on_display(dir.path, display.name));
     ASSERT_TRUE(game.started());
-    ASSERT_TRUE(wait_until(90s, [&] { return has_text(out, "Loading complete!") || !game.running(); }))
-        << "no menu after 90 s";
+    ASSERT_TRUE(wait_until(kLoading, [&] { return has_text(out, "Loading complete!") || !game.running(); }))
+        << "no menu after " << kLoading.count() << " s";
     ASSERT_TRUE(game.running()) << std::ifstream(err).rdbuf();
 
     display.server->signal(SIGKILL);
-    const auto status = game.wait_for_exit(30s);
+    const auto status = game.wait_for_exit(kStep);
     ASSERT_TRUE(status.has_value()) << "the game did not end after its display went away";
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 1);

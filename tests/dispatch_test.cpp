@@ -520,12 +520,14 @@ function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
     ScriptEventSink sink(o);
     ScopedEventSink installed(sink);
 
+    // Measured on the thread's CPU clock, which a busy machine does not stretch: a stalled tick
+    // runs its handlers for minutes, one that ends costs its budget and the skipped events.
     constexpr int kTicks = 4;
     for (int t = 0; t < kTicks; ++t) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = thread_cpu_time();
         GameState::tick(world);
         // Budget, plus one handler check late, plus the skipped events: generous for sanitizers.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, o.tick_script_budget + std::chrono::seconds(2)) << t;
+        EXPECT_LT(thread_cpu_time() - start, o.tick_script_budget + std::chrono::seconds(2)) << t;
     }
     EXPECT_EQ(world.borrow()->world.tick, static_cast<std::uint64_t>(kTicks));
 
@@ -543,26 +545,29 @@ function on_tick(v, l, gs) print("ran " .. loc_text(l)) while true do end end
 
     // Outside a tick a handler has only its own limit.
     out.clear();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     EXPECT_FALSE(sink.voxel_event(prefab->get_variant(), {1, 2, 3}, VoxelEvent::Tick{}, world));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(2));
     EXPECT_EQ(out.rfind("ran 1,2,3\n", 0), 0u) << out;
 }
 
 // Handlers whose thread waits are charged only what they ran: in a tick whose wall time is many
 // times its script time and each handler's own limit, every handler finishes and none is skipped.
+// Each handler waits longer than its limit and two of them longer than the tick's budget, but runs
+// for a few milliseconds: a virtual machine's CPU clock, which can jump 12 ms between two
+// readings, stays far within both.
 TEST_F(Dispatch, WaitingIsChargedToNoHandler) {
     const std::string path = write("patient.lua", R"lua(
 function on_tick(v, l, gs)
     local n = 0
-    for i = 1, 3 do wait(30) for k = 1, 3000 do n = n + 1 end end
+    for i = 1, 3 do wait(40) for k = 1, 3000 do n = n + 1 end end
     print("done " .. loc_text(l))
     return event.ACCEPT
 end
 )lua");
     DispatchOptions o = options();
-    o.engine.time_limit = std::chrono::milliseconds(20);
-    o.tick_script_budget = std::chrono::milliseconds(20);
+    o.engine.time_limit = std::chrono::milliseconds(100);
+    o.tick_script_budget = std::chrono::milliseconds(200);
     ScriptEventSink sink(o);
     const auto patient = voxel("Patient:Test", path);
     sink.tick_started();
@@ -573,7 +578,8 @@ end
 
 // A tick full of honest handlers, each far within its own limits: once their runs together have
 // used the tick's script time no further run starts, and the next tick goes on with the ones that
-// did not run.
+// did not run. A run takes a few milliseconds of the 100 (more with the sanitizers): several runs
+// fit even when a virtual machine's CPU clock jumps 12 ms between two readings.
 TEST_F(Dispatch, HonestHandlersShareTheTicksScriptTime) {
     const std::string path = write("busy.lua", R"lua(
 function on_tick(v, l, gs)
@@ -587,7 +593,7 @@ end
     auto world = content.game_state(3);
     const auto prefab = fill_chunk(world, "Busy:Test", path);
     DispatchOptions o = options();
-    o.tick_script_budget = std::chrono::milliseconds(30);
+    o.tick_script_budget = std::chrono::milliseconds(100);
     ScriptEventSink sink(o);
     ScopedEventSink installed(sink);
     ASSERT_FALSE(sink.voxel_event(prefab->get_variant(), {-1, 0, 0}, VoxelEvent::Tick{}, world));  // compiled
@@ -604,7 +610,7 @@ end
         // Each run takes a small part of the budget, so several share it, and the voxels left over
         // wait for the next tick.
         EXPECT_GE(runs, 2u) << t;
-        EXPECT_EQ(occurrences(out, "Script time of this tick (30 ms) spent: "), 1u) << t << ": " << out;
+        EXPECT_EQ(occurrences(out, "Script time of this tick (100 ms) spent: "), 1u) << t << ": " << out;
         // The run that was going when the budget ran out finishes too.
         EXPECT_EQ(occurrences(out, "time limit exceeded"), 0u) << t << ": " << out;
         EXPECT_LT(used, o.tick_script_budget + std::chrono::milliseconds(400)) << t;

@@ -283,23 +283,36 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
     if (!host.key_until_widget("Escape", "Resume") ||
         !host.until([&] { return host.click("Resume"); }, [&] { return !host.widget("Resume"); }))
         return fail("the host could not resume");
+    // Also what stands in the guest's own cell (a plant is hit first by a look straight down).
     const auto below = exec("BELOW", "local e = get_entity(game_state, get_player_entity_id(game_state, '" + guest_id +
                                          "')) local p = e.position local x, y, z = math.floor(p.x), math.floor(p.y) - 1, "
-                                         "math.floor(p.z) local v = get_voxel(game_state, x, y, z) print('BELOW', x, y, "
-                                         "z, v and v.prefab.identifier or 'none')");
+                                         "math.floor(p.z) local v, f = get_voxel(game_state, x, y, z), get_voxel(game_state, "
+                                         "x, y + 1, z) print('BELOW', x, y, z, v and v.prefab.identifier or 'none', f and "
+                                         "f.prefab.identifier or 'none')");
     if (!below) return fail("the host's script did not say where the guest stands");
     std::istringstream fields(*below);
     std::string tag, x, y, z, voxel;
     fields >> tag >> x >> y >> z >> voxel;
     if (voxel == "Air:Kestrunia" || voxel == "none") return fail("the guest stands on nothing: " + *below);
 
-    // The guest looks down and breaks the voxel under its feet.
-    if (!guest.look_down() || !guest.hold_button(1500ms)) return fail("the guest could not break");
-    std::this_thread::sleep_for(2s);
-    const auto after = exec("AFTER", "local v = get_voxel(game_state, " + x + ", " + y + ", " + z +
-                                         ") print('AFTER', v and v.prefab.identifier or 'none')");
-    if (!after) return fail("the host's script did not look again");
-    if (*after != "AFTER\tAir:Kestrunia") return fail("the host still sees the voxel: " + *after);
+    // The guest looks down and breaks the voxel under its feet. A plant in its cell is hit first,
+    // and a busy machine may draw too few frames of a held button to finish the break: the guest
+    // holds it again until the host's world has the voxel gone.
+    if (!guest.look_down()) return fail("the guest could not look down");
+    std::optional<std::string> after;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!guest.hold_button(1500ms)) return fail("the guest could not break");
+        std::this_thread::sleep_for(2s);
+        after = exec("AFTER", "local v, f = get_voxel(game_state, " + x + ", " + y + ", " + z +
+                                  "), get_voxel(game_state, " + x + ", " + y + " + 1, " + z +
+                                  ") local e = get_entity(game_state, get_player_entity_id(game_state, '" + guest_id +
+                                  "')) print('AFTER', v and v.prefab.identifier or 'none', f and f.prefab.identifier or "
+                                  "'none', e.position.y)");
+        if (!after) return fail("the host's script did not look again");
+        if (after->starts_with("AFTER\tAir:Kestrunia\t")) break;
+    }
+    if (!after->starts_with("AFTER\tAir:Kestrunia\t"))
+        return fail("the host still sees the voxel: " + *after + " (before: " + *below + ")");
 
     // The host kicks the guest, who is told why and goes back to its title menus.
     if (!host.key_until_widget("Escape", "Multiplayer") || !host.click_until_widget("Multiplayer", "Kick " + guest_id))
@@ -315,7 +328,7 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
         return fail("the guest was told something else: " + *notice);
     if (!guest.wait_widget("Disconnected", 30s) || !guest.click_until_widget("Exit", "Servers"))
         return fail("the guest is not back at its title menus");
-    if (!guest.wait_line("Unloaded game state.", 5s)) return fail("the guest kept its world");
+    if (!guest.wait_line("Unloaded game state.", 60s)) return fail("the guest kept its world");
     if (!host.wait_line("Player '" + guest_id + "' disconnected", 30s)) return fail("the host kept the guest");
     if (!guest.close() || !host.close()) return fail("a game did not end cleanly");
     return "";

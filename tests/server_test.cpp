@@ -37,6 +37,9 @@ class ServerTest : public ::testing::Test {
 protected:
     ServerOptions options() {
         ServerOptions o;
+        // These tests look at what a pass does with all of its messages; a virtual machine's CPU
+        // clock can jump 12 ms, past the few milliseconds that would end a pass after its first turn.
+        o.message_time_per_pass = std::chrono::seconds(10);
         o.output = [this](std::string_view s) { out += s; };
         o.saves_dir = saves.path / "saves";
         o.make_event_sink = [this]() -> std::unique_ptr<EventSink> {

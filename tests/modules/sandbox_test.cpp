@@ -210,9 +210,10 @@ TEST_F(StoppedRun, EndsSoonAfterTheDeadlineAndRunsNothingMore) {
     o.time_limit = std::chrono::milliseconds(100);
     auto e = engine(o);
     for (const auto& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        // On the clock the deadline is read from: a busy machine stretches the wall time, not this.
+        const auto start = thread_cpu_time();
         auto r = e->eval("local flag = import('flag') " + c.code);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto took = thread_cpu_time() - start;
         ASSERT_FALSE(r) << c.name << " gave " << r.value();
         if (c.error) {
             EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
@@ -271,10 +272,13 @@ TEST(Sandbox, GarbageNearTheMemoryCapIsCollectedNotFatal) {
 
 // Time is what the run's thread really ran: a thread that waits (the system runs something else,
 // or a C function sleeps) is charged nothing for it, and a script that keeps the thread busy is
-// stopped once it has used its time, never sooner.
+// stopped once it has used its time, never sooner. Each wait is as long as the whole limit, so a
+// clock that counted waiting stops every run that waits; the runs that must finish use a few
+// milliseconds of their 200, so that a virtual machine's CPU clock, which can jump 12 ms between
+// two readings, does not stop them even if it jumps at every reading of such a run.
 TEST(Sandbox, RunTimeIsTheThreadsCpuTime) {
     using std::chrono::milliseconds;
-    constexpr milliseconds kLimit{20}, kWait{3 * kLimit};
+    constexpr milliseconds kLimit{200}, kWait{kLimit};
     EngineOptions o = tight();
     o.instruction_budget = UINT64_MAX;
     o.time_limit = kLimit;

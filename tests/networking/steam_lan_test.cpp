@@ -55,7 +55,7 @@ TEST(LanAnnouncement, AHostAnnouncesAtEveryHundredthTickAndAClientNever) {
     test::pump_until({}, [&] {
         for (auto& d : take_all(listener)) got.push_back(std::move(d));
         return got.size() >= 3;
-    }, std::chrono::seconds(2));
+    }, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto& d : take_all(listener)) got.push_back(std::move(d));
     const auto expected = discovery_datagram(host->bound_port());

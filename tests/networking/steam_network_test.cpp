@@ -727,8 +727,11 @@ TEST(HostUnderFlood, EightPlayersSurviveTwentyThousandJunkDatagramsASecond) {
     std::map<std::string, int> got;    // messages the host got from each player
     std::set<std::string> lost;
     std::uint64_t tick = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
+    // At least two seconds, a hundred passes and ten thousand junk datagrams: on a busy machine the
+    // passes and the flood both run slower (a minute at the most).
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+    while ((elapsed() < std::chrono::seconds(2) || tick < 100 || sent <= 10000) && elapsed() < std::chrono::seconds(60)) {
         host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, "tick " + std::to_string(tick)}});
         host->process(++tick);
         while (auto e = host->try_dequeue_event()) {

@@ -40,7 +40,7 @@ inline void PrintTo(const TransportFactory& factory, std::ostream* os) { *os << 
 
 class TransportContract : public ::testing::TestWithParam<TransportFactory> {
 protected:
-    static constexpr std::chrono::milliseconds kTimeout{5000};
+    static constexpr std::chrono::milliseconds kTimeout{30000};  // only a failing case waits it out
 
     void SetUp() override { pair = GetParam().make(); }
 

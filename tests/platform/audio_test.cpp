@@ -70,9 +70,10 @@ SoundHandle sine(double seconds) {
     return data;
 }
 
-// Polls the engine until `done` holds or two seconds have passed.
+// Polls the engine until `done` holds or twenty seconds have passed (its mixing thread may run
+// seldom on a busy machine).
 bool wait_for(const AudioPlayer& player, const std::function<bool(const AudioStats&)>& done) {
-    const auto give_up = Clock::now() + 2s;
+    const auto give_up = Clock::now() + 20s;
     while (Clock::now() < give_up) {
         if (done(player.stats())) return true;
         std::this_thread::sleep_for(5ms);

@@ -31,8 +31,9 @@ std::unique_ptr<SocketHost> listener(SocketConfig config, test::Printed& lines) 
     return std::get<std::unique_ptr<SocketHost>>(std::move(made));
 }
 
+// The default bounds only what must happen: a busy machine running the sanitizers pumps seldom.
 bool pump_until(SocketHost& a, const std::function<void()>& other, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = 5s) {
+                std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a test waits for results that must come: the workers of a busy machine run seldom.
+constexpr auto kResultsDue = 30s;
+
 struct Chunks {
     kest::test::TestContent content;
     Chunks() { content.add_base_voxels(); }
@@ -36,7 +39,7 @@ TEST(MeshPoolTest, WorkersMeshCopiesAndHandBackEveryResult) {
         expected.insert(i);
     }
     for (int received = 0; received < 12; ++received) {
-        auto result = pool.receive_for(5s);
+        auto result = pool.receive_for(kResultsDue);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->location.z, -result->location.x);
         EXPECT_EQ(result->faces, collect_vertices(chunks.row(result->location, result->location.x % 5 + 1)));
@@ -68,7 +71,7 @@ TEST(MeshPoolTest, JobsMeshTheChunkAsSubmittedAndEmptyChunksComeBackEmpty) {
     for (std::uint64_t x = 0; x < 32; ++x) changing.set_voxel(x, 9, 9, chunks.content.variant("Stone:Kestrunia"));
     std::set<std::int64_t> seen;
     for (int received = 0; received < 4; ++received) {
-        auto result = pool.receive_for(5s);
+        auto result = pool.receive_for(kResultsDue);
         ASSERT_TRUE(result);
         seen.insert(result->location.x);
         EXPECT_EQ(result->faces, result->location.x == 0 ? expected : std::vector<VoxelFace>{}) << result->location.x;
@@ -101,7 +104,7 @@ TEST(MeshPoolTest, EveryChunkOfALargeBatchComesBackOnceWhetherWorkersAreAwakeOrA
         std::this_thread::sleep_for(pause);  // well past the time idle workers keep looking
         auto expected = hand_over_rows(pool, chunks, 70);
         for (std::size_t received = 0; received < 70; ++received) {
-            auto result = pool.receive_for(5s);
+            auto result = pool.receive_for(kResultsDue);
             ASSERT_TRUE(result) << received;
             auto it = expected.find(result->location.x);
             ASSERT_NE(it, expected.end()) << result->location.x << " twice";
@@ -122,7 +125,7 @@ TEST(MeshPoolTest, ABatchLargerThanAFrameFillsTheListsTheLastOneGaveBack) {
     std::set<const VoxelFace*> given_back;
     for (int round = 0; round < 2; ++round) {
         auto expected = hand_over_rows(pool, chunks, 300);
-        ASSERT_TRUE(pool.wait_for_results(300, 5s));
+        ASSERT_TRUE(pool.wait_for_results(300, kResultsDue));
         std::vector<MeshResult> results;
         while (auto result = pool.try_receive()) results.push_back(std::move(*result));
         ASSERT_EQ(results.size(), 300u);
@@ -142,7 +145,7 @@ TEST(MeshPoolTest, OneWorkerMeshesJobsInTheOrderTheyWereAdded) {
     Chunks chunks;
     MeshPool pool(1);
     hand_over_rows(pool, chunks, 40);
-    ASSERT_TRUE(pool.wait_for_results(40, 5s));
+    ASSERT_TRUE(pool.wait_for_results(40, kResultsDue));
     std::vector<std::int64_t> drawn;
     while (auto result = pool.try_receive())
         if (!result->faces.empty()) drawn.push_back(result->location.x);
@@ -157,13 +160,13 @@ TEST(MeshPoolTest, WaitingCountsResultsNotYetReceived) {
     Chunks chunks;
     MeshPool pool(2);
     hand_over_rows(pool, chunks, 6);
-    ASSERT_TRUE(pool.wait_for_results(6, 5s));
+    ASSERT_TRUE(pool.wait_for_results(6, kResultsDue));
     ASSERT_TRUE(pool.try_receive());
     ASSERT_TRUE(pool.try_receive());
     EXPECT_TRUE(pool.wait_for_results(4, 0ms));
     EXPECT_FALSE(pool.wait_for_results(5, 20ms));
     pool.submit(chunks.row({6, 0, 0}, 2));
-    EXPECT_TRUE(pool.wait_for_results(5, 5s));
+    EXPECT_TRUE(pool.wait_for_results(5, kResultsDue));
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.try_receive()) << i;
     EXPECT_FALSE(pool.try_receive());
 }
@@ -175,7 +178,7 @@ TEST(MeshPoolTest, DroppingThePoolWithJobsQueuedEndsItsWorkers) {
     for (const auto pause : {0ms, 30ms}) {
         MeshPool pool(3);
         hand_over_rows(pool, chunks, 6);
-        ASSERT_TRUE(pool.wait_for_results(6, 5s));
+        ASSERT_TRUE(pool.wait_for_results(6, kResultsDue));
         std::this_thread::sleep_for(pause);
         hand_over_rows(pool, chunks, 300);
     }
@@ -193,7 +196,7 @@ TEST_F(MeshCollectTest, FinishedMeshesGoIntoTheRingAndTheirRecordsAtMostLimitAFr
     pool.submit(chunks.row({0, 0, 0}, 4));  // 18 faces
     pool.submit(chunks.row({9, 9, 9}, 1));  // no record: dropped
     pool.submit(chunks.row({1, 0, 0}, 5));  // 22 faces: would end past the first lap
-    ASSERT_TRUE(pool.wait_for_results(3, 5s));
+    ASSERT_TRUE(pool.wait_for_results(3, kResultsDue));
 
     EXPECT_EQ(collect_meshes(pool, records, ring, 2), 2u);
     EXPECT_EQ(records.at({0, 0, 0}).faces, (FaceRange{0, 18}));

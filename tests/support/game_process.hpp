@@ -62,6 +62,7 @@ inline bool has_line(const std::filesystem::path& file, const std::string& line)
 // a test's own short connection) can wait for ever for its answer; a reset would also undo what
 // that short connection set, such as key auto-repeat.
 struct VirtualDisplay {
+    static constexpr auto kStartTime = 120s;
     std::unique_ptr<ChildProcess> server;
     std::string name;
 
@@ -73,9 +74,14 @@ struct VirtualDisplay {
                                      "-nolisten", "tcp", "-noreset"},
             ChildProcess::Options{});
         ::close(fds[1]);
+        // On a busy machine the server takes a while to start (it compiles its keymap first), and
+        // the number comes only once it is ready; a server that ended closes the pipe at once.
         pollfd p{fds[0], POLLIN, 0};
         std::string number;
-        while (::poll(&p, 1, 10000) > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char c;
             if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
             number += c;
