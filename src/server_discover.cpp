@@ -15,9 +15,8 @@ void ServerDiscover::say(std::string_view text) const {
     else std::cout << text << std::flush;
 }
 
-ServerDiscover::Stamp ServerDiscover::stamp(Clock::time_point at) const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - start_).count();
-    return static_cast<Stamp>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<Stamp>::max()));
+std::chrono::milliseconds ServerDiscover::since_start(Clock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - start_);
 }
 
 void ServerDiscover::update() {
@@ -33,8 +32,8 @@ void ServerDiscover::update() {
         start_ = now();
         say("Started server discovery.\n");
     }
-    const Stamp at = stamp(now());
-    age(at);
+    const auto at = since_start(now());
+    list_.read(at, at);
     // One byte more than an announcement, so that a longer datagram shows as such.
     std::array<std::uint8_t, kDiscoveryDatagramSize + 1> buffer{};
     for (std::size_t i = 0; i < options_.max_datagrams_per_update; ++i) {
@@ -43,11 +42,11 @@ void ServerDiscover::update() {
         if (received->length != kDiscoveryDatagramSize) continue;
         const auto port = parse_discovery_datagram(std::span(buffer).first(kDiscoveryDatagramSize));
         if (!port) continue;
-        hear(received->sender.ipv4, *port, at);
+        list_.hear(received->sender.ipv4, *port);
     }
 }
 
-ServerDiscover::Heard ServerDiscover::heard_first(std::uint32_t address, std::uint16_t port, Stamp at) const {
+LanServerList::Heard LanServerList::heard_first(std::uint32_t address, std::uint16_t port, Stamp at) const {
     Heard h;
     h.address = address;
     h.port = port;
@@ -56,7 +55,7 @@ ServerDiscover::Heard ServerDiscover::heard_first(std::uint32_t address, std::ui
     return h;
 }
 
-bool ServerDiscover::hear_again(Heard& h, Stamp at) const {
+bool LanServerList::hear_again(Heard& h, Stamp at) const {
     h.last = at;
     if (at - h.paced[0] < static_cast<Stamp>(options_.repeat_spacing.count())) {
         h.hurried = true;
@@ -69,13 +68,13 @@ bool ServerDiscover::hear_again(Heard& h, Stamp at) const {
     return true;
 }
 
-std::size_t ServerDiscover::steadiness(const Heard& h, Stamp at) const {
+std::size_t LanServerList::steadiness(const Heard& h, Stamp at) const {
     std::size_t n = 0;
     while (n < h.counted && at - h.paced[n] <= forget_ms()) ++n;
     return n;
 }
 
-bool ServerDiscover::before(const Heard& a, const Heard& b, Stamp at) const {
+bool LanServerList::before(const Heard& a, const Heard& b, Stamp at) const {
     const bool a_hurried = hurried(a, at), b_hurried = hurried(b, at);
     if (a_hurried != b_hurried) return b_hurried;
     const std::size_t a_steady = steadiness(a, at), b_steady = steadiness(b, at);
@@ -85,7 +84,7 @@ bool ServerDiscover::before(const Heard& a, const Heard& b, Stamp at) const {
     return a.port < b.port;
 }
 
-std::span<ServerDiscover::Heard> ServerDiscover::waiting_set(std::uint32_t address, std::uint16_t port) {
+std::span<LanServerList::Heard> LanServerList::waiting_set(std::uint32_t address, std::uint16_t port) {
     if (waiting_.empty()) {
         waiting_.resize(std::max<std::size_t>(options_.waiting_slots / kWaitingWays, 1) * kWaitingWays);
         std::random_device random;
@@ -100,7 +99,7 @@ std::span<ServerDiscover::Heard> ServerDiscover::waiting_set(std::uint32_t addre
     return std::span(waiting_).subspan(set * kWaitingWays, kWaitingWays);
 }
 
-void ServerDiscover::wait(const Heard& h, Stamp at) {
+void LanServerList::wait(const Heard& h, Stamp at) {
     // The slot heard from longest ago, unless every one was heard too lately to give it up: a
     // waiting host, heard once a second, is never pushed out, and the newcomer is let go instead.
     Heard* stalest = nullptr;
@@ -109,7 +108,7 @@ void ServerDiscover::wait(const Heard& h, Stamp at) {
     if (stalest->port == 0 || at - stalest->last >= static_cast<Stamp>(options_.waiting_held.count())) *stalest = h;
 }
 
-std::size_t ServerDiscover::lowest(Stamp at) {
+std::size_t LanServerList::lowest(Stamp at) {
     if (!lowest_) {
         std::size_t low = 0;
         for (std::size_t i = 1; i < heard_.size(); ++i)
@@ -119,7 +118,12 @@ std::size_t ServerDiscover::lowest(Stamp at) {
     return *lowest_;
 }
 
-void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
+LanServerList::Stamp LanServerList::stamp(std::chrono::milliseconds at) {
+    return static_cast<Stamp>(std::clamp<std::int64_t>(at.count(), 0, std::numeric_limits<Stamp>::max()));
+}
+
+void LanServerList::hear(std::uint32_t address, std::uint16_t port) {
+    const Stamp at = read_at_;
     std::size_t of_address = 0;
     std::optional<std::size_t> lowest_of_address;
     for (std::size_t i = 0; i < heard_.size(); ++i) {
@@ -165,17 +169,19 @@ void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
     if (waiting) *waiting = Heard{};
 }
 
-void ServerDiscover::age(Stamp at) {
+void LanServerList::read(std::chrono::milliseconds, std::chrono::milliseconds at_read) {
+    const Stamp at = stamp(at_read);
+    read_at_ = at;
     lowest_.reset();  // ranks change with the time
     std::erase_if(heard_, [&](const Heard& h) { return at - h.last > forget_ms(); });
 }
 
-std::vector<std::string> ServerDiscover::servers() const {
+std::vector<std::string> LanServerList::servers(std::chrono::milliseconds listed_at) const {
     std::vector<const Heard*> listed;
     listed.reserve(heard_.size());
     for (const Heard& h : heard_) listed.push_back(&h);
     if (listed.size() > options_.max_servers) {
-        const Stamp at = stamp(now());
+        const Stamp at = stamp(listed_at);
         // The best entry of each address is the first of its address in this order.
         std::sort(listed.begin(), listed.end(), [&](const Heard* a, const Heard* b) {
             if (a->address != b->address) return a->address < b->address;
@@ -202,12 +208,19 @@ std::vector<std::string> ServerDiscover::servers() const {
     return out;
 }
 
-void ServerDiscover::reset() {
-    // Screen changes reset it every time: only a search that ran is worth a line.
-    const bool searching = socket_.has_value() || !heard_.empty();
+void LanServerList::clear() {
     heard_.clear();
     waiting_ = {};
     lowest_.reset();
+    read_at_ = 0;
+}
+
+std::vector<std::string> ServerDiscover::servers() const { return list_.servers(since_start(now())); }
+
+void ServerDiscover::reset() {
+    // Screen changes reset it every time: only a search that ran is worth a line.
+    const bool searching = socket_.has_value() || !list_.empty();
+    list_.clear();
     socket_.reset();
     if (searching) say("Reset server discovery.\n");
 }

@@ -42,41 +42,38 @@
 
 namespace kest {
 
-class ServerDiscover final : public LanDiscovery {
+// The entries heard announcing and the ones listed, as described above; instants are given as the
+// time since listening began.
+class LanServerList {
 public:
-    using Clock = std::chrono::steady_clock;
     // Counted hearings within `forget_after` that make an entry as steady as a host can be (a host
     // heard 5 times in 5 s; one announcement lost or late still leaves it 4).
     static constexpr std::size_t kSteadyHearings = 4;
     static constexpr std::size_t kWaitingWays = 4;
     struct Options {
-        platform::SocketAddress listen{platform::SocketAddress::kAny, 42203};
         std::size_t max_servers = 32;
         std::size_t max_candidates = 256;
         std::size_t max_per_address = 8;
         std::size_t waiting_slots = 32768;
         // A waiting entry heard within this keeps its slot.
         std::chrono::milliseconds waiting_held{1500};
-        std::size_t max_datagrams_per_update = 256;
         std::chrono::milliseconds forget_after{5000};
         std::chrono::milliseconds repeat_spacing{750};
-        // Where the listener's lines go; null: standard output.
-        std::function<void(std::string_view)> output;
-        // The time; null: the steady clock.
-        std::function<Clock::time_point()> now;
     };
 
-    ServerDiscover() = default;
-    explicit ServerDiscover(Options options) : options_(std::move(options)) {}
+    LanServerList() = default;
+    explicit LanServerList(Options options) : options_(options) {}
 
-    void update() override;
-    void reset() override;
-    // The listed hosts, in text order.
-    std::vector<std::string> servers() const override;
-
-    bool listening() const { return socket_.has_value(); }
-    // The port listened on (when the options asked for any port); 0 while not listening.
-    std::uint16_t local_port() const { return socket_ ? socket_->local_port() : 0; }
+    // A read at `at` of announcements that arrived after `arrived_after`: lets go of the entries
+    // not heard within `forget_after`, and the hearings until the next read are of this one.
+    // Instants never go back.
+    void read(std::chrono::milliseconds arrived_after, std::chrono::milliseconds at);
+    // An announcement of `port` from `address`, taken by the current read.
+    void hear(std::uint32_t address, std::uint16_t port);
+    // The listed hosts at `at`, in text order.
+    std::vector<std::string> servers(std::chrono::milliseconds at) const;
+    bool empty() const { return heard_.empty(); }
+    void clear();
 
 private:
     using Stamp = std::uint32_t;  // milliseconds since listening began
@@ -92,9 +89,7 @@ private:
         bool is(std::uint32_t a, std::uint16_t p) const { return address == a && port == p; }
     };
 
-    void say(std::string_view text) const;
-    Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
-    Stamp stamp(Clock::time_point at) const;
+    static Stamp stamp(std::chrono::milliseconds at);
     Stamp forget_ms() const { return static_cast<Stamp>(options_.forget_after.count()); }
 
     Heard heard_first(std::uint32_t address, std::uint16_t port, Stamp at) const;
@@ -105,8 +100,6 @@ private:
     // More worth listing than `b`, leaving aside which is the best of its address.
     bool before(const Heard& a, const Heard& b, Stamp at) const;
 
-    void hear(std::uint32_t address, std::uint16_t port, Stamp at);
-    void age(Stamp at);
     // The waiting slots an entry may take.
     std::span<Heard> waiting_set(std::uint32_t address, std::uint16_t port);
     void wait(const Heard& h, Stamp at);
@@ -117,6 +110,41 @@ private:
     std::vector<Heard> waiting_;  // new entries that found no place; allocated when first needed
     std::uint64_t waiting_key_ = 0;
     std::optional<std::size_t> lowest_;  // index of heard_'s lowest ranked entry, while unchanged
+    Stamp read_at_ = 0;  // the current read
+};
+
+class ServerDiscover final : public LanDiscovery {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Options : LanServerList::Options {
+        platform::SocketAddress listen{platform::SocketAddress::kAny, 42203};
+        std::size_t max_datagrams_per_update = 256;
+        // Where the listener's lines go; null: standard output.
+        std::function<void(std::string_view)> output;
+        // The time; null: the steady clock.
+        std::function<Clock::time_point()> now;
+    };
+
+    ServerDiscover() = default;
+    explicit ServerDiscover(Options options) : options_(std::move(options)), list_(options_) {}
+
+    void update() override;
+    void reset() override;
+    // The listed hosts, in text order.
+    std::vector<std::string> servers() const override;
+
+    bool listening() const { return socket_.has_value(); }
+    // The port listened on (when the options asked for any port); 0 while not listening.
+    std::uint16_t local_port() const { return socket_ ? socket_->local_port() : 0; }
+
+private:
+    void say(std::string_view text) const;
+    Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
+    // The time since listening began.
+    std::chrono::milliseconds since_start(Clock::time_point at) const;
+
+    Options options_;
+    LanServerList list_;
     Clock::time_point start_{};
     std::optional<platform::DatagramSocket> socket_;
 };
