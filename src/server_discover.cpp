@@ -15,9 +15,8 @@ void ServerDiscover::say(std::string_view text) const {
     else std::cout << text << std::flush;
 }
 
-ServerDiscover::Stamp ServerDiscover::stamp(Clock::time_point at) const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - start_).count();
-    return static_cast<Stamp>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<Stamp>::max()));
+std::chrono::milliseconds ServerDiscover::since_start(Clock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - start_);
 }
 
 void ServerDiscover::update() {
@@ -33,59 +32,67 @@ void ServerDiscover::update() {
         start_ = now();
         say("Started server discovery.\n");
     }
-    const Stamp at = stamp(now());
-    age(at);
+    const auto at = since_start(now());
+    list_.read(drained_, at);
     // One byte more than an announcement, so that a longer datagram shows as such.
     std::array<std::uint8_t, kDiscoveryDatagramSize + 1> buffer{};
     for (std::size_t i = 0; i < options_.max_datagrams_per_update; ++i) {
         const auto received = socket_->receive(buffer);
-        if (!received) return;
+        if (!received) {
+            drained_ = at;
+            return;
+        }
         if (received->length != kDiscoveryDatagramSize) continue;
         const auto port = parse_discovery_datagram(std::span(buffer).first(kDiscoveryDatagramSize));
         if (!port) continue;
-        hear(received->sender.ipv4, *port, at);
+        list_.hear(received->sender.ipv4, *port);
     }
 }
 
-ServerDiscover::Heard ServerDiscover::heard_first(std::uint32_t address, std::uint16_t port, Stamp at) const {
+LanServerList::Heard LanServerList::heard_first(std::uint32_t address, std::uint16_t port) const {
     Heard h;
     h.address = address;
     h.port = port;
-    h.since = h.last = h.paced[0] = at;
+    h.since = h.last = read_at_;
+    h.paced[0] = read_from_;
     h.counted = 1;
     return h;
 }
 
-bool ServerDiscover::hear_again(Heard& h, Stamp at) const {
+bool LanServerList::hear_again(Heard& h) const {
+    const Stamp at = read_at_;
     h.last = at;
-    if (at - h.paced[0] < static_cast<Stamp>(options_.repeat_spacing.count())) {
-        h.hurried = true;
-        h.since = at;
-        return false;
+    // Early only if it surely was: even had the earlier hearing arrived at the start of its read's
+    // window, and this one at the end of its own.
+    for (std::size_t n = 0; n < h.counted; ++n) {
+        if (at - h.paced[n] < ms(options_.repeat_spacing + options_.announce_period * static_cast<int>(n))) {
+            h.hurried = true;
+            h.since = at;
+            return false;
+        }
     }
     std::copy_backward(h.paced.begin(), h.paced.end() - 1, h.paced.end());
-    h.paced[0] = at;
-    if (h.counted < kSteadyHearings) ++h.counted;
+    h.paced[0] = read_from_;
+    if (h.counted < kPacedHearings) ++h.counted;
     return true;
 }
 
-std::size_t ServerDiscover::steadiness(const Heard& h, Stamp at) const {
-    std::size_t n = 0;
-    while (n < h.counted && at - h.paced[n] <= forget_ms()) ++n;
-    return n;
+bool LanServerList::late(const Heard& h) const {
+    // Measured to the start of the current read's window: what it reads may yet include the entry.
+    return read_from_ > h.last && read_from_ - h.last > ms(h.counted > 1 ? options_.late_after : options_.late_after_first);
 }
 
-bool ServerDiscover::before(const Heard& a, const Heard& b, Stamp at) const {
+bool LanServerList::before(const Heard& a, const Heard& b, Stamp at) const {
     const bool a_hurried = hurried(a, at), b_hurried = hurried(b, at);
     if (a_hurried != b_hurried) return b_hurried;
-    const std::size_t a_steady = steadiness(a, at), b_steady = steadiness(b, at);
-    if (a_steady != b_steady) return a_steady > b_steady;
+    const bool a_late = late(a), b_late = late(b);
+    if (a_late != b_late) return b_late;
     if (a.since != b.since) return a.since < b.since;
     if (a.address != b.address) return a.address < b.address;
     return a.port < b.port;
 }
 
-std::span<ServerDiscover::Heard> ServerDiscover::waiting_set(std::uint32_t address, std::uint16_t port) {
+std::span<LanServerList::Heard> LanServerList::waiting_set(std::uint32_t address, std::uint16_t port) {
     if (waiting_.empty()) {
         waiting_.resize(std::max<std::size_t>(options_.waiting_slots / kWaitingWays, 1) * kWaitingWays);
         std::random_device random;
@@ -100,16 +107,16 @@ std::span<ServerDiscover::Heard> ServerDiscover::waiting_set(std::uint32_t addre
     return std::span(waiting_).subspan(set * kWaitingWays, kWaitingWays);
 }
 
-void ServerDiscover::wait(const Heard& h, Stamp at) {
+void LanServerList::wait(const Heard& h, Stamp at) {
     // The slot heard from longest ago, unless every one was heard too lately to give it up: a
     // waiting host, heard once a second, is never pushed out, and the newcomer is let go instead.
     Heard* stalest = nullptr;
     for (Heard& slot : waiting_set(h.address, h.port))
         if (!stalest || slot.port == 0 || (stalest->port != 0 && slot.last < stalest->last)) stalest = &slot;
-    if (stalest->port == 0 || at - stalest->last >= static_cast<Stamp>(options_.waiting_held.count())) *stalest = h;
+    if (stalest->port == 0 || at - stalest->last >= ms(options_.waiting_held)) *stalest = h;
 }
 
-std::size_t ServerDiscover::lowest(Stamp at) {
+std::size_t LanServerList::lowest(Stamp at) {
     if (!lowest_) {
         std::size_t low = 0;
         for (std::size_t i = 1; i < heard_.size(); ++i)
@@ -119,7 +126,12 @@ std::size_t ServerDiscover::lowest(Stamp at) {
     return *lowest_;
 }
 
-void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
+LanServerList::Stamp LanServerList::stamp(std::chrono::milliseconds at) {
+    return static_cast<Stamp>(std::clamp<std::int64_t>(at.count(), 0, std::numeric_limits<Stamp>::max()));
+}
+
+void LanServerList::hear(std::uint32_t address, std::uint16_t port) {
+    const Stamp at = read_at_;
     std::size_t of_address = 0;
     std::optional<std::size_t> lowest_of_address;
     for (std::size_t i = 0; i < heard_.size(); ++i) {
@@ -127,7 +139,7 @@ void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
         if (h.address != address) continue;
         if (h.port == port) {
             // Counted, it ranks higher; early, lower, and may have become the lowest.
-            if (!hear_again(h, at) || lowest_ == i) lowest_.reset();
+            if (!hear_again(h) || lowest_ == i) lowest_.reset();
             return;
         }
         ++of_address;
@@ -139,15 +151,15 @@ void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
     Heard candidate;
     if (!waiting_.empty()) {
         for (Heard& slot : waiting_set(address, port)) {
-            if (slot.is(address, port) && at - slot.last <= forget_ms()) {
-                hear_again(slot, at);
+            if (slot.is(address, port) && at - slot.last <= ms(options_.forget_after)) {
+                hear_again(slot);
                 waiting = &slot;
                 candidate = slot;
                 break;
             }
         }
     }
-    if (!waiting) candidate = heard_first(address, port, at);
+    if (!waiting) candidate = heard_first(address, port);
 
     std::optional<std::size_t> place;
     if (of_address >= options_.max_per_address) place = lowest_of_address;
@@ -155,27 +167,33 @@ void ServerDiscover::hear(std::uint32_t address, std::uint16_t port, Stamp at) {
     if (!place) {
         heard_.push_back(candidate);
         lowest_.reset();
+        if (waiting) *waiting = Heard{};
     } else if (before(candidate, heard_[*place], at)) {
+        const Heard displaced = heard_[*place];
         heard_[*place] = candidate;
         lowest_.reset();
-    } else {
-        if (!waiting) wait(candidate, at);
-        return;
+        if (waiting) *waiting = Heard{};
+        // Should it be heard again, it comes back as what it was, not as a newcomer.
+        wait(displaced, at);
+    } else if (!waiting) {
+        wait(candidate, at);
     }
-    if (waiting) *waiting = Heard{};
 }
 
-void ServerDiscover::age(Stamp at) {
+void LanServerList::read(std::chrono::milliseconds arrived_after, std::chrono::milliseconds at_read) {
+    const Stamp at = stamp(at_read);
+    read_from_ = std::min(stamp(arrived_after), at);
+    read_at_ = at;
     lowest_.reset();  // ranks change with the time
-    std::erase_if(heard_, [&](const Heard& h) { return at - h.last > forget_ms(); });
+    std::erase_if(heard_, [&](const Heard& h) { return at - h.last > ms(options_.forget_after); });
 }
 
-std::vector<std::string> ServerDiscover::servers() const {
+std::vector<std::string> LanServerList::servers(std::chrono::milliseconds listed_at) const {
     std::vector<const Heard*> listed;
     listed.reserve(heard_.size());
     for (const Heard& h : heard_) listed.push_back(&h);
     if (listed.size() > options_.max_servers) {
-        const Stamp at = stamp(now());
+        const Stamp at = stamp(listed_at);
         // The best entry of each address is the first of its address in this order.
         std::sort(listed.begin(), listed.end(), [&](const Heard* a, const Heard* b) {
             if (a->address != b->address) return a->address < b->address;
@@ -202,13 +220,21 @@ std::vector<std::string> ServerDiscover::servers() const {
     return out;
 }
 
-void ServerDiscover::reset() {
-    // Screen changes reset it every time: only a search that ran is worth a line.
-    const bool searching = socket_.has_value() || !heard_.empty();
+void LanServerList::clear() {
     heard_.clear();
     waiting_ = {};
     lowest_.reset();
+    read_from_ = read_at_ = 0;
+}
+
+std::vector<std::string> ServerDiscover::servers() const { return list_.servers(since_start(now())); }
+
+void ServerDiscover::reset() {
+    // Screen changes reset it every time: only a search that ran is worth a line.
+    const bool searching = socket_.has_value() || !list_.empty();
+    list_.clear();
     socket_.reset();
+    drained_ = {};
     if (searching) say("Reset server discovery.\n");
 }
 
