@@ -334,7 +334,8 @@ inline constexpr std::size_t kMaxSaveNameBytes =
 // it is at most kMaxSaveNameBytes long. A longer name (a save made by hand, or by an older copy of
 // the game) keeps its first bytes, cut between characters, followed by "~" and 16 hexadecimal
 // digits of a hash of the whole name, so that two long names that begin alike never share an
-// autosave.
+// autosave. A short name that reads like such a hashed form is hashed too, so that it cannot take
+// a long name's autosave.
 std::string autosave_name(std::string_view world_name);
 
 // Error texts of the world reader.
