@@ -367,9 +367,10 @@ TEST(SocketHost, SixtyFourPlayersStartingAtOnceAllJoin) {
 }
 
 // Peers that start many messages of 16 KiB and send only a few bytes of each, some having greeted
-// and been accepted, some never greeting: what the datagram layer holds for them stays within the
-// bounds (the peer at its own bound, or the one holding unfinished messages the longest beyond the
-// total, is let go), and a player beside them is served throughout.
+// and been accepted, some never greeting: the datagram layer gets a peer's messages only in order,
+// so it holds one not yet whole for each, and what it holds stays within the bounds (the peer at
+// its own bound, or the one holding unfinished messages the longest beyond the total, is let go);
+// a player beside them is served throughout.
 TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
     struct Case {
         const char* what;
@@ -381,9 +382,11 @@ TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
     };
     constexpr std::size_t kMiB = 1024 * 1024, kPacket = 16 * 1024;
     const std::vector<Case> cases{
-        {"each past its own bound", kMiB, 16 * kMiB, {600, 600, 600, 600, 600, 600}, 4,
-         {true, true, true, true, true, true}, kMiB + kPacket},
-        {"together past the total", 4 * kMiB, 3 * kMiB, {100, 100, 50}, 1, {true, false, false}, 3 * kMiB},
+        {"one not yet whole for each", kMiB, 16 * kMiB, {600, 600, 600, 600, 600, 600}, 4,
+         {false, false, false, false, false, false}, 6 * kPacket},
+        {"each past its own bound", 8 * 1024, 16 * kMiB, {600, 600, 600, 600, 600, 600}, 4,
+         {true, true, true, true, true, true}, kPacket},
+        {"together past the total", kMiB, 40 * 1024, {100, 100, 50}, 1, {true, false, false}, 40 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
