@@ -717,6 +717,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             bytes = crowd->update_bytes();
             updates = crowd->updates();
             lost = crowd->lost();
+            if (lost > 0) state.SetLabel("a player lost its connection: " + crowd->first_loss());
             download = crowd->download_bytes();
         }
         entities = host.server->game_state.borrow()->world.entities.size();
