@@ -40,12 +40,17 @@ constexpr std::size_t kMaxDebugBytes = 255;
 // thousands there; the rest of its messages wait in the connection's own queue and are handed
 // over as the peer acknowledges.
 constexpr std::size_t kHeldByLayer = 128 * 1024;
-// Of what the layer holds for a peer, what it has not sent yet, and what one pump hands it: so
-// when a peer that acknowledges in bursts (one that reads seldom) opens its whole window at once,
-// the layer sends little at once, and the rest follows over the next pumps rather than all peers'
-// windows in one.
+// Of what the layer holds for a peer that is behind on acknowledging, what it has not sent yet,
+// and what one pump hands it: so when such a peer (one that reads seldom, in bursts) opens its
+// whole window at once, the layer sends little at once, and the rest follows over the next pumps
+// rather than all such peers' windows in one.
 constexpr std::size_t kUnsentByLayer = 16 * 1024;
 constexpr std::size_t kHandedPerPump = 16 * 1024;
+// A peer whose acknowledgements take this long on average is behind. One that acknowledges
+// promptly, such as a new player taking the world, is handed its window as fast as it empties:
+// paced, it would get 16 KiB a pump. At this round trip its window alone keeps it slower than
+// the pacing, so the pacing only spreads its bursts.
+constexpr enet_uint32 kBehindAfterMs = 100;
 
 enum ControlKind : std::uint8_t { kHello = 1, kWelcome = 2, kClose = 3 };
 
@@ -460,13 +465,15 @@ struct SocketHost::Impl {
     }
 
     // Whether the datagram layer takes a message of `length` more of the connection's now: it holds
-    // less than `kHeldByLayer` of them and has less than `kUnsentByLayer` of them not yet sent, and
-    // this pump handed it less than `kHandedPerPump` (any one message when it holds or was handed
-    // none).
+    // less than `kHeldByLayer` of them (any one message when it holds none), and for a peer behind
+    // on acknowledging, it has less than `kUnsentByLayer` of them not yet sent and this pump handed
+    // it less than `kHandedPerPump` (any one message when it was handed none).
     static bool layer_takes(const Connection& c, std::size_t length) {
         const std::size_t held = c.pending->bytes - c.waiting_bytes;
+        if (held > 0 && held + length > kHeldByLayer) return false;
+        if (c.peer->roundTripTime < kBehindAfterMs) return true;
         const std::size_t unsent = held - std::min<std::size_t>(held, c.peer->reliableDataInTransit);
-        if (held > 0 && (held + length > kHeldByLayer || unsent + length > kUnsentByLayer)) return false;
+        if (held > 0 && unsent + length > kUnsentByLayer) return false;
         return c.handed == 0 || c.handed + length <= kHandedPerPump;
     }
 

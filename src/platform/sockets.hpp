@@ -50,10 +50,12 @@
 // that keeps sending past its share piles up messages behind what was dropped, and is let go at
 // the bound on messages not yet whole.
 //
-// Sending: the datagram layer holds at most 128 KiB of a peer's messages, of them at most 16 KiB
-// not yet sent, and takes at most 16 KiB more of them a pump; the rest waits in the connection's
-// queue. So a peer that acknowledges in bursts opens its window without the layer sending all of
-// it at once, and many such peers do not send together in one pump.
+// Sending: the datagram layer holds at most 128 KiB of a peer's messages; of a peer whose
+// acknowledgements take 100 ms or more on average, at most 16 KiB not yet sent, and it takes at
+// most 16 KiB more of them a pump; the rest waits in the connection's queue. So a peer that
+// acknowledges in bursts opens its window without the layer sending all of it at once, and many
+// such peers do not send together in one pump, while one that acknowledges promptly (a new
+// player taking the world) is sent to as fast as it acknowledges.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

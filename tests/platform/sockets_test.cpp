@@ -221,6 +221,33 @@ TEST(SocketHost, MessagesBeyondWhatTheLayerHoldsArriveInOrderAndBeforeTheEnd) {
     EXPECT_EQ(client.info(to_host)->end_debug, "bye");
 }
 
+// A peer that acknowledges at once (a new player taking the world) is sent its messages as fast
+// as it acknowledges them, not at a slow reader's pace of 16 KiB a pump: 800 KiB in a few dozen
+// pumps of both ends.
+TEST(SocketHost, APeerThatAcknowledgesAtOnceTakesAWorldInFewPumps) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    auto connected = connect_client(*listen, 1002);
+    ASSERT_TRUE(connected);
+    SocketHost& client = *connected->client.host;
+    const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+
+    constexpr std::size_t kMessages = 200, kSize = 4096;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(listen->send_message(to_client, listen->allocate_message(kSize)), Result::OK);
+    ASSERT_EQ(listen->flush(to_client), Result::OK);
+    std::vector<Message> received;
+    std::size_t pumps = 0;
+    while (received.size() < kMessages && pumps < 200) {
+        listen->pump();
+        client.pump();
+        ++pumps;
+        client.receive(to_host, received, static_cast<int>(kMessages));
+    }
+    EXPECT_EQ(received.size(), kMessages);
+    EXPECT_LE(pumps, 32u);
+}
+
 // Empty datagrams and ones longer than any the protocol sends look to the datagram layer like an
 // empty socket: one pump still reads past them to a player's message queued behind them.
 TEST(SocketHost, OnePumpReadsPastEmptyAndOversizedDatagrams) {
