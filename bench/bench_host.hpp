@@ -162,6 +162,11 @@ public:
     std::size_t updates() const { return updates_; }
     std::size_t lost() const { return lost_; }
     std::size_t download_bytes() const { return download_bytes_; }
+    // Why the first player that lost its connection lost it.
+    std::string first_loss() const {
+        std::lock_guard lock(mutex_);
+        return first_loss_;
+    }
 
 private:
     void run(std::uint64_t first_id, std::uint16_t port) {
@@ -193,9 +198,12 @@ private:
             for (Player& p : players) {
                 p.net->process(frame);
                 while (auto e = p.net->try_dequeue_event()) {
-                    if (std::holds_alternative<NetworkEvent::Disconnected>(e->kind) && !p.lost) {
+                    if (auto* gone = std::get_if<NetworkEvent::Disconnected>(&e->kind); gone && !p.lost) {
                         p.lost = true;
-                        ++lost_;
+                        if (lost_++ == 0) {
+                            std::lock_guard lock(mutex_);
+                            first_loss_ = gone->reason;
+                        }
                         if (!p.downloaded) ++gave_up_;
                     }
                     auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind);
@@ -234,6 +242,7 @@ private:
     std::atomic<std::size_t> joined_ = 0, gave_up_ = 0, bytes_ = 0, updates_ = 0, lost_ = 0, download_bytes_ = 0;
     mutable std::mutex mutex_;
     std::vector<double> joins_;
+    std::string first_loss_;
 };
 
 }  // namespace kest::bench::host

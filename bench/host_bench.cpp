@@ -14,9 +14,15 @@
 // frame; 3 actions of 16 KiB, each holding 16,369 empty slots, 400 a second; 4 the look every 2 s;
 // 5 join, read nothing for 3 s, vanish, and join again with the same id; 6 come as a new id every
 // 16 s, each showing the look once and leaving 1 s after it came up, measured for a minute rather
-// than 1000 passes). Sixth: how many hostile connections, four from each of the addresses
-// 127.0.0.2, 127.0.0.3, ... (the crowd comes from 127.0.0.1). They speak to the host's sockets
-// directly, so nothing in the game's client paces them, and drop whatever the host sends.
+// than 1000 passes; 7 and 8 join as players, then read (and so acknowledge) what the host sends
+// only once a second or once every 5 s, answering the last update read as a client does, and join
+// again with the same id when let go, measured for a minute; 9 join as players and start 60
+// messages of 16 KiB each, sending only four one-byte fragments of each, which keeps what the
+// host holds of their messages not yet whole just under its bound per connection; 10 are players
+// of the game's client from 127.0.0.1 who walk and send 100 "Input" actions a frame). Sixth: how
+// many hostile connections, four from each of the addresses 127.0.0.2, 127.0.0.3, ... (the crowd
+// comes from 127.0.0.1). They speak to the host's sockets directly, so nothing in the game's
+// client paces them, and drop whatever the host sends.
 //
 // Reported per N: the server thread's CPU time per pass (p50, p99, max) once every player has its
 // world; the largest pass while the N players joined at once; the median and slowest join (from
@@ -27,8 +33,11 @@
 // their joins a second, the CPU time of each of the first 20 passes after they start, how long a
 // new player took to join when it starts 300 passes after them (-1: it did not join), how much
 // the process's memory grew a minute from 20 s into the measured window on (in windows that long),
-// and how many looks the host kept at the end. The measured window ends after 1000 passes or 60 s,
-// whichever comes first, so a host that a peer slows to a crawl still gives its figures.
+// and how many looks the host kept at the end. For every row: how far the crowd's players walked a
+// second while measured (their bodies' path in the horizontal), and by how much the process's
+// resident memory, read once a second, at most exceeded what it was before any hostile connection
+// started. The measured window ends after 1000 passes or 60 s, whichever comes first, so a host
+// that a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -60,6 +69,7 @@
 #include "platform/sockets.hpp"
 #include "server.hpp"
 #include "support/mods_folder.hpp"
+#include "support/raw_peer.hpp"
 
 using namespace kest;
 using kest::bench::percentile;
@@ -177,6 +187,10 @@ enum HostileKind : std::int64_t {
     kLookEvery2s = 4,    // a 131 KB look every 200 frames
     kRejoinChurn = 5,    // join, read nothing for 3 s, vanish, rejoin with the same id
     kLookChurn = 6,      // a new id every 16 s: join, show a 131 KB look, leave 1 s after coming up
+    kReadEverySecond = 7,  // join, then read once a second; join again when let go
+    kReadEvery5s = 8,      // join, then read once every 5 s; join again when let go
+    kUnfinished = 9,       // join, then start 60 messages of 16 KiB and send four bytes of each
+    kInputFlood = 10,      // walking players sending 100 "Input" actions a frame
 };
 
 // An action of 16 KiB, the most the host takes, at the voxel at the origin: one inventory of
@@ -204,7 +218,24 @@ std::vector<std::uint8_t> slot_action() {
 // sends its message once, leaves 1 s after it came up, and joins again as the next new id (its
 // id plus the number of connections) `new_id_every` after it last joined. A connection whose
 // handshake fails tries again on the next frame.
-class Hostiles {
+// What a run asks of its hostile connections, whatever they do.
+class HostileSource {
+public:
+    virtual ~HostileSource() = default;
+    virtual std::size_t connected() const = 0;
+    // Connections the host let go of after they were up (a churning connection's own ends are not
+    // counted).
+    virtual std::size_t lost() const = 0;
+    // Why the first of them ended, once `lost`.
+    virtual std::string end_reason() const = 0;
+    virtual void start() = 0;
+    virtual std::size_t sent() const = 0;
+    virtual std::size_t sent_bytes() const = 0;
+    // Connections that came up since `start`.
+    virtual std::size_t joins() const = 0;
+};
+
+class Hostiles : public HostileSource {
 public:
     struct Pace {
         int per_frame = 0;
@@ -217,24 +248,20 @@ public:
         : message_(std::move(message)), pace_(pace) {
         thread_ = std::thread([this, port, count] { run(port, count); });
     }
-    ~Hostiles() {
+    ~Hostiles() override {
         stop_ = true;
         thread_.join();
     }
-    std::size_t connected() const { return connected_; }
-    // Connections the host let go of after they were up (a churning connection's own ends are not
-    // counted).
-    std::size_t lost() const { return lost_; }
-    // Why the first of them ended, once `lost`.
-    std::string end_reason() const {
+    std::size_t connected() const override { return connected_; }
+    std::size_t lost() const override { return lost_; }
+    std::string end_reason() const override {
         std::lock_guard lock(mutex_);
         return end_reason_;
     }
-    void start() { sending_ = true; }
-    std::size_t sent() const { return sent_; }
-    std::size_t sent_bytes() const { return sent_ * message_.size(); }
-    // Connections that came up since `start`.
-    std::size_t joins() const { return joins_; }
+    void start() override { sending_ = true; }
+    std::size_t sent() const override { return sent_; }
+    std::size_t sent_bytes() const override { return sent_ * message_.size(); }
+    std::size_t joins() const override { return joins_; }
 
 private:
     struct Peer {
@@ -373,6 +400,155 @@ private:
     std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, joins_ = 0;
 };
 
+// Hostile peers of the datagram layer driven by hand (test::RawPeer), on a thread of their own,
+// four from each address 127.0.0.2, 127.0.0.3, ..., with ids 900, 901, .... Each joins as a player
+// (greets and takes its world download, pumping every frame). Once started, a slow reader reads,
+// and so acknowledges, only every `read_every`, answers the last update it read as a client does,
+// and when let go joins again at once with the same id from the same address (pumping every frame
+// until its world came, then slowly again). An unfinisher starts 60 messages of 16 KiB, sends only
+// four one-byte fragments of each, and stays, pumping every frame.
+class RawHostiles : public HostileSource {
+public:
+    // Zero `read_every`: unfinishers.
+    RawHostiles(std::uint16_t port, std::size_t count, std::chrono::milliseconds read_every)
+        : read_every_(read_every) {
+        thread_ = std::thread([this, port, count] { run(port, count); });
+    }
+    ~RawHostiles() override {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t connected() const override { return connected_; }
+    std::size_t lost() const override { return lost_; }
+    std::string end_reason() const override { return lost_ ? "let go" : ""; }
+    void start() override { sending_ = true; }
+    std::size_t sent() const override { return sent_; }
+    std::size_t sent_bytes() const override { return sent_bytes_; }
+    std::size_t joins() const override { return joins_; }
+
+    static constexpr std::size_t kUnfinishedMessages = 60;
+
+private:
+    struct Peer {
+        std::unique_ptr<test::RawPeer> raw;
+        std::string from;
+        std::uint64_t id = 0;
+        bool greeted = false, joined = false, unfinished = false;
+        std::vector<std::uint8_t> message;  // the one being put together from its pieces
+        Clock::time_point next_read;
+    };
+
+    void join(Peer& p, std::uint16_t port) {
+        p.raw = std::make_unique<test::RawPeer>(port, std::nullopt, p.from.c_str());
+        p.greeted = p.joined = false;
+        p.message.clear();
+    }
+
+    // Takes what came; the last update read is answered.
+    void read(Peer& p) {
+        test::RawPeer& raw = *p.raw;
+        if (!raw.peer) return raw.ask();
+        std::vector<std::uint8_t> last;
+        ENetEvent e;
+        while (enet_host_service(raw.host, &e, 0) > 0) {
+            if (e.type == ENET_EVENT_TYPE_CONNECT) raw.connected = true;
+            if (e.type == ENET_EVENT_TYPE_DISCONNECT) raw.disconnected = true;
+            if (e.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            if (e.channelID == 0) {
+                auto piece = MessagePartial::decode(std::span<const std::uint8_t>(e.packet->data, e.packet->dataLength));
+                if (auto* partial = std::get_if<MessagePartial>(&piece)) {
+                    p.message.insert(p.message.end(), partial->data.begin(), partial->data.end());
+                    if (partial->is_last) {
+                        last.swap(p.message);
+                        p.message.clear();
+                        // Before its world came, every message is looked at for it.
+                        if (!p.joined) {
+                            auto m = ServerNetworkMessage::deserialize(last);
+                            auto* got = std::get_if<ServerNetworkMessage>(&m);
+                            if (got && std::holds_alternative<ServerNetworkMessage::WorldDownload>(got->kind)) {
+                                p.joined = true;
+                                if (sending_) ++joins_;
+                            }
+                        }
+                    }
+                }
+            }
+            enet_packet_destroy(e.packet);
+        }
+        if (raw.connected && !p.greeted) {
+            raw.greet(p.id);
+            p.greeted = true;
+        }
+        if (last.empty() || read_every_.count() == 0) return;
+        auto m = ServerNetworkMessage::deserialize(last);
+        auto* got = std::get_if<ServerNetworkMessage>(&m);
+        auto* update = got ? std::get_if<ServerNetworkMessage::PartialWorld>(&got->kind) : nullptr;
+        if (!update) return;
+        const auto ack = ClientNetworkMessage{ClientNetworkMessage::TickAck{update->update.tick}}.serialize();
+        for (const MessagePartial& piece : MessagePartial::cut(ack)) raw.send(0, piece.encode());
+    }
+
+    void run(std::uint16_t port, std::size_t count) {
+        std::vector<Peer> peers(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            peers[i].from = "127.0.0." + std::to_string(2 + i / 4);
+            peers[i].id = 900 + i;
+            join(peers[i], port);
+        }
+        auto next = Clock::now();
+        while (!stop_) {
+            const bool started = sending_;
+            std::size_t up = 0;
+            for (Peer& p : peers) {
+                const auto now = Clock::now();
+                const bool slow = read_every_.count() > 0 && started && p.joined;
+                if (!slow || now >= p.next_read) {
+                    if (slow) p.next_read = std::max(p.next_read + read_every_, now);
+                    read(p);
+                }
+                if (p.raw->disconnected) {
+                    ++lost_;
+                    join(p, port);
+                    continue;
+                }
+                if (!p.joined) continue;
+                ++up;
+                if (read_every_.count() == 0 && started && !p.unfinished) {
+                    p.raw->start_unfinished(kUnfinishedMessages);
+                    p.unfinished = true;
+                    ++sent_;
+                    sent_bytes_ += kUnfinishedMessages * 4;
+                }
+            }
+            connected_ = up;
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::chrono::milliseconds read_every_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, sending_ = false;
+    std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, sent_bytes_ = 0, joins_ = 0;
+};
+
+// Players of the game's own client, from 127.0.0.1 with ids 2000, 2001, ..., each walking and
+// sending 100 "Input" actions a frame (10,000 a second) from the time it has its body.
+class FloodingPlayers : public HostileSource {
+public:
+    FloodingPlayers(std::uint16_t port, std::size_t count) : crowd_(count, 2000, port, true, 100) {}
+    std::size_t connected() const override { return crowd_.joined() - crowd_.lost(); }
+    std::size_t lost() const override { return crowd_.lost(); }
+    std::string end_reason() const override { return lost() ? "let go" : ""; }
+    void start() override {}
+    std::size_t sent() const override { return 0; }
+    std::size_t sent_bytes() const override { return 0; }
+    std::size_t joins() const override { return 0; }
+
+private:
+    Crowd crowd_;
+};
+
 // The process's resident memory in MB, once what the allocator holds free is given back.
 double resident_mb() {
     malloc_trim(0);
@@ -422,8 +598,9 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         case kRejoinChurn: hostile_pace.churn = true; break;
         default: break;
     }
-    // Ids that come and go are measured for a minute, for what they leave behind.
-    const std::size_t max_ticks = hostile_kind == kLookChurn ? 6000 : 1000;
+    // Ids that come and go, and slow readers, are measured for a minute, for what they leave behind.
+    const bool long_window = hostile_kind == kLookChurn || hostile_kind == kReadEverySecond || hostile_kind == kReadEvery5s;
+    const std::size_t max_ticks = long_window ? 6000 : 1000;
     // The process's memory is compared between this long into the measured window (when what
     // warms up has) and its end.
     constexpr auto kMemoryFrom = std::chrono::seconds(20);
@@ -437,7 +614,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     constexpr std::size_t kLateJoinPass = 300;
     std::size_t ticks = 0;
     double seconds = 0.0, junk_sent = 0.0, hostile_sent = 0.0, hostile_bytes = 0.0, hostile_lost = 0.0, hostile_joins = 0.0;
-    double late_join = -1.0;
+    double late_join = -1.0, walked_m_per_s = 0.0, memory_over_start_mb = 0.0;
     std::size_t looks_kept = 0;
     std::vector<double> cpu, joining_cpu, joins;
     std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
@@ -460,9 +637,18 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             joining_cpu.push_back(host.step());
             pace();
         }
-        std::optional<Hostiles> hostiles;
-        if (hostile_kind != kNoHostile && hostile_count > 0)
-            hostiles.emplace(host.port.load(), hostile_count, hostile_message, hostile_pace);
+        const double memory_start_mb = resident_mb();
+        std::unique_ptr<HostileSource> hostiles;
+        if (hostile_kind == kReadEverySecond || hostile_kind == kReadEvery5s || hostile_kind == kUnfinished) {
+            const auto every = hostile_kind == kReadEverySecond ? std::chrono::milliseconds(1000)
+                               : hostile_kind == kReadEvery5s   ? std::chrono::milliseconds(5000)
+                                                                : std::chrono::milliseconds(0);
+            hostiles = std::make_unique<RawHostiles>(host.port.load(), hostile_count, every);
+        } else if (hostile_kind == kInputFlood) {
+            hostiles = std::make_unique<FloodingPlayers>(host.port.load(), hostile_count);
+        } else if (hostile_kind != kNoHostile && hostile_count > 0) {
+            hostiles = std::make_unique<Hostiles>(host.port.load(), hostile_count, hostile_message, hostile_pace);
+        }
         for (int i = 0; i < 3000 && hostiles && hostile_kind != kLookChurn && hostiles->connected() + hostiles->lost() < hostile_count;
              ++i) {
             host.step();
@@ -477,6 +663,23 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         if (hostiles) hostiles->start();
         if (crowd) crowd->start_counting();
         std::optional<Crowd> late;
+        // Where each of the crowd's bodies was at the last pass, and how far they went.
+        std::vector<std::optional<glm::dvec2>> at(n);
+        double walked = 0.0;
+        const auto walk = [&] {
+            const World& world = host.server->game_state.borrow()->world;
+            for (std::size_t i = 0; i < n; ++i) {
+                auto player = world.players.find("STEAM_" + std::to_string(1000 + i));
+                if (player == world.players.end() || !player->second) continue;
+                auto entity = world.entities.find(*player->second);
+                if (entity == world.entities.end()) continue;
+                const glm::dvec3 position = entity->second.borrow()->position;
+                const glm::dvec2 now{position.x, position.z};
+                if (at[i]) walked += glm::length(now - *at[i]);
+                at[i] = now;
+            }
+        };
+        walk();
         const auto measured = Clock::now();
         for (ticks = 0; ticks < max_ticks && Clock::now() - measured < max_measured; ++ticks) {
             if (hostiles && ticks == kLateJoinPass) late.emplace(1, 5000, host.port.load(), false, 1);
@@ -484,12 +687,16 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
                 memory_from_mb = resident_mb();
                 memory_from = Clock::now();
             }
+            if (ticks % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, resident_mb() - memory_start_mb);
             cpu.push_back(host.step());
+            walk();
             // A pass that overran starts the next at once, as the game's loop does.
             next = std::max(next, Clock::now() - kPeriod);
             pace();
         }
         seconds = std::chrono::duration<double>(Clock::now() - measured).count();
+        memory_over_start_mb = std::max(memory_over_start_mb, resident_mb() - memory_start_mb);
+        walked_m_per_s = n ? walked / static_cast<double>(n) / seconds : 0.0;
         if (memory_from)
             memory_growth_mb_per_min = (resident_mb() - memory_from_mb) * 60.0 /
                                        std::chrono::duration<double>(Clock::now() - *memory_from).count();
@@ -510,6 +717,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             bytes = crowd->update_bytes();
             updates = crowd->updates();
             lost = crowd->lost();
+            if (lost > 0) state.SetLabel("a player lost its connection: " + crowd->first_loss());
             download = crowd->download_bytes();
         }
         entities = host.server->game_state.borrow()->world.entities.size();
@@ -534,6 +742,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     state.counters["hostile_msgs_per_s"] = hostile_sent / seconds;
     state.counters["hostile_mb_per_s"] = hostile_bytes / 1e6 / seconds;
     state.counters["hostile_lost"] = hostile_lost;
+    state.counters["walked_m_per_s"] = walked_m_per_s;
+    state.counters["memory_over_start_mb"] = memory_over_start_mb;
     if (hostile_kind == kNoHostile) return;
     state.counters["hostile_joins_per_s"] = hostile_joins / seconds;
     state.counters["late_join_ms"] = late_join;
@@ -545,7 +755,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     }
 }
 // Rows with hostile kinds 3 to 5 put 8 and 48 hostile connections beside 8 walking players; kind 6
-// comes from 48 addresses.
+// comes from 48 addresses; slow readers are 48, unfinishers 16 and 48.
 BENCHMARK(BM_HostCrowdOverUdp)
     ->ArgNames({"players", "walking", "junk", "actions", "hostile", "hostiles"})
     ->Args({0, 1, 0, 1, 0, 0})
@@ -564,6 +774,11 @@ BENCHMARK(BM_HostCrowdOverUdp)
     ->Args({8, 1, 0, 1, kRejoinChurn, 8})
     ->Args({8, 1, 0, 1, kRejoinChurn, 48})
     ->Args({8, 1, 0, 1, kLookChurn, 4 * 48})
+    ->Args({8, 1, 0, 1, kReadEverySecond, 48})
+    ->Args({8, 1, 0, 1, kReadEvery5s, 48})
+    ->Args({8, 1, 0, 1, kUnfinished, 16})
+    ->Args({8, 1, 0, 1, kUnfinished, 48})
+    ->Args({8, 1, 0, 1, kInputFlood, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

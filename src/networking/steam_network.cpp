@@ -526,12 +526,13 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
     std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
                           static_cast<std::size_t>(status->pending_reliable) +
                           static_cast<std::size_t>(status->sent_unacked_reliable);
+    const std::size_t budget = c.peer_is_host ? kSendBudget : kHostSendBudget;
     bool stopped = false;
     while (!c.send_queue.empty()) {
         const SteamConnection::Piece& piece = c.send_queue.front();
         const MessagePartial partial = piece.partial();
         const std::size_t size = partial.encoded_size();
-        if (pending + size > kSendBudget) {
+        if (pending + size > budget) {
             stopped = true;
             break;
         }

@@ -18,6 +18,9 @@
 // Where it is stricter than a plain reading of its algorithm:
 // - identity is claimed, not proven: the host refuses a peer whose id is 0, its own, or one
 //   already connected (a refused client sees its connection closed by the peer);
+// - a host hands the socket layer at most kHostSendBudget (128 KiB) of a player's pieces at a
+//   time, not 4 MiB: beyond it they wait in the send queue, where a broadcast's pieces are shared
+//   by all players, so a player who reads slowly holds little of its own until it is let go;
 // - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
 //   pieces queued behind a download (the updates of the ticks it takes) may number up to
 //   kDownloadQueueLimit; a world larger than a client's receive buffer ends that connection with
@@ -138,6 +141,10 @@ class SteamNetwork final : public NetworkTransport {
 public:
     static constexpr std::size_t kPieceSize = MessagePartial::kMaxData;
     static constexpr std::size_t kSendBudget = 4'194'303;
+    // A host's per player: beyond it, pieces wait in the connection's send queue, where the
+    // pieces of a broadcast are shared by every connection, rather than as a copy of each piece
+    // per player in the socket layer.
+    static constexpr std::size_t kHostSendBudget = 131'071;
     static constexpr std::size_t kSendQueueLimit = 512;
     static constexpr std::size_t kReceivePerCall = 512;
     static constexpr std::size_t kHostReceiveBuffer = 2'097'152;

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -38,6 +40,17 @@ constexpr std::size_t kMaxDebugBytes = 255;
 // thousands there; the rest of its messages wait in the connection's own queue and are handed
 // over as the peer acknowledges.
 constexpr std::size_t kHeldByLayer = 128 * 1024;
+// Of what the layer holds for a peer that is behind on acknowledging, what it has not sent yet,
+// and what one pump hands it: so when such a peer (one that reads seldom, in bursts) opens its
+// whole window at once, the layer sends little at once, and the rest follows over the next pumps
+// rather than all such peers' windows in one.
+constexpr std::size_t kUnsentByLayer = 16 * 1024;
+constexpr std::size_t kHandedPerPump = 16 * 1024;
+// A peer whose acknowledgements take this long on average is behind. One that acknowledges
+// promptly, such as a new player taking the world, is handed its window as fast as it empties:
+// paced, it would get 16 KiB a pump. At this round trip its window alone keeps it slower than
+// the pacing, so the pacing only spreads its bursts.
+constexpr enet_uint32 kBehindAfterMs = 100;
 
 enum ControlKind : std::uint8_t { kHello = 1, kWelcome = 2, kClose = 3 };
 
@@ -95,6 +108,7 @@ struct Connection {
     // welcome, and any beyond what the layer holds for one peer at once (`kHeldByLayer`).
     std::deque<ENetPacket*> waiting;
     std::size_t waiting_bytes = 0;
+    std::size_t handed = 0;  // to the datagram layer in the current pump
     Pending* pending = new Pending;
     Clock::time_point deadline;  // of the handshake
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
@@ -233,8 +247,10 @@ struct SocketHost::Impl {
 
     // Sends and receives whatever is due, without waiting. Under the lock.
     void pump_once() {
-        for (auto& [handle, c] : connections)
+        for (auto& [handle, c] : connections) {
             if (c.deadline == Clock::time_point::max()) c.deadline = Clock::now() + config.handshake_timeout;
+            c.handed = 0;
+        }
         ask_for_token();
         pumping = this;
         datagrams = 0;
@@ -448,14 +464,27 @@ struct SocketHost::Impl {
         c.waiting_bytes = 0;
     }
 
-    // Hands a connected peer's waiting messages to the datagram layer while it holds less than
-    // `kHeldByLayer` of them, or all of them (before the connection's end).
+    // Whether the datagram layer takes a message of `length` more of the connection's now: it holds
+    // less than `kHeldByLayer` of them (any one message when it holds none), and for a peer behind
+    // on acknowledging, it has less than `kUnsentByLayer` of them not yet sent and this pump handed
+    // it less than `kHandedPerPump` (any one message when it was handed none).
+    static bool layer_takes(const Connection& c, std::size_t length) {
+        const std::size_t held = c.pending->bytes - c.waiting_bytes;
+        if (held > 0 && held + length > kHeldByLayer) return false;
+        if (c.peer->roundTripTime < kBehindAfterMs) return true;
+        const std::size_t unsent = held - std::min<std::size_t>(held, c.peer->reliableDataInTransit);
+        if (held > 0 && unsent + length > kUnsentByLayer) return false;
+        return c.handed == 0 || c.handed + length <= kHandedPerPump;
+    }
+
+    // Hands a connected peer's waiting messages to the datagram layer while it takes them, or all
+    // of them (before the connection's end).
     void feed(Connection& c, bool all = false) {
         if (!c.peer || c.state == ConnectionState::Connecting) return;
         while (!c.waiting.empty()) {
             ENetPacket* packet = c.waiting.front();
-            const std::size_t held = c.pending->bytes - c.waiting_bytes;
-            if (!all && held > 0 && held + packet->dataLength > kHeldByLayer) return;
+            if (!all && !layer_takes(c, packet->dataLength)) return;
+            c.handed += packet->dataLength;
             c.waiting.pop_front();
             c.waiting_bytes -= packet->dataLength;
             // Only a peer on its way out refuses a message, which is lost with it.
@@ -689,12 +718,117 @@ struct SocketHost::Impl {
         if (peer.address.host != host->receivedAddress.host || peer.address.port != host->receivedAddress.port)
             return drop();
         if (self->listening) {
-            // Over its share: lost, as far as the peer can tell, so it sends again later.
+            // The layer sees only what arrives in order; over its share a peer's data is lost, as
+            // far as the peer can tell, and it sends it again later. Its acknowledgements count.
             std::size_t& taken = self->taken[peer_id];
-            if (taken >= self->share) return drop();
-            taken += length;
+            const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+            const std::size_t kept = in_order(peer, std::span(data, length), header, taken < self->share);
+            if (kept <= header) return drop();
+            host->receivedDataLength = kept;
+            taken += kept;
         }
         return 0;
+    }
+
+    // A channel's reliable data as the datagram layer holds it: everything up to `last` arrived,
+    // and the message of `fragments` pieces from `start` on, when there is one, has its first
+    // `next` pieces.
+    struct Ordered {
+        enet_uint16 last = 0;
+        bool whole = true;
+        enet_uint16 start = 0;
+        enet_uint32 fragments = 0, next = 0;
+
+        static Ordered of(const ENetChannel& channel) {
+            Ordered o{channel.incomingReliableSequenceNumber};
+            if (enet_list_empty(&channel.incomingReliableCommands)) return o;
+            const auto* first = static_cast<const ENetIncomingCommand*>(
+                enet_list_front(const_cast<ENetList*>(&channel.incomingReliableCommands)));
+            if (first->reliableSequenceNumber != static_cast<enet_uint16>(o.last + 1) || first->fragmentsRemaining == 0)
+                return o;
+            o.whole = false;
+            o.start = first->reliableSequenceNumber;
+            o.fragments = first->fragmentCount;
+            // The pieces that came, from the first on without a gap, a word of the bitmap at a time.
+            while (o.next < o.fragments) {
+                const int ones = std::countr_one(first->fragments[o.next / 32] >> (o.next % 32));
+                o.next += static_cast<enet_uint32>(ones);
+                if (ones == 0 || o.next % 32 != 0) break;
+            }
+            o.next = std::min(o.next, o.fragments);
+            return o;
+        }
+        // Sent before: the layer only acknowledges it again.
+        bool old(enet_uint16 sequence) const {
+            const auto ahead = static_cast<enet_uint16>(sequence - last);
+            return ahead == 0 || ahead >= 0x8000;
+        }
+        // A message in one piece is taken in any order (the layer keeps it until those before it
+        // came); one that comes next, before a message in pieces has begun, adds to what arrived
+        // in order.
+        void takes_reliable(enet_uint16 sequence) {
+            if (whole && sequence == static_cast<enet_uint16>(last + 1)) last = sequence;
+        }
+        // The piece of a message in pieces is taken only in order, so the layer never begins such
+        // a message (and its buffer of the message's full size) ahead of one still missing.
+        bool takes_fragment(enet_uint16 first, enet_uint32 count, enet_uint32 number) {
+            if (!whole && first == start) {
+                if (count != fragments || number > next) return false;
+                if (number == next && ++next == fragments) {
+                    whole = true;
+                    last = static_cast<enet_uint16>(start + fragments - 1);
+                }
+                return true;
+            }
+            if (old(first)) return true;
+            if (!whole || first != static_cast<enet_uint16>(last + 1) || number != 0 || count == 0) return false;
+            whole = false;
+            start = first;
+            fragments = count;
+            next = 0;
+            return takes_fragment(first, count, number);
+        }
+    };
+
+    // The length of the datagram's head that the datagram layer gets: its commands up to the first
+    // piece of a message in pieces that would not arrive in order, so the layer holds at most one
+    // message not yet whole per channel. The game's peers send only reliable data, so a datagram
+    // with anything else is cut there too, and without `with_data` (a peer over its share) at the
+    // first data of any kind; acknowledgements and keep-alives always count.
+    static std::size_t in_order(const ENetPeer& peer, std::span<const enet_uint8> datagram, std::size_t header,
+                                bool with_data) {
+        if (datagram.size() < header) return 0;
+        std::array<Ordered, kChannels> channels{};
+        const std::size_t channel_count = std::min<std::size_t>(peer.channelCount, kChannels);
+        for (std::size_t c = 0; c < channel_count; ++c) channels[c] = Ordered::of(peer.channels[c]);
+        std::size_t at = header;
+        while (at + sizeof(ENetProtocolCommandHeader) <= datagram.size()) {
+            ENetProtocol command{};
+            std::memcpy(&command, datagram.data() + at, std::min(sizeof command, datagram.size() - at));
+            const enet_uint8 number = command.header.command & ENET_PROTOCOL_COMMAND_MASK;
+            if (number >= ENET_PROTOCOL_COMMAND_COUNT) break;
+            std::size_t size = enet_protocol_command_size(number);
+            if (size == 0 || at + size > datagram.size()) break;
+            const std::size_t channel = command.header.channelID;
+            if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE || number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) {
+                if (!with_data || channel >= channel_count) break;
+                size += ENET_NET_TO_HOST_16(number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ? command.sendReliable.dataLength
+                                                                                          : command.sendFragment.dataLength);
+                if (at + size > datagram.size()) break;
+                if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) {
+                    channels[channel].takes_reliable(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber));
+                } else if (!channels[channel].takes_fragment(ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber),
+                                                             ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount),
+                                                             ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber))) {
+                    break;
+                }
+            } else if (number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE || number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED ||
+                       number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
+                break;
+            }
+            at += size;
+        }
+        return at;
     }
 
     // Reads and drops the datagrams at the head of the socket that the datagram layer cannot read
@@ -937,15 +1071,15 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
     ENetPacket* packet = message.packet_;
     if (c->pending->bytes + packet->dataLength > static_cast<std::size_t>(impl_->config.send_buffer_size))
         return Result::LimitExceeded;
-    c->pending->track(packet);
     const std::size_t length = packet->dataLength;
-    const std::size_t held = c->pending->bytes - c->waiting_bytes - length;  // by the layer
-    if (c->state == ConnectionState::Connecting || !c->waiting.empty() ||
-        (held > 0 && held + length > kHeldByLayer)) {
+    if (c->state == ConnectionState::Connecting || !c->waiting.empty() || !impl_->layer_takes(*c, length)) {
+        c->pending->track(packet);
         c->waiting.push_back(message.release());
         c->waiting_bytes += length;
         return Result::OK;
     }
+    c->pending->track(packet);
+    c->handed += length;
     if (enet_peer_send(c->peer, kDataChannel, packet) < 0) {
         const Message dropped = std::move(message);  // freed here, under the lock its counter needs
         return Result::Fail;

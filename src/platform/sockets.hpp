@@ -43,9 +43,19 @@
 // datagram is taken while it had less than its share in the pump): the rest is dropped as if
 // lost, and the peer's datagram layer sends it again, slowing down as it would on a congested
 // network. So a crowd of fast senders costs a pump a bounded amount of work, and a player that
-// sends little always gets its few datagrams through. A peer keeps at most 64 KiB in flight; one
-// that keeps sending past its share piles up messages not yet whole behind what was dropped, and
-// is let go at the bound on those.
+// sends little always gets its few datagrams through; of a datagram past the share the layer still
+// reads the acknowledgements. The pieces of a long message are let through only in order, so the
+// layer never begins such a message ahead of one still missing, and data of kinds this layer never
+// sends (anything but reliable messages) is dropped. A peer keeps at most 64 KiB in flight; one
+// that keeps sending past its share piles up messages behind what was dropped, and is let go at
+// the bound on messages not yet whole.
+//
+// Sending: the datagram layer holds at most 128 KiB of a peer's messages; of a peer whose
+// acknowledgements take 100 ms or more on average, at most 16 KiB not yet sent, and it takes at
+// most 16 KiB more of them a pump; the rest waits in the connection's queue. So a peer that
+// acknowledges in bursts opens its window without the layer sending all of it at once, and many
+// such peers do not send together in one pump, while one that acknowledges promptly (a new
+// player taking the world) is sent to as fast as it acknowledges.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

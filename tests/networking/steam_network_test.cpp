@@ -322,19 +322,19 @@ TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
 
 TEST_F(Link, APeerThatTakesNothingIsEndedOnlyWhenMoreThan512PiecesWait) {
     connect();
-    // With nothing unacknowledged, 1023 full pieces fit the budget; the rest must wait.
+    // With nothing unacknowledged, 31 full pieces fit a host's budget of 128 KiB; the rest must wait.
     const std::string reason = "Exceeded send queue buffer length for '1002', length: 513";
-    host->send_to_player("STEAM_1002", server_chat_of_size(1535 * 4096));
+    host->send_to_player("STEAM_1002", server_chat_of_size(543 * 4096));
     host->process(1);
     EXPECT_FALSE(host->try_dequeue_event());
     EXPECT_FALSE(host_lines.has(reason));
     // Back-pressure only: once the client takes its data, the whole message arrives.
     auto e = next(*client, std::chrono::seconds(60));
     ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e));
-    EXPECT_EQ(as<NetworkEvent::ServerMessage>(*e)->message.serialize().size(), 1535u * 4096);
+    EXPECT_EQ(as<NetworkEvent::ServerMessage>(*e)->message.serialize().size(), 543u * 4096);
     test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(100));
 
-    host->send_to_player("STEAM_1002", server_chat_of_size(1536 * 4096));
+    host->send_to_player("STEAM_1002", server_chat_of_size(544 * 4096));
     host->process(1);
     auto gone = host->try_dequeue_event();
     ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));

@@ -222,6 +222,33 @@ TEST(SocketHost, MessagesBeyondWhatTheLayerHoldsArriveInOrderAndBeforeTheEnd) {
     EXPECT_EQ(client.info(to_host)->end_debug, "bye");
 }
 
+// A peer that acknowledges at once (a new player taking the world) is sent its messages as fast
+// as it acknowledges them, not at a slow reader's pace of 16 KiB a pump: 800 KiB in a few dozen
+// pumps of both ends.
+TEST(SocketHost, APeerThatAcknowledgesAtOnceTakesAWorldInFewPumps) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    auto connected = connect_client(*listen, 1002);
+    ASSERT_TRUE(connected);
+    SocketHost& client = *connected->client.host;
+    const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+
+    constexpr std::size_t kMessages = 200, kSize = 4096;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(listen->send_message(to_client, listen->allocate_message(kSize)), Result::OK);
+    ASSERT_EQ(listen->flush(to_client), Result::OK);
+    std::vector<Message> received;
+    std::size_t pumps = 0;
+    while (received.size() < kMessages && pumps < 200) {
+        listen->pump();
+        client.pump();
+        ++pumps;
+        client.receive(to_host, received, static_cast<int>(kMessages));
+    }
+    EXPECT_EQ(received.size(), kMessages);
+    EXPECT_LE(pumps, 32u);
+}
+
 // Empty datagrams and ones longer than any the protocol sends look to the datagram layer like an
 // empty socket: one pump still reads past them to a player's message queued behind them.
 TEST(SocketHost, OnePumpReadsPastEmptyAndOversizedDatagrams) {
@@ -368,9 +395,10 @@ TEST(SocketHost, SixtyFourPlayersStartingAtOnceAllJoin) {
 }
 
 // Peers that start many messages of 16 KiB and send only a few bytes of each, some having greeted
-// and been accepted, some never greeting: what the datagram layer holds for them stays within the
-// bounds (the peer at its own bound, or the one holding unfinished messages the longest beyond the
-// total, is let go), and a player beside them is served throughout.
+// and been accepted, some never greeting: the datagram layer gets a peer's messages only in order,
+// so it holds one not yet whole for each, and what it holds stays within the bounds (the peer at
+// its own bound, or the one holding unfinished messages the longest beyond the total, is let go);
+// a player beside them is served throughout.
 TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
     struct Case {
         const char* what;
@@ -382,9 +410,11 @@ TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
     };
     constexpr std::size_t kMiB = 1024 * 1024, kPacket = 16 * 1024;
     const std::vector<Case> cases{
-        {"each past its own bound", kMiB, 16 * kMiB, {600, 600, 600, 600, 600, 600}, 4,
-         {true, true, true, true, true, true}, kMiB + kPacket},
-        {"together past the total", 4 * kMiB, 3 * kMiB, {100, 100, 50}, 1, {true, false, false}, 3 * kMiB},
+        {"one not yet whole for each", kMiB, 16 * kMiB, {600, 600, 600, 600, 600, 600}, 4,
+         {false, false, false, false, false, false}, 6 * kPacket},
+        {"each past its own bound", 8 * 1024, 16 * kMiB, {600, 600, 600, 600, 600, 600}, 4,
+         {true, true, true, true, true, true}, kPacket},
+        {"together past the total", kMiB, 40 * 1024, {100, 100, 50}, 1, {true, false, false}, 40 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
