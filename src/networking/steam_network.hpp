@@ -17,7 +17,9 @@
 //
 // Where it is stricter than a plain reading of its algorithm:
 // - identity is claimed, not proven: the host refuses a peer whose id is 0, its own, or one
-//   already connected (a refused client sees its connection closed by the peer);
+//   already connected (a refused client sees its connection closed by the peer); a player's
+//   connection event names the address it connects from, which the host server shares its
+//   downloads out by;
 // - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
 //   pieces queued behind a download (the updates of the ticks it takes) may number up to
 //   kDownloadQueueLimit; a world larger than a client's receive buffer ends that connection with
