@@ -82,15 +82,17 @@ struct Host {
     std::atomic<std::uint16_t> port = 0;
     Clock::time_point next = Clock::now();  // when the next paced pass is due
 
-    // `make_event_sink`: as ServerOptions has it (null: the thread's script dispatcher).
-    explicit Host(World world, std::function<std::unique_ptr<EventSink>()> make_event_sink = {}) {
+    // `make_event_sink`: as ServerOptions has it (null: the thread's script dispatcher);
+    // `network`: the lobby transport's options.
+    explicit Host(World world, std::function<std::unique_ptr<EventSink>()> make_event_sink = {},
+                  SteamNetworkOptions network = quiet_network()) {
         auto [host_half, client_half] = LocalNetwork::create_pair("STEAM_1");
         own_client = std::make_unique<LocalNetwork>(std::move(client_half));
         ServerOptions o;
         o.output = [](std::string_view) {};
         o.make_event_sink = std::move(make_event_sink);
-        o.lobby_transport = [this](const LobbyType&) -> std::unique_ptr<NetworkTransport> {
-            auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(1), quiet_network());
+        o.lobby_transport = [this, network](const LobbyType&) -> std::unique_ptr<NetworkTransport> {
+            auto created = SteamNetwork::host_ip("127.0.0.1:0", platform_client(1), network);
             auto* made = std::get_if<std::unique_ptr<SteamNetwork>>(&created);
             if (!made) return nullptr;
             port = (*made)->bound_port();
@@ -136,12 +138,14 @@ inline const std::vector<std::uint8_t>& grown_world() {
 }
 
 // N players on a thread of their own: they start at once and join, then walk forward and turn,
-// sending `actions_per_frame` "Input" actions a frame (the game sends one), or stand idle.
+// sending `actions_per_frame` "Input" actions a frame (the game sends one), or stand idle. They
+// come from 127.0.0.1, or each from an address of its own from `first_address` on.
 class Crowd {
 public:
-    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking, int actions_per_frame = 1)
+    Crowd(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking, int actions_per_frame = 1,
+          std::uint32_t first_address = 0)
         : n_(n), walking_(walking), actions_per_frame_(actions_per_frame) {
-        thread_ = std::thread([this, first_id, port] { run(first_id, port); });
+        thread_ = std::thread([this, first_id, port, first_address] { run(first_id, port, first_address); });
     }
     ~Crowd() {
         stop_ = true;
@@ -169,7 +173,7 @@ public:
     }
 
 private:
-    void run(std::uint64_t first_id, std::uint16_t port) {
+    void run(std::uint64_t first_id, std::uint16_t port, std::uint32_t first_address) {
         struct Player {
             std::unique_ptr<SteamNetwork> net;
             std::string id;
@@ -179,8 +183,10 @@ private:
         };
         std::vector<Player> players;
         for (std::size_t i = 0; i < n_; ++i) {
+            SteamNetworkOptions options = quiet_network();
+            if (first_address) options.socket.local_ipv4 = first_address + static_cast<std::uint32_t>(i);
             auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
-                                                   quiet_network());
+                                                   std::move(options));
             players.push_back(Player{std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
                                      "STEAM_" + std::to_string(first_id + i), Clock::now(), false, false, std::nullopt});
         }

@@ -12,8 +12,25 @@
 // arrived) and how many gave up, the median and slowest join, and the passes a second while they
 // joined (until all did, or 10 s); the forged requests sent a second.
 //
-// BM_HostCrowdJoinsAtOnce/players: an idle host; N players start at once. Reported: how many
-// joined within 20 s and how many gave up, the median and slowest join.
+// BM_HostJoinsUnderAttack/attack/addresses: the game's own bounds per address, 8 walking players
+// (127.0.4.1 on, one an address), then an attack on the door, then 10 new players start at once
+// (127.0.5.1 on, one an address). Attacks: 1, first-round and connect requests forged with the new
+// players' own addresses (any port), 20,000 a second in all; 2, connect requests that carry their
+// address's token and never acknowledge the answer, 4 from each of 16 addresses or one from each
+// of 64, sent again every 0.5 s (they hold every handshake place); 3, connections from 200
+// addresses that finish the datagram handshake and never greet, each staying 2 s and coming back
+// at once; 4, 40 connections from 32 addresses that take their world and at once join again under
+// a new id (they keep the downloads' allowance spent); 5, one address that claims the ids of the
+// 10 new players, is sent their worlds, leaves 80 ms after each came up and acknowledges nothing.
+// Reported: how many new players joined (their world arrived) within 10 s and how many gave up,
+// the median and slowest join; the passes a second and the tick's CPU time (p50, p99) while the
+// attack goes on alone (3 s) and while the new players join, with the updates each walking player
+// received a second over both; the load average when the row ends. Attack 0: none.
+//
+// BM_HostCrowdJoinsAtOnce/players/addresses: an idle host; N players start at once, from
+// 127.0.0.1 (the host allows it as many handshakes and ids), or each from an address of its own
+// under the game's own bounds. Reported: how many joined within 20 s and how many gave up, the
+// median and slowest join.
 //
 // BM_HostUnfinishedMessages/peers/greeting: 8 walking players, then `peers` hostile peers from
 // addresses of their own (4 an address, 127.0.1.1 on) connect (and greet, when `greeting`, so the
@@ -28,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -61,11 +79,234 @@ using namespace std::chrono_literals;
 
 // A host on the world the server grows round its hosting player once, with the lobby open and
 // the world settled.
-std::unique_ptr<Host> settled_host() {
-    auto host = std::make_unique<Host>(std::get<World>(World::load_bytes(grown_world(), "Bench", *base_mod().assets)));
+std::unique_ptr<Host> settled_host(SteamNetworkOptions network = quiet_network()) {
+    auto host = std::make_unique<Host>(std::get<World>(World::load_bytes(grown_world(), "Bench", *base_mod().assets)),
+                                       nullptr, std::move(network));
     for (int i = 0; i < 100; ++i) host->paced_step();
     return host;
 }
+
+// The lobby transport with the game's own bounds per address (the benches' players otherwise all
+// come from 127.0.0.1 and are allowed more).
+SteamNetworkOptions game_bounds() {
+    SteamNetworkOptions o = quiet_network();
+    const platform::SocketConfig game;
+    o.socket.max_handshakes_per_address = game.max_handshakes_per_address;
+    o.socket.new_ids_per_address = game.new_ids_per_address;
+    return o;
+}
+
+constexpr std::uint32_t kWalkers = 0x7F000401;    // 127.0.4.1 on
+constexpr std::uint32_t kNewcomers = 0x7F000501;  // 127.0.5.1 on
+constexpr std::uint32_t kAttackers = 0x7F000601;  // 127.0.6.1 on
+
+double load_average() {
+    double load = -1.0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+        std::fclose(f);
+    }
+    return load;
+}
+
+std::unique_ptr<SteamNetwork> client_from(std::uint32_t from, std::uint64_t id, std::uint16_t port) {
+    SteamNetworkOptions options = quiet_network();
+    options.socket.local_ipv4 = from;
+    auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(id), std::move(options));
+    return std::get<std::unique_ptr<SteamNetwork>>(std::move(created));
+}
+
+// Whether the transport's events since the last call held a world download; `up` is set once the
+// host accepted the connection.
+bool took_world(SteamNetwork& client, bool* up = nullptr) {
+    bool took = false;
+    while (auto e = client.try_dequeue_event()) {
+        if (up && std::holds_alternative<NetworkEvent::Connected>(e->kind)) *up = true;
+        if (const auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind))
+            took = took || std::holds_alternative<ServerNetworkMessage::WorldDownload>(m->message.kind);
+    }
+    return took;
+}
+
+// `n` connections from `addresses` addresses (`first_address` on) that join, stay until their world
+// has arrived and at once join again under a new id; on a thread of their own.
+class DownloadTakers {
+public:
+    DownloadTakers(std::uint16_t port, std::size_t n, std::size_t addresses, std::uint32_t first_address) {
+        thread_ = std::thread([=, this] {
+            struct Taker {
+                std::uint32_t from;
+                std::unique_ptr<SteamNetwork> net;
+            };
+            std::uint64_t next_id = 60000;
+            std::vector<Taker> takers;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t from = first_address + static_cast<std::uint32_t>(i % addresses);
+                takers.push_back(Taker{from, client_from(from, next_id++, port)});
+            }
+            std::uint64_t frame = 0;
+            while (!stop_) {
+                ++frame;
+                for (Taker& t : takers) {
+                    t.net->process(frame);
+                    if (!took_world(*t.net)) continue;
+                    ++downloads_;
+                    t.net = client_from(t.from, next_id++, port);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~DownloadTakers() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t downloads() const { return downloads_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> downloads_ = 0;
+};
+
+// One after another from `from`, claims of `ids`: each joins, leaves 80 ms after the host accepted
+// it (or once its world arrived), and acknowledges nothing; on a thread of its own.
+class IdClaims {
+public:
+    IdClaims(std::uint16_t port, std::vector<std::uint64_t> ids, std::uint32_t from) {
+        thread_ = std::thread([=, this] {
+            for (std::uint64_t id : ids) {
+                auto net = client_from(from, id, port);
+                bool up = false;
+                std::optional<Clock::time_point> up_at;
+                const auto started = Clock::now();
+                for (std::uint64_t frame = 1; !stop_ && Clock::now() - started < 5s; ++frame) {
+                    net->process(frame);
+                    if (took_world(*net, &up)) break;
+                    if (up && !up_at) up_at = Clock::now();
+                    if (up_at && Clock::now() - *up_at >= 80ms) break;
+                    std::this_thread::sleep_for(2ms);
+                }
+                claimed_ += up;
+            }
+            done_ = true;
+        });
+    }
+    ~IdClaims() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool done() const { return done_; }
+    std::size_t claimed() const { return claimed_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, done_ = false;
+    std::atomic<std::size_t> claimed_ = 0;
+};
+
+enum Attack : int { kForgedOwnAddresses = 1, kHeldPlaces = 2, kNeverGreeting = 3, kDownloadTakers = 4, kClaimedIds = 5 };
+
+void BM_HostJoinsUnderAttack(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto attack = static_cast<int>(state.range(0));
+    const auto addresses = static_cast<std::size_t>(state.range(1));
+    constexpr std::size_t kNew = 10;
+    std::vector<double> attack_cpu, joining_cpu, joins;
+    std::size_t joined = 0, gave_up = 0, ticks = 0, joining_ticks = 0, updates = 0;
+    double seconds = 0.0, joining_seconds = 0.0, load = 0.0, attack_measure = 0.0;
+    for (auto _ : state) {
+        auto host = settled_host(game_bounds());
+        const std::uint16_t port = host->port.load();
+        Crowd playing(8, 1000, port, true, 1, kWalkers);
+        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->paced_step();
+        for (int i = 0; i < 50; ++i) host->paced_step();
+
+        std::optional<test::ForgedRequests> forged;
+        std::optional<test::PlaceHolders> holders;
+        std::optional<test::NeverGreeting> idle;
+        std::optional<DownloadTakers> takers;
+        std::optional<IdClaims> claims;
+        std::function<bool()> under_way = [] { return true; };
+        switch (attack) {
+            case kForgedOwnAddresses:
+                forged.emplace(port, 20000, kNew, kNewcomers);
+                break;
+            case kHeldPlaces:
+                holders.emplace(port, addresses, 64 / addresses, kAttackers);
+                under_way = [&] { return holders->answered() >= 64; };
+                break;
+            case kNeverGreeting:
+                idle.emplace(port, addresses, kAttackers);
+                under_way = [&] { return idle->connections() >= 64; };
+                break;
+            case kDownloadTakers:
+                takers.emplace(port, 40, addresses, kAttackers);
+                // The allowance's burst spent.
+                under_way = [&] { return takers->downloads() >= Server::kDownloadBurst + 8; };
+                break;
+            case kClaimedIds: {
+                std::vector<std::uint64_t> ids;
+                for (std::uint64_t i = 0; i < kNew; ++i) ids.push_back(2000 + i);
+                claims.emplace(port, ids, kAttackers);
+                under_way = [&] { return claims->done(); };
+                break;
+            }
+            default: break;
+        }
+        for (const auto started = Clock::now(); !under_way() && Clock::now() - started < 60s;) host->paced_step();
+        for (int i = 0; i < 30; ++i) host->paced_step();
+        if (forged) attack_measure = static_cast<double>(forged->sent());
+        if (holders) attack_measure = static_cast<double>(holders->answered());
+        if (idle) attack_measure = static_cast<double>(idle->connections());
+        if (takers) attack_measure = static_cast<double>(takers->downloads());
+        if (claims) attack_measure = static_cast<double>(claims->claimed());
+
+        // The attack alone, beside the players.
+        playing.start_counting();
+        const auto alone = Clock::now();
+        for (ticks = 0; Clock::now() - alone < 3s; ++ticks) attack_cpu.push_back(host->paced_step());
+        seconds = std::chrono::duration<double>(Clock::now() - alone).count();
+        // Then the newcomers.
+        Crowd newcomers(kNew, 2000, port, false, 1, kNewcomers);
+        const auto joining = Clock::now();
+        for (joining_ticks = 0; !newcomers.settled() && Clock::now() - joining < 10s; ++joining_ticks)
+            joining_cpu.push_back(host->paced_step());
+        joining_seconds = std::chrono::duration<double>(Clock::now() - joining).count();
+        updates = playing.updates();
+        joined = newcomers.joined();
+        gave_up = newcomers.gave_up();
+        joins = newcomers.join_ms();
+        load = load_average();
+    }
+    state.counters["attack"] = attack;
+    state.counters["attackers"] = attack_measure;
+    state.counters["joined_of_10"] = static_cast<double>(joined);
+    state.counters["gave_up"] = static_cast<double>(gave_up);
+    state.counters["join_median_ms"] = joins.empty() ? -1.0 : percentile(joins, 0.5);
+    state.counters["join_max_ms"] = joins.empty() ? -1.0 : percentile(joins, 1.0);
+    state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
+    state.counters["tick_cpu_p50_ms"] = percentile(attack_cpu, 0.5);
+    state.counters["tick_cpu_p99_ms"] = percentile(attack_cpu, 0.99);
+    state.counters["joining_ticks_per_s"] = static_cast<double>(joining_ticks) / joining_seconds;
+    state.counters["joining_cpu_p99_ms"] = percentile(joining_cpu, 0.99);
+    state.counters["updates_per_s_per_player"] = static_cast<double>(updates) / 8.0 / (seconds + joining_seconds);
+    state.counters["load_1m"] = load;
+}
+BENCHMARK(BM_HostJoinsUnderAttack)
+    ->ArgNames({"attack", "addresses"})
+    ->Args({0, 0})
+    ->Args({kForgedOwnAddresses, 10})
+    ->Args({kHeldPlaces, 16})
+    ->Args({kHeldPlaces, 64})
+    ->Args({kNeverGreeting, 200})
+    ->Args({kDownloadTakers, 32})
+    ->Args({kClaimedIds, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_HostJoinsUnderForgedRequests(benchmark::State& state) {
     if (!base_mod().error.empty()) {
@@ -127,11 +368,12 @@ void BM_HostCrowdJoinsAtOnce(benchmark::State& state) {
         return;
     }
     const auto n = static_cast<std::size_t>(state.range(0));
+    const bool own_addresses = state.range(1) != 0;
     std::vector<double> joins;
     std::size_t joined = 0, gave_up = 0;
     for (auto _ : state) {
-        auto host = settled_host();
-        Crowd crowd(n, 1000, host->port.load(), false);
+        auto host = own_addresses ? settled_host(game_bounds()) : settled_host();
+        Crowd crowd(n, 1000, host->port.load(), false, 1, own_addresses ? kNewcomers : 0);
         const auto started = Clock::now();
         while (!crowd.settled() && Clock::now() - started < 20s) host->paced_step();
         joined = crowd.joined();
@@ -144,7 +386,13 @@ void BM_HostCrowdJoinsAtOnce(benchmark::State& state) {
     state.counters["join_median_ms"] = percentile(joins, 0.5);
     state.counters["join_max_ms"] = percentile(joins, 1.0);
 }
-BENCHMARK(BM_HostCrowdJoinsAtOnce)->ArgNames({"players"})->Arg(32)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostCrowdJoinsAtOnce)
+    ->ArgNames({"players", "addresses"})
+    ->Args({32, 0})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 double resident_mb() {
     long pages = 0, resident = 0;

@@ -68,7 +68,7 @@ public:
     std::optional<NetworkEvent> try_dequeue_event() override {
         if (announced_) return std::nullopt;
         announced_ = true;
-        return NetworkEvent{NetworkEvent::PlayerConnected{kPlayer}};
+        return NetworkEvent{NetworkEvent::PlayerConnected{kPlayer, ""}};
     }
     void process(std::uint64_t) override {
         start_ = Clock::now();

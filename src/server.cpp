@@ -303,15 +303,9 @@ void Server::update_dormant() {
 }
 
 void Server::send_downloads() {
-    for (auto it = downloads_.begin(); it != downloads_.end();) {
+    while (const auto next = next_download()) {
+        const auto it = downloads_.begin() + static_cast<std::ptrdiff_t>(*next);
         const bool hosting = it->transport == transports.front().get();
-        if (!hosting && downloads_left_ == 0) return;
-        // A remote player who left its last download unread waits behind the others, and every
-        // remote download waits for the allowance; the hosting player's waits for nothing.
-        if (!hosting && (download_waits(it->player) || !download_allowance_.left(pass_, kPassesPerDownload))) {
-            ++it;
-            continue;
-        }
         std::vector<std::uint8_t> body;
         std::uint64_t tick = 0;
         {
@@ -326,29 +320,66 @@ void Server::send_downloads() {
         }
         if (!hosting) {
             --downloads_left_;
-            download_allowance_.take(pass_, kDownloadBurst, kPassesPerDownload);
+            const bool first = !last_download_to(it->from) && first_download_allowance_.left(pass_, kPassesPerDownload);
+            (first ? first_download_allowance_ : download_allowance_).take(pass_, kDownloadBurst, kPassesPerDownload);
             std::erase_if(sent_downloads_, [&](const auto& entry) {
                 return pass_ - entry.second.pass >= kPassesPerUnacknowledgedDownload;
             });
-            sent_downloads_.insert_or_assign(it->player, SentDownload{pass_, tick});
+            sent_downloads_.insert_or_assign({it->player, it->from}, SentDownload{pass_, tick});
+            std::erase_if(address_downloads_,
+                          [&](const auto& entry) { return pass_ - entry.second >= kPassesAnAddressDownloadCounts; });
+            address_downloads_.insert_or_assign(it->from, pass_);
         }
         resend_lists_ = true;
         PendingDownload sending = std::move(*it);
-        it = downloads_.erase(it);
+        downloads_.erase(it);
         sending.transport->send_to_player(sending.player,
                                           ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}});
     }
 }
 
-bool Server::download_waits(const std::string& player) const {
-    const auto sent = sent_downloads_.find(player);
+std::optional<std::size_t> Server::next_download() const {
+    // The hosting player's goes first and waits for nothing.
+    for (std::size_t i = 0; i < downloads_.size(); ++i)
+        if (downloads_[i].transport == transports.front().get()) return i;
+    if (downloads_left_ == 0) return std::nullopt;
+    const bool any = download_allowance_.left(pass_, kPassesPerDownload);
+    const bool first_ones = first_download_allowance_.left(pass_, kPassesPerDownload);
+    // Then the remote player whose address had a download least recently (none lately: first), the
+    // earliest connected among equals; one that left its last download from the same address
+    // unread waits.
+    std::optional<std::size_t> best;
+    std::optional<std::uint64_t> best_last;
+    for (std::size_t i = 0; i < downloads_.size(); ++i) {
+        const PendingDownload& d = downloads_[i];
+        if (download_waits(d.player, d.from)) continue;
+        const auto last = last_download_to(d.from);
+        if (!any && !(first_ones && !last)) continue;  // no allowance it may take from
+        if (best && (!best_last || (last && *last >= *best_last))) continue;
+        best = i;
+        best_last = last;
+    }
+    return best;
+}
+
+std::optional<std::uint64_t> Server::last_download_to(const std::string& from) const {
+    const auto it = address_downloads_.find(from);
+    if (it == address_downloads_.end() || pass_ - it->second >= kPassesAnAddressDownloadCounts) return std::nullopt;
+    return it->second;
+}
+
+bool Server::download_waits(const std::string& player, const std::string& from) const {
+    const auto sent = sent_downloads_.find({player, from});
     return sent != sent_downloads_.end() && pass_ - sent->second.pass < kPassesPerUnacknowledgedDownload;
 }
 
 void Server::note_acknowledged(const std::string& player, std::uint64_t tick) {
     // An update from before the download says nothing about it.
-    const auto sent = sent_downloads_.find(player);
-    if (sent != sent_downloads_.end() && tick >= sent->second.tick) sent_downloads_.erase(sent);
+    for (auto it = sent_downloads_.lower_bound({player, std::string()});
+         it != sent_downloads_.end() && it->first.first == player;) {
+        if (tick >= it->second.tick) it = sent_downloads_.erase(it);
+        else ++it;
+    }
 }
 
 // ---- saving ------------------------------------------------------------------------------------
@@ -514,7 +545,7 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        players.insert_or_assign(e.player, std::pair{e.player, 0.0f});
                        player_transport_[e.player] = transports[transport].get();
                        // Sent now when it is ready, else at the end of a later pass.
-                       downloads_.push_back(PendingDownload{e.player, transports[transport].get()});
+                       downloads_.push_back(PendingDownload{e.player, transports[transport].get(), e.from});
                        send_downloads();
                        dormant_stale_ = true;
                        next_look_.erase(e.player);  // a connection's first look is taken at once

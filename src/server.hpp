@@ -36,9 +36,15 @@
 //
 // What a crowd costs (host_sync.hpp): a joining player's world download is put together from chunk
 // records kept since earlier ticks, at most `kDownloadsPerPass` a pass, and for remote players
-// within an allowance (`kDownloadBurst`, then one per `kPassesPerDownload` passes); a player sent
-// one that it has not acknowledged an update since gets no other for
-// `kPassesPerUnacknowledgedDownload` passes, even across a reconnection. It goes out as the player
+// within an allowance (`kDownloadBurst`, then one per `kPassesPerDownload` passes), shared out by
+// the address they connect from: the next goes to the address that had one least recently, and
+// addresses that had none within `kPassesAnAddressDownloadCounts` passes go first and have an
+// allowance of their own as large. So connections that keep taking downloads from some addresses
+// spend the one allowance and hold back no player from another address. A player sent one from
+// an address that
+// it has not acknowledged an update since gets no other from that address for
+// `kPassesPerUnacknowledgedDownload` passes, even across a reconnection; the same id from another
+// address (a claim of someone else's id) changes nothing for it. It goes out as the player
 // connects when every chunk has its record (the usual case: updates keep them); otherwise the
 // missing records are encoded `kDownloadChunksPerPass` a pass and the download goes out at the end
 // of the pass that completes them. The hosting player's download is made at once whatever it
@@ -171,8 +177,10 @@ public:
     static constexpr std::uint64_t kDownloadBurst = 64;
     static constexpr std::uint64_t kPassesPerDownload = 25;
     // A player who was sent a download and has not acknowledged an update since gets no other
-    // until this many passes after it.
+    // from the same address until this many passes after it.
     static constexpr std::uint64_t kPassesPerUnacknowledgedDownload = 6000;
+    // How long an address's last download puts its next ones behind other addresses'.
+    static constexpr std::uint64_t kPassesAnAddressDownloadCounts = 6000;
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.
@@ -279,8 +287,13 @@ private:
     void drop_empty_body(const std::string& player);
     void update_dormant();
     void send_downloads();
-    // Whether a remote player's download must wait: one sent to it lately was not acknowledged.
-    bool download_waits(const std::string& player) const;
+    // The place in `downloads_` of the download to send next; nothing when none may go now.
+    std::optional<std::size_t> next_download() const;
+    // The pass of the last download to `from` within `kPassesAnAddressDownloadCounts`.
+    std::optional<std::uint64_t> last_download_to(const std::string& from) const;
+    // Whether a remote player's download must wait: one sent to it lately from the same address
+    // was not acknowledged.
+    bool download_waits(const std::string& player, const std::string& from) const;
     void note_acknowledged(const std::string& player, std::uint64_t tick);
     void broadcast(ServerNetworkMessage message);
     // Through the transport the player came by only (the others would say they have no such
@@ -335,16 +348,21 @@ private:
     struct PendingDownload {
         std::string player;
         NetworkTransport* transport = nullptr;
+        std::string from;  // the address it connects from (empty: the transport does not say)
     };
     std::vector<PendingDownload> downloads_;
     // The downloads sent to remote players lately that they have not acknowledged an update
-    // since: the pass and tick they were made in.
+    // since, by player and address: the pass and tick they were made in.
     struct SentDownload {
         std::uint64_t pass = 0;
         std::uint64_t tick = 0;
     };
-    std::map<std::string, SentDownload> sent_downloads_;
+    std::map<std::pair<std::string, std::string>, SentDownload> sent_downloads_;
+    // The pass of each address's last remote download, kept `kPassesAnAddressDownloadCounts`.
+    std::map<std::string, std::uint64_t> address_downloads_;
     Allowance download_allowance_{kDownloadBurst, 0};  // remote players' downloads
+    // Downloads to addresses that had none lately; when spent, they take from the other.
+    Allowance first_download_allowance_{kDownloadBurst, 0};
     std::size_t download_chunks_left_ = kDownloadChunksPerPass;  // this pass's encoding budget
     std::size_t downloads_left_ = kDownloadsPerPass;             // this pass's downloads
     ChunkRecords chunk_records_;

@@ -1433,6 +1433,46 @@ TEST_F(ServerTest, DownloadsGoOutWithinAnAllowanceAndNotAgainToAPlayerWhoNeverAc
     EXPECT_EQ(sent_by_pass.back(), crowd);
 }
 
+// Downloads are shared out by the address players connect from. Players from two addresses that
+// keep joining spend the allowance; players from new addresses are next, on an allowance of their
+// own. The rule for a download left unread binds to the id and the address: a claim of an absent
+// player's id from elsewhere withholds nothing from that player, the claimer coming back waits.
+TEST_F(ServerTest, DownloadsAreSharedOutByTheAddressPlayersConnectFrom) {
+    make_server();
+    connect_both();
+    const auto sent = [&] { return remote->count<ServerNetworkMessage::WorldDownload>(); };
+    // From two addresses, more than the allowance holds.
+    const std::size_t crowd = 2 * Server::kDownloadBurst;
+    for (std::size_t i = 0; i < crowd; ++i)
+        remote->inbox.push_back(test::connected("STEAM_" + std::to_string(100 + i), i % 2 ? "10.0.0.1" : "10.0.0.2"));
+    for (std::size_t pass = 0; pass < Server::kDownloadBurst + 10; ++pass) server->step();
+    ASSERT_LT(sent(), crowd);
+    // A claim of an absent player's id from a third address, left unread.
+    const std::string absent = "STEAM_7";
+    remote->inbox.push_back(test::connected(absent, "10.0.0.3"));
+    server->step();
+    ASSERT_EQ(downloads_to(*remote, absent), 1u);
+    remote->inbox.push_back(test::disconnected(absent));
+    server->step();
+    // Players from new addresses, the absent one among them: they go at once, one a pass, ahead of
+    // those from the first two addresses.
+    const std::size_t before = sent();
+    remote->inbox.push_back(test::connected("STEAM_8", "10.0.0.4"));
+    remote->inbox.push_back(test::connected(absent, "10.0.0.5"));
+    remote->inbox.push_back(test::connected("STEAM_9", "10.0.0.6"));
+    for (int pass = 0; pass < 3; ++pass) server->step();
+    EXPECT_EQ(downloads_to(*remote, "STEAM_8"), 1u);
+    EXPECT_EQ(downloads_to(*remote, absent), 2u);
+    EXPECT_EQ(downloads_to(*remote, "STEAM_9"), 1u);
+    EXPECT_EQ(sent(), before + 3);
+    // The claimer, back with the id, waits; the others' turn comes as the allowance refills.
+    remote->inbox.push_back(test::disconnected(absent));
+    remote->inbox.push_back(test::connected(absent, "10.0.0.3"));
+    for (std::uint64_t pass = 0; pass < 4 * Server::kPassesPerDownload; ++pass) server->step();
+    EXPECT_EQ(downloads_to(*remote, absent), 2u);
+    EXPECT_GT(sent(), before + 3);
+}
+
 TEST_F(ServerTest, TextsFromPlayersAreCutInPrintedLines) {
     make_server();
     connect_both();

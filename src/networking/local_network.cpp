@@ -19,7 +19,7 @@ std::pair<LocalNetwork, LocalNetwork> LocalNetwork::create_pair(std::string play
     auto to_client = std::make_shared<Queue>();
     auto to_host = std::make_shared<Queue>();
     to_client->push(NetworkEvent{NetworkEvent::Connected{}});
-    to_host->push(NetworkEvent{NetworkEvent::PlayerConnected{player_name}});
+    to_host->push(NetworkEvent{NetworkEvent::PlayerConnected{player_name, ""}});
     LocalNetwork host(player_name, to_client, to_host, true);
     LocalNetwork client(std::move(player_name), std::move(to_host), std::move(to_client), false);
     return {std::move(host), std::move(client)};

@@ -469,7 +469,8 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
                 connections_->map.emplace(change.peer_id,
                                           SteamConnection::accepted(change.peer_id, listen_, change.connection));
             }
-            events_.push_back(NetworkEvent{NetworkEvent::PlayerConnected{player_of(change.peer_id)}});
+            events_.push_back(NetworkEvent{
+                NetworkEvent::PlayerConnected{player_of(change.peer_id), platform::SocketAddress::ip_text(change.peer_ipv4)}});
             return;
         }
         default: {

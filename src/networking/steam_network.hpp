@@ -17,7 +17,9 @@
 //
 // Where it is stricter than a plain reading of its algorithm:
 // - identity is claimed, not proven: the host refuses a peer whose id is 0, its own, or one
-//   already connected (a refused client sees its connection closed by the peer);
+//   already connected (a refused client sees its connection closed by the peer); a player's
+//   connection event names the address it connects from, which the host server shares its
+//   downloads out by;
 // - a host hands the socket layer at most kHostSendBudget (128 KiB) of a player's pieces at a
 //   time, not 4 MiB: beyond it they wait in the send queue, where a broadcast's pieces are shared
 //   by all players, so a player who reads slowly holds little of its own until it is let go;

@@ -20,6 +20,9 @@ struct NetworkEvent {
     // Host side: a player connected through this transport.
     struct PlayerConnected {
         std::string player;
+        // Where it connects from (its address), when the transport knows; empty otherwise (the
+        // in-process pair's player).
+        std::string from;
     };
     // Client side: the connection to the host exists and messages may be sent.
     struct Connected {};

@@ -156,36 +156,4 @@ bool TokenMint::takes(std::uint32_t ipv4, std::uint16_t port, const Token& token
     return (now_differs == 0) | (earlier_differs == 0);
 }
 
-// ---- answers --------------------------------------------------------------------------------------
-
-std::optional<AnswerBudget> AnswerBudget::open(std::size_t per_second) {
-    const auto key = random_words<2>();
-    if (!key) return std::nullopt;
-    AnswerBudget budget;
-    budget.key_ = *key;
-    budget.per_second_ = static_cast<double>(per_second);
-    return budget;
-}
-
-double AnswerBudget::left(const Slot& slot, Clock::time_point now) const {
-    const double elapsed = std::chrono::duration<double>(std::max(now - slot.at, Clock::duration::zero())).count();
-    return std::min(per_second_ * kBurstSeconds, slot.answers + elapsed * per_second_);
-}
-
-bool AnswerBudget::spend(std::uint32_t ipv4, Clock::time_point now) {
-    std::array<std::uint8_t, 4> in;
-    for (int i = 0; i < 4; ++i) in[i] = static_cast<std::uint8_t>(ipv4 >> (8 * i));
-    Slot& slot = slots_[keyed_hash(in, key_) % kSlots];
-    if (!slot.used || slot.ipv4 != ipv4) {
-        // Another address that has all its answers again is as good as gone.
-        if (slot.used && left(slot, now) < per_second_ * kBurstSeconds) return true;
-        slot = Slot{ipv4, true, per_second_ * kBurstSeconds, now};
-    }
-    slot.answers = left(slot, now);
-    slot.at = now;
-    if (slot.answers < 1.0) return false;
-    slot.answers -= 1.0;
-    return true;
-}
-
 }  // namespace kest::platform::first_round

@@ -14,9 +14,10 @@
 // the listen socket makes when it opens: the listen side keeps nothing per request and checks a
 // returning token by making it again. Only whoever receives datagrams at an address can return its
 // token, and a token is taken only during the window it was made in and the next. The answer is
-// smaller than the request, so the listen side never amplifies traffic sent to a forged address,
-// and one address gets only so many answers (`AnswerBudget`). The nonce lets a client take
-// only the answer to its own request, not one a third party made up.
+// smaller than the request, so the listen side never sends an address more than was sent in its
+// name: it answers every request, and a forger who writes a joining client's address into its
+// requests cannot use up that client's answers. The nonce lets a client take only the answer to
+// its own request, not one a third party made up.
 //
 // The marker is a datagram-layer header with the compression flag, the session bits and the
 // no-peer id all set, which no end of this layer sends (it uses no compressor): the datagram layer
@@ -84,38 +85,6 @@ private:
 
     std::array<std::uint64_t, 2> key_{};
     Clock::time_point start_;
-};
-
-// How many first-round answers each address gets: `per_second`, and up to `kBurstSeconds` times as
-// many at once (a crowd behind one address joining together). Addresses share a fixed table of
-// slots, picked by a keyed hash: no memory grows with the number of addresses. A slot busy with
-// another address does not hold an answer back (it is never larger than the request it answers),
-// so a flood from other addresses cannot keep a client from its token.
-class AnswerBudget {
-public:
-    static constexpr std::size_t kSlots = 1024;
-    static constexpr double kBurstSeconds = 4.0;
-
-    // Nothing when the system's random source cannot be used.
-    static std::optional<AnswerBudget> open(std::size_t per_second);
-
-    // Counts an answer to `ipv4` now; false when the address has used up its answers.
-    bool spend(std::uint32_t ipv4, Clock::time_point now);
-
-private:
-    struct Slot {
-        std::uint32_t ipv4 = 0;
-        bool used = false;
-        double answers = 0.0;  // left, as of `at`
-        Clock::time_point at;
-    };
-    AnswerBudget() = default;
-    // Answers left to the slot's address now.
-    double left(const Slot& slot, Clock::time_point now) const;
-
-    std::array<std::uint64_t, 2> key_{};
-    std::array<Slot, kSlots> slots_{};
-    double per_second_ = 0.0;
 };
 
 }  // namespace kest::platform::first_round

@@ -112,6 +112,7 @@ struct Connection {
     Pending* pending = new Pending;
     Clock::time_point deadline;  // of the handshake
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
+    Clock::time_point requested;  // listen side: when its connect request came
 };
 
 // Player ids one address greeted with lately, oldest first.
@@ -190,12 +191,14 @@ struct SocketHost::Impl {
     // Listen side: when each connect request still in the datagram layer's handshake came, by
     // address and port.
     std::map<std::pair<enet_uint32, enet_uint16>, Clock::time_point> requests;
+    // Listen side: when each address last took another's handshake place, within
+    // `place_taken_every`, for a connection that has not greeted since.
+    std::map<enet_uint32, Clock::time_point> took_places;
     std::size_t datagrams = 0;                     // looked at during the current pump
     std::size_t dropped = 0;                       // of those, dropped unprocessed
-    // Listen side: the first round's tokens and answers; since when each peer (by index) has held
-    // unfinished messages.
+    // Listen side: the first round's tokens; since when each peer (by index) has held unfinished
+    // messages.
     std::optional<first_round::TokenMint> mint;
-    std::optional<first_round::AnswerBudget> answers;
     std::vector<Clock::time_point> unfinished_since;
     // Listen side: bytes each peer (by index) had let through in the current pump, and each live
     // peer's share of a pump.
@@ -323,13 +326,14 @@ struct SocketHost::Impl {
     }
 
     // Listen side: answers a first-round request with the token of the address and port it came
-    // from; false when the request is not one or the address had its answers this second.
+    // from; false when it is not one. Every request is answered: the answer is smaller than the
+    // request, so whoever writes an address into requests makes the listen side send that address
+    // less than was sent in its name, and cannot use up the answers of a client that lives there.
     bool answer_request(std::span<const std::uint8_t> bytes, const ENetAddress& from) {
         const auto asked = first_round::read_request(bytes, kProtocolVersion);
-        if (!asked || !mint || !answers) return false;
+        if (!asked || !mint) return false;
         const auto now = Clock::now();
         const std::uint32_t ipv4 = ENET_NET_TO_HOST_32(from.host);
-        if (!answers->spend(ipv4, now)) return false;
         const auto reply = first_round::answer(*asked, mint->make(ipv4, from.port, now));
         ENetBuffer buffer{const_cast<std::uint8_t*>(reply.data()), reply.size()};
         enet_socket_send(host->socket, &from, &buffer, 1);
@@ -498,11 +502,12 @@ struct SocketHost::Impl {
     }
 
     void report(ConnectionHandle handle, const Connection& c) {
-        changes.push_back(StatusChange{handle, c.peer_id, c.state, c.end_reason, c.end_debug});
+        changes.push_back(StatusChange{handle, c.peer_id, c.state, c.end_reason, c.end_debug, ENET_NET_TO_HOST_32(c.address)});
     }
 
     // The connection ends here: the peer is told at once and the owner sees the state.
     void fail(ConnectionHandle handle, Connection& c, std::string debug) {
+        c.asking = false;  // an ended connection asks for no token and opens nothing
         if (c.peer) {
             c.peer->data = nullptr;
             enet_peer_disconnect_now(c.peer, kOrderlyClose);
@@ -539,12 +544,10 @@ struct SocketHost::Impl {
             return;
         }
         // The filter let the request through: it returned its address's token.
+        const Clock::time_point requested = requested_at(*peer);
         requests.erase({peer->address.host, peer->address.port});
-        if (connections.size() >= config.max_connections) {
-            char ip[64] = "?";
-            enet_address_get_host_ip(&peer->address, ip, sizeof ip);
-            const std::string from = std::string(ip) + ":" + std::to_string(peer->address.port);
-            say("Refused a connection from " + from + ": too many connections.\n");
+        if (greeted() >= config.max_connections) {
+            say_full(peer->address);
             peer->data = nullptr;
             enet_peer_disconnect_now(peer, kOrderlyClose);
             return;
@@ -556,7 +559,19 @@ struct SocketHost::Impl {
         c.address = peer->address.host;
         c.state = ConnectionState::None;
         c.deadline = Clock::now() + config.handshake_timeout;
+        c.requested = requested == Clock::time_point{} ? Clock::now() : requested;
         add(std::move(c));
+    }
+
+    // Connections that said who they are: players, and those the owner has yet to accept or refuse.
+    std::size_t greeted() const {
+        return static_cast<std::size_t>(
+            std::count_if(connections.begin(), connections.end(), [](const auto& e) { return e.second.hello_seen; }));
+    }
+    void say_full(const ENetAddress& from) {
+        char ip[64] = "?";
+        enet_address_get_host_ip(&from, ip, sizeof ip);
+        say("Refused a connection from " + std::string(ip) + ":" + std::to_string(from.port) + ": too many connections.\n");
     }
 
     void on_control(ConnectionHandle handle, Connection& c, std::span<const std::uint8_t> bytes) {
@@ -566,11 +581,19 @@ struct SocketHost::Impl {
                 if (!c.listen_side || c.hello_seen || bytes.size() != 11 || get_le(bytes.data() + 1, 2) != kProtocolVersion) {
                     return fail(handle, c, "bad greeting");
                 }
+                // Connections that never greet hold a place at most, not one of the players'.
+                if (greeted() >= config.max_connections) {
+                    say_full(c.peer->address);
+                    return fail(handle, c, "too many connections");
+                }
                 if (!admit_id(c.address, get_le(bytes.data() + 3, 8))) {
                     say("Refused a connection: too many new player ids from one address.\n");
                     return fail(handle, c, "too many new player ids from this address");
                 }
                 c.hello_seen = true;
+                // A place taken for a connection that says who it is was needed: the address may
+                // take another at once (players behind one address joining together).
+                took_places.erase(c.address);
                 c.peer_id = get_le(bytes.data() + 3, 8);
                 c.state = ConnectionState::Connecting;
                 report(handle, c);
@@ -646,23 +669,64 @@ struct SocketHost::Impl {
         return it == requests.end() ? Clock::time_point{} : it->second;
     }
 
-    // Connections that have not finished their handshake, in the datagram layer or waiting for
-    // the greeting: from `address`, or from all addresses when it is null.
-    std::size_t handshakes_from(std::optional<enet_uint32> address) const {
-        std::size_t n = 0;
+    // A place of a connection that has not finished its handshake: in the datagram layer's (`peer`)
+    // or waiting for the greeting (`handle`), since its connect request came.
+    struct Place {
+        enet_uint32 address = 0;
+        Clock::time_point since;
+        ENetPeer* peer = nullptr;
+        ConnectionHandle handle = kInvalidConnection;
+    };
+    std::vector<Place> places() {
+        std::vector<Place> out;
         for (std::size_t i = 0; i < host->peerCount; ++i) {
-            const ENetPeer& peer = host->peers[i];
-            if (connecting(peer) && (!address || peer.address.host == *address)) ++n;
+            ENetPeer& peer = host->peers[i];
+            if (connecting(peer)) out.push_back(Place{peer.address.host, requested_at(peer), &peer, kInvalidConnection});
         }
         for (const auto& [handle, c] : connections)
-            if (c.listen_side && !c.hello_seen && c.peer && (!address || c.address == *address)) ++n;
-        return n;
+            if (c.listen_side && !c.hello_seen && c.peer) out.push_back(Place{c.address, c.requested, nullptr, handle});
+        return out;
+    }
+
+    // Listen side: whether a new connect request from `address` gets a place. An address holds at
+    // most its share. When all places are taken, the oldest place of the address that holds the
+    // most goes to an address that holds fewer and took no place this way lately (for a connection
+    // that did not greet since): holders then
+    // need as many addresses as there are places, a newcomer's place, the newest, goes after the
+    // older ones, and addresses that take places from each other do so at a bounded pace.
+    // Otherwise the request waits for a free place (its client sends it again).
+    bool make_room(enet_uint32 address) {
+        const std::vector<Place> taken = places();
+        std::map<enet_uint32, std::size_t> held;
+        for (const Place& p : taken) ++held[p.address];
+        const std::size_t own = held[address];
+        if (own >= config.max_handshakes_per_address) return false;
+        if (taken.size() < config.max_pending_handshakes) return true;
+        std::size_t most = 0;
+        for (const auto& [from, n] : held) most = std::max(most, n);
+        if (most <= own) return false;
+        const auto now = Clock::now();
+        std::erase_if(took_places, [&](const auto& e) { return now - e.second >= config.place_taken_every; });
+        // Each entry is a place taken within that time: as many as requests from real addresses.
+        constexpr std::size_t kMaxTakers = 4096;
+        if (took_places.contains(address) || took_places.size() >= kMaxTakers) return false;
+        took_places.emplace(address, now);
+        const Place* oldest = nullptr;
+        for (const Place& p : taken)
+            if (held[p.address] == most && (!oldest || p.since < oldest->since)) oldest = &p;
+        if (oldest->peer) {
+            requests.erase({oldest->peer->address.host, oldest->peer->address.port});
+            enet_peer_reset(oldest->peer);
+        } else if (Connection* c = find(oldest->handle)) {
+            fail(oldest->handle, *c, "its handshake's place went to another address");
+        }
+        return true;
     }
 
     // The filter in front of the datagram layer: 0 lets a datagram through, 1 takes it (first-round
     // datagrams are handled here) or drops it. Only a datagram from a live connection's address, or
-    // a connect request with its address's token from an address with a free handshake slot, is
-    // worth the layer's work.
+    // a connect request with its address's token that gets a handshake place, is worth the layer's
+    // work.
     static int ENET_CALLBACK filter(ENetHost* host, ENetEvent*) {
         Impl* self = pumping;
         if (!self || self->host != host) return 0;
@@ -707,8 +771,7 @@ struct SocketHost::Impl {
             const enet_uint32 channels = ENET_NET_TO_HOST_32(connect.channelCount);
             if (channels < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT || channels > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT)
                 return drop();
-            if (self->handshakes_from(from) >= self->config.max_handshakes_per_address) return drop();
-            if (self->handshakes_from(std::nullopt) >= self->config.max_pending_handshakes) return drop();
+            if (!self->make_room(from)) return drop();
             self->requests[{from, port}] = now;
             return 0;
         }
@@ -929,11 +992,9 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     if (!host) return "Couldn't listen on '" + address.to_string() + "' (is the port in use?)";
     const auto now = Clock::now();
     auto mint = first_round::TokenMint::open(now);
-    auto answers = first_round::AnswerBudget::open(config.token_answers_per_address);
-    if (!mint || !answers) return std::string("Couldn't listen: the system's random source is not available");
+    if (!mint) return std::string("Couldn't listen: the system's random source is not available");
     auto impl = std::make_unique<Impl>();
     impl->mint = std::move(mint);
-    impl->answers = std::move(answers);
     impl->host = host.release();
     impl->host->intercept = &Impl::filter;
     // The datagram layer sizes a peer's window (what it has in flight, unacknowledged) from this:

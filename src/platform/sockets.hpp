@@ -30,12 +30,19 @@
 //
 // Under a flood: every datagram is looked at before the datagram layer does any work for it, and
 // dropped unless it comes from the address of a live connection, is a first-round request (which
-// costs two keyed hashes and an answer no larger than itself, at most `token_answers_per_address`
-// a second to one address after a first burst) or is a connect request carrying its address's
-// token. One address holds at most `max_handshakes_per_address` connections that have not finished
-// their handshake, all addresses together at most `max_pending_handshakes` (further requests are
-// dropped unanswered; the client's datagram layer sends its request again), and greets with at
-// most `new_ids_per_address` different player ids per minute (beyond that the connection is
+// costs a keyed hash and an answer smaller than itself, so every one is answered) or is a connect
+// request carrying its address's token. Connections that have not finished their handshake (in the
+// datagram layer's, or not greeted yet) hold places: one address at most
+// `max_handshakes_per_address`, all addresses together at most `max_pending_handshakes`. When all
+// are taken, a request from an address holding fewer places than another takes the place of the
+// oldest of the address holding the most, if its address took none in `place_taken_every` (a
+// place taken for a connection that then greeted does not count: players behind one address join
+// one after another); otherwise it is dropped unanswered (the client's datagram layer sends it
+// again). So holding places keeps out no one whose address holds none, the newcomer's place goes
+// after the older ones, and those who take places from each other without greeting do so at most
+// once in that time per address: a real handshake, done in a round trip, gets through. Only connections that greeted count
+// against `max_connections`, so those that never do keep no player out. An address greets with
+// at most `new_ids_per_address` different player ids per minute (beyond that the connection is
 // refused, so a stream of made-up ids cannot fill the world). A pump drains up to
 // `max_datagrams_per_pump` datagrams, and the socket's kernel buffers are enlarged so bursts wait
 // there, not on the wire. Of the live connections' datagrams, one pump lets through to the
@@ -106,11 +113,11 @@ struct SocketConfig {
     std::chrono::milliseconds request_timeout{10000};
     std::size_t max_handshakes_per_address = 4;
     // Handshakes under way from all addresses together: room for as many players joining at once
-    // as there may be connections.
+    // as there may be connections. When they are all taken, an address holding fewer takes the
+    // place of the oldest of the address holding the most, at most once in `place_taken_every`
+    // unless the connection it took the place for greeted.
     std::size_t max_pending_handshakes = 64;
-    // First-round answers one address gets a second (a joining game needs one or two), and four
-    // times as many at once.
-    std::size_t token_answers_per_address = 16;
+    std::chrono::milliseconds place_taken_every{5000};
     std::size_t new_ids_per_address = 16;  // per minute
     std::size_t max_datagrams_per_pump = 16384;
     // Listen side: bytes of the connections' datagrams one pump hands to the datagram layer, in
@@ -128,6 +135,7 @@ struct SocketConfig {
     // Listen side: bytes of messages not yet whole that the datagram layer may hold.
     std::size_t unfinished_bytes_per_peer = 1024 * 1024;
     std::size_t unfinished_bytes_total = 16 * 1024 * 1024;
+    // Connections that greeted (players, and those the owner has yet to accept or refuse).
     std::size_t max_connections = 64;
     // A connecting side's own address (host byte order), such as another address of 127.0.0.0/8;
     // kAny: whichever the system picks.
@@ -144,6 +152,8 @@ struct StatusChange {
     ConnectionState state = ConnectionState::None;
     std::int32_t end_reason = 0;
     std::string end_debug;
+    // The peer's IPv4 address (host byte order), where the player connects from.
+    std::uint32_t peer_ipv4 = 0;
 };
 
 struct RealTimeStatus {

@@ -105,7 +105,10 @@ class CountingDownloads final : public NetworkTransport {
 public:
     explicit CountingDownloads(std::unique_ptr<NetworkTransport> inner) : inner_(std::move(inner)) {}
     void send_to_player(std::string player, ServerNetworkMessage message) override {
-        if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(message.kind)) ++downloads[player];
+        if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(message.kind)) {
+            ++downloads[player];
+            ++total;
+        }
         inner_->send_to_player(std::move(player), std::move(message));
     }
     void broadcast(ServerNetworkMessage message) override { inner_->broadcast(std::move(message)); }
@@ -115,6 +118,7 @@ public:
     void process(std::uint64_t tick) override { inner_->process(tick); }
 
     std::map<std::string, std::size_t> downloads;
+    std::size_t total = 0;
 
 private:
     std::unique_ptr<NetworkTransport> inner_;
@@ -283,6 +287,102 @@ TEST(HostingOverUdp, PlayersWhoRejoinWithoutAcknowledgingTheirWorldAreNotSentItA
         host.step();
         return newcomer.downloaded;
     }));
+}
+
+// Whether the transport's events since the last call held a world download.
+bool took_world(SteamNetwork& client) {
+    bool took = false;
+    while (auto e = client.try_dequeue_event()) {
+        if (const auto* m = std::get_if<NetworkEvent::ServerMessage>(&e->kind))
+            took = took || std::holds_alternative<ServerNetworkMessage::WorldDownload>(m->message.kind);
+    }
+    return took;
+}
+
+// Forty connections from 32 addresses, each taking its world and at once joining again as someone
+// new, keep the remote players' downloads waiting for their allowance. A newcomer from an address
+// of its own is next: addresses that had one lately go last.
+TEST(HostingOverUdp, ANewPlayersWorldGoesNextWhileConnectionsFromManyAddressesKeepTakingDownloads) {
+    SteppedHost host(std::make_shared<AcceptingEventSink>());
+    struct Taker {
+        std::uint32_t from;
+        std::unique_ptr<SteamNetwork> net;
+    };
+    std::vector<Taker> takers;
+    std::uint64_t next_id = 6001;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        const std::uint32_t from = platform::SocketAddress::kLoopback + 0x100 + i % 32;  // 127.0.1.1 on
+        takers.push_back(Taker{from, client_from(from, next_id++, host.port)});
+    }
+    const auto step = [&] {
+        host.step();
+        for (Taker& t : takers) {
+            t.net->process(1);
+            if (took_world(*t.net)) t.net = client_from(t.from, next_id++, host.port);
+        }
+    };
+    // Until the allowance's burst is spent.
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        step();
+        return host.udp->total >= Server::kDownloadBurst + 8;
+    }, 120s)) << host.udp->total;
+
+    test::TestClient newcomer(client_from(platform::SocketAddress::kLoopback + 0x201, 7001, host.port),
+                              host.content.shared_assets());
+    ASSERT_TRUE(newcomer.wait_for([&] {
+        step();
+        return host.connected(7001);
+    }));
+    const std::size_t before = host.udp->total;
+    std::uint64_t passes = 0;
+    ASSERT_TRUE(newcomer.wait_for([&] {
+        step();
+        ++passes;
+        return host.udp->downloads["STEAM_7001"] > 0;
+    }, 60s));
+    EXPECT_LE(passes, 2 * Server::kPassesPerDownload);
+    EXPECT_LE(host.udp->total - before, 2u);  // its own and at most one that was due first
+    EXPECT_TRUE(newcomer.wait_for([&] {
+        step();
+        return newcomer.downloaded;
+    }));
+}
+
+// A peer from one address claims the ids of two players who are not there, is sent their worlds,
+// acknowledges nothing and leaves. The players themselves, from another address, get their worlds
+// as soon as they connect.
+TEST(HostingOverUdp, PlayersWhoseIdsWereClaimedByAPeerThatLeftUnacknowledgedGetTheirWorlds) {
+    SteppedHost host(std::make_shared<AcceptingEventSink>());
+    const std::vector<std::uint64_t> ids{7101, 7102};
+    for (std::uint64_t id : ids) {
+        auto claimer = client_from(platform::SocketAddress::kLoopback + 1, id, host.port);
+        ASSERT_TRUE(test::pump_until({claimer.get()}, [&] {
+            host.step();
+            return host.udp->downloads["STEAM_" + std::to_string(id)] == 1;
+        }));
+        claimer.reset();
+        ASSERT_TRUE(test::pump_until({}, [&] {
+            host.step();
+            return !host.connected(id);
+        }));
+    }
+    std::vector<std::unique_ptr<test::TestClient>> players;
+    for (std::uint64_t id : ids)
+        players.push_back(std::make_unique<test::TestClient>(
+            client_from(platform::SocketAddress::kLoopback + 2, id, host.port), host.content.shared_assets()));
+    const auto step = [&] {
+        host.step();
+        for (auto& p : players) p->pump();
+    };
+    std::map<std::uint64_t, std::uint64_t> waited;  // passes from its connection to its download
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        step();
+        for (std::uint64_t id : ids) {
+            if (host.connected(id) && host.udp->downloads["STEAM_" + std::to_string(id)] < 2) ++waited[id];
+        }
+        return players[0]->downloaded && players[1]->downloaded;
+    }, 60s));
+    for (std::uint64_t id : ids) EXPECT_LE(waited[id], Server::kPassesPerDownload) << id;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The first round of a connection: a token is taken only back from the address and port it was
-// made for, and only for a while; one address gets a bounded number of answers a second.
+// made for, and only for a while; an answer is never larger than the request it answers.
 #include "platform/first_round.hpp"
 
 #include <gtest/gtest.h>
@@ -52,18 +52,6 @@ TEST(FirstRound, RequestsAndAnswersAreReadOnlyWhole) {
     EXPECT_EQ(read_answer(answered, nonce), (Token{9, 9, 9, 9, 9, 9, 9, 9}));
     EXPECT_FALSE(read_answer(answered, Nonce{}));  // to someone else's request
     EXPECT_FALSE(read_answer(asked, nonce));
-}
-
-TEST(FirstRound, EachAddressGetsItsAnswersWhateverOthersAsk) {
-    const auto start = Clock::now();
-    auto budget = *AnswerBudget::open(3);
-    // A burst of four seconds' worth, then three a second.
-    for (int i = 0; i < 12; ++i) EXPECT_TRUE(budget.spend(0x7F000002, start)) << i;
-    EXPECT_FALSE(budget.spend(0x7F000002, start + 100ms));
-    // Other addresses, many of them, are answered all the same.
-    for (std::uint32_t a = 3; a < 3000; ++a) EXPECT_TRUE(budget.spend(0x7F000000 + a, start + 200ms)) << a;
-    EXPECT_TRUE(budget.spend(0x7F000002, start + 450ms));
-    EXPECT_FALSE(budget.spend(0x7F000002, start + 500ms));
 }
 
 }  // namespace

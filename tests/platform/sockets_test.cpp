@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/datagram_socket.hpp"
+#include "platform/first_round.hpp"
 #include "support/raw_peer.hpp"
 #include "support/udp_support.hpp"
 
@@ -331,13 +332,15 @@ TEST(SocketHost, OneAddressHoldsFewHandshakesAndGreetsWithFewNewIds) {
 
 // Starts `n` game clients at once, with the handshake time the tests give the game's transport,
 // and pumps the listen socket once every 10 ms as a host's tick does, accepting every request,
-// until each client is connected or has given up. The clients that got connected.
-std::size_t join_at_once(SocketHost& listen, std::size_t n, std::uint64_t first_id) {
+// until each client is connected or has given up. The clients come from 127.0.0.1, or each from
+// an address of its own from `first_address` on. The clients that got connected.
+std::size_t join_at_once(SocketHost& listen, std::size_t n, std::uint64_t first_id, std::uint32_t first_address = 0) {
     SocketConfig config;
     config.output = [](std::string_view) {};
     config.handshake_timeout = test::udp_options().socket.handshake_timeout;
     std::vector<SocketHost::Outgoing> clients;
     for (std::size_t i = 0; i < n; ++i) {
+        if (first_address) config.local_ipv4 = first_address + static_cast<std::uint32_t>(i);
         clients.push_back(std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
             *test::platform_client(first_id + i), SocketAddress{SocketAddress::kLoopback, listen.bound_port()}, config)));
     }
@@ -381,17 +384,110 @@ TEST(SocketHost, TenPlayersJoinUnderForgedConnectRequestsFromTwoHundredAddresses
     EXPECT_FALSE(lines.has("too many connections")) << lines.text();
 }
 
-// A crowd starting at once on an idle listen socket: every handshake fits the bound of those under
-// way, and none pushes out another.
+// A crowd starting at once on an idle listen socket, from one address allowed as many handshakes
+// or from an address each: every handshake fits the bound of those under way, and none pushes out
+// another.
 TEST(SocketHost, SixtyFourPlayersStartingAtOnceAllJoin) {
-    SocketConfig config;
-    // They all come from 127.0.0.1.
-    config.max_handshakes_per_address = 64;
-    config.token_answers_per_address = 64;
-    config.new_ids_per_address = 64;
+    for (const std::uint32_t first_address : {0u, 0x7F000301u}) {
+        SCOPED_TRACE(first_address);
+        SocketConfig config;
+        if (!first_address) {
+            config.max_handshakes_per_address = 64;
+            config.new_ids_per_address = 64;
+        }
+        test::Printed lines;
+        auto listen = listener(config, lines);
+        EXPECT_EQ(join_at_once(*listen, 64, 3000, first_address), 64u) << lines.text();
+    }
+}
+
+// First-round requests forged with the players' own address, from other ports, at 20,000 a second
+// (half of them, the others connect requests with made-up tokens): every first-round request is
+// answered, so the players' are too, and they join.
+TEST(SocketHost, PlayersJoinWhileTheirOwnAddressIsForgedAtTwentyThousandRequestsASecond) {
     test::Printed lines;
-    auto listen = listener(config, lines);
-    EXPECT_EQ(join_at_once(*listen, 64, 3000), 64u) << lines.text();
+    auto listen = listener({}, lines);
+    std::optional<test::ForgedRequests> forged;
+    forged.emplace(listen->bound_port(), 20000, 1, SocketAddress::kLoopback);
+    pump_until(*listen, [] {}, [] { return false; }, 300ms);
+    EXPECT_EQ(join_at_once(*listen, 3, 2100), 3u) << lines.text();
+    EXPECT_GT(forged->sent(), 2000u);
+}
+
+// Connect requests that return their address's token and never acknowledge the answer hold every
+// handshake place: four from each of 16 addresses, or one from each of 64. A player from another
+// address still joins: its request takes the place of the oldest of an address that holds more.
+TEST(SocketHost, APlayerJoinsWhileOtherAddressesHoldEveryHandshakePlace) {
+    struct Case {
+        std::size_t addresses, per_address;
+    };
+    for (const Case& c : {Case{16, 4}, Case{64, 1}}) {
+        SCOPED_TRACE(c.addresses);
+        test::Printed lines;
+        auto listen = listener({}, lines);
+        test::PlaceHolders holders(listen->bound_port(), c.addresses, c.per_address, 0x7F000101);
+        ASSERT_TRUE(pump_until(*listen, [] {}, [&] { return holders.answered() == 64; }, 20s));
+        EXPECT_EQ(join_at_once(*listen, 1, 2200), 1u) << lines.text();
+    }
+}
+
+// Connections from 200 addresses that finish the datagram layer's handshake and never greet, each
+// staying 2 s and then coming back at once: they hold handshake places but count against none of
+// the players', so players still join and are not refused.
+TEST(SocketHost, PlayersJoinWhileTwoHundredConnectionsThatNeverGreetComeAndGo) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    test::NeverGreeting idle(listen->bound_port(), 200, 0x7F000201);
+    ASSERT_TRUE(pump_until(*listen, [] {}, [&] { return idle.connections() >= 64; }, 20s));
+    EXPECT_EQ(join_at_once(*listen, 3, 2300), 3u) << lines.text();
+    EXPECT_FALSE(lines.has("too many connections")) << lines.text();
+}
+
+// A client whose handshake timed out before the listen side's answer came asks for no token after
+// that, and the answer, when it comes, opens no connection.
+TEST(SocketHost, AClientWhoseHandshakeTimedOutOpensNothingAfterwards) {
+    // A listen side that answers late: a plain socket.
+    auto slow = std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kLoopback, 0}));
+    ASSERT_FALSE(slow.set_nonblocking());
+    SocketConfig config;
+    config.handshake_timeout = 300ms;
+    config.output = [](std::string_view) {};
+    auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+        *test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, slow.local_port()}, config));
+    SocketHost& client = *started.host;
+    std::array<std::uint8_t, 2048> buffer{};
+    std::optional<first_round::Nonce> nonce;
+    std::optional<SocketAddress> from;
+    const auto read = [&] {
+        std::size_t n = 0;
+        while (auto got = slow.receive(buffer)) {
+            ++n;
+            const auto bytes = std::span(buffer.data(), std::min(got->length, buffer.size()));
+            if (auto asked = first_round::read_request(bytes, first_round::kVersion)) nonce = asked;
+            from = got->sender;
+        }
+        return n;
+    };
+    const auto deadline = Clock::now() + 20s;
+    while (client.info(started.connection)->state == ConnectionState::Connecting && Clock::now() < deadline) {
+        client.pump();
+        read();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(client.info(started.connection)->end_debug, "handshake timed out");
+    ASSERT_TRUE(nonce && from);
+    read();  // whatever it sent before it gave up
+
+    const auto answer = first_round::answer(*nonce, first_round::Token{1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_FALSE(slow.send_to(answer, *from));
+    std::size_t after = 0;
+    for (int i = 0; i < 100; ++i) {
+        client.pump();
+        after += read();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(after, 0u);  // neither a request for a token nor a connect request
+    EXPECT_EQ(client.info(started.connection)->state, ConnectionState::ProblemDetectedLocally);
 }
 
 // Peers that start many messages of 16 KiB and send only a few bytes of each, some having greeted

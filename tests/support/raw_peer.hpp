@@ -1,7 +1,8 @@
 #pragma once
 // A peer of the socket layer's datagram protocol, driven by hand, for tests and benchmarks that
 // play a hostile or broken client: it can stop anywhere in the handshake, greet with any bytes,
-// and send datagrams written by hand. And connect requests forged from many addresses.
+// and send datagrams written by hand. And, each on a thread of its own: connect requests forged
+// from many addresses, connect requests that hold handshake places, connections that never greet.
 //
 //   test::RawPeer raw(port, std::nullopt, "127.0.0.7");  // from 127.0.0.7, to 127.0.0.1:port
 //   while (!raw.connected) { listen->pump(); raw.pump(); }
@@ -10,6 +11,8 @@
 #include <enet/enet.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -156,20 +159,30 @@ inline std::vector<std::uint8_t> forged_connect(std::uint32_t connect_id, std::u
     return datagram;
 }
 
-// Connect requests forged from `addresses` addresses (127.0.0.2 on) to 127.0.0.1:`port`, at a fixed
-// rate, evenly spread, each from the next address in turn, on a thread of their own until dropped
-// (two minutes at most):
+// The datagram layer's connect request that returns `token` the way a game client does.
+inline std::vector<std::uint8_t> connect_with(const platform::first_round::Token& token) {
+    std::uint32_t id = 0, word = 0;
+    std::memcpy(&id, token.data(), sizeof id);
+    std::memcpy(&word, token.data() + sizeof id, sizeof word);
+    return forged_connect(id, ENET_NET_TO_HOST_32(word));
+}
+
+// Connect requests forged from `addresses` addresses (`first_address` on; such as 127.0.0.1 itself,
+// where the game's clients are) to 127.0.0.1:`port`, at a fixed rate, evenly spread, each from the
+// next address in turn, from a port of its own, on a thread of their own until dropped (two
+// minutes at most):
 // by turns of one request from every address, the datagram layer's connect requests shaped like a
 // game client's (`forged_connect`) and first-round requests.
 class ForgedRequests {
 public:
-    ForgedRequests(std::uint16_t port, std::size_t per_second, std::size_t addresses) {
+    ForgedRequests(std::uint16_t port, std::size_t per_second, std::size_t addresses,
+                   std::uint32_t first_address = 0x7F000002) {
         if (per_second == 0) return;
-        thread_ = std::thread([this, port, per_second, addresses] {
+        thread_ = std::thread([this, port, per_second, addresses, first_address] {
             using Clock = std::chrono::steady_clock;
             std::vector<platform::DatagramSocket> sources;
             for (std::uint32_t a = 0; a < addresses; ++a) {
-                auto bound = platform::DatagramSocket::bind(platform::SocketAddress{0x7F000002 + a, 0});
+                auto bound = platform::DatagramSocket::bind(platform::SocketAddress{first_address + a, 0});
                 if (auto* s = std::get_if<platform::DatagramSocket>(&bound)) sources.push_back(std::move(*s));
             }
             if (sources.empty()) return;
@@ -206,6 +219,129 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_ = false;
     std::atomic<std::size_t> sent_ = 0;
+};
+
+// Connect requests that return their address's token (their senders read the listen side's
+// answers) and never acknowledge the answer, so that each holds a handshake place for as long as
+// the listen side lets it: `per_address` from each of `addresses` addresses (`first_address` on),
+// each from a port of its own, sent again every `resend` (a request the listen side let go is a new
+// one), with a new token before the old one's time is up. On a thread of their own until dropped.
+class PlaceHolders {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PlaceHolders(std::uint16_t port, std::size_t addresses, std::size_t per_address, std::uint32_t first_address,
+                 std::chrono::milliseconds resend = std::chrono::milliseconds(500)) {
+        thread_ = std::thread([=, this] {
+            struct Holder {
+                platform::DatagramSocket socket;
+                platform::first_round::Nonce nonce;
+                std::optional<platform::first_round::Token> token;
+                Clock::time_point asked{}, sent{};
+                bool answered = false;
+            };
+            std::vector<Holder> holders;
+            for (std::uint32_t a = 0; a < addresses; ++a) {
+                for (std::size_t k = 0; k < per_address; ++k) {
+                    auto bound = platform::DatagramSocket::bind(platform::SocketAddress{first_address + a, 0});
+                    auto* socket = std::get_if<platform::DatagramSocket>(&bound);
+                    if (!socket || socket->set_nonblocking()) continue;
+                    holders.push_back(Holder{std::move(*socket), *platform::first_round::make_nonce(), {}, {}, {}, false});
+                }
+            }
+            const platform::SocketAddress to{platform::SocketAddress::kLoopback, port};
+            // A token is taken in the window it was made in and the next: asked for anew well within.
+            constexpr auto kRenew = std::chrono::seconds(8);
+            std::array<std::uint8_t, 256> buffer{};
+            while (!stop_) {
+                const auto now = Clock::now();
+                std::size_t answered = 0;
+                for (Holder& h : holders) {
+                    while (auto got = h.socket.receive(buffer)) {
+                        const auto bytes = std::span(buffer.data(), std::min(got->length, buffer.size()));
+                        if (platform::first_round::is_first_round(bytes)) {
+                            if (auto token = platform::first_round::read_answer(bytes, h.nonce)) h.token = token;
+                        } else {
+                            h.answered = true;  // the layer's answer to the connect request
+                        }
+                    }
+                    if (now - h.asked >= kRenew) {
+                        h.asked = now;
+                        h.socket.send_to(platform::first_round::request(h.nonce, platform::first_round::kVersion), to);
+                    }
+                    if (h.token && now - h.sent >= resend) {
+                        h.sent = now;
+                        h.socket.send_to(connect_with(*h.token), to);
+                    }
+                    answered += h.answered;
+                }
+                answered_ = answered;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PlaceHolders() {
+        stop_ = true;
+        thread_.join();
+    }
+    // How many of them the listen side answered at least once (each then held a place).
+    std::size_t answered() const { return answered_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> answered_ = 0;
+};
+
+// Connections from `addresses` addresses (`first_address` on), one from each, that finish the
+// datagram layer's handshake and never greet: each stays `held` and then goes, and another from
+// the same address takes its place at once. On a thread of their own until dropped.
+class NeverGreeting {
+public:
+    NeverGreeting(std::uint16_t port, std::size_t addresses, std::uint32_t first_address,
+                  std::chrono::milliseconds held = std::chrono::milliseconds(2000)) {
+        thread_ = std::thread([=, this] {
+            using Clock = std::chrono::steady_clock;
+            struct Holder {
+                std::unique_ptr<RawPeer> peer;
+                Clock::time_point up{};
+            };
+            const auto make = [&](std::uint32_t a) {
+                return std::make_unique<RawPeer>(port, std::nullopt, platform::SocketAddress::ip_text(first_address + a).c_str());
+            };
+            std::vector<Holder> holders;
+            for (std::uint32_t a = 0; a < addresses; ++a) holders.push_back(Holder{make(a), {}});
+            while (!stop_) {
+                const auto now = Clock::now();
+                std::size_t up = 0;
+                for (std::uint32_t a = 0; a < holders.size(); ++a) {
+                    Holder& h = holders[a];
+                    h.peer->pump();
+                    if (h.peer->connected && h.up == Clock::time_point{}) {
+                        h.up = now;
+                        ++connections_;
+                    }
+                    const bool done = h.peer->disconnected || (h.up != Clock::time_point{} && now - h.up >= held);
+                    if (done) h = Holder{make(a), {}};
+                    else up += h.peer->connected;
+                }
+                up_ = up;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~NeverGreeting() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Those connected now, and all that got connected so far.
+    std::size_t up() const { return up_; }
+    std::size_t connections() const { return connections_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> up_ = 0, connections_ = 0;
 };
 
 }  // namespace kest::test

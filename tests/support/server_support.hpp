@@ -140,7 +140,10 @@ private:
     std::shared_ptr<TransportLog> log_;
 };
 
-inline NetworkEvent connected(std::string player) { return {NetworkEvent::PlayerConnected{std::move(player)}}; }
+// `from`: the address it connects from, as a network transport tells it.
+inline NetworkEvent connected(std::string player, std::string from = {}) {
+    return {NetworkEvent::PlayerConnected{std::move(player), std::move(from)}};
+}
 inline NetworkEvent disconnected(std::string player) { return {NetworkEvent::PlayerDisconnected{std::move(player), {}}}; }
 inline NetworkEvent chat_from(std::string player, std::string text) {
     return {NetworkEvent::ClientMessage{ClientNetworkMessage{ClientNetworkMessage::Chat{std::move(text)}}, std::move(player)}};
