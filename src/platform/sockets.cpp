@@ -16,6 +16,7 @@
 
 #include "platform/client.hpp"
 #include "platform/first_round.hpp"
+#include "util/paced_lines.hpp"
 
 namespace kest::platform {
 
@@ -204,6 +205,10 @@ struct SocketHost::Impl {
     std::atomic<bool> stopping = false;
     // Lines said under the lock, written out by the owner's next pump, on the owner's thread.
     std::vector<std::string> said;
+    // Listen side: lines about connections refused before they became a player, each kind at most
+    // once a second for each address; the next one counts those left out.
+    enum class Refused { TooManyConnections, TooManyIds };
+    PacedLines<std::pair<enet_uint32, Refused>, Clock::time_point> refused_lines{std::chrono::seconds(1)};
 
     ~Impl() {
         if (host) {
@@ -224,6 +229,10 @@ struct SocketHost::Impl {
     }
 
     void say(const std::string& text) { said.push_back(text); }
+    void say_refused(enet_uint32 address, Refused kind, const std::string& text) {
+        if (auto left_out = refused_lines.take({address, kind}, Clock::now()))
+            say(with_left_out(text, *left_out, "refused ", true));
+    }
     void write_said(const std::vector<std::string>& lines) const {
         for (const std::string& text : lines) {
             if (config.output) config.output(text);
@@ -515,7 +524,8 @@ struct SocketHost::Impl {
             char ip[64] = "?";
             enet_address_get_host_ip(&peer->address, ip, sizeof ip);
             const std::string from = std::string(ip) + ":" + std::to_string(peer->address.port);
-            say("Refused a connection from " + from + ": too many connections.\n");
+            say_refused(peer->address.host, Refused::TooManyConnections,
+                        "Refused a connection from " + from + ": too many connections.\n");
             peer->data = nullptr;
             enet_peer_disconnect_now(peer, kOrderlyClose);
             return;
@@ -538,7 +548,7 @@ struct SocketHost::Impl {
                     return fail(handle, c, "bad greeting");
                 }
                 if (!admit_id(c.address, get_le(bytes.data() + 3, 8))) {
-                    say("Refused a connection: too many new player ids from one address.\n");
+                    say_refused(c.address, Refused::TooManyIds, "Refused a connection: too many new player ids from one address.\n");
                     return fail(handle, c, "too many new player ids from this address");
                 }
                 c.hello_seen = true;
