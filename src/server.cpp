@@ -147,7 +147,7 @@ void Server::switch_lobby(const LobbyType& requested) {
                 ++it;
                 continue;
             }
-            say("Player '" + peer_text(it->first) + "' disconnected.\n");
+            say_paced(it->first, Line::Disconnected, "Player '" + peer_text(it->first) + "' disconnected.\n");
             forget_player(it->first);
             pending_notices_.push_back(ChatLine{it->first, "*Disconnected.*", false, Notice::Disconnected});
             it = player_transport_.erase(it);
@@ -235,8 +235,13 @@ void Server::spawn_players() {
         player.position = *at;
         player.metadata.set("State:Inventory", MetaData::inventory(Inventory(kPlayerInventorySlots)));
         player.metadata.set("PlayerIdentifier", MetaData::string(id));
+        // A body made for a player who joined prints at most a line a second, however often it
+        // joins; one made again for a player whose body went while it stayed is always told.
+        const bool again = mapping->second.has_value();
         mapping->second = world.spawn_entity(std::move(player));
-        say("Spawned player for '" + peer_text(id) + "'\n");
+        const std::string line = "Spawned player for '" + peer_text(id) + "'\n";
+        if (again) say(line);
+        else say_paced(id, Line::Spawned, line);
     }
 }
 
@@ -257,19 +262,37 @@ void Server::forget_player(const std::string& player) {
     players.erase(player);
     const auto via = player_transport_.find(player);
     if (via == player_transport_.end() || via->second != transports.front().get()) drop_empty_body(player);
-    // The look stays for as long as others may see the body; one still waiting goes if that is gone.
-    const bool body_kept = game_state.borrow()->world.players.count(player) > 0;
-    personalizations.leave(player, body_kept);
-    if (!body_kept) waiting_looks_.erase(player);
-    notices_.erase(player);
+    // The look stays for as long as others may see the body.
+    personalizations.leave(player, game_state.borrow()->world.players.count(player) > 0);
+    // Nothing it sent is handled after it left: what still waits goes with it.
+    backlog_.erase(player);
+    waiting_looks_.erase(player);
     chat_refusal_told_.erase(player);
     next_look_.erase(player);
-    // An allowance that is whole again says nothing; one still spent holds across a reconnection.
+    // An allowance that is whole again says nothing; one still spent holds across a reconnection,
+    // until it is whole (forget_refilled_allowances).
     if (auto it = chat_allowance_.find(player);
         it != chat_allowance_.end() && it->second.whole(pass_, kChatBurst, kPassesPerChatLine))
         chat_allowance_.erase(it);
     std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
     dormant_stale_ = true;
+}
+
+std::set<std::string> Server::remembered_players() const {
+    std::set<std::string> ids;
+    const auto add_keys = [&](const auto& map) {
+        for (const auto& entry : map) ids.insert(entry.first);
+    };
+    add_keys(players);
+    add_keys(player_transport_);
+    add_keys(backlog_);
+    add_keys(chat_allowance_);
+    add_keys(chat_refusal_told_);
+    add_keys(waiting_looks_);
+    add_keys(next_look_);
+    for (const PendingDownload& d : downloads_) ids.insert(d.player);
+    paced_lines_.for_each_key([&](const auto& key) { ids.insert(key.first); });
+    return ids;
 }
 
 void Server::drop_empty_body(const std::string& player) {
@@ -434,6 +457,10 @@ bool Server::save_world() {
 
 void Server::process_messages() {
     ++pass_;
+    if (pass_ % kPassesPerNotice == 0) {
+        paced_lines_.tidy(pass_);
+        forget_refilled_allowances();
+    }
     Intake intake;
     intake.chat = std::move(pending_notices_);
     pending_notices_.clear();
@@ -541,7 +568,7 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
     std::visit(Overloaded{
                    [&](NetworkEvent::PlayerConnected& e) {
                        ++handled;
-                       say("Player '" + peer_text(e.player) + "' connected\n");
+                       say_paced(e.player, Line::Connected, "Player '" + peer_text(e.player) + "' connected\n");
                        players.insert_or_assign(e.player, std::pair{e.player, 0.0f});
                        player_transport_[e.player] = transports[transport].get();
                        // Sent now when it is ready, else at the end of a later pass.
@@ -554,13 +581,17 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                    },
                    [&](NetworkEvent::PlayerDisconnected& e) {
                        ++handled;
-                       if (e.reason.empty()) say("Player '" + peer_text(e.player) + "' disconnected.\n");
-                       else say("Player '" + peer_text(e.player) + "' disconnected: " + peer_text(e.reason, 256) + "\n");
+                       say_paced(e.player, Line::Disconnected,
+                                 e.reason.empty() ? "Player '" + peer_text(e.player) + "' disconnected.\n"
+                                                  : "Player '" + peer_text(e.player) + "' disconnected: " +
+                                                        peer_text(e.reason, 256) + "\n");
                        forget_player(e.player);
                        player_transport_.erase(e.player);
                        intake.chat.push_back(ChatLine{e.player, "*Disconnected.*", false, Notice::Disconnected});
                    },
                    [&](NetworkEvent::ClientMessage& e) {
+                       // Nothing of a player who is not connected (one that left) is handled.
+                       if (!players.count(e.player)) return;
                        // Acknowledgements only tell that the player reads what it is sent: they cost no
                        // share of the pass.
                        if (const auto* ack = std::get_if<ClientNetworkMessage::TickAck>(&e.message.kind)) {
@@ -569,10 +600,10 @@ void Server::take_event(NetworkEvent event, std::size_t transport, Intake& intak
                        }
                        if (const std::size_t bytes = action_bytes(e.message); bytes > kMaxActionBytes) {
                            const auto& a = std::get<ClientNetworkMessage::Action>(e.message.kind);
-                           notice(e.player, Refusal::OversizedAction,
-                                  "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(e.player) +
-                                      "': its metadata is " + std::to_string(bytes) + " bytes, more than " +
-                                      std::to_string(kMaxActionBytes) + ".\n");
+                           say_paced(e.player, Line::OversizedAction,
+                                     "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(e.player) +
+                                         "': its metadata is " + std::to_string(bytes) + " bytes, more than " +
+                                         std::to_string(kMaxActionBytes) + ".\n");
                            return;
                        }
                        defer(e.player, std::move(e.message), transport == 0, intake);
@@ -589,27 +620,19 @@ void Server::defer(const std::string& player, ClientNetworkMessage message, bool
     const bool full = backlog.messages.size() >= kMaxBacklogPerPlayer ||
                       (!backlog.messages.empty() && backlog.bytes + bytes > kMaxBacklogBytesPerPlayer);
     if (full) {
-        notice(player, Refusal::Backlog,
-               "Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
+        say_paced(player, Line::Backlog, "Too many messages from '" + peer_text(player) + "'; dropping what does not fit.\n");
         return;
     }
     backlog.bytes += bytes;
     backlog.messages.push_back(Deferred{std::move(message), hosting});
 }
 
-void Server::notice(const std::string& player, Refusal kind, std::string line) {
-    Notices& n = notices_[player][static_cast<std::size_t>(kind)];
-    if (n.printed && pass_ - *n.printed < kPassesPerNotice) {
-        ++n.left_out;
-        return;
-    }
-    if (n.left_out > 0) {
-        line.insert(line.size() - (line.ends_with(".\n") ? 2 : 1),
-                    " (" + std::to_string(n.left_out) + " more refused before this one)");
-        n.left_out = 0;
-    }
-    n.printed = pass_;
-    say(line);
+void Server::say_paced(const std::string& player, Line kind, std::string line) {
+    const auto left_out = paced_lines_.take({player, kind}, pass_);
+    if (!left_out) return;
+    // Refusals are the host's own sentences; the lines of comings and goings keep their words whole.
+    const bool refusal = kind < Line::Connected;
+    say(with_left_out(std::move(line), *left_out, refusal ? "refused " : "", refusal));
 }
 
 namespace {
@@ -648,8 +671,8 @@ void Server::handle_action(const std::string& player, ClientNetworkMessage::Acti
         assets = gs->assets;
     }
     const auto refuse = [&](std::string_view why) {
-        notice(player, Refusal::BadAction,
-               "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) + "': " + std::string(why) + ".\n");
+        say_paced(player, Line::BadAction,
+                  "Dropped action '" + peer_text(a.action) + "' from '" + peer_text(player) + "': " + std::string(why) + ".\n");
     };
     UnknownItemCount unknown;
     ByteCursorReader reader(std::move(a.metadata));
@@ -698,6 +721,12 @@ bool Server::Allowance::left(std::uint64_t pass, std::uint64_t passes_per_line) 
 
 bool Server::Allowance::whole(std::uint64_t pass, std::size_t burst, std::uint64_t passes_per_line) const {
     return lines + (pass - since) / passes_per_line >= burst;
+}
+
+void Server::forget_refilled_allowances() {
+    std::erase_if(chat_allowance_, [&](const auto& entry) {
+        return !players.count(entry.first) && entry.second.whole(pass_, kChatBurst, kPassesPerChatLine);
+    });
 }
 
 bool Server::take_chat_line(const std::string& player) {
@@ -809,8 +838,6 @@ std::string Server::run_script(std::string_view text) {
 }
 
 void Server::handle_look(const std::string& player, const PersonalizationMessage& received) {
-    // A player who left with nothing of theirs in the world has no one to show it to.
-    if (!players.count(player) && !game_state.borrow()->world.players.count(player)) return;
     if (!PersonalizationMessage::is_validate(received)) {
         send_chat_to_player(player, "Personalizations couldn't be loaded. Please ensure they are valid.");
         return;
@@ -818,7 +845,7 @@ void Server::handle_look(const std::string& player, const PersonalizationMessage
     PersonalizationMessage look = received;
     look.name = plain_text(look.name);
     if (!personalizations.keep(player, std::move(look)))
-        notice(player, Refusal::Look, "The look of '" + peer_text(player) + "' was not kept: the host holds " +
+        say_paced(player, Line::Look, "The look of '" + peer_text(player) + "' was not kept: the host holds " +
                                           std::to_string(personalizations.size()) + " looks of players present.\n");
 }
 

@@ -32,7 +32,8 @@
 // come through the first transport (the in-process pair); they run in a fresh engine under the
 // command run limits. Texts from players are shown and printed without control or bidirectional
 // formatting characters, and cut to 64 bytes in printed lines; each kind of a player's refused
-// messages prints at most one line per `kPassesPerNotice` passes.
+// messages, and of its comings and goings (connected, disconnected, spawned), prints at most one
+// line per `kPassesPerNotice` passes, also while it leaves and joins again.
 //
 // What a crowd costs (host_sync.hpp): a joining player's world download is put together from chunk
 // records kept since earlier ticks, at most `kDownloadsPerPass` a pass, and for remote players
@@ -61,6 +62,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +75,7 @@
 #include "modules/mod.hpp"
 #include "networking/personalization.hpp"
 #include "networking/transport.hpp"
+#include "util/paced_lines.hpp"
 
 namespace kest {
 
@@ -208,6 +211,11 @@ public:
     // are on and the world has a name; prints "Autosaved on tick N" or why not. True when written.
     bool save_world();
 
+    // Every player id that the server's records of single players hold: the connected players,
+    // their waiting messages, looks and chat allowances, the lines printed about them lately. The
+    // downloads sent lately are not among them: they are kept across reconnections for a while.
+    std::set<std::string> remembered_players() const;
+
     // The first transport is the in-process pair's host half, for the server's whole life.
     std::vector<std::unique_ptr<NetworkTransport>> transports;
     LobbyType lobby;
@@ -263,15 +271,10 @@ private:
         std::size_t connected = 0;
         std::size_t disconnected = 0;
     };
-    // What the host prints a line about when a player's message is refused; each kind is printed
-    // at most once per `kPassesPerNotice` passes for each player.
-    enum class Refusal { OversizedAction, BadAction, Backlog, Look, Count };
-    // Lines about one player's refusals of one kind: when the last was printed, and how many were
-    // left out since.
-    struct Notices {
-        std::optional<std::uint64_t> printed;
-        std::size_t left_out = 0;
-    };
+    // The lines a player's doings print: its refused messages, and its comings and goings. Each
+    // kind is printed at most once per `kPassesPerNotice` passes for each player, whether it stays
+    // or comes and goes meanwhile.
+    enum class Line { OversizedAction, BadAction, Backlog, Look, Connected, Disconnected, Spawned };
 
     // The part of a pass under the management lock: nothing when the pass goes on to tick.
     std::optional<Step> manage();
@@ -279,8 +282,9 @@ private:
     void spawn_players();
     // Moves a player's body found inside the ground or below the world up to where it can stand.
     void lift_if_stuck(World& world, const std::string& player, Entity& entity, std::int64_t render_distance);
-    // A player left: off the online list, its pending download dropped, and the dormant set to be
-    // made anew (its entity stays in the world). The caller forgets its transport.
+    // A player left: off the online list, its pending download and the messages it sent that still
+    // wait dropped, what the host kept for it alone forgotten, and the dormant set to be made anew
+    // (its entity stays in the world). The caller forgets its transport.
     void forget_player(const std::string& player);
     // A remote player's body that holds nothing of its own (its inventory as it was given) goes
     // with its player, so ids that come and go leave nothing behind; any other body stays.
@@ -308,9 +312,12 @@ private:
     void handle_message(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake);
     void handle_action(const std::string& player, ClientNetworkMessage::Action& action);
     bool take_chat_line(const std::string& player);
+    // Forgets the chat allowances of players who left once they are whole again.
+    void forget_refilled_allowances();
     void take_looks(Intake& intake);
-    // Prints `line` about what `player` sent unless one of its kind was printed for it lately.
-    void notice(const std::string& player, Refusal kind, std::string line);
+    // Prints `line` about `player` unless one of its kind was printed for it lately; the next one
+    // printed counts those left out.
+    void say_paced(const std::string& player, Line kind, std::string line);
     void defer(const std::string& player, ClientNetworkMessage message, bool hosting, Intake& intake);
     void handle_chat(const ChatLine& line);
     // Sends a connection notice, or counts it for the next summary when the allowance is spent.
@@ -338,7 +345,7 @@ private:
     std::map<std::string, std::uint64_t> chat_refusal_told_;  // pass of the last "too fast" reply
     std::map<std::string, PersonalizationMessage> waiting_looks_;
     std::map<std::string, std::uint64_t> next_look_;  // the first pass a player's next look is taken
-    std::map<std::string, std::array<Notices, static_cast<std::size_t>(Refusal::Count)>> notices_;
+    PacedLines<std::pair<std::string, Line>, std::uint64_t> paced_lines_{kPassesPerNotice};
     ConnectionNotices connection_notices_;
     // The transport each connected player came through, to forget them when it is dropped.
     std::map<std::string, const NetworkTransport*> player_transport_;

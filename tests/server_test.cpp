@@ -219,8 +219,8 @@ TEST_F(ServerTest, ConnectionsGetTheWorldOnTheirOwnTransportAndNoticesForAll) {
     remote->inbox.push_back(test::connected(kRemote));
     server->process_messages();
 
-    EXPECT_EQ(out, std::string("Player '") + kRemote + "' connected\nPlayer '" + kRemote + "' disconnected.\nPlayer '" +
-                       kRemote + "' connected\n");
+    // The second connection within a second is counted in the next line of its kind, not printed.
+    EXPECT_EQ(out, std::string("Player '") + kRemote + "' connected\nPlayer '" + kRemote + "' disconnected.\n");
     EXPECT_EQ(local->count<ServerNetworkMessage::WorldDownload>(), 0u);
     ASSERT_EQ(remote->count<ServerNetworkMessage::WorldDownload>(), 1u);
     for (const Sent& s : remote->sent)
@@ -1011,6 +1011,67 @@ TEST_F(ServerTest, LooksOfPlayersWhoLeftStayOnlyWithTheirBodiesWithinABound) {
     EXPECT_EQ(server->personalizations.find(keeper), nullptr);
 }
 
+// A player sends more actions than a pass takes, then chat lines and a look, and leaves while
+// they wait; a transport delivers something of it after its leave too. Nothing of it is handled
+// after the leave and no line of it follows its "*Disconnected.*". Ids that come and go by the
+// thousand, each with its look and chat lines taken and more waiting when it leaves, leave nothing
+// in the host's records of single players.
+TEST_F(ServerTest, NothingOfAPlayerWhoLeftIsHandledOrKeptAfterItLeft) {
+    std::vector<std::string> seen;
+    make_sink = [&] { return std::make_unique<RecordingSink>(seen, *remote); };
+    make_server();
+    connect_both();
+    const EntityId target = *world().players.at(kRemote);
+    const auto act = [&](const std::string& id, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) remote->inbox.push_back(test::message_from(id, action_to(target, "Act", {})));
+    };
+    const auto chat = [&](const std::string& id, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) remote->inbox.push_back(test::chat_from(id, "line " + std::to_string(i)));
+    };
+    const std::string leaver = "STEAM_3";
+    remote->inbox.push_back(test::connected(leaver));
+    act(leaver, Server::kMaxMessagesPerPlayer + 8);
+    chat(leaver, 4);
+    remote->inbox.push_back(look_from(leaver, small_look("Leaver")));
+    server->step();
+    EXPECT_EQ(actions_by_player(seen)[leaver].size(), Server::kMaxMessagesPerPlayer);
+    remote->inbox.push_back(test::disconnected(leaver));
+    act(leaver, 4);  // what a transport still had of it
+    chat(leaver, 1);
+    // Long enough for the lines printed about it to age.
+    for (std::uint64_t pass = 0; pass < 2 * Server::kPassesPerNotice; ++pass) server->step();
+    EXPECT_EQ(actions_by_player(seen)[leaver].size(), Server::kMaxMessagesPerPlayer);
+    const auto chats = remote->broadcast_chats();
+    const auto left = std::find_if(chats.begin(), chats.end(),
+                                   [&](const auto& line) { return line.first == leaver && line.second == "*Disconnected.*"; });
+    ASSERT_NE(left, chats.end());
+    EXPECT_EQ(std::count_if(chats.begin(), chats.end(), [&](const auto& line) { return line.first == leaver; }), 2);
+    EXPECT_EQ(server->remembered_players(), (std::set<std::string>{kHost, kRemote}));
+
+    // Four at a time, so that each has its look and more chat lines than it may taken before it
+    // leaves.
+    const PersonalizationMessage look = small_look("Visitor");
+    for (int batch = 0; batch < 250; ++batch) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 4; ++i) ids.push_back("STEAM_" + std::to_string(10'000 + batch * 4 + i));
+        for (const std::string& id : ids) {
+            remote->inbox.push_back(test::connected(id));
+            remote->inbox.push_back(look_from(id, look));
+            chat(id, Server::kChatBurst + 2);
+            act(id, Server::kMaxMessagesPerPlayer);
+            remote->inbox.push_back(look_from(id, look));
+        }
+        server->process_messages();
+        for (const std::string& id : ids) remote->inbox.push_back(test::disconnected(id));
+        server->process_messages();
+    }
+    // Long enough for the chat allowances spent to fill up again and the lines printed to age.
+    const std::uint64_t quiet = Server::kChatBurst * Server::kPassesPerChatLine + 2 * Server::kPassesPerNotice;
+    for (std::uint64_t pass = 0; pass < quiet; ++pass) server->process_messages();
+    EXPECT_EQ(server->remembered_players(), (std::set<std::string>{kHost, kRemote}));
+    EXPECT_EQ(server->personalizations.size(), 0u);
+}
+
 // Many players showing big looks at once: the looks go out within the byte budget of each pass,
 // small looks are not held back behind big ones, and in the end every player has the newest look
 // of every other; one that changed while still owed to some is passed on only as the newer.
@@ -1322,6 +1383,49 @@ TEST_F(ServerTest, RefusalsPrintAtMostOneLineASecondForEachKindAndPlayer) {
         }
         EXPECT_EQ(lines.size(), flooders.size());
     }
+}
+
+// A player who comes and goes ten times a second, sending an action too big to take each time it
+// is there: each kind of line about it (its coming, its body, its leaving, its refused action) is
+// printed once a second, whatever its leaving in between, the next counting those left out;
+// another player's lines are its own.
+TEST_F(ServerTest, LinesOfAPlayerWhoComesAndGoesPrintAtMostOnceASecondForEachKind) {
+    make_server();
+    connect_both();
+    const EntityId target = *world().players.at(kRemote);
+    const ClientNetworkMessage oversized{ClientNetworkMessage::Action{
+        ActionTarget{target}, "Big", std::vector<std::uint8_t>(Server::kMaxActionBytes + 1)}};
+    const std::string churner = "STEAM_9";
+    const std::uint64_t seconds = 3, every = Server::kPassesPerNotice / 10;
+    for (std::uint64_t pass = 0; pass < seconds * Server::kPassesPerNotice; ++pass) {
+        if (pass % every == 0) {
+            remote->inbox.push_back(test::connected(churner));
+            remote->inbox.push_back(test::message_from(churner, oversized));
+        }
+        if (pass % every == every / 2) remote->inbox.push_back(test::disconnected(churner));
+        if (pass == Server::kPassesPerNotice + 1) remote->inbox.push_back(test::connected("STEAM_8"));
+        server->step();
+    }
+    const std::string refused = "Dropped action 'Big' from 'STEAM_9': its metadata is " +
+                                std::to_string(Server::kMaxActionBytes + 1) + " bytes, more than " +
+                                std::to_string(Server::kMaxActionBytes);
+    const struct {
+        std::string first, later;
+    } kinds[] = {
+        {"Player 'STEAM_9' connected\n", "Player 'STEAM_9' connected (9 more before this one)\n"},
+        {"Spawned player for 'STEAM_9'\n", "Spawned player for 'STEAM_9' (9 more before this one)\n"},
+        {"Player 'STEAM_9' disconnected.\n", "Player 'STEAM_9' disconnected. (9 more before this one)\n"},
+        {refused + ".\n", refused + " (9 more refused before this one).\n"},
+    };
+    std::map<std::string, std::size_t> printed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) ++printed[line + "\n"];
+    for (const auto& kind : kinds) {
+        EXPECT_EQ(printed[kind.first], 1u) << kind.first << out;
+        EXPECT_EQ(printed[kind.later], seconds - 1) << kind.later;
+    }
+    EXPECT_EQ(printed["Player 'STEAM_8' connected\n"], 1u);
+    EXPECT_EQ(printed["Spawned player for 'STEAM_8'\n"], 1u);
 }
 
 // Players who come and go 100 times a second: everyone gets the first few notices, then one line

@@ -311,7 +311,8 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     std::lock_guard lock(connections_->mutex);
     auto it = connections_->map.find(*id);
     if (it == connections_->map.end()) {
-        say("Failed to send message to player '" + std::to_string(*id) + "', player not connected.\n");
+        say_paced(*id, Line::NotConnected,
+                  "Failed to send message to player '" + std::to_string(*id) + "', player not connected.\n");
         return;
     }
     SteamConnection& c = it->second;
@@ -349,14 +350,17 @@ void SteamNetwork::send(ClientNetworkMessage message) {
 }
 
 void SteamNetwork::kick(std::string player, const std::string& reason) {
-    say("Removed player " + player + "\n");
     const auto id = get_user(player);
-    if (!id) return;
+    if (!id) {
+        say("Removed player " + player + "\n");
+        return;
+    }
+    say_paced(*id, Line::Removed, "Removed player " + player + "\n");
     std::lock_guard lock(connections_->mutex);
     auto node = connections_->map.extract(*id);
     if (node.empty()) return;
     SteamConnection& c = node.mapped();
-    say("Closing connection of '" + std::to_string(*id) + "' because '" + reason + "'\n");
+    say_paced(*id, Line::Closing, "Closing connection of '" + std::to_string(*id) + "' because '" + reason + "'\n");
     // Read before the close, which forgets how the connection stood.
     if (!is_host_) events_.push_back(NetworkEvent{NetworkEvent::Disconnected{ended_for_player(c, reason)}});
     if (is_host_ && c.socket) tell_kicked(c, reason);
@@ -409,22 +413,10 @@ void SteamNetwork::process(std::uint64_t tick) {
     for (auto& [id, reason] : ended) kick(player_of(id), reason);
 }
 
-void SteamNetwork::say_refused(std::uint64_t peer, std::string line) {
-    constexpr auto kEvery = std::chrono::seconds(1);
-    const auto now = std::chrono::steady_clock::now();
-    // Ids are claimed freely: those not refused lately are forgotten before the table grows.
-    constexpr std::size_t kKeptIds = 256;
-    if (refusals_.size() >= kKeptIds)
-        std::erase_if(refusals_, [&](const auto& r) { return now - r.second.printed >= kEvery; });
-    auto [it, first] = refusals_.try_emplace(peer);
-    Refusals& r = it->second;
-    if (!first && now - r.printed < kEvery) {
-        ++r.left_out;
-        return;
-    }
-    if (r.left_out > 0) line += " (" + std::to_string(r.left_out) + " more refused before this one)";
-    r = Refusals{now, 0};
-    say(line + "\n");
+void SteamNetwork::say_paced(std::uint64_t peer, Line kind, std::string line) {
+    const auto left_out = paced_.take({peer, kind}, std::chrono::steady_clock::now());
+    if (!left_out) return;
+    say(with_left_out(std::move(line), *left_out, kind == Line::Refused ? "refused " : ""));
 }
 
 void SteamNetwork::on_status_change(const platform::StatusChange& change) {
@@ -444,15 +436,16 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
             else if (change.peer_id == client_->user_id()) refusal = "the host's own player id";
             else if (taken) refusal = "a player with this id is already connected";
             if (refusal) {
-                say_refused(change.peer_id, "Refusing connection from '" + id + "': " + *refusal);
+                say_paced(change.peer_id, Line::Refused, "Refusing connection from '" + id + "': " + *refusal + "\n");
                 listen_->close(change.connection, platform::kEndReasonApplication, "Refused: " + *refusal);
                 return;
             }
-            say("Accepting connection from '" + id + "'\n");
+            say_paced(change.peer_id, Line::Accepting, "Accepting connection from '" + id + "'\n");
             const Result accepted = listen_->accept(change.connection);
             if (accepted != Result::OK) {
-                say("Failed to accept connection from '" + id + "', error: " +
-                    std::string(platform::result_name(accepted)) + "\n");
+                say_paced(change.peer_id, Line::NotAccepted,
+                          "Failed to accept connection from '" + id + "', error: " +
+                              std::string(platform::result_name(accepted)) + "\n");
                 listen_->close(change.connection, platform::kEndReasonApplication, "Not accepted");
                 return;
             }
@@ -461,10 +454,10 @@ void SteamNetwork::on_status_change(const platform::StatusChange& change) {
         }
         case ConnectionState::Connected: {
             accepting_.erase(change.connection);
-            say("'" + id + "' connected!\n");
+            say_paced(change.peer_id, Line::Connected, "'" + id + "' connected!\n");
             {
                 std::lock_guard lock(connections_->mutex);
-                say("Steam connection accepted for remote '" + id + "'\n");
+                say_paced(change.peer_id, Line::Accepted, "Steam connection accepted for remote '" + id + "'\n");
                 connections_->map.erase(change.peer_id);
                 connections_->map.emplace(change.peer_id,
                                           SteamConnection::accepted(change.peer_id, listen_, change.connection));
@@ -646,7 +639,7 @@ std::string SteamNetwork::ended_for_player(const SteamConnection& c, const std::
     return "Lost the connection to the host: " + (state == ConnectionState::ProblemDetectedLocally && !debug.empty() ? debug : reason);
 }
 
-std::optional<std::string> SteamNetwork::health(const SteamConnection& c) const {
+std::optional<std::string> SteamNetwork::health(const SteamConnection& c) {
     const std::string id = std::to_string(c.steam_id);
     if (!c.socket) return "Failed to get connection info.";
     const auto info = c.socket->info(c.connection);
@@ -660,10 +653,12 @@ std::optional<std::string> SteamNetwork::health(const SteamConnection& c) const 
                 return "Connection with '" + id + "' ended due to: reason " + std::to_string(info->end_reason);
             return std::nullopt;
         case ConnectionState::ClosedByPeer:
-            if (!info->end_debug.empty()) say("'" + id + "' closed the connection: " + peer_text(info->end_debug) + "\n");
+            if (!info->end_debug.empty())
+                say_paced(c.steam_id, Line::Closed, "'" + id + "' closed the connection: " + peer_text(info->end_debug) + "\n");
             return "Connection with '" + id + "' ended, closed by peer.";
         case ConnectionState::ProblemDetectedLocally:
-            if (!info->end_debug.empty()) say("Connection with '" + id + "': " + info->end_debug + "\n");
+            if (!info->end_debug.empty())
+                say_paced(c.steam_id, Line::Problem, "Connection with '" + id + "': " + info->end_debug + "\n");
             return "Local connection problem with '" + id + "'";
     }
     return "Connection with '" + id + "' entered error state!";

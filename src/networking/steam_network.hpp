@@ -38,6 +38,8 @@
 //   reached never seems connected, and its disconnection reason is meant for the player: the host
 //   could not be reached or refused, closed the game, ended the connection, or stopped answering;
 // - a client without a connection says so once, not at every message it drops;
+// - the lines about a peer's connections (accepting, connected, refused, removed, closing ...)
+//   print each kind at most once a second for each peer id; the next one counts those left out;
 // - the announcement names the port the host really listens on (42202 for a LAN lobby) and
 //   goes out at most once per tick value, even when a paused host pumps more often.
 #include <chrono>
@@ -58,6 +60,7 @@
 #include "networking/transport.hpp"
 #include "platform/lobbies.hpp"
 #include "platform/sockets.hpp"
+#include "util/paced_lines.hpp"
 
 namespace kest {
 
@@ -207,15 +210,19 @@ private:
                  SteamNetworkOptions options);
 
     void say(std::string_view text) const;
-    // Prints the line about a refused claim of `peer` unless one was printed for it within the
-    // last second; the next one printed says how many were left out meanwhile.
-    void say_refused(std::uint64_t peer, std::string line);
+    // The lines a peer's connections print, each kind at most once a second for each peer id.
+    enum class Line {
+        Refused, Accepting, NotAccepted, Connected, Accepted, NotConnected, Removed, Closing, Closed, Problem
+    };
+    // Prints `line` about `peer` unless one of its kind was printed for it within the last second;
+    // the next one printed says how many were left out meanwhile.
+    void say_paced(std::uint64_t peer, Line kind, std::string line);
     void on_status_change(const platform::StatusChange& change);
     // Steps a to e of one connection in `process`; the reason it must end, if it must.
     std::optional<std::string> pump_connection(SteamConnection& c);
     void send_pieces(SteamConnection& c);
     void receive_pieces(SteamConnection& c);
-    std::optional<std::string> health(const SteamConnection& c) const;
+    std::optional<std::string> health(const SteamConnection& c);
     // Client: why the connection to the host ended, in the player's words; `reason` is the line
     // printed for it.
     std::string ended_for_player(const SteamConnection& c, const std::string& reason) const;
@@ -234,13 +241,8 @@ private:
     SteamNetworkOptions options_;
     std::optional<std::uint64_t> last_announced_;
     bool told_not_connected_ = false;  // client: the dropped-message line was printed
-    // Host: lines about refused claims, per claimed id: when the last was printed, and how many
-    // were left out since.
-    struct Refusals {
-        std::chrono::steady_clock::time_point printed;
-        std::size_t left_out = 0;
-    };
-    std::map<std::uint64_t, Refusals> refusals_;
+    using Clock = std::chrono::steady_clock;
+    PacedLines<std::pair<std::uint64_t, Line>, Clock::time_point> paced_{std::chrono::seconds(1)};
 };
 
 }  // namespace kest

@@ -18,6 +18,7 @@
 
 #include "platform/client.hpp"
 #include "platform/first_round.hpp"
+#include "util/paced_lines.hpp"
 
 namespace kest::platform {
 
@@ -221,6 +222,10 @@ struct SocketHost::Impl {
     std::atomic<bool> stopping = false;
     // Lines said under the lock, written out by the owner's next pump, on the owner's thread.
     std::vector<std::string> said;
+    // Listen side: lines about connections refused before they became a player, each kind at most
+    // once a second for each address; the next one counts those left out.
+    enum class Refused { TooManyConnections, TooManyIds };
+    PacedLines<std::pair<enet_uint32, Refused>, Clock::time_point> refused_lines{std::chrono::seconds(1)};
 
     ~Impl() {
         if (host) {
@@ -241,6 +246,10 @@ struct SocketHost::Impl {
     }
 
     void say(const std::string& text) { said.push_back(text); }
+    void say_refused(enet_uint32 address, Refused kind, const std::string& text) {
+        if (auto left_out = refused_lines.take({address, kind}, Clock::now()))
+            say(with_left_out(text, *left_out, "refused ", true));
+    }
     void write_said(const std::vector<std::string>& lines) const {
         for (const std::string& text : lines) {
             if (config.output) config.output(text);
@@ -571,7 +580,9 @@ struct SocketHost::Impl {
     void say_full(const ENetAddress& from) {
         char ip[64] = "?";
         enet_address_get_host_ip(&from, ip, sizeof ip);
-        say("Refused a connection from " + std::string(ip) + ":" + std::to_string(from.port) + ": too many connections.\n");
+        say_refused(from.host, Refused::TooManyConnections,
+                    "Refused a connection from " + std::string(ip) + ":" + std::to_string(from.port) +
+                        ": too many connections.\n");
     }
 
     void on_control(ConnectionHandle handle, Connection& c, std::span<const std::uint8_t> bytes) {
@@ -587,7 +598,7 @@ struct SocketHost::Impl {
                     return fail(handle, c, "too many connections");
                 }
                 if (!admit_id(c.address, get_le(bytes.data() + 3, 8))) {
-                    say("Refused a connection: too many new player ids from one address.\n");
+                    say_refused(c.address, Refused::TooManyIds, "Refused a connection: too many new player ids from one address.\n");
                     return fail(handle, c, "too many new player ids from this address");
                 }
                 c.hello_seen = true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -432,6 +433,143 @@ TEST_F(Link, RefusedClaimsOfAnIdPrintAtMostOneLineASecond) {
     EXPECT_LE(static_cast<double>(lines.size()), seconds + 1.0) << refused << " refused";
     EXPECT_NE(lines[1].find(" more refused before this one)"), std::string::npos) << lines[1];
     EXPECT_TRUE(test::drain(*host).empty());
+}
+
+// The lines printed that begin with one of `kinds`, by kind.
+std::map<std::string, std::vector<std::string>> lines_by_kind(const std::string& printed,
+                                                              const std::vector<std::string>& kinds) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream text(printed);
+    for (std::string line; std::getline(text, line);)
+        for (const std::string& kind : kinds)
+            if (line.starts_with(kind)) out[kind].push_back(line);
+    return out;
+}
+
+// Whether each kind has a line that counts those left out: its tries came faster than its lines.
+bool each_counted(const std::string& printed, const std::vector<std::string>& kinds, std::string_view left_out) {
+    const auto lines = lines_by_kind(printed, kinds);
+    return std::ranges::all_of(kinds, [&](const std::string& kind) {
+        const auto it = lines.find(kind);
+        return it != lines.end() && std::ranges::any_of(it->second, [&](const std::string& line) {
+                   return line.find(left_out) != std::string::npos;
+               });
+    });
+}
+
+// Each kind printed at most once a second of `seconds` (with a second to spare for where the
+// window falls), the first as it is and a later one counting those left out.
+void expect_once_a_second(const std::string& text, const std::vector<std::string>& kinds, double seconds,
+                          std::string_view left_out) {
+    const auto lines = lines_by_kind(text, kinds);
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        const auto it = lines.find(kind);
+        ASSERT_NE(it, lines.end());
+        const auto& printed = it->second;
+        ASSERT_GE(printed.size(), 2u) << seconds << " s";
+        EXPECT_LE(static_cast<double>(printed.size()), seconds + 2.0);
+        EXPECT_EQ(printed[0].find(" more "), std::string::npos) << printed[0];
+        EXPECT_TRUE(std::any_of(printed.begin() + 1, printed.end(),
+                                [&](const std::string& line) { return line.find(left_out) != std::string::npos; }));
+    }
+}
+
+// A peer that joins and leaves as fast as it can: each kind of line about its connections is
+// printed at most once a second, the next counting those left out.
+TEST_F(Link, LinesOfAPeerThatComesAndGoesPrintAtMostOnceASecondForEachKind) {
+    connect();
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> kinds{"Accepting connection from '1003'", "'1003' connected!",
+                                         "Steam connection accepted for remote '1003'"};
+    const std::string_view left_out = " more before this one)";
+    std::size_t joins = 0;
+    const auto started = Clock::now();
+    double seconds = 0;
+    for (; seconds < 2.5 || joins < 8 || !each_counted(host_lines.text(), kinds, left_out);
+         seconds = std::chrono::duration<double>(Clock::now() - started).count()) {
+        ASSERT_LT(seconds, 60.0) << joins << " joins\n" << host_lines.text();
+        auto churner = test::udp_client(1003, host->bound_port());
+        bool up = false;
+        std::string ended;
+        ASSERT_TRUE(test::pump_until({host.get(), client.get(), churner.get()}, [&] {
+            for (auto& e : test::drain(*churner)) {
+                up = up || as<NetworkEvent::Connected>(e);
+                if (auto* d = as<NetworkEvent::Disconnected>(e)) ended = d->reason;
+            }
+            return up || !ended.empty();
+        })) << host_lines.text();
+        // An address that asks to join this often is not always answered at once: that try is not
+        // a join.
+        if (!up) continue;
+        ++joins;
+        churner.reset();
+        // Gone from the host before it comes again, or its claim of the id would be refused.
+        ASSERT_TRUE(pump([&] {
+            bool gone = false;
+            for (auto& e : test::drain(*host)) gone = gone || as<NetworkEvent::PlayerDisconnected>(e);
+            return gone;
+        }));
+    }
+    expect_once_a_second(host_lines.text(), kinds, seconds, left_out);
+}
+
+// Connections refused before they become a player, tried again and again: the host is full (two
+// addresses trying), or an address greets with more new player ids than it may. Each kind of line
+// is printed at most once a second for each address, the next counting those left out.
+TEST(RefusedConnections, PrintAtMostOneLineASecondForEachKindAndAddress) {
+    struct Case {
+        const char* what;
+        std::size_t max_connections;
+        bool new_ids;  // each try with an id not used before
+        std::vector<std::string> kinds;  // of line, one for each address that tries
+    };
+    const Case cases[] = {
+        {"the host is full", 1, false,
+         {"Refused a connection from 127.0.0.2:", "Refused a connection from 127.0.0.3:"}},
+        {"too many new ids", 64, true, {"Refused a connection: too many new player ids from one address"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Printed printed;
+        SteamNetworkOptions options = test::udp_options(&printed);
+        options.socket.max_connections = c.max_connections;
+        // Every try is answered, so that each is refused for what the case is about.
+        options.socket.token_answers_per_address = 100'000;
+        auto host = test::udp_host_with(1001, options);
+        auto player = test::udp_client(1002, host->bound_port());
+        ASSERT_TRUE(test::pump_until({host.get(), player.get()}, [&] {
+            for (auto& e : test::drain(*host))
+                if (as<NetworkEvent::PlayerConnected>(e)) return true;
+            return false;
+        }));
+        using Clock = std::chrono::steady_clock;
+        const auto started = Clock::now();
+        double seconds = 0;
+        std::uint64_t next_id = 5000;
+        std::size_t refused = 0;
+        const std::string_view left_out = " more refused before this one).";
+        for (; seconds < 2.5 || refused < 16 || !each_counted(printed.text(), c.kinds, left_out);
+             seconds = std::chrono::duration<double>(Clock::now() - started).count()) {
+            ASSERT_LT(seconds, 60.0) << refused << " refused\n" << printed.text();
+            for (std::size_t a = 0; a < c.kinds.size(); ++a) {
+                SteamNetworkOptions from = test::udp_options();
+                from.socket.local_ipv4 = platform::SocketAddress::kLoopback + 1 + static_cast<std::uint32_t>(a);
+                auto churner = test::udp_client_with(c.new_ids ? next_id++ : 3000 + a, host->bound_port(), from);
+                // Until the host has taken it as a player or it was ended: a client that seems
+                // connected may still be refused at its greeting.
+                bool joined = false, ended = false;
+                ASSERT_TRUE(test::pump_until({host.get(), player.get(), churner.get()}, [&] {
+                    for (auto& e : test::drain(*churner)) ended = ended || as<NetworkEvent::Disconnected>(e);
+                    for (auto& e : test::drain(*host)) joined = joined || as<NetworkEvent::PlayerConnected>(e);
+                    return joined || ended;
+                }));
+                if (!joined) ++refused;
+                churner.reset();
+            }
+        }
+        expect_once_a_second(printed.text(), c.kinds, seconds, left_out);
+    }
 }
 
 TEST_F(Link, ALeavingPlayerOrAVanishingHostIsOneDisconnection) {
