@@ -595,6 +595,10 @@ end
     o.tick_script_budget = std::chrono::milliseconds(20);
     ScriptEventSink sink(o);
     const auto patient = voxel("Patient:Test", path);
+    // The engine is made and the script compiled before the tick: a sanitizer build can take the
+    // tick's whole budget for that alone.
+    EXPECT_FALSE(sink.voxel_event(patient, {-1, 0, 0}, VoxelEvent::Tick{}, game));
+    out.clear();
     sink.tick_started();
     for (std::int64_t x = 0; x < 4; ++x) EXPECT_FALSE(sink.voxel_event(patient, {x, 0, 0}, VoxelEvent::Tick{}, game));
     sink.tick_finished();
