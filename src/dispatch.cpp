@@ -14,6 +14,26 @@
 
 namespace kest {
 
+// A game state argument that a tick's handlers share (see ScriptEventSink::tick_game_state_).
+struct SharedGameStateArg {
+    const modules::GameStateHandle& handle;
+    int* ref;  // the engine's registry reference of the shared object; null: not shared
+};
+
+template <>
+struct modules::Conv<SharedGameStateArg> {
+    static void push(lua_State* L, const SharedGameStateArg& a) {
+        if (a.ref && *a.ref != LUA_NOREF) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, *a.ref);
+            return;
+        }
+        Conv<GameStateHandle>::push(L, a.handle);
+        if (!a.ref) return;
+        lua_pushvalue(L, -1);
+        *a.ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+};
+
 namespace {
 
 template <class... F>
@@ -153,11 +173,16 @@ modules::Outcome<std::shared_ptr<const typename ExecutionContext<Caps>::Entry>> 
         // Every script of this kind on this thread, not only the changed one: an edited file may
         // be imported by others. Running handlers keep their own handle to their entry.
         cache_.clear();
+        last_found_ = nullptr;
         last_flush_ = Clock::now();
         ++flushes_;
     }
     const std::string& path = reloader.path();
-    if (auto it = cache_.find(path); it != cache_.end()) return it->second;
+    if (last_found_ && last_found_->first == path) return last_found_->second;
+    if (auto it = cache_.find(path); it != cache_.end()) {
+        last_found_ = &*it;
+        return it->second;
+    }
     ++compilations_;
     auto compiled = compile<Caps>(path);  // runs no script code, so nothing re-enters the cache
     if (!compiled) return Out::failure(std::string(kCompileFailure<Caps>) + compiled.error() + "'");
@@ -212,8 +237,26 @@ void ScriptEventSink::tick_started() {
     tick_.first_over.reset();
 }
 
+int* ScriptEventSink::tick_game_state(const GameStateCell& game_state, int& context_ref) {
+    if (!tick_.running) return nullptr;
+    if (!tick_game_state_) tick_game_state_ = game_state;
+    return tick_game_state_.same_cell(game_state) ? &context_ref : nullptr;
+}
+
+void ScriptEventSink::drop_tick_game_state() {
+    tick_game_state_ = {};
+    auto drop = [](auto& context) {
+        if (!context || context->tick_game_state == LUA_NOREF) return;
+        luaL_unref(context->engine().state(), LUA_REGISTRYINDEX, context->tick_game_state);
+        context->tick_game_state = LUA_NOREF;
+    };
+    drop(voxel_);
+    drop(entity_);
+}
+
 void ScriptEventSink::tick_finished() {
     tick_.running = false;
+    drop_tick_game_state();
     // The next tick goes on from the first run this one had no time for.
     tick_.resume_at = tick_.first_over.value_or(0);
     if (!tick_.first_over) return;
@@ -270,6 +313,7 @@ bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLo
         if (!e) return std::nullopt;
         return modules::entity_handle(*e);
     };
+    auto shared_gs = [&] { return SharedGameStateArg{gs, tick_game_state(game_state, voxel_->tick_game_state)}; };
     return run_handler(
         prefab->reloader, event, options_.max_depth, &tick_, options_.tick_script_budget,
         [&]() -> VoxelExecutionContext& { return voxel_context(); },
@@ -281,27 +325,27 @@ bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLo
             return std::visit(
                 Overloaded{
                     [&](const VoxelEvent::Break& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
+                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), shared_gs());
                     },
                     [&](const VoxelEvent::Place& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
+                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), shared_gs());
                     },
-                    [&](const VoxelEvent::Random&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
-                    [&](const VoxelEvent::Tick&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
+                    [&](const VoxelEvent::Random&) { return engine.call<EventResponse>(code, name, variant, location, shared_gs()); },
+                    [&](const VoxelEvent::Tick&) { return engine.call<EventResponse>(code, name, variant, location, shared_gs()); },
                     [&](const VoxelEvent::Interact& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity), gs);
+                        return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity), shared_gs());
                     },
                     [&](const VoxelEvent::InsertPossible& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
+                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, shared_gs());
                     },
                     [&](const VoxelEvent::ExtractPossible& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
+                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, shared_gs());
                     },
                     [&](const VoxelEvent::Message& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.message_type, e.message, gs);
+                        return engine.call<EventResponse>(code, name, variant, location, e.message_type, e.message, shared_gs());
                     },
                     [&](const VoxelEvent::Action& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.player, e.action, e.metadata, gs);
+                        return engine.call<EventResponse>(code, name, variant, location, e.player, e.action, e.metadata, shared_gs());
                     },
                 },
                 event.kind);
@@ -314,6 +358,7 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
     const std::shared_ptr<const EntityPrefab> prefab = prefab_in;
     const auto gs = modules::game_state_handle(game_state);
     const auto self = modules::entity_handle(entity);
+    auto shared_gs = [&] { return SharedGameStateArg{gs, tick_game_state(game_state, entity_->tick_game_state)}; };
     return run_handler(
         prefab->reloader, event, options_.max_depth, &tick_, options_.tick_script_budget,
         [&]() -> EntityExecutionContext& { return entity_context(); },
@@ -324,12 +369,12 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
         [&](modules::Engine& engine, const modules::CompiledScript& code, std::string_view name) {
             return std::visit(
                 Overloaded{
-                    [&](const EntityEvent::Tick&) { return engine.call<EventResponse>(code, name, self, gs); },
+                    [&](const EntityEvent::Tick&) { return engine.call<EventResponse>(code, name, self, shared_gs()); },
                     [&](const EntityEvent::InsertPossible& e) {
-                        return engine.call<EventResponse>(code, name, self, e.slot, ItemStack(e.stack), gs);
+                        return engine.call<EventResponse>(code, name, self, e.slot, ItemStack(e.stack), shared_gs());
                     },
                     [&](const EntityEvent::Action& e) {
-                        return engine.call<EventResponse>(code, name, self, e.player, e.action, e.metadata, gs);
+                        return engine.call<EventResponse>(code, name, self, e.player, e.action, e.metadata, shared_gs());
                     },
                 },
                 event.kind);

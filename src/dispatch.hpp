@@ -90,12 +90,19 @@ public:
     modules::Outcome<std::shared_ptr<const Entry>> get_script(const Reloader& reloader);
 
     std::size_t cached_scripts() const { return cache_.size(); }
+
+    // The registry reference of the game state object this tick's handlers receive in this engine
+    // (LUA_NOREF: none made yet); see ScriptEventSink::tick_game_state_.
+    int tick_game_state = LUA_NOREF;
     std::uint64_t compilations() const { return compilations_; }
     std::uint64_t flushes() const { return flushes_; }
 
 private:
     std::unique_ptr<modules::Engine> engine_;
     std::unordered_map<std::string, std::shared_ptr<const Entry>> cache_;
+    // The entry found last: a tick asks for the same script many times in a row (every item lying
+    // about runs one), and comparing its path costs less than hashing it.
+    const std::pair<const std::string, std::shared_ptr<const Entry>>* last_found_ = nullptr;
     Reloader::Instant last_flush_;
     std::uint64_t compilations_ = 0;
     std::uint64_t flushes_ = 0;
@@ -165,10 +172,19 @@ private:
     void report_line(std::string_view head, std::string_view failure, const std::string& path) const;
     std::unique_ptr<modules::Engine> make_engine() const;
 
+    // The game state's script object where the tick's handlers get it from the engine's registry,
+    // or null: a new object for the run.
+    int* tick_game_state(const GameStateCell& game_state, int& context_ref);
+    void drop_tick_game_state();
+
     DispatchOptions options_;
     std::unique_ptr<VoxelExecutionContext> voxel_;
     std::unique_ptr<EntityExecutionContext> entity_;
     TickBudget tick_;
+    // The game state of the running tick. Its handlers, by the thousand, all receive the same game
+    // state: one script object per engine serves them all, made at the first run and let go when
+    // the tick ends, instead of a new object (with its finalizer) per run.
+    GameStateCell tick_game_state_;
 };
 
 // The calling thread's script sink with the default options, built on first use and kept until

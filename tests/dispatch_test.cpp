@@ -174,6 +174,36 @@ TEST_F(Dispatch, HandlerAnswersAndFailuresTable) {
     }
 }
 
+// The handlers of one tick may share one script object for the game state: each run still gets
+// its own game state when a tick sees two, and once the tick is over the engines hold on to no game
+// state, so one the world lets go is gone.
+TEST_F(Dispatch, EveryRunOfATickGetsItsOwnGameStateAndNoneOutlivesTheTick) {
+    const std::string path = write("name.lua", "function on_tick(v, l, gs) print(world_name(gs)) return event.ACCEPT end\n");
+    const std::string entity_path = write("mob.lua", "function on_tick(e, gs) print(world_name(gs)) return event.ACCEPT end\n");
+    GameStateCell other = make_game_state(World::create("Other", 2), std::make_shared<const Assets>());
+    const auto lamp = voxel("Lamp:Test", path);
+    const auto prefab = entity_prefab(entity_path);
+    const auto mob = entity(prefab, 1);
+    ScriptEventSink sink(options());
+    for (int tick = 0; tick < 2; ++tick) {
+        out.clear();
+        sink.tick_started();
+        for (const GameStateCell* g : {&game, &other, &game}) {
+            EXPECT_FALSE(sink.voxel_event(lamp, {1, 2, 3}, VoxelEvent::Tick{}, *g));
+            EXPECT_FALSE(sink.entity_event(prefab, mob, EntityEvent::Tick{}, *g));
+        }
+        sink.tick_finished();
+        EXPECT_EQ(out, "Overworld\nOverworld\nOther\nOther\nOverworld\nOverworld\n");
+    }
+    const auto gone = game.downgrade(), other_gone = other.downgrade();
+    game = {};
+    other = {};
+    lua_gc(sink.voxel_context().engine().state(), LUA_GCCOLLECT, 0);
+    lua_gc(sink.entity_context().engine().state(), LUA_GCCOLLECT, 0);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(other_gone.expired());
+}
+
 TEST_F(Dispatch, CompilationFailuresAreReportedOnEveryEvent) {
     ScriptEventSink sink(options());
     const std::string broken = write("broken.lua", "function on_tick(v, l, gs\n");
@@ -570,6 +600,10 @@ end
     o.tick_script_budget = std::chrono::milliseconds(200);
     ScriptEventSink sink(o);
     const auto patient = voxel("Patient:Test", path);
+    // The engine is made and the script compiled before the tick: a sanitizer build can take the
+    // tick's whole budget for that alone.
+    EXPECT_FALSE(sink.voxel_event(patient, {-1, 0, 0}, VoxelEvent::Tick{}, game));
+    out.clear();
     sink.tick_started();
     for (std::int64_t x = 0; x < 4; ++x) EXPECT_FALSE(sink.voxel_event(patient, {x, 0, 0}, VoxelEvent::Tick{}, game));
     sink.tick_finished();

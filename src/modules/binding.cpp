@@ -234,6 +234,9 @@ void push_script_value(lua_State* L, const ScriptValue& value) {
     if (values > 1 || bytes > sandbox::kChargedTextBytes) sandbox::charge_copy(L, values, bytes);
 }
 
+// Whether a property's getter runs without a call frame of its own (mod.cpp).
+bool direct_property_read(lua_State* L);
+
 void raise(lua_State* L, const char* fmt, ...) {
     // Once a run is stopped, whatever fails afterwards fails with the stop.
     if (sandbox::stop_reason()) sandbox::raise_stop(L);
@@ -242,7 +245,8 @@ void raise(lua_State* L, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    luaL_where(L, 1);
+    if (direct_property_read(L)) lua_pushliteral(L, "");
+    else luaL_where(L, 1);
     lua_pushstring(L, buf);
     lua_concat(L, 2);
     lua_error(L);

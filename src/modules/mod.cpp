@@ -262,13 +262,34 @@ bool is_identifier(std::string_view s) {
     detail::raise(L, "%s has no property or method '%s'", type_name, luaL_tolstring(L, key, nullptr));
 }
 
+thread_local lua_State* t_direct_read = nullptr;
+
+// Marks the getter run straight from type_index on L for as long as it lives.
+class DirectRead {
+public:
+    explicit DirectRead(lua_State* L) : saved_(t_direct_read) { t_direct_read = L; }
+    ~DirectRead() { t_direct_read = saved_; }
+    DirectRead(const DirectRead&) = delete;
+    DirectRead& operator=(const DirectRead&) = delete;
+
+private:
+    lua_State* saved_;
+};
+
 // __index of a custom type with properties: one look-up in its members table (upvalue 1), where a
-// method is its dispatcher and a property is `true`, its getter then found in upvalue 2. A name
-// that is both is the property.
+// method is its dispatcher and a property is its getter's row (see direct_getter) or `true`, its
+// getter then found in upvalue 2. A name that is both is the property.
 int type_index(lua_State* L) {
     lua_pushvalue(L, 2);
     switch (lua_rawget(L, lua_upvalueindex(1))) {
         case LUA_TFUNCTION: return 1;
+        case LUA_TLIGHTUSERDATA: {
+            // Only the VM calls this, with a value of the type at 1: the row takes it as it is.
+            const auto* row = static_cast<const FunctionRow*>(lua_touserdata(L, -1));
+            lua_settop(L, 1);
+            const DirectRead direct(L);
+            return row->invoke(L);
+        }
         case LUA_TBOOLEAN:
             lua_pushvalue(L, 2);
             lua_rawget(L, lua_upvalueindex(2));
@@ -303,6 +324,20 @@ int type_gc(lua_State* L) {
     return 0;
 }
 
+// The row of a property's getter set that the set's resolution picks for a value of `type`
+// alone, when it can be run without a call of the set's dispatcher (a property is read often,
+// and a call costs more than most getters): the type's own one-parameter row, with no row before
+// it that could take a value of the type. Null otherwise.
+const FunctionRow* direct_getter(const ApiRegistry::OverloadSet& set, const TypeKey* type) {
+    const TypeDesc self{Kind::Custom, type};
+    for (const FunctionRow* row : set.rows) {
+        if (row->params.size() != 1) continue;
+        if (row->receiver() == type) return row->taken == Taken::Changes ? nullptr : row;
+        if (may_overlap(*row->params[0].type, self)) return nullptr;
+    }
+    return nullptr;
+}
+
 void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
     lua_newtable(L);  // metatable
     const int mt = lua_gettop(L);
@@ -320,6 +355,7 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
     lua_newtable(L);  // setters
     const int getters = mt + 1, methods = mt + 2, setters = mt + 3;
     bool has_getters = false;
+    std::vector<std::pair<std::string, const FunctionRow*>> direct;
     for (const auto& set : api.global_sets()) {
         bool mine = false;
         std::size_t arity = 0;
@@ -334,6 +370,7 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
             push_dispatcher(L, set.get());
             lua_setfield(L, getters, std::string(name.substr(4)).c_str());
             has_getters = true;
+            if (const FunctionRow* row = direct_getter(*set, type.key)) direct.emplace_back(name.substr(4), row);
         } else if (name.starts_with("set$")) {
             push_dispatcher(L, set.get());
             lua_setfield(L, setters, std::string(name.substr(4)).c_str());
@@ -361,6 +398,10 @@ void register_type(lua_State* L, const ApiRegistry& api, const TypeRow& type) {
             lua_pushvalue(L, -1);
             lua_pushboolean(L, 1);
             lua_rawset(L, methods);
+        }
+        for (const auto& [name, row] : direct) {
+            lua_pushlightuserdata(L, const_cast<FunctionRow*>(row));
+            lua_setfield(L, methods, name.c_str());
         }
         lua_pushvalue(L, methods);
         lua_pushvalue(L, getters);
@@ -479,6 +520,21 @@ void fill_module(lua_State* L, int t, const ModuleTable& m, std::vector<std::uni
 }  // namespace
 
 int detail::resolve_call(lua_State* L) { return resolve(L, running_set(L)); }
+
+namespace detail {
+bool direct_property_read(lua_State* L);
+}
+
+// A getter's error names no script position, as when the getter ran as a call of its own: true
+// while a getter runs straight from type_index and L's running function is type_index itself.
+bool detail::direct_property_read(lua_State* L) {
+    if (t_direct_read != L) return false;
+    lua_Debug ar;
+    if (!lua_getstack(L, 0, &ar) || !lua_getinfo(L, "f", &ar)) return false;
+    const bool direct = lua_tocfunction(L, -1) == &type_index;
+    lua_pop(L, 1);
+    return direct;
+}
 
 // ---- engine set-up ---------------------------------------------------------------------------
 

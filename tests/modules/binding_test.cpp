@@ -5,6 +5,42 @@
 #include "modules/fixture_module.hpp"
 #include "support/lua_cases.hpp"
 
+namespace kest::testprop {
+
+struct TPoint {
+    double z = 0;
+};
+
+}  // namespace kest::testprop
+
+KEST_SCRIPT_TYPE(kest::testprop::TPoint, "TPoint")
+
+namespace kest::testprop {
+
+inline TPoint make_point(double z) { return {z}; }
+inline std::string any_label(modules::AnyValue) { return "any"; }
+inline double point_label(const TPoint&) { return -1; }
+inline double point_z(const TPoint& p) { return p.z; }
+inline double point_broken(const TPoint&) { throw modules::ScriptError("no reading of this"); }
+
+// Properties whose getter set holds a row for any value before the type's own one (the resolution
+// picks that row), and properties of the type alone.
+const modules::ModuleTable& tprop() {
+    static const modules::ModuleTable t = [] {
+        modules::ModuleBuilder m("tprop");
+        m.type<TPoint>();
+        m.fn<&make_point>("TPoint", {"z"});
+        m.fn<&any_label>("get$label", {"value"});
+        m.fn<&point_label>("get$label", {"point"});
+        m.fn<&point_z>("get$z", {"point"});
+        m.fn<&point_broken>("get$broken", {"point"});
+        return m.build();
+    }();
+    return t;
+}
+
+}  // namespace kest::testprop
+
 namespace kest::modules {
 namespace {
 
@@ -108,6 +144,19 @@ TEST_F(BindingTest, CustomTypesPropertiesOperatorsMethods) {
         {"Holder('abc'):text()", "abc"},
         {"getmetatable(TVec(1, 2))", "TVec"},  // metatables are hidden
         {"tostring(TVec(1, 2))", "TVec(1, 2)"},
+    });
+}
+
+// A property read gives what the getter set's resolution picks, however the read reaches the getter.
+TEST(BindingProperties, ReadsGiveTheResolutionsPickItsValueAndItsErrors) {
+    auto engine = create_engine(std::make_shared<const ApiRegistry>(std::vector<const ModuleTable*>{&event_module(), &testprop::tprop()}));
+    test::check_cases(*engine, {
+        {"TPoint(2).z", "2.0"},
+        {"local p, s = TPoint(1), 0 for i = 1, 3 do s = s + p.z end return s", "3.0"},
+        {"TPoint(2).label", "any"},
+        {"TPoint(2).broken", "no reading of this", true},
+        {"local ok, e = pcall(function() return TPoint(2).broken end) return tostring(ok) .. ' ' .. e", "false no reading of this"},
+        {"TPoint(2).nothing", "TPoint has no property or method 'nothing'", true},
     });
 }
 
