@@ -534,8 +534,6 @@ TEST(RefusedConnections, PrintAtMostOneLineASecondForEachKindAndAddress) {
         test::Printed printed;
         SteamNetworkOptions options = test::udp_options(&printed);
         options.socket.max_connections = c.max_connections;
-        // Every try is answered, so that each is refused for what the case is about.
-        options.socket.token_answers_per_address = 100'000;
         auto host = test::udp_host_with(1001, options);
         auto player = test::udp_client(1002, host->bound_port());
         ASSERT_TRUE(test::pump_until({host.get(), player.get()}, [&] {
