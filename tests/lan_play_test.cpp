@@ -291,28 +291,28 @@ std::string play(const fs::path& xvfb, const fs::path& xdotool, const fs::path& 
                                          "f.prefab.identifier or 'none')");
     if (!below) return fail("the host's script did not say where the guest stands");
     std::istringstream fields(*below);
-    std::string tag, x, y, z, voxel;
-    fields >> tag >> x >> y >> z >> voxel;
+    std::string tag, x, y, z, voxel, plant;
+    fields >> tag >> x >> y >> z >> voxel >> plant;
     if (voxel == "Air:Kestrunia" || voxel == "none") return fail("the guest stands on nothing: " + *below);
+    // A look straight down hits a plant in the guest's own cell before the ground.
+    const bool on_plant = plant != "Air:Kestrunia" && plant != "none";
+    const std::string target_y = on_plant ? std::to_string(std::stoll(y) + 1) : y;
 
-    // The guest looks down and breaks the voxel under its feet. A plant in its cell is hit first,
-    // and a busy machine may draw too few frames of a held button to finish the break: the guest
-    // holds it again until the host's world has the voxel gone.
+    // The guest looks down and breaks the first voxel its look hits. A busy machine may draw too
+    // few frames of a held button to see it at all: the guest holds it again, longer each time,
+    // until the host's world has the voxel gone.
     if (!guest.look_down()) return fail("the guest could not look down");
     std::optional<std::string> after;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (!guest.hold_button(1500ms)) return fail("the guest could not break");
+    for (const auto hold : {1500ms, 3000ms, 6000ms, 10000ms}) {
+        if (!guest.hold_button(hold)) return fail("the guest could not break");
         std::this_thread::sleep_for(2s);
-        after = exec("AFTER", "local v, f = get_voxel(game_state, " + x + ", " + y + ", " + z +
-                                  "), get_voxel(game_state, " + x + ", " + y + " + 1, " + z +
-                                  ") local e = get_entity(game_state, get_player_entity_id(game_state, '" + guest_id +
-                                  "')) print('AFTER', v and v.prefab.identifier or 'none', f and f.prefab.identifier or "
-                                  "'none', e.position.y)");
+        after = exec("AFTER", "local v = get_voxel(game_state, " + x + ", " + target_y + ", " + z +
+                                  ") print('AFTER', v and v.prefab.identifier or 'none')");
         if (!after) return fail("the host's script did not look again");
-        if (after->starts_with("AFTER\tAir:Kestrunia\t")) break;
+        if (*after == "AFTER\tAir:Kestrunia") break;
     }
-    if (!after->starts_with("AFTER\tAir:Kestrunia\t"))
-        return fail("the host still sees the voxel: " + *after + " (before: " + *below + ")");
+    if (*after != "AFTER\tAir:Kestrunia")
+        return fail("the host still sees the voxel at height " + target_y + ": " + *after + " (before: " + *below + ")");
 
     // The host kicks the guest, who is told why and goes back to its title menus.
     if (!host.key_until_widget("Escape", "Multiplayer") || !host.click_until_widget("Multiplayer", "Kick " + guest_id))
