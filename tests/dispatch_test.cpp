@@ -184,7 +184,14 @@ TEST_F(Dispatch, EveryRunOfATickGetsItsOwnGameStateAndNoneOutlivesTheTick) {
     const auto lamp = voxel("Lamp:Test", path);
     const auto prefab = entity_prefab(entity_path);
     const auto mob = entity(prefab, 1);
-    ScriptEventSink sink(options());
+    // What is looked at is which game state each run gets, not the tick's script time: the engines
+    // and scripts are made before the ticks, and the ticks' budget is far beyond what a busy
+    // machine's clock can charge these runs.
+    DispatchOptions o = options();
+    o.tick_script_budget = std::chrono::seconds(10);
+    ScriptEventSink sink(o);
+    EXPECT_FALSE(sink.voxel_event(lamp, {1, 2, 3}, VoxelEvent::Tick{}, game));
+    EXPECT_FALSE(sink.entity_event(prefab, mob, EntityEvent::Tick{}, game));
     for (int tick = 0; tick < 2; ++tick) {
         out.clear();
         sink.tick_started();
