@@ -10,6 +10,7 @@
 #include "modules/client_handles.hpp"
 #include "modules/event.hpp"
 #include "modules/handles.hpp"
+#include "modules/run_start.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace kest {
@@ -124,7 +125,11 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
         }
         started = Clock::now();
     }
-    const auto result = call(context->engine(), *script->script, event.handler());
+    const auto result = [&] {
+        if (!timed) return call(context->engine(), *script->script, event.handler());
+        const modules::RunStartHint hint(started);
+        return call(context->engine(), *script->script, event.handler());
+    }();
     if (timed) tick->unsettled += Clock::now() - started;
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
     return result.value() == EventResponse::Cancel;

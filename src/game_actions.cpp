@@ -154,28 +154,38 @@ private:
 }  // namespace
 
 void World::update_entities(const SharedCell<GameState>& game_state) {
-    // Snapshot of the ids: handlers spawn and remove entities while the list is walked.
-    ScratchLoan<std::vector<EntityId>> loan;
-    std::vector<EntityId>& ids = *loan;
-    ids.clear();
+    // Snapshot of the entities: handlers spawn and remove entities while the list is walked. The
+    // map's nodes stay where they are while nothing is removed, so the cells are reached through
+    // them until a removal, and looked up by id after.
+    ScratchLoan<std::vector<std::pair<EntityId, const EntityCell*>>> loan;
+    auto& seen = *loan;
+    seen.clear();
+    std::uint64_t removals = 0;
     {
         auto gs = game_state.lend();
-        ids.reserve(gs->world.entities.size());
-        for (const auto& [id, cell] : gs->world.entities)
-            if (!gs->world.dormant_entities.count(id)) ids.push_back(id);
+        const World& world = gs->world;
+        removals = world.entity_removals;
+        seen.reserve(world.entities.size());
+        for (const auto& [id, cell] : world.entities) {
+            if (!world.dormant_entities.empty() && world.dormant_entities.count(id)) continue;
+            seen.emplace_back(id, &cell);
+            // Borrowed for writing only when it turned, so that an entity at rest stays unchanged.
+            bool turned = false;
+            if (auto e = cell.try_lend()) turned = e.value()->previous_heading != e.value()->heading;
+            if (!turned) continue;
+            if (auto e = cell.try_lend_mut()) e.value()->previous_heading = e.value()->heading;
+        }
     }
-    auto still_present = [&](EntityId id) { return game_state.lend()->world.get_entity(id); };
-    for (EntityId id : ids) {
-        EntityCell entity = still_present(id);
-        if (!entity) continue;
-        if (auto e = entity.try_borrow_mut()) e.value()->previous_heading = e.value()->heading;
-    }
-    for (EntityId id : ids) {
-        EntityCell entity = still_present(id);  // a handler may have removed it
-        if (!entity) continue;
+    for (const auto& [id, cell] : seen) {
+        EntityCell entity;
+        {
+            auto gs = game_state.lend();
+            entity = gs->world.entity_removals == removals ? *cell : gs->world.get_entity(id);
+        }
+        if (!entity) continue;  // a handler removed it
         std::shared_ptr<const EntityPrefab> prefab;
         {
-            auto e = entity.try_borrow();
+            auto e = entity.try_lend();
             if (!e) continue;
             prefab = e.value()->prefab;
         }

@@ -51,7 +51,10 @@ void EntityRecords::refresh(const World& world, std::span<const EntityId> remove
     for (const auto& [id, cell] : world.entities) {
         auto record = records_.find(id);
         // Spread over the ticks by id, so the dormant ones do not all come due at once.
-        const bool due = record == records_.end() || !world.dormant_entities.count(id) ||
+        const bool known = record != records_.end();
+        // Nothing can have changed an entity whose cell was not borrowed for writing since.
+        if (known && record->second.version == cell.version()) continue;
+        const bool due = !known || world.dormant_entities.empty() || !world.dormant_entities.count(id) ||
                          (world.tick + id.value) % kDormantRefreshTicks == 0;
         if (!due) continue;
         auto entity = cell.try_borrow();
@@ -59,12 +62,15 @@ void EntityRecords::refresh(const World& world, std::span<const EntityId> remove
         scratch_.clear();
         entity.value()->save(scratch_);
         const std::vector<std::uint8_t>& bytes = scratch_.data();
-        if (record == records_.end()) {
-            records_.emplace(id, Record{bytes, world.tick});
-        } else if (record->second.bytes != bytes) {
+        if (!known) {
+            records_.emplace(id, Record{bytes, world.tick, cell.version()});
+            continue;
+        }
+        if (record->second.bytes != bytes) {
             record->second.bytes.assign(bytes.begin(), bytes.end());
             record->second.changed = world.tick;
         }
+        record->second.version = cell.version();
     }
     // Removed behind the update's back (a replaced world): forget what is gone.
     if (records_.size() > world.entities.size())

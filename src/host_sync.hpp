@@ -58,6 +58,7 @@ private:
     struct Record {
         std::vector<std::uint8_t> bytes;
         std::uint64_t changed = 0;
+        CellVersion version;  // the cell's when `bytes` were taken
     };
     std::unordered_map<EntityId, Record, EntityIdHash> records_;
     ByteListWriter scratch_;

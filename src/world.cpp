@@ -168,6 +168,7 @@ void World::remove_entity(EntityId id) {
     if (it == entities.end()) return;
     EntityCell cell = std::move(it->second);
     entities.erase(it);
+    ++entity_removals;
     removed_entities.push_back(id);
     if (auto entity = cell.try_borrow()) {
         unindex_entity(entity_cell(entity.value()->position), id);

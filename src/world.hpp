@@ -165,6 +165,9 @@ public:
     std::string name;
     // Ids removed since the last per-tick update, in order of removal.
     std::vector<EntityId> removed_entities;
+    // Entities ever removed from this world: while it stands still, every entity seen in the
+    // map is still there.
+    std::uint64_t entity_removals = 0;
     // Each chunk is stored under the location it records.
     ChunkMap chunks;
     // Each entity is stored under its own id.

@@ -92,7 +92,7 @@ void print_watch_error(const std::string& path, const std::string& text) {
 
 Reloader::Reloader(std::string path, NoWatch) : shared_(std::make_shared<Shared>()) {
     shared_->path = std::move(path);
-    shared_->last_change = Clock::now();
+    shared_->last_change.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
 }
 
 Reloader Reloader::unwatched(std::string path) { return Reloader(std::move(path), NoWatch{}); }
@@ -119,9 +119,7 @@ Reloader::Reloader(std::string path, std::chrono::milliseconds poll_interval)
                 if (shared->stop.load()) break;
                 if (!(now == previous)) {
                     previous = now;
-                    Instant at = Clock::now();
-                    std::unique_lock change(shared->change_lock);
-                    shared->last_change = at;
+                    shared->last_change.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
                 }
                 shared->polls.fetch_add(1);
                 wait_lock.lock();
@@ -152,8 +150,7 @@ const std::string& Reloader::path() const {
 
 Reloader::Instant Reloader::last_change() const {
     if (!shared_) return Instant{};
-    std::shared_lock lock(shared_->change_lock);
-    return shared_->last_change;
+    return Instant(Clock::duration(shared_->last_change.load(std::memory_order_acquire)));
 }
 
 bool Reloader::watching() const { return shared_ && shared_->watching.load(); }

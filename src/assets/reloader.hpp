@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -20,8 +19,8 @@ namespace kest {
 // watch goes on. If the file cannot be watched when the Reloader is created (missing, unreadable, not
 // a regular file) one error line is printed and there is no watch: the instant stays at creation.
 //
-// The last-change instant is the only data shared with the watch thread; it sits under a
-// reader-writer lock held only to copy or store it. Destruction wakes the thread at once and joins
+// The last-change instant is the only data shared with the watch thread: one atomic count of the
+// clock's ticks, read by every event a script handles, so reading it takes no lock. Destruction wakes the thread at once and joins
 // it; it never waits out a poll interval.
 class Reloader {
 public:
@@ -61,8 +60,7 @@ private:
         std::string path;
         std::chrono::milliseconds interval{default_poll_interval};
 
-        mutable std::shared_mutex change_lock;
-        Instant last_change;
+        std::atomic<Clock::rep> last_change{0};  // Instant's count since the clock's epoch
 
         std::mutex wake_lock;
         std::condition_variable wake;

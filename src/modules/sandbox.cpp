@@ -10,6 +10,7 @@
 // table's size), or refuses past a bound, so the deadline holds within a small factor; a stop is
 // final for the whole top-level run.
 #include "modules/sandbox.hpp"
+#include "modules/run_start.hpp"
 
 #include "util/thread_cpu_clock.hpp"
 
@@ -75,6 +76,9 @@ struct RunState {
     Engine* engine = nullptr;     // the engine whose code runs now
 };
 thread_local RunState t_run;
+// The instant the next outermost run starts from, when its caller has just read it.
+thread_local Clock::time_point t_start_hint{};
+thread_local bool t_has_start_hint = false;
 // How old a reading of the thread's CPU clock a run may start from.
 constexpr Clock::duration kCpuReadingAge = std::chrono::microseconds(250);
 
@@ -200,7 +204,8 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         // Runs follow each other by the thousand in a tick, each shorter than a reading of the CPU
         // clock: a recent reading tells the most the clock can read now, so the run is never
         // stopped before its time and at most kCpuReadingAge after.
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = t_has_start_hint ? t_start_hint : Clock::now();
+        t_has_start_hint = false;
         t_run.cpu_deadline = recent_thread_cpu(now, kCpuReadingAge).at_most(now) + o.time_limit;
         t_run.next_cpu_read = now + o.time_limit;
         t_run.until_clock = kHookStep;
@@ -232,6 +237,17 @@ RunScope::~RunScope() {
 }
 
 bool in_run() { return t_run.depth > 0; }
+
+}  // namespace sandbox
+
+RunStartHint::RunStartHint(Clock::time_point now) {
+    sandbox::t_start_hint = now;
+    sandbox::t_has_start_hint = true;
+}
+RunStartHint::~RunStartHint() { sandbox::t_has_start_hint = false; }
+
+namespace sandbox {
+
 const char* stop_reason() { return t_run.abort; }
 
 void stop(Engine& engine, const char* reason) {

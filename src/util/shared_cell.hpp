@@ -28,6 +28,7 @@
 //
 // Not thread-safe: the borrow state is a plain counter. A cell and its guards stay on the thread
 // that created them (the handle count itself is a std::shared_ptr's).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,14 +92,27 @@ class SharedCell;
 template <class T>
 class WeakCell;
 
+// Where a cell's value stands: which cell (a number never given to another) and how many
+// exclusive borrows it has given. The same version at two moments means the value did not change
+// in between.
+struct CellVersion {
+    std::uint64_t cell = 0;  // 0: an empty handle
+    std::uint64_t writes = 0;
+    bool operator==(const CellVersion&) const = default;
+};
+
 namespace cell_detail {
+inline std::atomic<std::uint64_t> next_cell{1};
+
 template <class T>
 struct Box {
     template <class... A>
     explicit Box(A&&... args) : value(std::forward<A>(args)...) {}
     T value;
+    const std::uint64_t serial = next_cell.fetch_add(1, std::memory_order_relaxed);
     // > 0: that many shared borrows; -1: one exclusive borrow; 0: free.
     std::int64_t state = 0;
+    std::uint64_t writes = 0;  // exclusive borrows given so far
 };
 }  // namespace cell_detail
 
@@ -156,7 +170,10 @@ public:
 
 private:
     friend class SharedCell<T>;
-    explicit RefMut(std::shared_ptr<cell_detail::Box<T>> box) : box_(std::move(box)) { box_->state = -1; }
+    explicit RefMut(std::shared_ptr<cell_detail::Box<T>> box) : box_(std::move(box)) {
+        box_->state = -1;
+        ++box_->writes;
+    }
     void release() {
         if (box_) {
             box_->state = 0;
@@ -199,7 +216,10 @@ public:
 
 private:
     friend class SharedCell<T>;
-    explicit LentRefMut(cell_detail::Box<T>* box) : box_(box) { box_->state = -1; }
+    explicit LentRefMut(cell_detail::Box<T>* box) : box_(box) {
+        box_->state = -1;
+        ++box_->writes;
+    }
     cell_detail::Box<T>* box_;
 };
 
@@ -241,6 +261,7 @@ public:
 
     bool is_borrowed() const { return box_ && box_->state != 0; }
     bool is_mutably_borrowed() const { return box_ && box_->state < 0; }
+    CellVersion version() const { return box_ ? CellVersion{box_->serial, box_->writes} : CellVersion{}; }
 
     // True when both handles share one cell (identity, not value equality).
     bool same_cell(const SharedCell& o) const { return box_ == o.box_; }

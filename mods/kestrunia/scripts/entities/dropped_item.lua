@@ -7,10 +7,11 @@
 -- ground under it is gone. Which of those ticks comes from its position, so that items dropped
 -- together take turns. Its metadata is never written here.
 
-local GRAVITY = 20.0
+-- Constants, not variables: the handlers then hold no upvalues, which each run would make anew.
+local GRAVITY <const> = 20.0
 -- Sliding slower than this (blocks per second), an item stops.
-local STOPPED = 0.01
-local REST_CHECK_TICKS = 5
+local STOPPED <const> = 0.01
+local REST_CHECK_TICKS <const> = 5
 
 function on_tick(entity, game_state)
     local v = entity.velocity

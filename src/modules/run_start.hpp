@@ -1,0 +1,19 @@
+#pragma once
+// A caller that has just read the wall clock to time a script run hands that reading to the run,
+// which starts its own limits from it instead of reading the clock again: handlers run by the
+// thousand in a tick, and a reading of the clock costs as much as a short handler's call.
+#include <chrono>
+
+namespace kest::modules {
+
+// Taken by the next outermost run that starts on this thread, for as long as the returned guard
+// lives (so that a call failing before its run starts leaves no stale instant behind).
+class RunStartHint {
+public:
+    explicit RunStartHint(std::chrono::steady_clock::time_point now);
+    ~RunStartHint();
+    RunStartHint(const RunStartHint&) = delete;
+    RunStartHint& operator=(const RunStartHint&) = delete;
+};
+
+}  // namespace kest::modules
