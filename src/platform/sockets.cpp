@@ -510,6 +510,12 @@ struct SocketHost::Impl {
             unflushed = true;
         }
     }
+    // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
+    void flush() {
+        feed_all();
+        if (unflushed) enet_host_flush(host);
+        unflushed = false;
+    }
     void feed_all() {
         for (auto& [handle, c] : connections)
             if (!c.waiting.empty()) feed(c);
@@ -1183,11 +1189,13 @@ Result SocketHost::flush(ConnectionHandle handle) {
     const Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!c->peer) return Result::Ignored;
-    // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
-    impl_->feed_all();
-    if (impl_->unflushed) enet_host_flush(impl_->host);
-    impl_->unflushed = false;
+    impl_->flush();
     return Result::OK;
+}
+
+void SocketHost::flush_all() {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->host) impl_->flush();
 }
 
 int SocketHost::receive(ConnectionHandle handle, std::vector<Message>& out, int max) {

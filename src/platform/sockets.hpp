@@ -63,6 +63,9 @@
 // acknowledges in bursts opens its window without the layer sending all of it at once, and many
 // such peers do not send together in one pump, while one that acknowledges promptly (a new
 // player taking the world) is sent to as fast as it acknowledges.
+//
+// Of a peer's messages that arrive ahead of one still missing the layer keeps at most 32 a
+// channel; the rest of such a datagram is dropped as if lost.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -234,6 +237,8 @@ public:
     // A message to a connection that has ended is dropped; its end shows in `info`.
     Result send_message(ConnectionHandle connection, Message message);
     Result flush(ConnectionHandle connection);
+    // Sends what was handed over for any connection (one walk of every peer's queue, as `flush`).
+    void flush_all();
     // Moves at most `max` received messages, oldest first, to the end of `out`; -1 when the
     // handle is not a connection.
     int receive(ConnectionHandle connection, std::vector<Message>& out, int max);
