@@ -53,9 +53,10 @@
 // sends little always gets its few datagrams through; of a datagram past the share the layer still
 // reads the acknowledgements. The pieces of a long message are let through only in order, so the
 // layer never begins such a message ahead of one still missing, and data of kinds this layer never
-// sends (anything but reliable messages) is dropped. A peer keeps at most 64 KiB in flight; one
-// that keeps sending past its share piles up messages behind what was dropped, and is let go at
-// the bound on messages not yet whole.
+// sends (anything but reliable messages) is dropped. A peer keeps at most 64 KiB in flight. Of a
+// peer's messages that arrive ahead of one still missing the layer keeps at most 32 a channel; the
+// rest of such a datagram is dropped as if lost, so one that keeps sending past its share gets its
+// share through and sends the rest again, and piles up nothing here.
 //
 // Sending: the datagram layer holds at most 128 KiB of a peer's messages; of a peer whose
 // acknowledgements take 100 ms or more on average, at most 16 KiB not yet sent, and it takes at
@@ -63,9 +64,6 @@
 // acknowledges in bursts opens its window without the layer sending all of it at once, and many
 // such peers do not send together in one pump, while one that acknowledges promptly (a new
 // player taking the world) is sent to as fast as it acknowledges.
-//
-// Of a peer's messages that arrive ahead of one still missing the layer keeps at most 32 a
-// channel; the rest of such a datagram is dropped as if lost.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
