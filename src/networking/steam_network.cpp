@@ -409,6 +409,9 @@ void SteamNetwork::process(std::uint64_t tick) {
         for (auto& [id, c] : connections_->map) {
             if (auto reason = pump_connection(c)) ended.emplace_back(id, std::move(*reason));
         }
+        // One flush sends what every connection of the listen socket was handed: each flush walks
+        // every peer's queue.
+        listen_->flush_all();
     }
     for (auto& [id, reason] : ended) kick(player_of(id), reason);
 }
@@ -563,6 +566,8 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
             return;
         }
     }
+    // The listen socket's connections are flushed together once all were pumped (`process`).
+    if (c.socket == listen_) return;
     const Result flushed = c.socket->flush(c.connection);
     if (flushed != Result::OK && flushed != Result::Ignored) {
         c.close_reason = "Couldn't flush messages for '" + id + "', error: " + std::string(platform::result_name(flushed));

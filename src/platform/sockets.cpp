@@ -52,6 +52,11 @@ constexpr std::size_t kHandedPerPump = 16 * 1024;
 // paced, it would get 16 KiB a pump. At this round trip its window alone keeps it slower than
 // the pacing, so the pacing only spreads its bursts.
 constexpr enet_uint32 kBehindAfterMs = 100;
+// Messages the datagram layer holds of a channel ahead of one still missing, at most. It sorts each
+// message that arrives into that list by walking it from its end, so a peer whose datagrams were
+// dropped (one flooding past its share) would make every later message cost a walk of thousands;
+// past this many the datagram is cut, and the peer sends the rest again once the gap is filled.
+constexpr std::size_t kHeldAheadOfGap = 32;
 
 enum ControlKind : std::uint8_t { kHello = 1, kWelcome = 2, kClose = 3 };
 
@@ -505,6 +510,12 @@ struct SocketHost::Impl {
             unflushed = true;
         }
     }
+    // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
+    void flush() {
+        feed_all();
+        if (unflushed) enet_host_flush(host);
+        unflushed = false;
+    }
     void feed_all() {
         for (auto& [handle, c] : connections)
             if (!c.waiting.empty()) feed(c);
@@ -806,18 +817,22 @@ struct SocketHost::Impl {
 
     // A channel's reliable data as the datagram layer holds it: everything up to `last` arrived,
     // and the message of `fragments` pieces from `start` on, when there is one, has its first
-    // `next` pieces.
+    // `next` pieces; `held` messages wait (counted up to one past `kHeldAheadOfGap`).
     struct Ordered {
         enet_uint16 last = 0;
         bool whole = true;
         enet_uint16 start = 0;
         enet_uint32 fragments = 0, next = 0;
+        std::size_t held = 0;
 
         static Ordered of(const ENetChannel& channel) {
             Ordered o{channel.incomingReliableSequenceNumber};
-            if (enet_list_empty(&channel.incomingReliableCommands)) return o;
-            const auto* first = static_cast<const ENetIncomingCommand*>(
-                enet_list_front(const_cast<ENetList*>(&channel.incomingReliableCommands)));
+            auto& waiting = const_cast<ENetList&>(channel.incomingReliableCommands);
+            if (enet_list_empty(&waiting)) return o;
+            for (ENetListIterator i = enet_list_begin(&waiting); i != enet_list_end(&waiting) && o.held <= kHeldAheadOfGap;
+                 i = enet_list_next(i))
+                ++o.held;
+            const auto* first = static_cast<const ENetIncomingCommand*>(enet_list_front(&waiting));
             if (first->reliableSequenceNumber != static_cast<enet_uint16>(o.last + 1) || first->fragmentsRemaining == 0)
                 return o;
             o.whole = false;
@@ -837,11 +852,18 @@ struct SocketHost::Impl {
             const auto ahead = static_cast<enet_uint16>(sequence - last);
             return ahead == 0 || ahead >= 0x8000;
         }
-        // A message in one piece is taken in any order (the layer keeps it until those before it
-        // came); one that comes next, before a message in pieces has begun, adds to what arrived
-        // in order.
-        void takes_reliable(enet_uint16 sequence) {
-            if (whole && sequence == static_cast<enet_uint16>(last + 1)) last = sequence;
+        // A message in one piece that comes next, before a message in pieces has begun, adds to
+        // what arrived in order; one ahead of a gap is taken while fewer than `kHeldAheadOfGap`
+        // wait (the layer keeps it until those before it came).
+        bool takes_reliable(enet_uint16 sequence) {
+            if (old(sequence)) return true;
+            if (whole && sequence == static_cast<enet_uint16>(last + 1)) {
+                last = sequence;
+                return true;
+            }
+            if (held >= kHeldAheadOfGap) return false;
+            ++held;
+            return true;
         }
         // The piece of a message in pieces is taken only in order, so the layer never begins such
         // a message (and its buffer of the message's full size) ahead of one still missing.
@@ -890,7 +912,8 @@ struct SocketHost::Impl {
                                                                                           : command.sendFragment.dataLength);
                 if (at + size > datagram.size()) break;
                 if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) {
-                    channels[channel].takes_reliable(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber));
+                    if (!channels[channel].takes_reliable(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber)))
+                        break;
                 } else if (!channels[channel].takes_fragment(ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber),
                                                              ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount),
                                                              ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber))) {
@@ -1166,11 +1189,13 @@ Result SocketHost::flush(ConnectionHandle handle) {
     const Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!c->peer) return Result::Ignored;
-    // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
-    impl_->feed_all();
-    if (impl_->unflushed) enet_host_flush(impl_->host);
-    impl_->unflushed = false;
+    impl_->flush();
     return Result::OK;
+}
+
+void SocketHost::flush_all() {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->host) impl_->flush();
 }
 
 int SocketHost::receive(ConnectionHandle handle, std::vector<Message>& out, int max) {

@@ -53,9 +53,10 @@
 // sends little always gets its few datagrams through; of a datagram past the share the layer still
 // reads the acknowledgements. The pieces of a long message are let through only in order, so the
 // layer never begins such a message ahead of one still missing, and data of kinds this layer never
-// sends (anything but reliable messages) is dropped. A peer keeps at most 64 KiB in flight; one
-// that keeps sending past its share piles up messages behind what was dropped, and is let go at
-// the bound on messages not yet whole.
+// sends (anything but reliable messages) is dropped. A peer keeps at most 64 KiB in flight. Of a
+// peer's messages that arrive ahead of one still missing the layer keeps at most 32 a channel; the
+// rest of such a datagram is dropped as if lost, so one that keeps sending past its share gets its
+// share through and sends the rest again, and piles up nothing here.
 //
 // Sending: the datagram layer holds at most 128 KiB of a peer's messages; of a peer whose
 // acknowledgements take 100 ms or more on average, at most 16 KiB not yet sent, and it takes at
@@ -234,6 +235,8 @@ public:
     // A message to a connection that has ended is dropped; its end shows in `info`.
     Result send_message(ConnectionHandle connection, Message message);
     Result flush(ConnectionHandle connection);
+    // Sends what was handed over for any connection (one walk of every peer's queue, as `flush`).
+    void flush_all();
     // Moves at most `max` received messages, oldest first, to the end of `out`; -1 when the
     // handle is not a connection.
     int receive(ConnectionHandle connection, std::vector<Message>& out, int max);

@@ -593,6 +593,59 @@ TEST(SocketHost, UnfinishedMessagesAreBoundedPerPeerAndInAll) {
     }
 }
 
+// Of the messages that come ahead of one still missing, the listen side keeps at most 32 until it
+// comes; the datagrams past them are dropped as if lost (the peer's datagram layer would send them
+// again once the gap is filled). So a peer whose datagrams were dropped, such as one flooding past
+// its share, leaves no long list for every later message to be sorted into.
+TEST(SocketHost, AtMost32MessagesWaitAheadOfAMissingOne) {
+    struct Case {
+        const char* what;
+        std::size_t ahead;      // sent before the missing one, in sequence after it
+        std::size_t delivered;  // once it came: it and those kept ahead of it
+    };
+    const std::vector<Case> cases{
+        {"a few", 20, 21},
+        {"exactly as many as are kept", 32, 33},
+        {"many more", 400, 33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Printed lines;
+        auto listen = listener({}, lines);
+        RawPeer raw(listen->bound_port(), std::nullopt, "127.0.0.2");
+        std::optional<ConnectionHandle> from;
+        const auto serve = [&] {
+            raw.pump();
+            while (auto change = listen->next_status_change()) {
+                if (change->state != ConnectionState::Connecting) continue;
+                listen->accept(change->connection);
+                from = change->connection;
+            }
+        };
+        ASSERT_TRUE(pump_until(*listen, serve, [&] { return raw.connected; }));
+        raw.greet(5000);
+        ASSERT_TRUE(pump_until(*listen, serve, [&] {
+            return from && listen->info(*from)->state == ConnectionState::Connected;
+        }));
+        // The data channel's first message (sequence 1) is the missing one.
+        raw.send_by_hand(2, c.ahead);
+        pump_until(*listen, serve, [] { return false; }, 200ms);
+        std::vector<Message> received;
+        EXPECT_EQ(listen->receive(*from, received, 1000), 0);
+        raw.send_by_hand(1, 1);
+        pump_until(*listen, serve, [&] {
+            listen->receive(*from, received, 1000);
+            return received.size() >= c.delivered;
+        });
+        pump_until(*listen, serve, [&] {
+            listen->receive(*from, received, 1000);
+            return false;
+        }, 200ms);
+        ASSERT_EQ(received.size(), c.delivered);
+        for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].data()[0], i == 0 ? 0 : i - 1) << i;
+    }
+}
+
 // One pump lets through an even share of its intake from each connection and drops the rest as if
 // lost: a peer that sends much at once (here one that ignores how much the listen side lets it
 // have in flight) gets a few of its datagrams through, one that sends little all of its own, and

@@ -99,6 +99,32 @@ struct RawPeer {
         for (int i = 0; i < 8; ++i) hello.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
         send(1, hello);
     }
+    // Sends messages of one byte on the data channel with the sequence numbers `first` to
+    // `first + count - 1`, written by hand, 30 to a datagram, each datagram once (so those the
+    // listen side drops are never sent again).
+    void send_by_hand(enet_uint16 first, std::size_t count) {
+        std::vector<std::uint8_t> datagram;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (datagram.empty()) {
+                const enet_uint16 word = static_cast<enet_uint16>(
+                    peer->outgoingPeerID | (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
+                datagram = {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+            }
+            ENetProtocolSendReliable command{};
+            command.header.command = ENET_PROTOCOL_COMMAND_SEND_RELIABLE;  // unacknowledged: no sent time needed
+            command.header.channelID = 0;
+            command.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(static_cast<enet_uint16>(first + k));
+            command.dataLength = ENET_HOST_TO_NET_16(1);
+            const auto* raw = reinterpret_cast<const std::uint8_t*>(&command);
+            datagram.insert(datagram.end(), raw, raw + sizeof command);
+            datagram.push_back(static_cast<std::uint8_t>(k));
+            if ((k + 1) % 30 == 0 || k + 1 == count) {
+                ENetBuffer out{datagram.data(), datagram.size()};
+                enet_socket_send(host->socket, &peer->address, &out, 1);
+                datagram.clear();
+            }
+        }
+    }
     // Starts `packets` messages of 16 KiB on the data channel and sends only four one-byte fragments
     // of each (of the twelve a whole one takes), written by hand, 32 to a datagram.
     void start_unfinished(std::size_t packets) {
