@@ -34,19 +34,17 @@
 // new player took to join when it starts 300 passes after them (-1: it did not join), how much
 // the process's memory grew a minute from 20 s into the measured window on (in windows that long),
 // and how many looks the host kept at the end. For every row: how far the crowd's players walked a
-// second while measured (their bodies' path in the horizontal), and by how much the process's
-// resident memory, read once a second, at most exceeded what it was before any hostile connection
-// started. The measured window ends after 1000 passes or 60 s, whichever comes first, so a host
+// second while measured (their bodies' path in the horizontal), and by how much the memory the
+// process's allocator has handed out, read once a second, at most exceeded what it was before any
+// hostile connection started. The measured window ends after 1000 passes or 60 s, whichever comes first, so a host
 // that a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -549,13 +547,12 @@ private:
     Crowd crowd_;
 };
 
-// The process's resident memory in MB, once what the allocator holds free is given back.
-double resident_mb() {
-    malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    double pages = 0.0, resident = 0.0;
-    statm >> pages >> resident;
-    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+// The memory in MB that the process's allocator has handed out and not got back. Read without
+// giving free pages back to the system: the host would fault them in again in its next passes,
+// and that is no cost of the game's.
+double allocated_mb() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
 }
 
 void BM_HostCrowdOverUdp(benchmark::State& state) {
@@ -637,7 +634,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             joining_cpu.push_back(host.step());
             pace();
         }
-        const double memory_start_mb = resident_mb();
+        const double memory_start_mb = allocated_mb();
         std::unique_ptr<HostileSource> hostiles;
         if (hostile_kind == kReadEverySecond || hostile_kind == kReadEvery5s || hostile_kind == kUnfinished) {
             const auto every = hostile_kind == kReadEverySecond ? std::chrono::milliseconds(1000)
@@ -684,10 +681,10 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         for (ticks = 0; ticks < max_ticks && Clock::now() - measured < max_measured; ++ticks) {
             if (hostiles && ticks == kLateJoinPass) late.emplace(1, 5000, host.port.load(), false, 1);
             if (!memory_from && Clock::now() - measured >= kMemoryFrom) {
-                memory_from_mb = resident_mb();
+                memory_from_mb = allocated_mb();
                 memory_from = Clock::now();
             }
-            if (ticks % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, resident_mb() - memory_start_mb);
+            if (ticks % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
             cpu.push_back(host.step());
             walk();
             // A pass that overran starts the next at once, as the game's loop does.
@@ -695,10 +692,10 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             pace();
         }
         seconds = std::chrono::duration<double>(Clock::now() - measured).count();
-        memory_over_start_mb = std::max(memory_over_start_mb, resident_mb() - memory_start_mb);
+        memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
         walked_m_per_s = n ? walked / static_cast<double>(n) / seconds : 0.0;
         if (memory_from)
-            memory_growth_mb_per_min = (resident_mb() - memory_from_mb) * 60.0 /
+            memory_growth_mb_per_min = (allocated_mb() - memory_from_mb) * 60.0 /
                                        std::chrono::duration<double>(Clock::now() - *memory_from).count();
         looks_kept = host.server->personalizations.size();
         junk_sent = static_cast<double>(junk->sent());
