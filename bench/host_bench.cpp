@@ -36,8 +36,8 @@
 // and how many looks the host kept at the end. For every row: how far the crowd's players walked a
 // second while measured (their bodies' path in the horizontal), and by how much the memory the
 // process's allocator has handed out, read once a second, at most exceeded what it was before any
-// hostile connection started. The measured window ends after 1000 passes or 60 s, whichever comes first, so a host
-// that a peer slows to a crawl still gives its figures.
+// hostile connection started. The measured window ends after 1000 passes or 60 s, whichever comes
+// first, so a host that a peer slows to a crawl still gives its figures.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -115,6 +115,7 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
     using Clock = std::chrono::steady_clock;
     const bool timed = tick && tick->running && t_depth == 1;
     Clock::time_point started{};
+    std::optional<modules::RunStartHint> hint;  // the run's limits start from `started`
     if (timed) {
         const std::uint64_t index = tick->runs++;
         if (index >= tick->resume_at && tick->spent + tick->unsettled >= tick_budget) tick->settle();
@@ -124,12 +125,10 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
             return false;
         }
         started = Clock::now();
+        hint.emplace(started);
     }
-    const auto result = [&] {
-        if (!timed) return call(context->engine(), *script->script, event.handler());
-        const modules::RunStartHint hint(started);
-        return call(context->engine(), *script->script, event.handler());
-    }();
+    const auto result = call(context->engine(), *script->script, event.handler());
+    hint.reset();
     if (timed) tick->unsettled += Clock::now() - started;
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
     return result.value() == EventResponse::Cancel;

@@ -52,8 +52,9 @@ void EntityRecords::refresh(const World& world, std::span<const EntityId> remove
         auto record = records_.find(id);
         // Spread over the ticks by id, so the dormant ones do not all come due at once.
         const bool known = record != records_.end();
+        const CellVersion version = cell.version();
         // Nothing can have changed an entity whose cell was not borrowed for writing since.
-        if (known && record->second.version == cell.version()) continue;
+        if (known && record->second.version == version) continue;
         const bool due = !known || world.dormant_entities.empty() || !world.dormant_entities.count(id) ||
                          (world.tick + id.value) % kDormantRefreshTicks == 0;
         if (!due) continue;
@@ -63,14 +64,14 @@ void EntityRecords::refresh(const World& world, std::span<const EntityId> remove
         entity.value()->save(scratch_);
         const std::vector<std::uint8_t>& bytes = scratch_.data();
         if (!known) {
-            records_.emplace(id, Record{bytes, world.tick, cell.version()});
+            records_.emplace(id, Record{bytes, world.tick, version});
             continue;
         }
         if (record->second.bytes != bytes) {
             record->second.bytes.assign(bytes.begin(), bytes.end());
             record->second.changed = world.tick;
         }
-        record->second.version = cell.version();
+        record->second.version = version;
     }
     // Removed behind the update's back (a replaced world): forget what is gone.
     if (records_.size() > world.entities.size())

@@ -20,8 +20,8 @@ namespace kest {
 // a regular file) one error line is printed and there is no watch: the instant stays at creation.
 //
 // The last-change instant is the only data shared with the watch thread: one atomic count of the
-// clock's ticks, read by every event a script handles, so reading it takes no lock. Destruction wakes the thread at once and joins
-// it; it never waits out a poll interval.
+// clock's ticks, read by every event a script handles, so reading it takes no lock. Destruction
+// wakes the thread at once and joins it; it never waits out a poll interval.
 class Reloader {
 public:
     using Clock = std::chrono::steady_clock;

@@ -1,7 +1,7 @@
 #pragma once
 // A caller that has just read the wall clock to time a script run hands that reading to the run,
 // which starts its own limits from it instead of reading the clock again: handlers run by the
-// thousand in a tick, and a reading of the clock costs as much as a short handler's call.
+// thousand in a tick, and each reading of the clock is a few percent of a short handler's run.
 #include <chrono>
 
 namespace kest::modules {
