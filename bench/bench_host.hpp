@@ -121,7 +121,28 @@ struct Host {
     }
 };
 
-// The world the runs start from: the server grows the terrain round its hosting player.
+// Players spawn at one place and the crowd walks in circles of about a block and a quarter round
+// it: the ground there is made level (the hosting player's ground block, air above) in a square of
+// 25 blocks, so that how fast they walk is the host's doing and not the terrain's steps and trees.
+inline void level_round_spawn(World& world) {
+    std::optional<glm::dvec3> spawn;
+    for (const auto& [id, entity] : world.players)
+        if (EntityCell cell = entity ? world.get_entity(*entity) : EntityCell{}) spawn = cell.borrow()->position;
+    if (!spawn) return;
+    const VoxelLocation feet = World::entity_cell(*spawn);
+    const auto ground = world.get_voxel(feet.x, feet.y - 1, feet.z);
+    const auto air = world.get_voxel(feet.x, feet.y + 1, feet.z);
+    if (!ground || !air) return;
+    constexpr std::int64_t kReach = 12, kHeadroom = 16;
+    for (std::int64_t x = feet.x - kReach; x <= feet.x + kReach; ++x)
+        for (std::int64_t z = feet.z - kReach; z <= feet.z + kReach; ++z) {
+            world.set_voxel(x, feet.y - 1, z, *ground);
+            for (std::int64_t y = feet.y; y < feet.y + kHeadroom; ++y) world.set_voxel(x, y, z, *air);
+        }
+}
+
+// The world the runs start from: the server grows the terrain round its hosting player, and levels
+// the ground where players spawn.
 inline const std::vector<std::uint8_t>& grown_world() {
     BaseMod& mod = base_mod();
     if (!mod.grown_world.empty()) return mod.grown_world;
@@ -133,7 +154,9 @@ inline const std::vector<std::uint8_t>& grown_world() {
                                           [](const auto& c) { return c.second.generation_state == 2; });
         if (complete && world.changed_chunks.empty() && pass > 50) break;
     }
-    mod.grown_world = host.server->game_state.borrow()->world.save();
+    World& world = host.server->game_state.borrow_mut()->world;
+    level_round_spawn(world);
+    mod.grown_world = world.save();
     return mod.grown_world;
 }
 
