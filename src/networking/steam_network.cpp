@@ -134,12 +134,26 @@ SteamConnection::~SteamConnection() {
 }
 
 void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download) {
+    // A world download is this player's alone and may wait long behind the host's pacing: its
+    // pieces hold it in parts of `kDownloadPart`, so what was sent is given back as it goes.
+    std::shared_ptr<const std::vector<std::uint8_t>> part;
+    std::size_t part_start = 0;
     for (const MessagePartial& piece : MessagePartial::cut(*message)) {
         const std::size_t offset = piece.data.empty() ? 0 : static_cast<std::size_t>(piece.data.data() - message->data());
         const Wait wait = world_download        ? Wait::Download
                           : download_pieces > 0 ? Wait::BehindDownload
                                                 : Wait::Counted;
-        send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait});
+        if (!world_download || message->size() <= kDownloadPart) {
+            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait});
+        } else {
+            if (!part || offset + piece.data.size() > part_start + part->size()) {
+                part_start = offset;
+                const std::size_t end = std::min(message->size(), offset + std::max(kDownloadPart, piece.data.size()));
+                part = std::make_shared<const std::vector<std::uint8_t>>(message->begin() + static_cast<std::ptrdiff_t>(offset),
+                                                                         message->begin() + static_cast<std::ptrdiff_t>(end));
+            }
+            send_queue.push_back(Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait});
+        }
         if (wait == Wait::Download) ++download_pieces;
         if (wait == Wait::BehindDownload) ++behind_download;
     }

@@ -114,6 +114,7 @@ public:
 
     // How a queued piece counts against the send-queue limits.
     enum class Wait : std::uint8_t { Counted, Download, BehindDownload };
+    static constexpr std::size_t kDownloadPart = 64 * 1024;
     struct Piece {
         std::shared_ptr<const std::vector<std::uint8_t>> message;
         std::size_t offset = 0;

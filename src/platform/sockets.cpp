@@ -41,17 +41,15 @@ constexpr std::size_t kMaxDebugBytes = 255;
 // thousands there; the rest of its messages wait in the connection's own queue and are handed
 // over as the peer acknowledges.
 constexpr std::size_t kHeldByLayer = 128 * 1024;
-// Of what the layer holds for a peer that is behind on acknowledging, what it has not sent yet,
-// and what one pump hands it: so when such a peer (one that reads seldom, in bursts) opens its
-// whole window at once, the layer sends little at once, and the rest follows over the next pumps
-// rather than all such peers' windows in one.
-constexpr std::size_t kUnsentByLayer = 16 * 1024;
-constexpr std::size_t kHandedPerPump = 16 * 1024;
-// A peer whose acknowledgements take this long on average is behind. One that acknowledges
-// promptly, such as a new player taking the world, is handed its window as fast as it empties:
-// paced, it would get 16 KiB a pump. At this round trip its window alone keeps it slower than
-// the pacing, so the pacing only spreads its bursts.
-constexpr enet_uint32 kBehindAfterMs = 100;
+// What the datagram layer may put on the way in one pump and the flush after it, all the listen
+// side's peers together, shared out by `pace`; and what each peer may at least, enough for a tick's
+// update. Left to itself, the layer sends a peer all that its window allows the moment
+// acknowledgements come, and resends all it has on the way when they are late, so 48 peers taking
+// the world together, or acknowledging in step, would put thousands of datagrams out in one pump,
+// each a system call. A peer's messages are handed to the layer only as far as it may send them:
+// the layer walks a peer's whole list of unsent fragments each time it sends to it.
+constexpr std::size_t kSentPerPump = SocketHost::kSentPerPump;
+constexpr std::size_t kLeastPerPump = 8 * 1024;
 // Messages the datagram layer holds of a channel ahead of one still missing, at most. It sorts each
 // message that arrives into that list by walking it from its end, so a peer whose datagrams were
 // dropped (one flooding past its share) would make every later message cost a walk of thousands;
@@ -114,7 +112,6 @@ struct Connection {
     // welcome, and any beyond what the layer holds for one peer at once (`kHeldByLayer`).
     std::deque<ENetPacket*> waiting;
     std::size_t waiting_bytes = 0;
-    std::size_t handed = 0;  // to the datagram layer in the current pump
     Pending* pending = new Pending;
     Clock::time_point deadline;  // of the handshake
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
@@ -210,6 +207,16 @@ struct SocketHost::Impl {
     // peer's share of a pump.
     std::vector<std::size_t> taken;
     std::size_t share = 0;
+    // Listen side: what `hold_back` added to each peer's (by index) count of bytes on the way, and
+    // for which of its connections.
+    struct HeldBack {
+        enet_uint32 connect_id = 0;
+        enet_uint32 bytes = 0;
+    };
+    std::vector<HeldBack> held_back;
+    // Listen side, for `pace`: what peers could send, with their index, and what each may.
+    std::vector<std::pair<std::size_t, std::size_t>> wanted;
+    std::vector<std::size_t> allowance;
     // Client: the listen socket, the nonce of its first-round request and the token it answered.
     SocketAddress remote;
     first_round::Nonce nonce{};
@@ -266,12 +273,14 @@ struct SocketHost::Impl {
     void pump_once() {
         for (auto& [handle, c] : connections) {
             if (c.deadline == Clock::time_point::max()) c.deadline = Clock::now() + config.handshake_timeout;
-            c.handed = 0;
         }
         ask_for_token();
         pumping = this;
         datagrams = 0;
-        if (listening) share_intake();
+        if (listening) {
+            share_intake();
+            shut_windows();
+        }
         ENetEvent event;
         // A round of the datagram layer sends what is due, reads at most a batch of datagrams
         // (stopping early at an empty or oversized one, as if the socket were empty or failing),
@@ -293,6 +302,7 @@ struct SocketHost::Impl {
             if (listening) bound_unfinished();
             if (datagrams >= config.max_datagrams_per_pump || !skip_unreadable()) break;
         }
+        if (listening) pace();
         pumping = nullptr;
         connect_with_token();
         check_deadlines();
@@ -307,6 +317,80 @@ struct SocketHost::Impl {
         }
         share = config.intake_bytes_per_pump / std::max<std::size_t>(live, 1);
         taken.assign(host->peerCount, 0);
+    }
+
+    // Listen side: pacing. The datagram layer sends a peer data while what it has on the way and
+    // the next datagram fit the peer's window, so what is added to the peer's count of bytes on
+    // the way holds the rest back. The layer itself widens a window whenever the peer asks, so the
+    // count is what is paced, not the window.
+    static bool sending(const ENetPeer& peer) {
+        return peer.state == ENET_PEER_STATE_CONNECTED || peer.state == ENET_PEER_STATE_DISCONNECT_LATER;
+    }
+    // What peer `index` really has on the way.
+    enet_uint32 on_the_way(std::size_t index) const {
+        const ENetPeer& peer = host->peers[index];
+        const enet_uint32 added = index < held_back.size() && held_back[index].connect_id == peer.connectID ? held_back[index].bytes : 0;
+        return peer.reliableDataInTransit - std::min(added, peer.reliableDataInTransit);
+    }
+    void hold_back(std::size_t index, enet_uint32 bytes) {
+        ENetPeer& peer = host->peers[index];
+        held_back[index] = HeldBack{peer.connectID, bytes};
+        peer.reliableDataInTransit += bytes;
+    }
+    // Takes back what was added, unless the peer's connection ended since (which cleared it).
+    void release(std::size_t index) {
+        ENetPeer& peer = host->peers[index];
+        if (sending(peer)) peer.reliableDataInTransit = on_the_way(index);
+        held_back[index] = HeldBack{};
+    }
+    // Before a pump's rounds: nothing new goes out, so that what acknowledgements free (and what
+    // late ones make the layer resend) waits for `pace`.
+    void shut_windows() {
+        held_back.resize(host->peerCount);
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            release(i);
+            if (sending(host->peers[i])) hold_back(i, ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE);
+        }
+    }
+    // After them: each peer may put more on the way (within its window), `kSentPerPump` in all,
+    // shared out so that peers wanting less than an even share get what they want and the others
+    // split the rest (and each at least `kLeastPerPump`); it is handed over and goes out.
+    void pace() {
+        wanted.clear();
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            release(i);
+            const ENetPeer& peer = host->peers[i];
+            if (!sending(peer)) continue;
+            const std::size_t room = window_of(peer) - std::min<std::size_t>(window_of(peer), peer.reliableDataInTransit);
+            // Unsent: what the layer holds and what waits to be handed over; a connection that
+            // was closed has only the layer's list.
+            std::size_t unsent = enet_list_empty(&peer.outgoingCommands) ? 0 : room;
+            if (const Connection* c = find(handle_of(&peer)))
+                unsent = c->pending->bytes - std::min<std::size_t>(c->pending->bytes, peer.reliableDataInTransit);
+            if (std::min(room, unsent) > kLeastPerPump) wanted.emplace_back(std::min(room, unsent), i);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        allowance.assign(host->peerCount, kLeastPerPump);
+        std::size_t left = kSentPerPump;
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+            const auto [want, i] = wanted[k];
+            allowance[i] = std::max(std::min(want, left / (wanted.size() - k)), kLeastPerPump);
+            left -= std::min(left, allowance[i]);
+        }
+        feed_all();
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            const ENetPeer& peer = host->peers[i];
+            if (!sending(peer)) continue;
+            const std::uint64_t allowed = std::uint64_t{peer.reliableDataInTransit} + allowance[i];
+            if (allowed < window_of(peer)) hold_back(i, static_cast<enet_uint32>(window_of(peer) - allowed));
+        }
+        enet_host_flush(host);
+        unflushed = false;
+    }
+    // What the layer compares a peer's bytes on the way with: the window as its throttle leaves
+    // it, or one datagram.
+    static std::size_t window_of(const ENetPeer& peer) {
+        return std::max<std::size_t>(std::size_t{peer.packetThrottle} * peer.windowSize / ENET_PEER_PACKET_THROTTLE_SCALE, peer.mtu);
     }
 
     // Client: asks the listen socket for its token, again every little while until it answers.
@@ -483,16 +567,17 @@ struct SocketHost::Impl {
     }
 
     // Whether the datagram layer takes a message of `length` more of the connection's now: it holds
-    // less than `kHeldByLayer` of them (any one message when it holds none), and for a peer behind
-    // on acknowledging, it has less than `kUnsentByLayer` of them not yet sent and this pump handed
-    // it less than `kHandedPerPump` (any one message when it was handed none).
-    static bool layer_takes(const Connection& c, std::size_t length) {
+    // less than `kHeldByLayer` of them (any one message when it holds none), and on the listen side,
+    // what it has of them not yet sent stays within what the peer may send this pump (any one
+    // message when everything was sent).
+    bool layer_takes(const Connection& c, std::size_t length) const {
         const std::size_t held = c.pending->bytes - c.waiting_bytes;
         if (held > 0 && held + length > kHeldByLayer) return false;
-        if (c.peer->roundTripTime < kBehindAfterMs) return true;
-        const std::size_t unsent = held - std::min<std::size_t>(held, c.peer->reliableDataInTransit);
-        if (held > 0 && unsent + length > kUnsentByLayer) return false;
-        return c.handed == 0 || c.handed + length <= kHandedPerPump;
+        if (!listening) return true;
+        const auto index = static_cast<std::size_t>(c.peer - host->peers);
+        const std::size_t unsent = held - std::min<std::size_t>(held, on_the_way(index));
+        const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
+        return unsent == 0 || unsent + length <= may;
     }
 
     // Hands a connected peer's waiting messages to the datagram layer while it takes them, or all
@@ -502,7 +587,6 @@ struct SocketHost::Impl {
         while (!c.waiting.empty()) {
             ENetPacket* packet = c.waiting.front();
             if (!all && !layer_takes(c, packet->dataLength)) return;
-            c.handed += packet->dataLength;
             c.waiting.pop_front();
             c.waiting_bytes -= packet->dataLength;
             // Only a peer on its way out refuses a message, which is lost with it.
@@ -1174,7 +1258,6 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
         return Result::OK;
     }
     c->pending->track(packet);
-    c->handed += length;
     if (enet_peer_send(c->peer, kDataChannel, packet) < 0) {
         const Message dropped = std::move(message);  // freed here, under the lock its counter needs
         return Result::Fail;

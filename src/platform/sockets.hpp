@@ -58,6 +58,12 @@
 // rest of such a datagram is dropped as if lost, so one that keeps sending past its share gets its
 // share through and sends the rest again, and piles up nothing here.
 //
+// Sending: a listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers
+// from one pump to the next (the pump and any flush after it), resent ones included, shared out
+// among the peers with something to send (those wanting less than an even share get what they
+// want). So peers that acknowledge seldom and in step, or many players taking the world at once,
+// cost a pump a bounded number of datagrams, and an update still goes out to every player.
+//
 // Sending: the datagram layer holds at most 128 KiB of a peer's messages; of a peer whose
 // acknowledgements take 100 ms or more on average, at most 16 KiB not yet sent, and it takes at
 // most 16 KiB more of them a pump; the rest waits in the connection's queue. So a peer that
@@ -196,6 +202,7 @@ private:
 class SocketHost {
 public:
     static constexpr std::size_t kMaxMessageSize = 16 * 1024;
+    static constexpr std::size_t kSentPerPump = 512 * 1024;
 
     // Listens on `address` (port 0: one the system picks, see `bound_port`).
     static std::variant<std::unique_ptr<SocketHost>, std::string> listen_ip(const Client& client,

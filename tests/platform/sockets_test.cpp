@@ -250,6 +250,50 @@ TEST(SocketHost, APeerThatAcknowledgesAtOnceTakesAWorldInFewPumps) {
     EXPECT_LE(pumps, 32u);
 }
 
+// Sixteen players taking a quarter MiB each at once, more than one pump's budget even at their
+// windows: the listen side puts at most its budget on the way from one pump to the next, shares it
+// among them, and each gets all its messages in order.
+TEST(SocketHost, APumpSendsAtMostItsBudgetSharedAmongThePeers) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    std::vector<Connected> players;
+    for (std::uint64_t id = 2000; id < 2016; ++id) {
+        auto connected = connect_client(*listen, id);
+        ASSERT_TRUE(connected);
+        players.push_back(std::move(*connected));
+        while (listen->next_status_change()) {
+        }
+    }
+    constexpr std::size_t kMessages = 64, kSize = 4096;
+    for (Connected& p : players)
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            Message m = listen->allocate_message(kSize);
+            std::fill(m.data().begin(), m.data().end(), static_cast<std::uint8_t>(i));
+            ASSERT_EQ(listen->send_message(p.accepted, std::move(m)), Result::OK);
+        }
+
+    std::vector<std::vector<Message>> received(players.size());
+    std::size_t pumps = 0, bytes = 0;
+    const auto deadline = Clock::now() + 60s;
+    while (bytes < players.size() * kMessages * kSize && Clock::now() < deadline) {
+        listen->pump();
+        ++pumps;
+        // The clients' own threads acknowledge meanwhile; what they hold came from these pumps.
+        std::this_thread::sleep_for(2ms);
+        bytes = 0;
+        for (std::size_t k = 0; k < players.size(); ++k) {
+            players[k].client.host->pump();
+            players[k].client.host->receive(players[k].client.connection, received[k], static_cast<int>(kMessages));
+            bytes += received[k].size() * kSize;
+        }
+        ASSERT_LE(bytes, pumps * SocketHost::kSentPerPump) << "after pump " << pumps;
+    }
+    for (std::size_t k = 0; k < players.size(); ++k) {
+        ASSERT_EQ(received[k].size(), kMessages) << "player " << k;
+        for (std::size_t i = 0; i < kMessages; ++i) EXPECT_EQ(received[k][i].data()[kSize - 1], static_cast<std::uint8_t>(i));
+    }
+}
+
 // Empty datagrams and ones longer than any the protocol sends look to the datagram layer like an
 // empty socket: one pump still reads past them to a player's message queued behind them.
 TEST(SocketHost, OnePumpReadsPastEmptyAndOversizedDatagrams) {
