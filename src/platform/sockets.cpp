@@ -18,6 +18,7 @@
 
 #include "platform/client.hpp"
 #include "platform/first_round.hpp"
+#include "platform/send_batch.hpp"
 #include "util/paced_lines.hpp"
 
 namespace kest::platform {
@@ -271,6 +272,9 @@ struct SocketHost::Impl {
 
     // Sends and receives whatever is due, without waiting. Under the lock.
     void pump_once() {
+        // What the listen side sends in a pump goes out in few system calls, at its end.
+        std::optional<SendBatch> batch;
+        if (listening) batch.emplace();
         for (auto& [handle, c] : connections) {
             if (c.deadline == Clock::time_point::max()) c.deadline = Clock::now() + config.handshake_timeout;
         }
@@ -596,6 +600,8 @@ struct SocketHost::Impl {
     }
     // Acknowledgements and keep-alives go out with every pump; only new data needs sending here.
     void flush() {
+        std::optional<SendBatch> batch;
+        if (listening) batch.emplace();
         feed_all();
         if (unflushed) enet_host_flush(host);
         unflushed = false;

@@ -58,18 +58,14 @@
 // rest of such a datagram is dropped as if lost, so one that keeps sending past its share gets its
 // share through and sends the rest again, and piles up nothing here.
 //
-// Sending: a listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers
-// from one pump to the next (the pump and any flush after it), resent ones included, shared out
-// among the peers with something to send (those wanting less than an even share get what they
-// want). So peers that acknowledge seldom and in step, or many players taking the world at once,
-// cost a pump a bounded number of datagrams, and an update still goes out to every player.
-//
-// Sending: the datagram layer holds at most 128 KiB of a peer's messages; of a peer whose
-// acknowledgements take 100 ms or more on average, at most 16 KiB not yet sent, and it takes at
-// most 16 KiB more of them a pump; the rest waits in the connection's queue. So a peer that
-// acknowledges in bursts opens its window without the layer sending all of it at once, and many
-// such peers do not send together in one pump, while one that acknowledges promptly (a new
-// player taking the world) is sent to as fast as it acknowledges.
+// Sending: the datagram layer holds at most 128 KiB of a peer's messages, and on the listen side
+// only what the peer may send in the current pump; the rest waits in the connection's queue. A
+// listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
+// pump to the next (the pump and any flush after it), resent ones included, shared out among the
+// peers with something to send (those wanting less than an even share get what they want). So
+// peers that acknowledge seldom and in step, or many players taking the world at once, cost a
+// pump a bounded number of datagrams, and an update still goes out to every player. What a listen
+// socket sends in a pump or a flush leaves at its end, many datagrams a system call.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
