@@ -46,9 +46,9 @@ constexpr std::size_t kHeldByLayer = 128 * 1024;
 // side's peers together, shared out by `pace`; and what each peer may at least, enough for a tick's
 // update. Left to itself, the layer sends a peer all that its window allows the moment
 // acknowledgements come, and resends all it has on the way when they are late, so 48 peers taking
-// the world together, or acknowledging in step, would put thousands of datagrams out in one pump,
-// each a system call. A peer's messages are handed to the layer only as far as it may send them:
-// the layer walks a peer's whole list of unsent fragments each time it sends to it.
+// the world together, or acknowledging in step, would put thousands of datagrams out in one pump.
+// A peer's messages are handed to the layer only as far as it may send them: the layer walks a
+// peer's whole list of unsent fragments each time it sends to it.
 constexpr std::size_t kSentPerPump = SocketHost::kSentPerPump;
 constexpr std::size_t kLeastPerPump = 8 * 1024;
 // Messages the datagram layer holds of a channel ahead of one still missing, at most. It sorts each
