@@ -27,7 +27,7 @@ struct Pending {
 };
 
 thread_local std::unique_ptr<Pending> pending;
-std::atomic<std::size_t> datagrams{0}, calls{0};
+std::atomic<std::size_t> calls{0};
 
 void send_pending(Pending& p) {
     std::size_t sent = 0;
@@ -39,10 +39,10 @@ void send_pending(Pending& p) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        // The kernel took no more (its buffer is full, or the socket failed): the rest is lost.
+        // The kernel refused the first datagram left (its buffer is full, or that datagram's
+        // address or size): that one is lost, and the rest are tried.
         ++sent;
     }
-    datagrams.fetch_add(p.count, std::memory_order_relaxed);
     p.count = 0;
 }
 
@@ -65,7 +65,6 @@ SendBatch::~SendBatch() {
     if (--pending->depth == 0 && pending->count > 0) send_pending(*pending);
 }
 
-std::size_t SendBatch::datagrams_sent() { return datagrams.load(std::memory_order_relaxed); }
 std::size_t SendBatch::calls_made() { return calls.load(std::memory_order_relaxed); }
 
 }  // namespace kest::platform
@@ -109,7 +108,6 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
     message.msg_iov = reinterpret_cast<iovec*>(const_cast<ENetBuffer*>(buffers));
     message.msg_iovlen = count;
     const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
-    datagrams.fetch_add(1, std::memory_order_relaxed);
     calls.fetch_add(1, std::memory_order_relaxed);
     if (sent < 0) return errno == EWOULDBLOCK ? 0 : -1;
     return static_cast<int>(sent);

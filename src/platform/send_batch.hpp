@@ -23,8 +23,7 @@ public:
     SendBatch(const SendBatch&) = delete;
     SendBatch& operator=(const SendBatch&) = delete;
 
-    // Datagrams sent since the process started, and the system calls they took.
-    static std::size_t datagrams_sent();
+    // The system calls that sent datagrams since the process started.
     static std::size_t calls_made();
 };
 

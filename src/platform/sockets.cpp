@@ -365,7 +365,8 @@ struct SocketHost::Impl {
             release(i);
             const ENetPeer& peer = host->peers[i];
             if (!sending(peer)) continue;
-            const std::size_t room = window_of(peer) - std::min<std::size_t>(window_of(peer), peer.reliableDataInTransit);
+            const std::size_t window = window_of(peer);
+            const std::size_t room = window - std::min<std::size_t>(window, peer.reliableDataInTransit);
             // Unsent: what the layer holds and what waits to be handed over; a connection that
             // was closed has only the layer's list.
             std::size_t unsent = enet_list_empty(&peer.outgoingCommands) ? 0 : room;
@@ -386,7 +387,8 @@ struct SocketHost::Impl {
             const ENetPeer& peer = host->peers[i];
             if (!sending(peer)) continue;
             const std::uint64_t allowed = std::uint64_t{peer.reliableDataInTransit} + allowance[i];
-            if (allowed < window_of(peer)) hold_back(i, static_cast<enet_uint32>(window_of(peer) - allowed));
+            const std::size_t window = window_of(peer);
+            if (allowed < window) hold_back(i, static_cast<enet_uint32>(window - allowed));
         }
         enet_host_flush(host);
         unflushed = false;
