@@ -35,6 +35,38 @@ struct modules::Conv<SharedGameStateArg> {
     }
 };
 
+// An entity argument whose script object the engine keeps (see ExecutionContext::entity_objects).
+struct KeptEntityArg {
+    const modules::EntityHandle& handle;
+    int& objects;
+    std::size_t& made;
+};
+
+template <>
+struct modules::Conv<KeptEntityArg> {
+    static void push(lua_State* L, const KeptEntityArg& a) {
+        if (a.objects == LUA_NOREF || a.made >= EntityExecutionContext::kKeptEntityObjects) {
+            luaL_unref(L, LUA_REGISTRYINDEX, a.objects);
+            lua_newtable(L);
+            a.objects = luaL_ref(L, LUA_REGISTRYINDEX);
+            a.made = 0;
+        }
+        lua_rawgeti(L, LUA_REGISTRYINDEX, a.objects);
+        // The kept object holds the entity, so no other entity has its identity meanwhile.
+        const void* identity = a.handle.cell.identity();
+        if (lua_rawgetp(L, -1, identity) == LUA_TUSERDATA) {
+            lua_remove(L, -2);
+            return;
+        }
+        lua_pop(L, 1);
+        Conv<EntityHandle>::push(L, a.handle);
+        lua_pushvalue(L, -1);
+        lua_rawsetp(L, -3, identity);
+        lua_remove(L, -2);
+        ++a.made;
+    }
+};
+
 namespace {
 
 template <class... F>
@@ -363,6 +395,7 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
     const auto gs = modules::game_state_handle(game_state);
     const auto self = modules::entity_handle(entity);
     auto shared_gs = [&] { return SharedGameStateArg{gs, tick_game_state(game_state, entity_->tick_game_state)}; };
+    auto kept_self = [&] { return KeptEntityArg{self, entity_->entity_objects, entity_->entity_objects_made}; };
     return run_handler(
         prefab->reloader, event, options_.max_depth, &tick_, options_.tick_script_budget,
         [&]() -> EntityExecutionContext& { return entity_context(); },
@@ -373,12 +406,15 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
         [&](modules::Engine& engine, const modules::CompiledScript& code, std::string_view name) {
             return std::visit(
                 Overloaded{
-                    [&](const EntityEvent::Tick&) { return engine.call<EventResponse>(code, name, self, shared_gs()); },
+                    [&](const EntityEvent::Tick&) {
+                        return engine.call<EventResponse>(code, name, kept_self(), shared_gs());
+                    },
                     [&](const EntityEvent::InsertPossible& e) {
-                        return engine.call<EventResponse>(code, name, self, e.slot, ItemStack(e.stack), shared_gs());
+                        return engine.call<EventResponse>(code, name, kept_self(), e.slot, ItemStack(e.stack), shared_gs());
                     },
                     [&](const EntityEvent::Action& e) {
-                        return engine.call<EventResponse>(code, name, self, e.player, e.action, e.metadata, shared_gs());
+                        return engine.call<EventResponse>(code, name, kept_self(), e.player, e.action, e.metadata,
+                                                          shared_gs());
                     },
                 },
                 event.kind);

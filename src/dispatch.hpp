@@ -94,6 +94,13 @@ public:
     // The registry reference of the game state object this tick's handlers receive in this engine
     // (LUA_NOREF: none made yet); see ScriptEventSink::tick_game_state_.
     int tick_game_state = LUA_NOREF;
+    // The script objects of the entities whose handlers ran in this engine, by entity, in a table
+    // at this registry reference (LUA_NOREF: none yet): an entity's runs share one object instead
+    // of making one, with its finalizer, each run. The table is let go once it has taken
+    // kKeptEntityObjects of them, so that it holds entities removed since for a while only.
+    int entity_objects = LUA_NOREF;
+    std::size_t entity_objects_made = 0;
+    static constexpr std::size_t kKeptEntityObjects = 4096;
     std::uint64_t compilations() const { return compilations_; }
     std::uint64_t flushes() const { return flushes_; }
 

@@ -316,6 +316,31 @@ function on_action(e, p, a, gs) return event.CANCEL end
     EXPECT_EQ(out, failure("Entity Action Call error: Function not found: on_action with 5 parameters", path));
 }
 
+// An engine keeps the script object of each entity whose handler ran, for a bounded number of
+// entities: every run acts on its own entity, and an entity the world let go is freed once the
+// engine has taken that many others since.
+TEST_F(Dispatch, EntityObjectsAreKeptForABoundedNumberOfEntities) {
+    const std::string path = write("mob.lua", "function on_tick(e, gs) move_entity(e, entity_id(e)) return event.ACCEPT end\n");
+    ScriptEventSink sink(options());
+    const auto prefab = entity_prefab(path);
+    const std::size_t bound = EntityExecutionContext::kKeptEntityObjects;
+    WeakCell<Entity> first;
+    for (std::uint64_t id = 1; id <= bound + 2; ++id) {
+        const EntityCell mob = entity(prefab, id);
+        if (id == 1) first = mob.downgrade();
+        for (int run = 0; run < 2; ++run) {
+            mob.borrow_mut()->position.x = 0.0;
+            EXPECT_FALSE(sink.entity_event(prefab, mob, EntityEvent::Tick{}, game));
+            ASSERT_EQ(mob.borrow()->position.x, static_cast<double>(id)) << run;
+        }
+        // Freed only when let go: no later entity can be mistaken for this one.
+        lua_gc(sink.entity_context().engine().state(), LUA_GCCOLLECT, 0);
+        if (id < bound) EXPECT_FALSE(first.expired()) << id;
+    }
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(Dispatch, SharedPathCompilesOnceAndFlushesStayWithinTheirKind) {
     const std::string shared = write("shared.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
     const std::string mob_path = write("mob.lua", "function on_tick(e, gs) return event.CANCEL end\n");

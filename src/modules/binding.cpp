@@ -320,9 +320,23 @@ void keep_value(lua_State* L, const void* identity) {
 }
 
 void set_type_metatable(lua_State* L, const TypeKey* key) {
+    Engine* engine = Engine::Internal::of_checked(L);
+    auto* slot = engine ? &Engine::Internal::metatable_slot(*engine, key) : nullptr;
+    if (slot && slot->key == key) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, slot->ref);
+        lua_setmetatable(L, -2);
+        return;
+    }
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) {
         lua_pop(L, 1);
         raise(L, "type %s is not registered in this engine", key->name);
+    }
+    if (slot) {
+        // Metatables are never replaced, so the reference stays right for the engine's life.
+        lua_pushvalue(L, -1);
+        if (slot->ref == LUA_NOREF) slot->ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        else lua_rawseti(L, LUA_REGISTRYINDEX, slot->ref);
+        slot->key = key;
     }
     lua_setmetatable(L, -2);
 }

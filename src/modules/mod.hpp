@@ -176,9 +176,14 @@ struct CompiledScript {
     std::string path;    // source name in messages
     std::string source;
     std::uint64_t id;    // unique per process, keys the per-engine cache
+    // Its top level only defines global functions and constants of literal values, so running it
+    // again before a call makes the same scope: an engine keeps the scope of one call for the next
+    // as long as the call left it as it was (a call with scope variables always gets a fresh one).
+    bool declarative = false;
 };
 
-Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
+Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source,
+                                                                    bool declarative = false);
 
 class Engine {
 public:
@@ -198,7 +203,8 @@ public:
     std::optional<std::string> check_syntax(std::string_view source, std::string_view chunkname);
 
     // Calls `function` of the script with the arguments (converted as by the binding), after
-    // running the top-level statements in a fresh scope; `scope` may add variables to it first.
+    // running the top-level statements in a fresh scope (or keeping the last call's scope of a
+    // declarative script, which is the same).
     template <class R, class... A>
     Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> call(const CompiledScript& script, std::string_view function,
                                                                   A&&... args);
@@ -230,6 +236,10 @@ public:
     struct Internal;
 
 private:
+    template <class R, class... A>
+    Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> call_in(const CompiledScript& script,
+                                                                     std::string_view function, const FillScope* scope,
+                                                                     A&&... args);
     static void* alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
     // The block of `ptr` (of `old` bytes, null for none) resized to `size` > 0 bytes: small ones in
     // the engine's own blocks, larger ones from the system.
@@ -257,6 +267,14 @@ private:
     };
     static constexpr std::size_t kKeptSlots = 64;
     std::array<KeptSlot, kKeptSlots> kept_slots_{};
+    // Registry references of custom types' metatables, each by its type key's hash: a value made
+    // gets its metatable with an index instead of a hashed look-up.
+    struct MetatableSlot {
+        const TypeKey* key = nullptr;
+        int ref = -2;  // LUA_NOREF
+    };
+    static constexpr std::size_t kMetatableSlots = 64;
+    std::array<MetatableSlot, kMetatableSlots> metatable_slots_{};
     friend struct Internal;
 };
 
@@ -275,7 +293,7 @@ std::optional<std::string> Engine::protect(F&& f) {
 template <class R, class... A>
 Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call(const CompiledScript& script,
                                                                       std::string_view function, A&&... args) {
-    return call_scoped<R>(script, function, [](lua_State*, int) {}, std::forward<A>(args)...);
+    return call_in<R>(script, function, nullptr, std::forward<A>(args)...);
 }
 
 template <class R, class... A>
@@ -283,6 +301,13 @@ Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call_scoped(cons
                                                                              std::string_view function,
                                                                              FnRef<void(lua_State*, int)> scope,
                                                                              A&&... args) {
+    return call_in<R>(script, function, &scope, std::forward<A>(args)...);
+}
+
+template <class R, class... A>
+Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call_in(const CompiledScript& script,
+                                                                         std::string_view function,
+                                                                         const FillScope* scope, A&&... args) {
     using V = std::conditional_t<std::is_void_v<R>, Done, R>;
     std::optional<V> result;
     auto push = [&]([[maybe_unused]] lua_State* L) -> int {
@@ -300,7 +325,8 @@ Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> Engine::call_scoped(cons
         }
         return std::nullopt;
     };
-    if (auto err = call_raw(script, function, static_cast<int>(sizeof...(A)), push, take, &scope)) return Outcome<V>::failure(std::move(*err));
+    if (auto err = call_raw(script, function, static_cast<int>(sizeof...(A)), push, take, scope))
+        return Outcome<V>::failure(std::move(*err));
     return std::move(*result);
 }
 

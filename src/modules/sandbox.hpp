@@ -37,6 +37,10 @@ struct Engine::Internal {
         const auto h = reinterpret_cast<std::uintptr_t>(identity);
         return e.kept_slots_[((h >> 4) ^ (h >> 10)) % Engine::kKeptSlots];
     }
+    static Engine::MetatableSlot& metatable_slot(Engine& e, const TypeKey* key) {
+        const auto h = reinterpret_cast<std::uintptr_t>(key);
+        return e.metatable_slots_[((h >> 3) ^ (h >> 9)) % Engine::kMetatableSlots];
+    }
     static lua_State*& running(Engine& e) { return e.running_; }
     static int run_depth(const Engine& e) { return e.run_depth_; }
     static int& depth_base(Engine& e) { return e.depth_base_; }
@@ -99,6 +103,11 @@ void hook(lua_State* L, lua_Debug* ar);
 // A fresh scope table whose lookups fall back to the globals (set up by set_scope_fallback).
 void push_fresh_env(lua_State* L);
 void set_scope_fallback(lua_State* L, int globals);
+// Gives the scope at `env` a metatable that counts the names added to it (see scope_additions):
+// a scope kept for later calls is then known to be unchanged without reading it.
+void mark_scope_kept(lua_State* L, int env);
+// Names added to kept scopes on this thread so far.
+std::uint64_t scope_additions();
 
 // Installs the standard libraries with the sandbox's replacements; the API comes later.
 void open_libraries(lua_State* L);

@@ -60,6 +60,33 @@ TEST(HandlerScanner, FindsTopLevelFunctionsOnly) {
     for (const auto& c : cases) EXPECT_EQ(scan_top_level_functions(c.source), c.names) << c.source;
 }
 
+TEST(HandlerScanner, DeclarativeTopLevelDefinesOnlyFunctionsAndLiteralConstants) {
+    const std::pair<const char*, bool> cases[] = {
+        {"local G <const> = 20.0\nlocal S <const> = 'x'; local N <const> = -1e-3\n"
+         "function on_tick(e, gs) local t = {function() end} if t then return event.ACCEPT end end\n"
+         "function on_render(e) for i = 1, 2 do repeat local s = 'end' until true end return event.ACCEPT end",
+         true},
+        {"", true},
+        {"function on_tick() end;", true},
+        {"local B <const> = true local Z <const> = nil function f() end", true},
+        {"local x = 1 function on_tick() x = x + 1 end", false},  // a local a call could change
+        {"local function helper() end function on_tick() end", false},
+        {"local X <const> = f() function on_tick() end", false},
+        {"local X <const> = 1 + 2", false},
+        {"local X <const> = - 'a'", false},
+        {"local X <close> = nil", false},
+        {"print('loaded') function on_tick() end", false},
+        {"on_tick = function() end", false},
+        {"function M.on_tick() end", false},
+        {"count = 0 function on_tick() end", false},
+        {"function on_tick() _ENV = {} end", false},
+        {"function on_tick() return _ENV end", false},
+        {"if x then function on_tick() end end", false},
+        {"return 1", false},
+    };
+    for (const auto& [source, declarative] : cases) EXPECT_EQ(declarative_top_level(source), declarative) << source;
+}
+
 TEST_F(ScriptTest, CapabilitiesFollowExactHandlerNamesOfTheKind) {
     auto path = write("v.lua",
                       "function on_tick(a, b) end\nfunction on_Tick() end\nfunction ontick() end\n"
@@ -127,6 +154,45 @@ TEST_F(ScriptTest, HandlerCallsRunTopLevelInAFreshScope) {
                               : e->call<EventResponse>(script, b.fn, std::int64_t{1}, std::int64_t{2});
         ASSERT_FALSE(r) << b.fn;
         EXPECT_NE(r.error().find(b.error), std::string::npos) << r.error();
+    }
+}
+
+// A declarative script's scope may be kept from one call to the next, but no call may tell: what a
+// handler adds to or changes in its scope, or leaves there when it fails, is gone for the next.
+TEST_F(ScriptTest, ADeclarativeScriptsScopeIsFreshForEveryCall) {
+    auto s = voxel::compile_ast(write("d.lua",
+                                      "local SEVEN <const> = 7\n"
+                                      "function on_tick(n)\n"
+                                      "  if leaked or n ~= SEVEN then return event.CANCEL end\n"
+                                      "  leaked = true\n"
+                                      "  return event.ACCEPT\n"
+                                      "end\n"
+                                      "function on_place(a) on_tick = nil return event.ACCEPT end\n"
+                                      "function on_break(a) leaked = true error('failed') end\n"
+                                      "function on_random(a) if on_tick == nil or leaked then return event.CANCEL end "
+                                      "return event.ACCEPT end\n"));
+    ASSERT_TRUE(s) << s.error();
+    const auto& script = *s.value().script;
+    ASSERT_TRUE(script.declarative);
+    // Each sequence starts in a new engine with calls that leave the scope as it was.
+    const std::vector<std::vector<const char*>> sequences = {
+        {"on_tick", "on_tick", "on_random", "on_tick"},
+        {"on_place", "on_random", "on_tick", "on_random"},
+        {"on_break", "on_random", "on_tick"},
+    };
+    for (const auto& sequence : sequences) {
+        auto e = engine();
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(e->call<EventResponse>(script, "on_random", std::int64_t{7}).value(), EventResponse::Accept);
+        for (const char* fn : sequence) {
+            auto r = e->call<EventResponse>(script, fn, std::int64_t{7});
+            if (std::string_view(fn) == "on_break") {
+                ASSERT_FALSE(r);
+                EXPECT_NE(r.error().find("failed"), std::string::npos) << r.error();
+            } else {
+                ASSERT_TRUE(r) << fn << ": " << r.error();
+                EXPECT_EQ(r.value(), EventResponse::Accept) << fn << " after " << sequence.front();
+            }
+        }
     }
 }
 
@@ -314,30 +380,43 @@ TEST(NestedCalls, HandlerCanRunAnotherHandlerOnTheSameEngine) {
     modules::EngineOptions o;
     o.instruction_budget = 3'000'000;
     auto engine = modules::create_engine(api, o);
-    auto script = modules::make_compiled_script("nested.lua",
-                                                "depth = 0\n"
-                                                "function inner(n) depth = depth + 1 if n == 0 then return depth end "
-                                                "return nested_call(n - 1) + depth end\n"
-                                                "function outer(n) return nested_call(n) end\n"
-                                                "function in_coroutine(n) local co = coroutine.wrap(function() "
-                                                "return nested_call(n) end) return co() end\n")
-                      .value();
+    // The same with a top level that keeps no state, whose scope an engine may keep between calls.
+    const std::string handlers =
+        "function outer(n) return nested_call(n) end\n"
+        "function in_coroutine(n) local co = coroutine.wrap(function() return nested_call(n) end) return co() end\n";
+    const std::shared_ptr<const modules::CompiledScript> scripts[] = {
+        modules::make_compiled_script("nested.lua",
+                                      "depth = 0\n"
+                                      "function inner(n) depth = depth + 1 if n == 0 then return depth end "
+                                      "return nested_call(n - 1) + depth end\n" +
+                                          handlers)
+            .value(),
+        modules::make_compiled_script("kept.lua",
+                                      "function inner(n) depth = (depth or 0) + 1 if n == 0 then return depth end "
+                                      "return nested_call(n - 1) + depth end\n" +
+                                          handlers,
+                                      true)
+            .value()};
     Nested::engine = engine.get();
-    Nested::script = script.get();
-    // Each nested call has its own scope: every level sees depth == 1.
-    auto r = engine->call<std::int64_t>(*script, "outer", std::int64_t{3});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r.value(), 4);
-    r = engine->call<std::int64_t>(*script, "in_coroutine", std::int64_t{2});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r.value(), 3);
+    for (const auto& script : scripts) {
+        Nested::script = script.get();
+        // Each nested call has its own scope: every level sees depth == 1.
+        for (int i = 0; i < 2; ++i) {
+            auto r = engine->call<std::int64_t>(*script, "outer", std::int64_t{3});
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r.value(), 4) << script->path;
+            r = engine->call<std::int64_t>(*script, "in_coroutine", std::int64_t{2});
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r.value(), 3) << script->path;
+        }
+    }
     // The inner runs share the outer budget, and the outer handler cannot go on after it ran out.
     auto p = modules::make_compiled_script("spin.lua",
                                            "function outer(n) pcall(nested_call, 0) return 1 end\n"
                                            "function inner(n) while true do end end\n")
                  .value();
     Nested::script = p.get();
-    r = engine->call<std::int64_t>(*p, "outer", std::int64_t{0});
+    auto r = engine->call<std::int64_t>(*p, "outer", std::int64_t{0});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("instruction budget"), std::string::npos) << r.error();
     Nested::engine = nullptr;

@@ -16,7 +16,7 @@ local REST_CHECK_TICKS <const> = 5
 function on_tick(entity, game_state)
     local v = entity.velocity
     if v.length == 0.0 then
-        if (game_state.tick + math.floor(entity.position.x * 16.0)) % REST_CHECK_TICKS ~= 0 then
+        if (game_state.tick + entity.position.x * 16.0 // 1.0) % REST_CHECK_TICKS ~= 0 then
             return event.ACCEPT
         end
         entity.velocity = Vec3(0.0, -GRAVITY * world.TICK_TIME, 0.0)
