@@ -7,11 +7,13 @@
 -- ground under it is gone. Which of those ticks comes from its position, so that items dropped
 -- together take turns. Its metadata is never written here.
 
--- Constants, not variables: the handlers then hold no upvalues, which each run would make anew.
+-- Constants of literal values, not variables: the top level then only defines, and the engine keeps
+-- the script's scope from one run to the next instead of running the top level again.
 local GRAVITY <const> = 20.0
 -- Sliding slower than this (blocks per second), an item stops.
 local STOPPED <const> = 0.01
-local REST_CHECK_TICKS <const> = 5
+-- An item whose ground is broken away hangs in the air for at most this many ticks.
+local REST_CHECK_TICKS <const> = 10
 
 function on_tick(entity, game_state)
     local v = entity.velocity
