@@ -430,7 +430,10 @@ std::string write_definitions(const ApiDocs& api) {
         "-- function, an assignment `on_x = function(...)` or a definition nested in another block\n"
         "-- is not found. A handler must take exactly the parameters its event passes. The\n"
         "-- script's top-level statements run again, in a fresh environment, before every handler\n"
-        "-- call: keep them to definitions and cheap set-up.\n"
+        "-- call: keep them to definitions and cheap set-up. A top level of nothing but global\n"
+        "-- function definitions and local constants of literal values (`local SPEED <const> = 4.3`)\n"
+        "-- costs nothing per call: its environment, which every call would build the same, is\n"
+        "-- kept for the next call as long as no call changes it.\n"
         "-- On a host, the entity of a player who is not connected gets no Tick events until the\n"
         "-- player is back; it stays in the world and its saves, and other events still reach it.\n";
 
