@@ -889,6 +889,11 @@ std::optional<std::string> Engine::call_raw(const CompiledScript& script, std::s
         }
 
         if (!push_handler(L, env, record, function, nargs)) {
+            // No handler ran, so the scope is as it was: kept for the next call.
+            if (record) {
+                lua_pushvalue(L, record);
+                lua_rawseti(L, cache, -id);
+            }
             failure = "Function not found: " + std::string(function) + " with " + std::to_string(nargs) +
                       (nargs == 1 ? " parameter" : " parameters");
             return;

@@ -75,6 +75,14 @@ std::vector<std::string_view> tokenize(std::string_view s) {
     return out;
 }
 
+// How a token changes the depth of blocks: +1 opens one (`while` and `for` open theirs with `do`),
+// -1 closes one, 0 neither.
+int block_step(std::string_view tok) {
+    if (tok == "function" || tok == "do" || tok == "if" || tok == "repeat") return 1;
+    if (tok == "end" || tok == "until") return -1;
+    return 0;
+}
+
 }  // namespace
 
 std::vector<std::string> scan_top_level_functions(std::string_view source) {
@@ -93,8 +101,7 @@ std::vector<std::string> scan_top_level_functions(std::string_view source) {
                 prev != "local" && prev != ",")
                 names.emplace_back(tok);
         }
-        if (tok == "function" || tok == "do" || tok == "if" || tok == "repeat") ++block;
-        else if (tok == "end" || tok == "until") block = block > 0 ? block - 1 : 0;
+        if (const int step = block_step(tok)) block = std::max(block + step, 0);
         else if (tok == "(" || tok == "{" || tok == "[") ++bracket;
         else if (tok == ")" || tok == "}" || tok == "]") bracket = bracket > 0 ? bracket - 1 : 0;
     }
@@ -112,14 +119,10 @@ bool declarative_top_level(std::string_view source) {
         if (t[i] == ";") {
             ++i;
         } else if (t[i] == "function" && is_name(at(i + 1)) && at(i + 2) == "(") {
-            // To the `end` that closes it; blocks counted as in scan_top_level_functions.
+            // To the `end` that closes it.
             int block = 0;
-            do {
-                const std::string_view tok = t[i];
-                if (tok == "function" || tok == "do" || tok == "if" || tok == "repeat") ++block;
-                else if (tok == "end" || tok == "until") --block;
-                ++i;
-            } while (block > 0 && i < t.size());
+            do block += block_step(t[i++]);
+            while (block > 0 && i < t.size());
             if (block != 0) return false;
         } else if (t[i] == "local" && is_name(at(i + 1)) && at(i + 2) == "<" && at(i + 3) == "const" &&
                    at(i + 4) == ">" && at(i + 5) == "=") {

@@ -179,6 +179,7 @@ TEST_F(ScriptTest, ADeclarativeScriptsScopeIsFreshForEveryCall) {
         {"on_tick", "on_tick", "on_random", "on_tick"},
         {"on_place", "on_random", "on_tick", "on_random"},
         {"on_break", "on_random", "on_tick"},
+        {"on_missing", "on_random", "on_missing", "on_tick"},
     };
     for (const auto& sequence : sequences) {
         auto e = engine();
@@ -188,6 +189,9 @@ TEST_F(ScriptTest, ADeclarativeScriptsScopeIsFreshForEveryCall) {
             if (std::string_view(fn) == "on_break") {
                 ASSERT_FALSE(r);
                 EXPECT_NE(r.error().find("failed"), std::string::npos) << r.error();
+            } else if (std::string_view(fn) == "on_missing") {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), "Function not found: on_missing with 1 parameter");
             } else {
                 ASSERT_TRUE(r) << fn << ": " << r.error();
                 EXPECT_EQ(r.value(), EventResponse::Accept) << fn << " after " << sequence.front();
