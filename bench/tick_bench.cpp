@@ -9,6 +9,10 @@
 // as the host runs it: each tick starts a tick period after the previous one's start, so that
 // in between the host sleeps and the tick's data leaves the caches. Back to back (/paced:0), with
 // warm caches, for comparison.
+//
+// And players standing together where they joined, as a crowd does round the spawn: N players
+// idle on one spot, paced, their bodies overlapping, so every player's scripts find all the
+// others close by.
 #include "support/source_dir.hpp"
 #include <benchmark/benchmark.h>
 
@@ -177,28 +181,30 @@ std::shared_ptr<const Assets> base_mod_assets(const fs::path& preferences) {
     return std::get<LoadedAssets>(loaded).assets;
 }
 
-constexpr int kPlayers = 8;
 constexpr int kWalkTicks = 150;  // 6.5 blocks at walking speed: each player stays in its chunk
 
-// Players stand at the middle of chunks two apart round the origin, facing +x and -x in turn.
-glm::dvec3 player_start(int i) {
+// Walking players stand at the middle of chunks two apart round the origin, facing +x and -x in
+// turn; players together all stand at the middle of the chunk next to the origin.
+glm::dvec3 player_start(int i, bool together) {
+    if (together) return {16.0, 100.0, 16.0};
     const double x = 32.0 * (i % 4 - 2) * 2 + 16.0, z = 32.0 * (i / 4 - 1) * 2 + 16.0;
     return {x, 100.0, z};
 }
 
-void place_players(GameState& g, const std::vector<EntityId>& ids) {
-    for (int i = 0; i < kPlayers; ++i) {
-        glm::dvec3 at = player_start(i);
+void place_players(GameState& g, const std::vector<EntityId>& ids, bool together) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        glm::dvec3 at = player_start(static_cast<int>(i), together);
         if (auto hit = physics::raycast(g.world, at, {0.0, -1.0, 0.0}, false, 100.0))
             at.y = static_cast<double>(hit->location.y + 1);
-        EntityCell cell = g.world.get_entity(ids[static_cast<std::size_t>(i)]);
+        EntityCell cell = g.world.get_entity(ids[i]);
         auto e = cell.borrow_mut();
         e->position = at;
         e->velocity = {};
     }
 }
 
-void BM_HostTickBaseMod8Players(benchmark::State& state) {
+// `players` players of the base mod, walking apart or standing together; each tick paced or not.
+void host_tick_base_mod(benchmark::State& state, int players, bool together, bool paced) {
     test::TempDir dir{"kest_tick_bench_"};
     const auto assets = base_mod_assets(dir.path / "preferences.toml");
     const fs::path previous = fs::current_path();
@@ -208,15 +214,15 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     {
         auto g = gs.borrow_mut();
         const auto prefab = assets->get_entity_prefab(EntityIdentifier("Player:Kestrunia"));
-        for (int i = 0; i < kPlayers; ++i) {
+        for (int i = 0; i < players; ++i) {
             const std::string name = "STEAM_" + std::to_string(i + 1);
             Entity player;
             player.prefab = prefab;
-            player.position = player_start(i);
+            player.position = player_start(i, together);
             player.heading = {i % 2 ? 90.0 : 270.0, 0.0};
             player.metadata.set("State:Inventory", MetaData::inventory(Inventory(40)));
             player.metadata.set("PlayerIdentifier", MetaData::string(name));
-            player.metadata.set("Held:Forward", MetaData::tag());
+            if (!together) player.metadata.set("Held:Forward", MetaData::tag());
             const EntityId id = g->world.spawn_entity(std::move(player));
             g->world.players[name] = id;
             ids.push_back(id);
@@ -228,7 +234,7 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
         for (const auto& [at, chunk] : gs.borrow()->world.chunks) done = done && chunk.generation_state == 2;
         if (done && i > 0) break;
     }
-    place_players(*gs.borrow_mut(), ids);
+    place_players(*gs.borrow_mut(), ids, together);
 
     DispatchOptions o;
     o.output = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
@@ -240,7 +246,6 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     cpu_ms.reserve(state.max_iterations);
     int walked = 0;
     t_news = 0;
-    const bool paced = state.range(0) != 0;
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (paced) {
@@ -254,9 +259,9 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
         t_count_news = false;
         gs.borrow_mut()->world.changed_chunks.clear();  // what the host's update takes away each tick
         cpu_ms.push_back(bench::thread_cpu_ms() - start);
-        if (++walked == kWalkTicks) {
+        if (!together && ++walked == kWalkTicks) {
             state.PauseTiming();
-            place_players(*gs.borrow_mut(), ids);
+            place_players(*gs.borrow_mut(), ids, together);
             walked = 0;
             state.ResumeTiming();
         }
@@ -270,6 +275,13 @@ void BM_HostTickBaseMod8Players(benchmark::State& state) {
     state.counters["ns_per_chunk"] = p50 * 1e6 / chunks;
     state.counters["allocations_per_tick"] = static_cast<double>(t_news) / static_cast<double>(cpu_ms.size());
 }
+
+void BM_HostTickBaseMod8Players(benchmark::State& state) { host_tick_base_mod(state, 8, false, state.range(0) != 0); }
 BENCHMARK(BM_HostTickBaseMod8Players)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1500);
 
 }  // namespace
+
+void BM_HostTickBaseModPlayersTogether(benchmark::State& state) {
+    host_tick_base_mod(state, static_cast<int>(state.range(0)), true, true);
+}
+BENCHMARK(BM_HostTickBaseModPlayersTogether)->ArgName("players")->Arg(8)->Arg(56)->Unit(benchmark::kMillisecond)->Iterations(1000);
