@@ -52,6 +52,10 @@ local DROPPED_ITEM = "DroppedItem:Kestrunia"
 local PICKUP_RADIUS = 2.25
 local PICKUP_DELAY_TICKS = 50
 local ITEM_CENTRE = 0.125
+-- Players round the spawn find one another in every search for items, so a crowd's searches cost
+-- the square of its size. Each player searches every PICKUP_EVERY ticks only, in turns by the last
+-- character of its identifier, which spreads a crowd's searches over the ticks.
+local PICKUP_EVERY = 4
 
 local function eye_of(entity)
     return entity.position + Vec3(0.5, EYE_HEIGHT, 0.5)
@@ -330,7 +334,9 @@ end
 
 -- Every item within reach goes into the inventory, as much of it as fits; an emptied item is gone.
 -- Items are found by the cell of their position, which lies ITEM_CENTRE below their centre.
-local function pick_up(entity, game_state)
+local function pick_up(entity, state, game_state)
+    local turn = string.byte(state:get_string("PlayerIdentifier") or "", -1) or 0
+    if (game_state.tick + turn) % PICKUP_EVERY ~= 0 then return end
     local p = entity.position
     local lx, ly, lz = p.x + 0.5 - BODY.x / 2, p.y, p.z + 0.5 - BODY.z / 2
     local hx, hy, hz = lx + BODY.x, ly + BODY.y, lz + BODY.z
@@ -447,7 +453,7 @@ function on_tick(entity, game_state)
         state:remove("Player:Pipette")
     end
     entity.metadata = state
-    pick_up(entity, game_state)
+    pick_up(entity, state, game_state)
     return event.ACCEPT
 end
 
