@@ -2,7 +2,7 @@
 // What the host benchmarks share: the base mod loaded once (the process stays in its folder, since
 // scripts are read by relative path), a host server with a LAN lobby on 127.0.0.1 and its hosting
 // player on the in-process pair, and the world the server grows round that player, from which
-// every run starts; and a crowd of players over UDP.
+// every run starts; and a crowd of players over UDP, in this process or in one of its own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -272,6 +272,48 @@ private:
     mutable std::mutex mutex_;
     std::vector<double> joins_;
     std::string first_loss_;
+};
+
+// A `Crowd` in a process of its own (this program run again), so that the worlds its players hold
+// count in that process's memory and not in the host's. It starts at once; what it reports comes
+// over a pipe a few milliseconds late. Dropping it stops the crowd and reaps the process; the
+// process also ends with this one, however this one ends.
+class CrowdProcess {
+public:
+    CrowdProcess(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking, int actions_per_frame = 1);
+    ~CrowdProcess();
+    CrowdProcess(const CrowdProcess&) = delete;
+    CrowdProcess& operator=(const CrowdProcess&) = delete;
+
+    bool all_joined() const { return joined_ == n_; }
+    std::size_t joined() const { return joined_; }
+    std::size_t lost() const { return lost_; }
+    std::vector<double> join_ms() const {
+        std::lock_guard lock(mutex_);
+        return joins_;
+    }
+    std::string first_loss() const {
+        std::lock_guard lock(mutex_);
+        return first_loss_;
+    }
+    // Why the process could not run its crowd; empty while it can.
+    std::string error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    void read_reports(int from);
+
+    std::size_t n_;
+    int pid_ = -1;
+    int to_child_ = -1;  // the child's stdin: it stops when this closes
+    std::thread reader_;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<std::size_t> joined_ = 0, lost_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<double> joins_;
+    std::string first_loss_, error_;
 };
 
 }  // namespace kest::bench::host

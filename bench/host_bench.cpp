@@ -38,6 +38,9 @@
 // process's allocator has handed out, read once a second, at most exceeded what it was before any
 // hostile connection started. The measured window ends after 1000 passes or 60 s, whichever comes
 // first, so a host that a peer slows to a crawl still gives its figures.
+// The players of the game's client that join after that memory is first read (hostile kind 10 and
+// the new player) run in a process of their own, this program run again: each holds a copy of the
+// world, which is the client's memory and not the host's.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -231,6 +234,8 @@ public:
     virtual std::size_t sent_bytes() const = 0;
     // Connections that came up since `start`.
     virtual std::size_t joins() const = 0;
+    // Why the connections cannot be made; empty while they can.
+    virtual std::string error() const { return {}; }
 };
 
 class Hostiles : public HostileSource {
@@ -531,7 +536,8 @@ private:
 };
 
 // Players of the game's own client, from 127.0.0.1 with ids 2000, 2001, ..., each walking and
-// sending 100 "Input" actions a frame (10,000 a second) from the time it has its body.
+// sending 100 "Input" actions a frame (10,000 a second) from the time it has its body. They run in
+// a process of their own: each holds a world, which is not the host's memory.
 class FloodingPlayers : public HostileSource {
 public:
     FloodingPlayers(std::uint16_t port, std::size_t count) : crowd_(count, 2000, port, true, 100) {}
@@ -542,9 +548,10 @@ public:
     std::size_t sent() const override { return 0; }
     std::size_t sent_bytes() const override { return 0; }
     std::size_t joins() const override { return 0; }
+    std::string error() const override { return crowd_.error(); }
 
 private:
-    Crowd crowd_;
+    CrowdProcess crowd_;
 };
 
 // The memory in MB that the process's allocator has handed out and not got back. Read without
@@ -655,11 +662,15 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             host.step();
             pace();
         }
+        if (hostiles && !hostiles->error().empty()) {
+            state.SkipWithError(hostiles->error().c_str());
+            return;
+        }
         std::optional<Junk> junk;
         junk.emplace(host.port.load(), junk_per_second);
         if (hostiles) hostiles->start();
         if (crowd) crowd->start_counting();
-        std::optional<Crowd> late;
+        std::optional<CrowdProcess> late;
         // Where each of the crowd's bodies was at the last pass, and how far they went.
         std::vector<std::optional<glm::dvec2>> at(n);
         double walked = 0.0;
