@@ -24,6 +24,7 @@
 #include "platform/client.hpp"
 #include "server.hpp"
 #include "support/mods_folder.hpp"
+#include "support/process.hpp"
 
 namespace kest::bench::host {
 
@@ -306,7 +307,7 @@ private:
     void read_reports(int from);
 
     std::size_t n_;
-    int pid_ = -1;
+    std::optional<test::ChildProcess> child_;
     int to_child_ = -1;  // the child's stdin: it stops when this closes
     std::thread reader_;
     std::atomic<bool> stopping_ = false;

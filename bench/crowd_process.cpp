@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,8 +17,6 @@
 #include <vector>
 
 #include "bench_host.hpp"
-
-extern char** environ;
 
 namespace kest::bench::host {
 namespace {
@@ -104,43 +100,27 @@ CrowdProcess::CrowdProcess(std::size_t n, std::uint64_t first_id, std::uint16_t 
         ::close(to_child[0]), ::close(to_child[1]);
         return;
     }
-    std::vector<std::string> variables;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with(std::string(kCrowdVariable) + "=")) variables.emplace_back(*e);
     std::ostringstream spec;
-    spec << kCrowdVariable << '=' << n << ' ' << first_id << ' ' << port << ' ' << (walking ? 1 : 0) << ' '
-         << actions_per_frame << ' ' << ::getpid();
-    variables.push_back(spec.str());
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    spec << n << ' ' << first_id << ' ' << port << ' ' << (walking ? 1 : 0) << ' ' << actions_per_frame << ' '
+         << ::getpid();
     // The program's own path, so that the child shows under its name; /proc/self/exe (which would
     // name it "exe") when that path is gone, as when the program was built again since it started.
     std::string exe(4096, '\0');
     const ssize_t length = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
     exe.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
     if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
-    std::string filter = std::string("--benchmark_filter=^") + kChildBenchmark + "/";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], kReportFd);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    test::ChildProcess::Options options;
+    options.env[std::string(kCrowdVariable)] = spec.str();
+    options.descriptors = {{0, to_child[0]}, {kReportFd, from_child[1]}};
+    child_.emplace(std::vector<std::string>{exe, std::string("--benchmark_filter=^") + kChildBenchmark + "/"}, options);
     ::close(to_child[0]);
     ::close(from_child[1]);
-    if (failed) {
-        error_ = std::string("could not start the crowd's process: ") + std::strerror(failed);
+    if (!child_->started()) {
+        error_ = std::string("could not start the crowd's process: ") + std::strerror(child_->spawn_error());
         ::close(to_child[1]);
         ::close(from_child[0]);
         return;
     }
-    pid_ = pid;
     to_child_ = to_child[1];
     reader_ = std::thread([this, from = from_child[0]] { read_reports(from); });
 }
@@ -148,18 +128,9 @@ CrowdProcess::CrowdProcess(std::size_t n, std::uint64_t first_id, std::uint16_t 
 CrowdProcess::~CrowdProcess() {
     stopping_ = true;
     if (to_child_ >= 0) ::close(to_child_);
-    if (pid_ > 0) {
-        // Its players say goodbye; one that takes too long is killed.
-        bool reaped = false;
-        for (int i = 0; i < 500 && !reaped; ++i) {
-            reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!reaped) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    // Its players say goodbye; a child that takes longer is killed as it is dropped.
+    if (child_) child_->wait_for_exit(std::chrono::seconds(5));
+    child_.reset();
     if (reader_.joinable()) reader_.join();
 }
 

@@ -41,6 +41,9 @@ public:
         std::filesystem::path working_dir;
         std::map<std::string, std::optional<std::string>> env;  // nothing: removed
         std::filesystem::path stdout_file, stderr_file;       // empty: /dev/null
+        // Descriptors of this process the child gets, by the number it sees them under (0 to 2
+        // given here take the place of the files above).
+        std::map<int, int> descriptors;
     };
 
     ChildProcess(const std::vector<std::string>& argv, const Options& options) {
@@ -75,6 +78,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         redirect(1, options.stdout_file);
         redirect(2, options.stderr_file);
+        for (const auto& [child_fd, fd] : options.descriptors) posix_spawn_file_actions_adddup2(&actions, fd, child_fd);
         if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
         // Signals that the test runner ignores stay ignored in a child unless reset here.
         posix_spawnattr_t attributes;
@@ -89,7 +93,8 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+        spawn_error_ = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+        if (spawn_error_ != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
@@ -103,6 +108,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // Why the child could not be started (an errno value), or 0.
+    int spawn_error() const { return spawn_error_; }
     bool running() const { return pid_ > 0 && !status_; }
     pid_t pid() const { return pid_; }
     void signal(int sig) const {
@@ -123,6 +130,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int spawn_error_ = 0;
     std::optional<int> status_;
 };
 
