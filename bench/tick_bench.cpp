@@ -279,9 +279,9 @@ void host_tick_base_mod(benchmark::State& state, int players, bool together, boo
 void BM_HostTickBaseMod8Players(benchmark::State& state) { host_tick_base_mod(state, 8, false, state.range(0) != 0); }
 BENCHMARK(BM_HostTickBaseMod8Players)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1500);
 
-}  // namespace
-
 void BM_HostTickBaseModPlayersTogether(benchmark::State& state) {
     host_tick_base_mod(state, static_cast<int>(state.range(0)), true, true);
 }
 BENCHMARK(BM_HostTickBaseModPlayersTogether)->ArgName("players")->Arg(8)->Arg(56)->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+}  // namespace
