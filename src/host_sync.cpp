@@ -44,6 +44,37 @@ std::optional<std::string> ChunkRecords::write_body(const World& world, std::vec
     return world.save_tail(out);
 }
 
+const std::vector<std::uint8_t>* ChunkRecords::record(const ChunkLocation& at) const {
+    const auto it = records_.find(at);
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+void OwedChunks::owe(std::span<const PartialWorld::ChunkEntry> chunks) {
+    for (const PartialWorld::ChunkEntry& entry : chunks) {
+        auto [it, added] = remesh_.try_emplace(entry.location, entry.remesh);
+        if (added) order_.push_back(entry.location);
+        else it->second = it->second || entry.remesh;
+    }
+}
+
+void OwedChunks::take(const ChunkRecords& records, std::size_t bytes, std::vector<PartialWorld::ChunkEntry>& out) {
+    std::size_t taken = 0;
+    bool any = false;
+    while (!order_.empty()) {
+        const ChunkLocation at = order_.front();
+        const std::vector<std::uint8_t>* record = records.record(at);
+        if (record && (any ? taken + record->size() > bytes : bytes == 0)) break;
+        order_.pop_front();
+        const auto owed = remesh_.find(at);
+        const bool remesh = owed->second;
+        remesh_.erase(owed);
+        if (!record) continue;
+        out.push_back(PartialWorld::ChunkEntry{at, *record, remesh});
+        taken += record->size();
+        any = true;
+    }
+}
+
 // ---- entities ----------------------------------------------------------------------------------
 
 void EntityRecords::refresh(const World& world, std::span<const EntityId> removed) {

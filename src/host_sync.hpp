@@ -11,7 +11,9 @@
 //   is sent only the entities that changed after the last update it acknowledged (or after its
 //   download). Dormant entities (players who are not connected) are re-encoded only every
 //   `kDormantRefreshTicks` ticks, since nothing of their own changes them.
+// - `OwedChunks` keeps, for a player who fell behind, the chunks its updates left out.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +38,30 @@ public:
     std::optional<std::string> write_body(const World& world, std::vector<std::uint8_t>& out) const;
 
     std::size_t size() const { return records_.size(); }
+    // The chunk's record as last sent; null when it has none.
+    const std::vector<std::uint8_t>* record(const ChunkLocation& at) const;
 
 private:
     std::unordered_map<ChunkLocation, std::vector<std::uint8_t>> records_;
     std::vector<ChunkLocation> missing_;  // chunks still to encode, worked off from the back
+};
+
+// The chunks owed to a remote player who fell behind. While its transport holds much for it, its
+// updates carry none of the tick's chunks; they are noted here and sent later, as they are then,
+// oldest first, as its queue empties. So a player who reads slower than the world changes is
+// behind by at most the world, not by every tick's copy of it, and nothing piles up for it.
+class OwedChunks {
+public:
+    void owe(std::span<const PartialWorld::ChunkEntry> chunks);
+    bool empty() const { return order_.empty(); }
+    std::size_t size() const { return order_.size(); }
+    // Moves owed chunks, oldest first, to `out` with their records as `records` hold them now, up to
+    // `bytes` of records: at least one when `bytes` is not 0. Chunks without a record are dropped.
+    void take(const ChunkRecords& records, std::size_t bytes, std::vector<PartialWorld::ChunkEntry>& out);
+
+private:
+    std::deque<ChunkLocation> order_;
+    std::unordered_map<ChunkLocation, bool> remesh_;  // by chunk: whether its mesh must be made again
 };
 
 class EntityRecords {

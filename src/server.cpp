@@ -111,7 +111,7 @@ Server::Step Server::step() {
     if (!resend_lists_ && update.online_players == sent_online_) update.online_players.clear();
     else sent_online_ = update.online_players;
     resend_lists_ = false;
-    broadcast(ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(update)}});
+    send_update(std::move(update));
 
     if (auto period = autosave_period()) {
         const std::uint64_t tick = game_state.borrow()->world.tick;
@@ -184,6 +184,59 @@ void Server::broadcast(ServerNetworkMessage message) {
     // Every transport but the last gets a copy; the last takes the message itself.
     for (std::size_t i = 0; i + 1 < transports.size(); ++i) transports[i]->broadcast(message);
     if (!transports.empty()) transports.back()->broadcast(std::move(message));
+}
+
+void Server::send_update(PartialWorld update) {
+    std::size_t chunk_bytes = 0;
+    for (const PartialWorld::ChunkEntry& entry : update.chunks) chunk_bytes += entry.record.size();
+    // The update as the players behind get it when nothing of what they are owed fits: one message
+    // shared by them all, however many there are.
+    std::optional<ServerNetworkMessage> without_chunks;
+    auto copy_without_chunks = [&] {
+        PartialWorld own;
+        own.tick = update.tick;
+        own.metadata = update.metadata;
+        own.players = update.players;
+        own.entities = update.entities;
+        own.removed_entities = update.removed_entities;
+        own.online_players = update.online_players;
+        return own;
+    };
+    for (std::size_t i = 0; i < transports.size(); ++i) {
+        NetworkTransport& transport = *transports[i];
+        std::vector<std::string> behind, sharing, keeping_up;
+        for (const auto& [player, via] : player_transport_) {
+            if (via != &transport) continue;
+            const auto waiting = transport.waiting_bytes(player);
+            if (!waiting) continue;
+            const std::size_t room = kUpdateBacklog - std::min(*waiting, kUpdateBacklog);
+            auto owed = owed_.find(player);
+            if ((owed == owed_.end() || owed->second.empty()) && chunk_bytes <= room) {
+                keeping_up.push_back(player);
+                continue;
+            }
+            behind.push_back(player);
+            if (owed == owed_.end()) owed = owed_.try_emplace(player).first;
+            if (std::find(just_downloaded_.begin(), just_downloaded_.end(), player) == just_downloaded_.end())
+                owed->second.owe(update.chunks);
+            PartialWorld own = copy_without_chunks();
+            owed->second.take(chunk_records_, room, own.chunks);
+            if (owed->second.empty()) owed_.erase(owed);
+            if (own.chunks.empty()) sharing.push_back(player);
+            else transport.send_to_player(player, ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(own)}});
+        }
+        if (!sharing.empty()) {
+            if (!without_chunks) without_chunks = ServerNetworkMessage{ServerNetworkMessage::PartialWorld{copy_without_chunks()}};
+            std::vector<std::string> others = keeping_up;
+            for (const std::string& player : behind)
+                if (std::find(sharing.begin(), sharing.end(), player) == sharing.end()) others.push_back(player);
+            transport.broadcast_except(*without_chunks, others);
+        }
+        // Every transport but the last gets a copy; the last takes the update itself.
+        PartialWorld sent = i + 1 < transports.size() ? PartialWorld(update) : std::move(update);
+        transport.broadcast_except(ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(sent)}}, behind);
+    }
+    just_downloaded_.clear();
 }
 
 void Server::send_to_player(const std::string& player, ServerNetworkMessage message) {
@@ -275,6 +328,7 @@ void Server::forget_player(const std::string& player) {
         it != chat_allowance_.end() && it->second.whole(pass_, kChatBurst, kPassesPerChatLine))
         chat_allowance_.erase(it);
     std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
+    owed_.erase(player);
     dormant_stale_ = true;
 }
 
@@ -290,6 +344,7 @@ std::set<std::string> Server::remembered_players() const {
     add_keys(chat_refusal_told_);
     add_keys(waiting_looks_);
     add_keys(next_look_);
+    add_keys(owed_);
     for (const PendingDownload& d : downloads_) ids.insert(d.player);
     paced_lines_.for_each_key([&](const auto& key) { ids.insert(key.first); });
     return ids;
@@ -356,6 +411,9 @@ void Server::send_downloads() {
         resend_lists_ = true;
         PendingDownload sending = std::move(*it);
         downloads_.erase(it);
+        // The download holds every chunk as it is now.
+        owed_.erase(sending.player);
+        just_downloaded_.push_back(sending.player);
         sending.transport->send_to_player(sending.player,
                                           ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}});
     }

@@ -50,7 +50,12 @@
 // missing records are encoded `kDownloadChunksPerPass` a pass and the download goes out at the end
 // of the pass that completes them. The hosting player's download is made at once whatever it
 // costs, as it waits for nothing else. The per-tick update carries only the entities that changed
-// in the tick, and the player lists only when they changed. The entities of players who are not
+// in the tick, and the player lists only when they changed. A remote player whose transport holds
+// more than `kUpdateBacklog` for it (it reads slower than the world changes, or its download is
+// still on its way) gets every tick's update all the same, but with only as many of the chunks it
+// is owed as fit under that bound, oldest first, as they are then: the others wait as locations,
+// not copies, so a world that changes fast costs such a player time, not its connection, and costs
+// the host no more than the world. The entities of players who are not
 // connected stay in the world and its saves but get no Tick events, except a remote player's body
 // whose inventory is still as it was given: it is removed when its player leaves.
 #include <array>
@@ -184,6 +189,9 @@ public:
     static constexpr std::uint64_t kPassesPerUnacknowledgedDownload = 6000;
     // How long an address's last download puts its next ones behind other addresses'.
     static constexpr std::uint64_t kPassesAnAddressDownloadCounts = 6000;
+    // A remote player for whom its transport holds more than this (of updates, a download, ...)
+    // is behind: its updates carry only what fits under it of the chunks it is owed (OwedChunks).
+    static constexpr std::size_t kUpdateBacklog = 256 * 1024;
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.
@@ -300,6 +308,9 @@ private:
     bool download_waits(const std::string& player, const std::string& from) const;
     void note_acknowledged(const std::string& player, std::uint64_t tick);
     void broadcast(ServerNetworkMessage message);
+    // The tick's update: whole to the players who keep up with it, and to those who are behind
+    // with, in place of its chunks, what fits of the chunks they are owed.
+    void send_update(PartialWorld update);
     // Through the transport the player came by only (the others would say they have no such
     // player); nothing for a player who is gone.
     void send_to_player(const std::string& player, ServerNetworkMessage message);
@@ -374,6 +385,10 @@ private:
     std::size_t downloads_left_ = kDownloadsPerPass;             // this pass's downloads
     ChunkRecords chunk_records_;
     EntityRecords entity_records_;
+    // The chunks owed to remote players who fell behind, while they owe some.
+    std::map<std::string, OwedChunks> owed_;
+    // Players sent their download in this pass: it holds the tick's chunks already.
+    std::vector<std::string> just_downloaded_;
     bool dormant_stale_ = true;  // the connected players changed since the dormant set was made
     // The lists of the last update that carried them; a download this pass sends them again.
     std::vector<std::pair<std::string, std::optional<EntityId>>> sent_mapping_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "partial_world.hpp"
 #include "support/test_entities.hpp"
 
 namespace kest {
@@ -71,6 +72,51 @@ TEST(EntityRecords, AnEntityIsSentAgainExactlyWhenItsRecordChanged) {
         records.refresh(world, {});
         EXPECT_TRUE(changed_ids(records, world.tick - 1).empty());
     }
+}
+
+// What a player who fell behind is owed goes out oldest first, once per chunk however often it
+// changed meanwhile, as the chunk is when it goes, a little at a time.
+TEST(OwedChunks, ChunksGoOldestFirstOnceEachAsTheyAreThenWithinTheBytesGiven) {
+    ChunkRecords records;
+    const auto update_of = [](std::vector<std::pair<ChunkLocation, bool>> changed, std::size_t record_size) {
+        PartialWorld p;
+        for (const auto& [at, remesh] : changed)
+            p.chunks.push_back(PartialWorld::ChunkEntry{at, std::vector<std::uint8_t>(record_size, 1), remesh});
+        return p;
+    };
+    const ChunkLocation a{0, 0, 0}, b{1, 0, 0}, c{2, 0, 0};
+    OwedChunks owed;
+    // a, then b (metadata only), then a and b again (b now reshaped) and c.
+    for (const PartialWorld& update : {update_of({{a, true}}, 100), update_of({{b, false}}, 100),
+                                        update_of({{a, true}, {b, true}, {c, false}}, 300)}) {
+        records.note_update(update);
+        owed.owe(update.chunks);
+    }
+    EXPECT_EQ(owed.size(), 3u);
+
+    std::vector<PartialWorld::ChunkEntry> out;
+    owed.take(records, 0, out);
+    EXPECT_TRUE(out.empty());  // no room: nothing, not even one
+    owed.take(records, 100, out);
+    ASSERT_EQ(out.size(), 1u);  // one at least, though larger than the room
+    EXPECT_EQ(out[0].location, a);
+    EXPECT_EQ(out[0].record.size(), 300u);  // as it is now
+    EXPECT_TRUE(out[0].remesh);
+    out.clear();
+    owed.take(records, 600, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].location, b);
+    EXPECT_TRUE(out[0].remesh);  // reshaped in one of its changes
+    EXPECT_EQ(out[1].location, c);
+    EXPECT_FALSE(out[1].remesh);
+    EXPECT_TRUE(owed.empty());
+
+    // A chunk with no record any more (unloaded) is not sent.
+    owed.owe(update_of({{ChunkLocation{9, 9, 9}, true}, {a, false}}, 10).chunks);
+    out.clear();
+    owed.take(records, 1000, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].location, a);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "networking/steam_network.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "networking/steam_discovery.hpp"
@@ -118,6 +119,7 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       connection(std::exchange(other.connection, platform::kInvalidConnection)),
       events(std::move(other.events)),
       send_queue(std::move(other.send_queue)),
+      queued_bytes(other.queued_bytes),
       download_pieces(other.download_pieces),
       behind_download(other.behind_download),
       receive_buffer(std::move(other.receive_buffer)),
@@ -144,7 +146,7 @@ void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> mess
                           : download_pieces > 0 ? Wait::BehindDownload
                                                 : Wait::Counted;
         if (!world_download || message->size() <= kDownloadPart) {
-            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait});
+            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait, offset == 0});
         } else {
             if (!part || offset + piece.data.size() > part_start + part->size()) {
                 part_start = offset;
@@ -152,8 +154,9 @@ void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> mess
                 part = std::make_shared<const std::vector<std::uint8_t>>(message->begin() + static_cast<std::ptrdiff_t>(offset),
                                                                          message->begin() + static_cast<std::ptrdiff_t>(end));
             }
-            send_queue.push_back(Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait});
+            send_queue.push_back(Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait, offset == 0});
         }
+        queued_bytes += piece.data.size();
         if (wait == Wait::Download) ++download_pieces;
         if (wait == Wait::BehindDownload) ++behind_download;
     }
@@ -351,6 +354,29 @@ void SteamNetwork::broadcast(ServerNetworkMessage message) {
     }
 }
 
+std::optional<std::size_t> SteamNetwork::waiting_bytes(const std::string& player) const {
+    const auto id = get_user(player);
+    if (!is_host_ || !id) return std::nullopt;
+    std::lock_guard lock(connections_->mutex);
+    const auto it = connections_->map.find(*id);
+    if (it == connections_->map.end() || !it->second.world_sent) return std::nullopt;
+    return it->second.queued_bytes;
+}
+
+void SteamNetwork::broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) {
+    if (!is_host_) return;
+    std::vector<std::uint64_t> left_out;
+    left_out.reserve(except.size());
+    for (const std::string& player : except)
+        if (const auto id = get_user(player)) left_out.push_back(*id);
+    std::sort(left_out.begin(), left_out.end());
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
+    std::lock_guard lock(connections_->mutex);
+    for (auto& [id, c] : connections_->map) {
+        if (c.world_sent && !std::binary_search(left_out.begin(), left_out.end(), id)) c.send(bytes);
+    }
+}
+
 void SteamNetwork::send(ClientNetworkMessage message) {
     if (is_host_) return;
     std::lock_guard lock(connections_->mutex);
@@ -385,7 +411,7 @@ void SteamNetwork::kick(std::string player, const std::string& reason) {
 
 void SteamNetwork::tell_kicked(SteamConnection& c, const std::string& reason) {
     // Only between two messages: a piece in the middle of one would corrupt the peer's message.
-    if (!c.send_queue.empty() && c.send_queue.front().offset != 0) return;
+    if (!c.send_queue.empty() && !c.send_queue.front().first) return;
     constexpr std::size_t kMaxReason = 1024;
     const std::string told = reason.substr(0, utf8_prefix_length(reason, kMaxReason));
     const std::vector<std::uint8_t> bytes = ServerNetworkMessage{ServerNetworkMessage::Kicked{told}}.serialize();
@@ -561,6 +587,7 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
             break;
         }
         const SteamConnection::Wait wait = piece.wait;
+        c.queued_bytes -= piece.length;
         c.send_queue.pop_front();
         if (wait == SteamConnection::Wait::Download) --c.download_pieces;
         if (wait == SteamConnection::Wait::BehindDownload) --c.behind_download;
@@ -571,14 +598,10 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
         }
         pending += size;
     }
-    if (stopped) {
-        // A world download may wait in full, and the updates of the ticks it takes behind it.
-        const std::size_t counted = c.send_queue.size() - c.download_pieces - c.behind_download;
-        if (counted > kSendQueueLimit || c.behind_download > kDownloadQueueLimit) {
-            c.close_reason = "Exceeded send queue buffer length for '" + id +
-                             "', length: " + std::to_string(c.send_queue.size());
-            return;
-        }
+    if (stopped && queue_overflows(c, pending)) {
+        c.close_reason = "Exceeded send queue buffer length for '" + id +
+                         "', length: " + std::to_string(c.send_queue.size());
+        return;
     }
     // The listen socket's connections are flushed together once all were pumped (`process`).
     if (c.socket == listen_) return;
@@ -586,6 +609,24 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
     if (flushed != Result::OK && flushed != Result::Ignored) {
         c.close_reason = "Couldn't flush messages for '" + id + "', error: " + std::string(platform::result_name(flushed));
     }
+}
+
+bool SteamNetwork::queue_overflows(const SteamConnection& c, std::size_t pending) {
+    // A world download may wait in full, and the updates of the ticks it takes behind it.
+    std::size_t counted = c.send_queue.size() - c.download_pieces - c.behind_download;
+    std::size_t behind = c.behind_download;
+    if (counted <= kSendQueueLimit && behind <= kDownloadQueueLimit) return false;
+    // What the full send budget would have taken does not count, however little of it a host hands
+    // over at a time.
+    std::size_t room = kSendBudget > pending ? kSendBudget - pending : 0;
+    for (const SteamConnection::Piece& piece : c.send_queue) {
+        const std::size_t size = piece.partial().encoded_size();
+        if (size > room) break;
+        room -= size;
+        if (piece.wait == SteamConnection::Wait::Counted) --counted;
+        if (piece.wait == SteamConnection::Wait::BehindDownload) --behind;
+    }
+    return counted > kSendQueueLimit || behind > kDownloadQueueLimit;
 }
 
 void SteamNetwork::receive_pieces(SteamConnection& c) {

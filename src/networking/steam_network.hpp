@@ -22,7 +22,10 @@
 //   downloads out by;
 // - a host hands the socket layer at most kHostSendBudget (128 KiB) of a player's pieces at a
 //   time, not 4 MiB: beyond it they wait in the send queue, where a broadcast's pieces are shared
-//   by all players, so a player who reads slowly holds little of its own until it is let go;
+//   by all players, so a player who reads slowly holds little of its own until it is let go. The
+//   queue's limit still counts from the full budget: the pieces that kSendBudget would have taken
+//   wait without counting, so a message of 1535 pieces stays deliverable to a player who has
+//   nothing unacknowledged, as it does towards a host;
 // - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
 //   pieces queued behind a download (the updates of the ticks it takes) may number up to
 //   kDownloadQueueLimit; a world larger than a client's receive buffer ends that connection with
@@ -121,6 +124,7 @@ public:
         std::size_t length = 0;
         bool last = false;
         Wait wait = Wait::Counted;
+        bool first = false;  // the message's first piece (`offset` counts within a download's part)
         MessagePartial partial() const { return {std::span(*message).subspan(offset, length), last}; }
     };
 
@@ -128,6 +132,7 @@ public:
     platform::ConnectionHandle connection = platform::kInvalidConnection;
     std::deque<NetworkEvent> events;
     std::deque<Piece> send_queue;
+    std::size_t queued_bytes = 0;     // message bytes in the send queue
     std::size_t download_pieces = 0;  // queued pieces of world downloads
     std::size_t behind_download = 0;  // queued pieces that were queued behind a download
     std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far
@@ -191,6 +196,9 @@ public:
     void kick(std::string player, const std::string& reason) override;
     std::optional<NetworkEvent> try_dequeue_event() override;
     void process(std::uint64_t tick) override;
+    // Host: the bytes of the player's queued pieces, once its world was sent.
+    std::optional<std::size_t> waiting_bytes(const std::string& player) const override;
+    void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) override;
 
     bool is_host() const { return is_host_; }
     // The port a host listens on (0 on a client).
@@ -222,6 +230,9 @@ private:
     // Steps a to e of one connection in `process`; the reason it must end, if it must.
     std::optional<std::string> pump_connection(SteamConnection& c);
     void send_pieces(SteamConnection& c);
+    // Whether more pieces wait than the send-queue limits allow, once the connection holds `pending`
+    // bytes with the socket layer.
+    static bool queue_overflows(const SteamConnection& c, std::size_t pending);
     void receive_pieces(SteamConnection& c);
     std::optional<std::string> health(const SteamConnection& c);
     // Client: why the connection to the host ended, in the player's words; `reason` is the line

@@ -7,10 +7,12 @@
 // by value; the receiver gets its own value from `try_dequeue_event`. Player ids are compared byte
 // for byte. Host-side operations on a client transport, and the client's `send` on a host
 // transport, deliver nothing.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "networking/messages.hpp"
 
@@ -65,6 +67,16 @@ public:
     virtual std::optional<NetworkEvent> try_dequeue_event() = 0;
     // Lets the transport do its periodic work; `tick` is the caller's current world tick.
     virtual void process(std::uint64_t tick) = 0;
+
+    // Host: the bytes of messages that wait in this transport for `player`, not yet handed to the
+    // network, when broadcasts reach the player and the transport keeps such a queue; nothing
+    // otherwise (the in-process pair hands everything over at once).
+    virtual std::optional<std::size_t> waiting_bytes(const std::string& player) const { return std::nullopt; }
+    // Host: `broadcast`, but not to the players in `except`. Only players the transport reports
+    // waiting bytes for are ever left out, so a transport that reports none broadcasts to all.
+    virtual void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) {
+        broadcast(std::move(message));
+    }
 };
 
 }  // namespace kest

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 
 #include "assets/entity_event.hpp"
 #include "assets/item.hpp"
 #include "host_server_state.hpp"
 #include "networking/local_network.hpp"
 #include "networking/steam_lobbies.hpp"
+#include "support/raw_peer.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
@@ -112,6 +114,12 @@ public:
         inner_->send_to_player(std::move(player), std::move(message));
     }
     void broadcast(ServerNetworkMessage message) override { inner_->broadcast(std::move(message)); }
+    std::optional<std::size_t> waiting_bytes(const std::string& player) const override {
+        return inner_->waiting_bytes(player);
+    }
+    void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) override {
+        inner_->broadcast_except(std::move(message), except);
+    }
     void send(ClientNetworkMessage message) override { inner_->send(std::move(message)); }
     void kick(std::string player, const std::string& reason) override { inner_->kick(std::move(player), reason); }
     std::optional<NetworkEvent> try_dequeue_event() override { return inner_->try_dequeue_event(); }
@@ -383,6 +391,104 @@ TEST(HostingOverUdp, PlayersWhoseIdsWereClaimedByAPeerThatLeftUnacknowledgedGetT
         return players[0]->downloaded && players[1]->downloaded;
     }, 60s));
     for (std::uint64_t id : ids) EXPECT_LE(waited[id], Server::kPassesPerDownload) << id;
+}
+
+// ---- a world that changes faster than players take it ----------------------------------------
+
+// Fills the chunk at `at` (added when missing) with voxels drawn from `variants`, as a script
+// filling a region with random blocks leaves it, and notes it changed.
+void fill_at_random(World& world, const test::TestContent& content, ChunkLocation at,
+                    const std::vector<VoxelVariantHandle>& variants, std::mt19937& draw) {
+    Chunk* chunk = world.get_chunk(at);
+    if (!chunk) chunk = &test::put_chunk(world, content, at, 2);
+    std::uniform_int_distribution<std::size_t> pick(0, variants.size() - 1);
+    for (std::uint64_t x = 0; x < 32; ++x)
+        for (std::uint64_t y = 0; y < 32; ++y)
+            for (std::uint64_t z = 0; z < 32; ++z) chunk->set_voxel(x, y, z, variants[pick(draw)]);
+    world.changed_chunks.insert(ChangedChunk{at, true});
+}
+
+// Players who read as fast as the link allows are never let go because the host changed the
+// world, however much and however fast: one tick that changes more than the 1,535 pieces a message
+// can hold on its way, then two chunks a tick, all reach both of them as the host has them. A
+// player who stops reading is let go all the same.
+TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStopsReadingIsLetGo) {
+    SteppedHost host(std::make_shared<AcceptingEventSink>());
+    std::vector<std::unique_ptr<test::TestClient>> readers;
+    for (std::uint64_t id : {1002, 1003})
+        readers.push_back(std::make_unique<test::TestClient>(test::udp_client(id, host.port), host.content.shared_assets()));
+    test::RawPeer stopping(host.port, std::nullopt, "127.0.0.2");
+    bool greeted = false;
+    const auto step = [&] {
+        host.step();
+        for (auto& r : readers) r->pump();
+    };
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        step();
+        if (!greeted) {
+            stopping.pump();
+            if (stopping.connected) stopping.greet(1004);
+            greeted = stopping.connected;
+        }
+        return readers[0]->downloaded && readers[1]->downloaded && host.connected(1004);
+    }, 30s));
+    // From here on the raw peer reads nothing, and so acknowledges nothing.
+
+    std::vector<VoxelVariantHandle> variants;
+    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
+        variants.push_back(host.content.variant(id));
+    std::vector<ChunkLocation> region;
+    for (std::int64_t x = 1; x <= 8; ++x)
+        for (std::int64_t y = 0; y < 5; ++y)
+            for (std::int64_t z = 1; z <= 4; ++z) region.push_back(ChunkLocation{x, y, z});
+    std::mt19937 draw(7);
+    std::size_t changed_bytes = 0;
+    {
+        auto gs = host.server->game_state.borrow_mut();
+        for (const ChunkLocation& at : region) {
+            fill_at_random(gs->world, host.content, at, variants, draw);
+            changed_bytes += test::chunk_bytes(*gs->world.get_chunk(at)).size();
+        }
+    }
+    ASSERT_GT(changed_bytes, 1535u * MessagePartial::kMaxData);  // more than one message can hold on its way
+    step();
+    // Then two chunks a tick.
+    for (int tick = 0; tick < 200; ++tick) {
+        {
+            auto gs = host.server->game_state.borrow_mut();
+            for (int k = 0; k < 2; ++k)
+                fill_at_random(gs->world, host.content, region[(2 * tick + k) * 7 % region.size()], variants, draw);
+        }
+        step();
+        ASSERT_TRUE(host.connected(1002) && host.connected(1003))
+            << "tick " << tick << ": " << readers[0]->kicked.value_or("") << readers[0]->disconnected.value_or("") << " / "
+            << readers[1]->kicked.value_or("") << readers[1]->disconnected.value_or("");
+    }
+
+    std::vector<std::vector<std::uint8_t>> final_records;
+    {
+        const auto gs = host.server->game_state.borrow();
+        for (const ChunkLocation& at : region) final_records.push_back(test::chunk_bytes(*gs->world.get_chunk(at)));
+    }
+    const auto replica_matches = [&](test::TestClient& reader) {
+        World& seen = reader.world();
+        for (std::size_t i = 0; i < region.size(); ++i) {
+            const Chunk* theirs = seen.get_chunk(region[i]);
+            if (!theirs || test::chunk_bytes(*theirs) != final_records[i]) return false;
+        }
+        return true;
+    };
+    int passes = 0;
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        step();
+        if (++passes % 25 != 0) return false;
+        return replica_matches(*readers[0]) && replica_matches(*readers[1]) && !host.connected(1004);
+    }, 60s)) << "a reader is behind, or the peer that stopped reading is still there";
+    for (auto& r : readers) {
+        EXPECT_FALSE(r->kicked) << *r->kicked;
+        EXPECT_FALSE(r->disconnected) << *r->disconnected;
+    }
+    EXPECT_TRUE(host.connected(1002) && host.connected(1003));
 }
 
 }  // namespace

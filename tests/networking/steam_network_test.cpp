@@ -122,6 +122,23 @@ TEST(MessagePartial, DecodingRefusesAnythingButOneWellFormedPiece) {
     }
 }
 
+// A kick tells the player why only between two messages. A world download is queued in parts
+// whose pieces count their offsets from the part's start, so only the message's own first piece
+// may say that a message starts there.
+TEST(SteamConnectionQueue, OnlyTheFirstPieceOfAMessageStartsIt) {
+    SteamConnection c = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
+    c.send(std::make_shared<const std::vector<std::uint8_t>>(4 * SteamConnection::kDownloadPart + 10, 1), true);
+    c.send(std::make_shared<const std::vector<std::uint8_t>>(100, 2));
+    std::vector<std::size_t> firsts, part_starts;
+    for (std::size_t i = 0; i < c.send_queue.size(); ++i) {
+        if (c.send_queue[i].first) firsts.push_back(i);
+        if (c.send_queue[i].offset == 0) part_starts.push_back(i);
+    }
+    EXPECT_EQ(firsts, (std::vector<std::size_t>{0, 65}));
+    EXPECT_EQ(part_starts, (std::vector<std::size_t>{0, 16, 32, 48, 64, 65}));
+    EXPECT_EQ(c.queued_bytes, 4 * SteamConnection::kDownloadPart + 10 + 100);
+}
+
 TEST(SteamNetworkIds, PlayerIdsAreSteamPrefixAndDecimalDigits) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
         {"STEAM_12", 12},
@@ -323,19 +340,21 @@ TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
 
 TEST_F(Link, APeerThatTakesNothingIsEndedOnlyWhenMoreThan512PiecesWait) {
     connect();
-    // With nothing unacknowledged, 31 full pieces fit a host's budget of 128 KiB; the rest must wait.
-    const std::string reason = "Exceeded send queue buffer length for '1002', length: 513";
-    host->send_to_player("STEAM_1002", server_chat_of_size(543 * 4096));
+    // With nothing unacknowledged, 1023 full pieces fit the send budget of 4 MiB (a host hands the
+    // socket layer only 31 of them at a time, and keeps the others waiting as if handed over); more
+    // than 512 beyond them end the connection (1505 wait once 31 went, of which 992 fit the rest of the budget).
+    const std::string reason = "Exceeded send queue buffer length for '1002', length: 1505";
+    host->send_to_player("STEAM_1002", server_chat_of_size(1535 * 4096));
     host->process(1);
     EXPECT_FALSE(host->try_dequeue_event());
     EXPECT_FALSE(host_lines.has(reason));
     // Back-pressure only: once the client takes its data, the whole message arrives.
     auto e = next(*client, std::chrono::seconds(60));
     ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e));
-    EXPECT_EQ(as<NetworkEvent::ServerMessage>(*e)->message.serialize().size(), 543u * 4096);
+    EXPECT_EQ(as<NetworkEvent::ServerMessage>(*e)->message.serialize().size(), 1535u * 4096);
     test::pump_for({host.get(), client.get()}, std::chrono::milliseconds(100));
 
-    host->send_to_player("STEAM_1002", server_chat_of_size(544 * 4096));
+    host->send_to_player("STEAM_1002", server_chat_of_size(1536 * 4096));
     host->process(1);
     auto gone = host->try_dequeue_event();
     ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));

@@ -1,0 +1,215 @@
+// The host while the world changes faster than its players can take it: the base mod's world, the
+// host server on the bench thread paced at one pass per 9.97 ms with a LAN lobby on 127.0.0.1, and
+// two players of the game's transport on a thread of their own, who apply every update at once (a
+// frame every 10 ms) and so read as fast as the link allows. Between two passes the bench fills
+// chunks near the spawn with random blocks, as a script filling a region does: first argument,
+// the chunks filled in one pass (216: a cube of 160 blocks a side, however it lies on the chunk
+// grid); second, the chunks filled in each pass for 5 s after it.
+//
+// Reported: the bytes of the changed chunks' records; how many of the two players the host kept;
+// the seconds from the last change until both players' worlds held every changed chunk as the host
+// has it (-1: not within 60 s); the host thread's CPU time per pass while the world changed and
+// until then (p50, p99, max); and by how much the memory the process's allocator has handed out
+// at most exceeded what it was before the first change (the players' worlds were loaded before).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bench_host.hpp"
+#include "bench_stats.hpp"
+#include "chunk.hpp"
+#include "support/test_client.hpp"
+#include "terrain.hpp"
+
+namespace {
+
+using namespace kest;
+using namespace kest::bench;
+using namespace kest::bench::host;
+
+double allocated_mb() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
+}
+
+std::vector<std::uint8_t> record_of(const Chunk& chunk) {
+    ByteListWriter w;
+    chunk.save(w);
+    return w.take();
+}
+
+// Players who take everything at once, on a thread of their own; once told what to expect, they
+// check after every frame whether their worlds hold it.
+class Readers {
+public:
+    Readers(std::size_t n, std::uint16_t port) : n_(n) {
+        thread_ = std::thread([this, n, port] { run(n, port); });
+    }
+    ~Readers() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool all_joined() const { return joined_ == n_; }
+    std::size_t lost() const { return lost_; }
+    bool all_hold() const { return holding_; }
+    void expect(std::vector<std::pair<ChunkLocation, std::vector<std::uint8_t>>> records) {
+        std::lock_guard lock(mutex_);
+        expected_ = std::move(records);
+    }
+
+private:
+    void run(std::size_t n, std::uint16_t port) {
+        std::vector<std::unique_ptr<test::TestClient>> players;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(3000 + i),
+                                                   quiet_network());
+            players.push_back(std::make_unique<test::TestClient>(std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
+                                                                 base_mod().assets));
+        }
+        auto next = Clock::now();
+        for (std::uint64_t frame = 0; !stop_; ++frame) {
+            std::size_t joined = 0, lost = 0;
+            for (auto& p : players) {
+                p->pump();
+                joined += p->downloaded;
+                lost += p->disconnected || p->kicked;
+            }
+            joined_ = joined;
+            lost_ = lost;
+            // Looked at every tenth frame: reading the records back costs more than a frame.
+            if (frame % 10 == 0 && !holding_) {
+                std::lock_guard lock(mutex_);
+                bool holding = !expected_.empty();
+                for (auto& p : players) {
+                    World& world = p->world();
+                    for (const auto& [at, record] : expected_) {
+                        const Chunk* chunk = holding ? world.get_chunk(at) : nullptr;
+                        holding = chunk && record_of(*chunk) == record;
+                        if (!holding) break;
+                    }
+                }
+                holding_ = holding;
+            }
+            next = std::max(next + std::chrono::milliseconds(10), Clock::now());
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::size_t n_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false, holding_ = false;
+    std::atomic<std::size_t> joined_ = 0, lost_ = 0;
+    std::mutex mutex_;
+    std::vector<std::pair<ChunkLocation, std::vector<std::uint8_t>>> expected_;
+};
+
+void BM_HostWorldChangeOverUdp(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto at_once = static_cast<std::size_t>(state.range(0));
+    const auto per_pass = static_cast<std::size_t>(state.range(1));
+    constexpr std::size_t kChangingPasses = 500;
+    const std::size_t passes_changing = per_pass ? kChangingPasses : 0;
+    double changed_mb = 0.0, seconds_to_hold = -1.0, memory_over_start_mb = 0.0;
+    std::size_t kept = 0;
+    std::vector<double> cpu;
+    for (auto _ : state) {
+        auto loaded = World::load_bytes(grown_world(), "Bench", *base_mod().assets);
+        Host host(std::get<World>(std::move(loaded)));
+        for (int i = 0; i < 100; ++i) host.paced_step();
+        Readers readers(2, host.port.load());
+        for (int i = 0; i < 3000 && !readers.all_joined(); ++i) host.paced_step();
+        if (!readers.all_joined()) {
+            state.SkipWithError("the players did not join");
+            return;
+        }
+        for (int i = 0; i < 50; ++i) host.paced_step();
+
+        // The loaded chunks nearest the spawn, nearest first.
+        std::vector<ChunkLocation> near;
+        std::vector<VoxelVariantHandle> blocks;
+        {
+            auto gs = host.server->game_state.borrow();
+            for (const auto& [at, chunk] : gs->world.chunks) near.push_back(at);
+            const auto terrain = terrain::TerrainContent::resolve(*gs->assets);
+            const auto& t = std::get<terrain::TerrainContent>(terrain);
+            blocks = {t.grass, t.dirt, t.stone, t.floor};
+        }
+        const auto distance = [](const ChunkLocation& c) { return c.x * c.x + c.y * c.y + c.z * c.z; };
+        std::sort(near.begin(), near.end(), [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+        std::mt19937 draw(7);
+        std::uniform_int_distribution<std::size_t> pick(0, blocks.size() - 1);
+        std::vector<ChunkLocation> touched;
+        std::size_t next_chunk = 0;
+        const auto fill = [&](std::size_t chunks) {
+            auto gs = host.server->game_state.borrow_mut();
+            for (std::size_t k = 0; k < chunks && !near.empty(); ++k) {
+                const ChunkLocation at = near[next_chunk++ % near.size()];
+                Chunk* chunk = gs->world.get_chunk(at);
+                for (std::uint64_t x = 0; x < kChunkEdge; ++x)
+                    for (std::uint64_t y = 0; y < kChunkEdge; ++y)
+                        for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk->set_voxel(x, y, z, blocks[pick(draw)]);
+                gs->world.changed_chunks.insert(ChangedChunk{at, true});
+                changed_mb += static_cast<double>(record_of(*chunk).size()) / 1e6;
+                touched.push_back(at);
+            }
+        };
+
+        const double memory_start_mb = allocated_mb();
+        fill(at_once);
+        cpu.push_back(host.paced_step());
+        for (std::size_t pass = 0; pass < passes_changing; ++pass) {
+            fill(per_pass);
+            cpu.push_back(host.paced_step());
+            if (pass % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
+        }
+        const auto order = [](const ChunkLocation& a, const ChunkLocation& b) {
+            return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+        };
+        std::sort(touched.begin(), touched.end(), order);
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        std::vector<std::pair<ChunkLocation, std::vector<std::uint8_t>>> expected;
+        {
+            auto gs = host.server->game_state.borrow();
+            for (const ChunkLocation& at : touched) expected.emplace_back(at, record_of(*gs->world.get_chunk(at)));
+        }
+        readers.expect(std::move(expected));
+        const auto changed = Clock::now();
+        for (int pass = 0; pass < 6000 && !readers.all_hold() && readers.lost() < 2; ++pass) {
+            cpu.push_back(host.paced_step());
+            if (pass % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
+        }
+        memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
+        if (readers.all_hold()) seconds_to_hold = std::chrono::duration<double>(Clock::now() - changed).count();
+        kept = 2 - readers.lost();
+    }
+    state.counters["chunks_at_once"] = static_cast<double>(at_once);
+    state.counters["chunks_per_pass"] = static_cast<double>(per_pass);
+    state.counters["changed_mb"] = changed_mb;
+    state.counters["players_kept"] = static_cast<double>(kept);
+    state.counters["seconds_to_hold"] = seconds_to_hold;
+    state.counters["tick_cpu_p50_ms"] = percentile(cpu, 0.5);
+    state.counters["tick_cpu_p99_ms"] = percentile(cpu, 0.99);
+    state.counters["tick_cpu_max_ms"] = percentile(cpu, 1.0);
+    state.counters["memory_over_start_mb"] = memory_over_start_mb;
+}
+BENCHMARK(BM_HostWorldChangeOverUdp)
+    ->ArgNames({"at_once", "per_pass"})
+    ->Args({80, 0})
+    ->Args({216, 0})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({216, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
