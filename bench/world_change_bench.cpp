@@ -1,23 +1,33 @@
 // The host while the world changes faster than its players can take it: the base mod's world, the
 // host server on the bench thread paced at one pass per 9.97 ms with a LAN lobby on 127.0.0.1, and
-// two players of the game's transport on a thread of their own, who apply every update at once (a
-// frame every 10 ms) and so read as fast as the link allows. Between two passes the bench fills
-// chunks near the spawn with random blocks, as a script filling a region does: first argument,
-// the chunks filled in one pass (216: a cube of 160 blocks a side, however it lies on the chunk
-// grid); second, the chunks filled in each pass for 5 s after it.
+// two players of the game's transport who apply every update at once (a frame every 10 ms) and so
+// read as fast as the link allows. They run in a process of their own (this program run again), so
+// that their copies of the world do not count as the host's memory. Between two passes the bench
+// fills chunks near the spawn with random blocks, as a script filling a region does: first
+// argument, the chunks filled in one pass (216: a cube of 160 blocks a side, however it lies on the
+// chunk grid); second, the chunks filled in each pass for 5 s after it, each another chunk.
 //
-// Reported: the bytes of the changed chunks' records; how many of the two players the host kept;
-// the seconds from the last change until both players' worlds held every changed chunk as the host
-// has it (-1: not within 60 s); the host thread's CPU time per pass while the world changed and
-// until then (p50, p99, max); and by how much the memory the process's allocator has handed out
-// at most exceeded what it was before the first change (the players' worlds were loaded before).
+// Reported: the bytes of the records of the chunks as changed (every change counted); how many
+// of the two players the host kept; the seconds from the last change until both players' worlds
+// held every changed chunk as the host has it (-1: not within 60 s, or both were let go); the host
+// thread's CPU time per pass while the world changed and until then (p50, p99, max); and by how
+// much the memory the process's allocator has handed out at most exceeded what it was before the
+// first change, and by how much it exceeds it 2 s after the players hold everything (or left):
+// what is left then is the changed chunks themselves, each filled at random taking 64 KiB of
+// voxels and its record (about 50 KB) where it took less before.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -25,6 +35,7 @@
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
 #include "chunk.hpp"
+#include "support/process.hpp"
 #include "support/test_client.hpp"
 #include "terrain.hpp"
 
@@ -45,8 +56,12 @@ std::vector<std::uint8_t> record_of(const Chunk& chunk) {
     return w.take();
 }
 
-// Players who take everything at once, on a thread of their own; once told what to expect, they
-// check after every frame whether their worlds hold it.
+std::size_t hash_of(const std::vector<std::uint8_t>& record) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+}
+
+// Players who take everything at once, on a thread of their own; once told what to expect (each
+// chunk's record by its hash), they check every tenth frame whether their worlds hold it.
 class Readers {
 public:
     Readers(std::size_t n, std::uint16_t port) : n_(n) {
@@ -56,10 +71,10 @@ public:
         stop_ = true;
         thread_.join();
     }
-    bool all_joined() const { return joined_ == n_; }
+    std::size_t joined() const { return joined_; }
     std::size_t lost() const { return lost_; }
     bool all_hold() const { return holding_; }
-    void expect(std::vector<std::pair<ChunkLocation, std::vector<std::uint8_t>>> records) {
+    void expect(std::vector<std::pair<ChunkLocation, std::size_t>> records) {
         std::lock_guard lock(mutex_);
         expected_ = std::move(records);
     }
@@ -83,15 +98,15 @@ private:
             }
             joined_ = joined;
             lost_ = lost;
-            // Looked at every tenth frame: reading the records back costs more than a frame.
+            // Reading the records back costs more than a frame.
             if (frame % 10 == 0 && !holding_) {
                 std::lock_guard lock(mutex_);
                 bool holding = !expected_.empty();
                 for (auto& p : players) {
                     World& world = p->world();
-                    for (const auto& [at, record] : expected_) {
+                    for (const auto& [at, hash] : expected_) {
                         const Chunk* chunk = holding ? world.get_chunk(at) : nullptr;
-                        holding = chunk && record_of(*chunk) == record;
+                        holding = chunk && hash_of(record_of(*chunk)) == hash;
                         if (!holding) break;
                     }
                 }
@@ -107,7 +122,131 @@ private:
     std::atomic<bool> stop_ = false, holding_ = false;
     std::atomic<std::size_t> joined_ = 0, lost_ = 0;
     std::mutex mutex_;
-    std::vector<std::pair<ChunkLocation, std::vector<std::uint8_t>>> expected_;
+    std::vector<std::pair<ChunkLocation, std::size_t>> expected_;
+};
+
+// The readers run in a process of their own (this program run again), so that their worlds are
+// not counted as the host's memory. The child takes "<x> <y> <z> <hash>" lines on its stdin, each
+// a chunk to expect, and stops when its stdin closes; it reports "joined N", "lost N" and
+// "holds" on descriptor 3.
+constexpr std::string_view kReadersVariable = "KEST_BENCH_READERS";
+constexpr const char* kReadersBenchmark = "ReaderProcess";
+constexpr int kReportFd = 3;
+
+void run_child_readers(benchmark::State& state) {
+    for (auto _ : state) {
+        std::size_t n = 0;
+        unsigned port = 0;
+        pid_t parent = 0;
+        std::istringstream spec(std::getenv(kReadersVariable.data()));
+        if (!(spec >> n >> port >> parent) || port > 0xFFFF) continue;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) continue;
+        ::signal(SIGPIPE, SIG_IGN);
+        Readers readers(n, static_cast<std::uint16_t>(port));
+        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+        std::string input;
+        std::vector<std::pair<ChunkLocation, std::size_t>> expected;
+        std::size_t joined = 0, lost = 0;
+        bool holds = false;
+        for (;;) {
+            char buffer[4096];
+            const ssize_t got = ::read(0, buffer, sizeof buffer);
+            if (got == 0) break;
+            if (got > 0) input.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+                std::istringstream line(input.substr(0, end));
+                ChunkLocation at{};
+                std::size_t hash = 0;
+                if (line >> at.x >> at.y >> at.z >> hash) expected.emplace_back(at, hash);
+                else readers.expect(std::move(expected));  // an empty line: that was all
+            }
+            std::string report;
+            if (readers.joined() != joined) report += "joined " + std::to_string(joined = readers.joined()) + "\n";
+            if (readers.lost() != lost) report += "lost " + std::to_string(lost = readers.lost()) + "\n";
+            if (readers.all_hold() && !holds) {
+                holds = true;
+                report += "holds\n";
+            }
+            if (!report.empty() && ::write(kReportFd, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+[[maybe_unused]] const bool kIsReadersChild = [] {
+    if (!std::getenv(kReadersVariable.data())) return false;
+    benchmark::RegisterBenchmark(kReadersBenchmark, run_child_readers)->Iterations(1);
+    return true;
+}();
+
+class ReaderProcess {
+public:
+    ReaderProcess(std::size_t n, std::uint16_t port) {
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+        if (::pipe2(from_child, O_CLOEXEC) != 0) {
+            ::close(to_child[0]), ::close(to_child[1]);
+            return;
+        }
+        test::ChildProcess::Options options;
+        options.env[std::string(kReadersVariable)] =
+            std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid());
+        options.descriptors = {{0, to_child[0]}, {kReportFd, from_child[1]}};
+        child_.emplace(std::vector<std::string>{"/proc/self/exe", std::string("--benchmark_filter=^") + kReadersBenchmark + "/"},
+                       options);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        to_child_ = to_child[1];
+        reader_ = std::thread([this, from = from_child[0]] { read_reports(from); });
+    }
+    ~ReaderProcess() {
+        if (to_child_ >= 0) ::close(to_child_);
+        if (child_) child_->wait_for_exit(std::chrono::seconds(5));
+        child_.reset();
+        if (reader_.joinable()) reader_.join();
+    }
+    std::size_t joined() const { return joined_; }
+    std::size_t lost() const { return lost_; }
+    bool all_hold() const { return holds_; }
+    void expect(const std::vector<std::pair<ChunkLocation, std::size_t>>& records) {
+        std::string text;
+        for (const auto& [at, hash] : records)
+            text += std::to_string(at.x) + " " + std::to_string(at.y) + " " + std::to_string(at.z) + " " +
+                    std::to_string(hash) + "\n";
+        text += "\n";
+        for (std::string_view left = text; !left.empty();) {
+            const ssize_t wrote = ::write(to_child_, left.data(), left.size());
+            if (wrote <= 0) return;
+            left.remove_prefix(static_cast<std::size_t>(wrote));
+        }
+    }
+
+private:
+    void read_reports(int from) {
+        std::string pending;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(from, buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                std::istringstream line(pending.substr(0, end));
+                std::string key;
+                std::size_t value = 0;
+                line >> key >> value;
+                if (key == "joined") joined_ = value;
+                else if (key == "lost") lost_ = value;
+                else if (key == "holds") holds_ = true;
+            }
+        }
+        ::close(from);
+    }
+
+    std::optional<test::ChildProcess> child_;
+    int to_child_ = -1;
+    std::thread reader_;
+    std::atomic<std::size_t> joined_ = 0, lost_ = 0;
+    std::atomic<bool> holds_ = false;
 };
 
 void BM_HostWorldChangeOverUdp(benchmark::State& state) {
@@ -119,16 +258,17 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
     const auto per_pass = static_cast<std::size_t>(state.range(1));
     constexpr std::size_t kChangingPasses = 500;
     const std::size_t passes_changing = per_pass ? kChangingPasses : 0;
-    double changed_mb = 0.0, seconds_to_hold = -1.0, memory_over_start_mb = 0.0;
+    double changed_mb = 0.0, seconds_to_hold = -1.0, memory_over_start_mb = 0.0, memory_settled_mb = 0.0;
+    std::size_t distinct = 0;
     std::size_t kept = 0;
     std::vector<double> cpu;
     for (auto _ : state) {
         auto loaded = World::load_bytes(grown_world(), "Bench", *base_mod().assets);
         Host host(std::get<World>(std::move(loaded)));
         for (int i = 0; i < 100; ++i) host.paced_step();
-        Readers readers(2, host.port.load());
-        for (int i = 0; i < 3000 && !readers.all_joined(); ++i) host.paced_step();
-        if (!readers.all_joined()) {
+        ReaderProcess readers(2, host.port.load());
+        for (int i = 0; i < 3000 && readers.joined() < 2; ++i) host.paced_step();
+        if (readers.joined() < 2) {
             state.SkipWithError("the players did not join");
             return;
         }
@@ -177,19 +317,24 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
         };
         std::sort(touched.begin(), touched.end(), order);
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        std::vector<std::pair<ChunkLocation, std::vector<std::uint8_t>>> expected;
+        std::vector<std::pair<ChunkLocation, std::size_t>> expected;
         {
             auto gs = host.server->game_state.borrow();
-            for (const ChunkLocation& at : touched) expected.emplace_back(at, record_of(*gs->world.get_chunk(at)));
+            for (const ChunkLocation& at : touched) expected.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
         }
-        readers.expect(std::move(expected));
+        readers.expect(expected);
         const auto changed = Clock::now();
         for (int pass = 0; pass < 6000 && !readers.all_hold() && readers.lost() < 2; ++pass) {
             cpu.push_back(host.paced_step());
             if (pass % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
         }
+        const auto waited = Clock::now();
         memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
-        if (readers.all_hold()) seconds_to_hold = std::chrono::duration<double>(Clock::now() - changed).count();
+        // Once the players hold everything, or are gone, what is left is the world's own.
+        for (int pass = 0; pass < 200; ++pass) host.paced_step();
+        memory_settled_mb = allocated_mb() - memory_start_mb;
+        distinct = touched.size();
+        if (readers.all_hold()) seconds_to_hold = std::chrono::duration<double>(waited - changed).count();
         kept = 2 - readers.lost();
     }
     state.counters["chunks_at_once"] = static_cast<double>(at_once);
@@ -201,6 +346,8 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
     state.counters["tick_cpu_p99_ms"] = percentile(cpu, 0.99);
     state.counters["tick_cpu_max_ms"] = percentile(cpu, 1.0);
     state.counters["memory_over_start_mb"] = memory_over_start_mb;
+    state.counters["memory_settled_mb"] = memory_settled_mb;
+    state.counters["chunks_changed"] = static_cast<double>(distinct);
 }
 BENCHMARK(BM_HostWorldChangeOverUdp)
     ->ArgNames({"at_once", "per_pass"})
