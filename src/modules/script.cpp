@@ -108,40 +108,6 @@ std::vector<std::string> scan_top_level_functions(std::string_view source) {
     return names;
 }
 
-bool declarative_top_level(std::string_view source) {
-    const auto t = tokenize(source);
-    auto at = [&](std::size_t i) -> std::string_view { return i < t.size() ? t[i] : std::string_view{}; };
-    auto is_name = [](std::string_view tok) { return !tok.empty() && name_start(tok[0]); };
-    // A scope changed through `_ENV` would carry over to the next call.
-    if (std::find(t.begin(), t.end(), "_ENV") != t.end()) return false;
-    std::size_t i = 0;
-    while (i < t.size()) {
-        if (t[i] == ";") {
-            ++i;
-        } else if (t[i] == "function" && is_name(at(i + 1)) && at(i + 2) == "(") {
-            // To the `end` that closes it.
-            int block = 0;
-            do block += block_step(t[i++]);
-            while (block > 0 && i < t.size());
-            if (block != 0) return false;
-        } else if (t[i] == "local" && is_name(at(i + 1)) && at(i + 2) == "<" && at(i + 3) == "const" &&
-                   at(i + 4) == ">" && at(i + 5) == "=") {
-            i += 6;
-            const std::string_view value = at(i) == "-" ? at(++i) : at(i);
-            const bool literal = value == "<num>" || (at(i - 1) != "-" && (value == "<str>" || value == "true" ||
-                                                                           value == "false" || value == "nil"));
-            if (!literal) return false;
-            ++i;
-            // The literal must end the statement: `local X <const> = 1 + f()` runs code.
-            const std::string_view next = at(i);
-            if (!next.empty() && next != ";" && next != "function" && next != "local") return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 modules::Outcome<std::shared_ptr<const modules::CompiledScript>> compile_script_file(const std::string& path) {
     using Out = modules::Outcome<std::shared_ptr<const modules::CompiledScript>>;
     constexpr std::uintmax_t kMaxSize = std::uintmax_t{8} << 20;
@@ -158,8 +124,7 @@ modules::Outcome<std::shared_ptr<const modules::CompiledScript>> compile_script_
     // Compiled exactly as it will run, so line numbers and messages match.
     if (auto err = engine->check_syntax("local _ENV = ...; " + source, "@" + path))
         return Out::failure("Compilation error: " + *err);
-    const bool declarative = declarative_top_level(source);
-    return modules::make_compiled_script(path, std::move(source), declarative);
+    return modules::make_compiled_script(path, std::move(source));
 }
 
 namespace {

@@ -60,33 +60,6 @@ TEST(HandlerScanner, FindsTopLevelFunctionsOnly) {
     for (const auto& c : cases) EXPECT_EQ(scan_top_level_functions(c.source), c.names) << c.source;
 }
 
-TEST(HandlerScanner, DeclarativeTopLevelDefinesOnlyFunctionsAndLiteralConstants) {
-    const std::pair<const char*, bool> cases[] = {
-        {"local G <const> = 20.0\nlocal S <const> = 'x'; local N <const> = -1e-3\n"
-         "function on_tick(e, gs) local t = {function() end} if t then return event.ACCEPT end end\n"
-         "function on_render(e) for i = 1, 2 do repeat local s = 'end' until true end return event.ACCEPT end",
-         true},
-        {"", true},
-        {"function on_tick() end;", true},
-        {"local B <const> = true local Z <const> = nil function f() end", true},
-        {"local x = 1 function on_tick() x = x + 1 end", false},  // a local a call could change
-        {"local function helper() end function on_tick() end", false},
-        {"local X <const> = f() function on_tick() end", false},
-        {"local X <const> = 1 + 2", false},
-        {"local X <const> = - 'a'", false},
-        {"local X <close> = nil", false},
-        {"print('loaded') function on_tick() end", false},
-        {"on_tick = function() end", false},
-        {"function M.on_tick() end", false},
-        {"count = 0 function on_tick() end", false},
-        {"function on_tick() _ENV = {} end", false},
-        {"function on_tick() return _ENV end", false},
-        {"if x then function on_tick() end end", false},
-        {"return 1", false},
-    };
-    for (const auto& [source, declarative] : cases) EXPECT_EQ(declarative_top_level(source), declarative) << source;
-}
-
 TEST_F(ScriptTest, CapabilitiesFollowExactHandlerNamesOfTheKind) {
     auto path = write("v.lua",
                       "function on_tick(a, b) end\nfunction on_Tick() end\nfunction ontick() end\n"
@@ -157,9 +130,10 @@ TEST_F(ScriptTest, HandlerCallsRunTopLevelInAFreshScope) {
     }
 }
 
-// A declarative script's scope may be kept from one call to the next, but no call may tell: what a
-// handler adds to or changes in its scope, or leaves there when it fails, is gone for the next.
-TEST_F(ScriptTest, ADeclarativeScriptsScopeIsFreshForEveryCall) {
+// A top level that only defines functions and constants makes the same scope at every call, and
+// still no call may tell another's: what a handler adds to or changes in its scope, or leaves there
+// when it fails, is gone for the next.
+TEST_F(ScriptTest, AScopeOfOnlyDefinitionsIsFreshForEveryCall) {
     auto s = voxel::compile_ast(write("d.lua",
                                       "local SEVEN <const> = 7\n"
                                       "function on_tick(n)\n"
@@ -173,7 +147,6 @@ TEST_F(ScriptTest, ADeclarativeScriptsScopeIsFreshForEveryCall) {
                                       "return event.ACCEPT end\n"));
     ASSERT_TRUE(s) << s.error();
     const auto& script = *s.value().script;
-    ASSERT_TRUE(script.declarative);
     // Each sequence starts in a new engine with calls that leave the scope as it was.
     const std::vector<std::vector<const char*>> sequences = {
         {"on_tick", "on_tick", "on_random", "on_tick"},
@@ -384,7 +357,7 @@ TEST(NestedCalls, HandlerCanRunAnotherHandlerOnTheSameEngine) {
     modules::EngineOptions o;
     o.instruction_budget = 3'000'000;
     auto engine = modules::create_engine(api, o);
-    // The same with a top level that keeps no state, whose scope an engine may keep between calls.
+    // The same with a top level that only defines functions.
     const std::string handlers =
         "function outer(n) return nested_call(n) end\n"
         "function in_coroutine(n) local co = coroutine.wrap(function() return nested_call(n) end) return co() end\n";
@@ -398,8 +371,7 @@ TEST(NestedCalls, HandlerCanRunAnotherHandlerOnTheSameEngine) {
         modules::make_compiled_script("kept.lua",
                                       "function inner(n) depth = (depth or 0) + 1 if n == 0 then return depth end "
                                       "return nested_call(n - 1) + depth end\n" +
-                                          handlers,
-                                      true)
+                                          handlers)
             .value()};
     Nested::engine = engine.get();
     for (const auto& script : scripts) {
