@@ -460,6 +460,22 @@ TEST_F(FreshRuns, HandlerFunctionsAndArgumentObjectsAreNewAtEveryDispatch) {
     EXPECT_EQ(out, "false false false false nil 7\nfalse false false false nil 7\nfalse false false false nil 7\n");
 }
 
+// Lua ends a line at CR, LF, CR LF and LF CR alike: a script saved with any of them, whose first
+// line is a comment, has its handlers found and called.
+TEST_F(Dispatch, AScriptWithAnyLineBreaksAndALeadingCommentHasItsHandlersCalled) {
+    ScriptEventSink sink(options());
+    int n = 0;
+    for (const char* eol : {"\r", "\n", "\r\n", "\n\r"}) {
+        const std::string e = eol;
+        const std::string path = write("eol" + std::to_string(n++) + ".lua",
+                                       "-- A lamp that cancels its ticks." + e + "function on_tick(v, l, gs)" + e +
+                                           "  return event.CANCEL" + e + "end" + e);
+        out.clear();
+        EXPECT_TRUE(sink.voxel_event(voxel("Lamp:Test", path), {1, 2, 3}, VoxelEvent::Tick{}, game)) << n;
+        EXPECT_EQ(out, "");
+    }
+}
+
 TEST_F(Dispatch, SharedPathCompilesOnceAndFlushesStayWithinTheirKind) {
     const std::string shared = write("shared.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
     const std::string mob_path = write("mob.lua", "function on_tick(e, gs) return event.CANCEL end\n");
