@@ -15,58 +15,6 @@
 
 namespace kest {
 
-// A game state argument that a tick's handlers share (see ScriptEventSink::tick_game_state_).
-struct SharedGameStateArg {
-    const modules::GameStateHandle& handle;
-    int* ref;  // the engine's registry reference of the shared object; null: not shared
-};
-
-template <>
-struct modules::Conv<SharedGameStateArg> {
-    static void push(lua_State* L, const SharedGameStateArg& a) {
-        if (a.ref && *a.ref != LUA_NOREF) {
-            lua_rawgeti(L, LUA_REGISTRYINDEX, *a.ref);
-            return;
-        }
-        Conv<GameStateHandle>::push(L, a.handle);
-        if (!a.ref) return;
-        lua_pushvalue(L, -1);
-        *a.ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    }
-};
-
-// An entity argument whose script object the engine keeps (see ExecutionContext::entity_objects).
-struct KeptEntityArg {
-    const modules::EntityHandle& handle;
-    int& objects;
-    std::size_t& made;
-};
-
-template <>
-struct modules::Conv<KeptEntityArg> {
-    static void push(lua_State* L, const KeptEntityArg& a) {
-        if (a.objects == LUA_NOREF || a.made >= EntityExecutionContext::kKeptEntityObjects) {
-            luaL_unref(L, LUA_REGISTRYINDEX, a.objects);
-            lua_newtable(L);
-            a.objects = luaL_ref(L, LUA_REGISTRYINDEX);
-            a.made = 0;
-        }
-        lua_rawgeti(L, LUA_REGISTRYINDEX, a.objects);
-        // The kept object holds the entity, so no other entity has its identity meanwhile.
-        const void* identity = a.handle.cell.identity();
-        if (lua_rawgetp(L, -1, identity) == LUA_TUSERDATA) {
-            lua_remove(L, -2);
-            return;
-        }
-        lua_pop(L, 1);
-        Conv<EntityHandle>::push(L, a.handle);
-        lua_pushvalue(L, -1);
-        lua_rawsetp(L, -3, identity);
-        lua_remove(L, -2);
-        ++a.made;
-    }
-};
-
 namespace {
 
 template <class... F>
@@ -273,26 +221,8 @@ void ScriptEventSink::tick_started() {
     tick_.first_over.reset();
 }
 
-int* ScriptEventSink::tick_game_state(const GameStateCell& game_state, int& context_ref) {
-    if (!tick_.running) return nullptr;
-    if (!tick_game_state_) tick_game_state_ = game_state;
-    return tick_game_state_.same_cell(game_state) ? &context_ref : nullptr;
-}
-
-void ScriptEventSink::drop_tick_game_state() {
-    tick_game_state_ = {};
-    auto drop = [](auto& context) {
-        if (!context || context->tick_game_state == LUA_NOREF) return;
-        luaL_unref(context->engine().state(), LUA_REGISTRYINDEX, context->tick_game_state);
-        context->tick_game_state = LUA_NOREF;
-    };
-    drop(voxel_);
-    drop(entity_);
-}
-
 void ScriptEventSink::tick_finished() {
     tick_.running = false;
-    drop_tick_game_state();
     // The next tick goes on from the first run this one had no time for.
     tick_.resume_at = tick_.first_over.value_or(0);
     if (!tick_.first_over) return;
@@ -349,7 +279,6 @@ bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLo
         if (!e) return std::nullopt;
         return modules::entity_handle(*e);
     };
-    auto shared_gs = [&] { return SharedGameStateArg{gs, tick_game_state(game_state, voxel_->tick_game_state)}; };
     return run_handler(
         prefab->reloader, event, options_.max_depth, &tick_, options_.tick_script_budget,
         [&]() -> VoxelExecutionContext& { return voxel_context(); },
@@ -361,27 +290,27 @@ bool ScriptEventSink::voxel_event(const VoxelVariantHandle& voxel, const VoxelLo
             return std::visit(
                 Overloaded{
                     [&](const VoxelEvent::Break& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), shared_gs());
+                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
                     },
                     [&](const VoxelEvent::Place& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), shared_gs());
+                        return engine.call<EventResponse>(code, name, variant, location, e.origin, entity_arg(e.entity), gs);
                     },
-                    [&](const VoxelEvent::Random&) { return engine.call<EventResponse>(code, name, variant, location, shared_gs()); },
-                    [&](const VoxelEvent::Tick&) { return engine.call<EventResponse>(code, name, variant, location, shared_gs()); },
+                    [&](const VoxelEvent::Random&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
+                    [&](const VoxelEvent::Tick&) { return engine.call<EventResponse>(code, name, variant, location, gs); },
                     [&](const VoxelEvent::Interact& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity), shared_gs());
+                        return engine.call<EventResponse>(code, name, variant, location, modules::entity_handle(e.entity), gs);
                     },
                     [&](const VoxelEvent::InsertPossible& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, shared_gs());
+                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
                     },
                     [&](const VoxelEvent::ExtractPossible& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, shared_gs());
+                        return engine.call<EventResponse>(code, name, variant, location, e.slot, ItemStack(e.stack), e.side, gs);
                     },
                     [&](const VoxelEvent::Message& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.message_type, e.message, shared_gs());
+                        return engine.call<EventResponse>(code, name, variant, location, e.message_type, e.message, gs);
                     },
                     [&](const VoxelEvent::Action& e) {
-                        return engine.call<EventResponse>(code, name, variant, location, e.player, e.action, e.metadata, shared_gs());
+                        return engine.call<EventResponse>(code, name, variant, location, e.player, e.action, e.metadata, gs);
                     },
                 },
                 event.kind);
@@ -394,8 +323,6 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
     const std::shared_ptr<const EntityPrefab> prefab = prefab_in;
     const auto gs = modules::game_state_handle(game_state);
     const auto self = modules::entity_handle(entity);
-    auto shared_gs = [&] { return SharedGameStateArg{gs, tick_game_state(game_state, entity_->tick_game_state)}; };
-    auto kept_self = [&] { return KeptEntityArg{self, entity_->entity_objects, entity_->entity_objects_made}; };
     return run_handler(
         prefab->reloader, event, options_.max_depth, &tick_, options_.tick_script_budget,
         [&]() -> EntityExecutionContext& { return entity_context(); },
@@ -406,15 +333,12 @@ bool ScriptEventSink::entity_event(const std::shared_ptr<const EntityPrefab>& pr
         [&](modules::Engine& engine, const modules::CompiledScript& code, std::string_view name) {
             return std::visit(
                 Overloaded{
-                    [&](const EntityEvent::Tick&) {
-                        return engine.call<EventResponse>(code, name, kept_self(), shared_gs());
-                    },
+                    [&](const EntityEvent::Tick&) { return engine.call<EventResponse>(code, name, self, gs); },
                     [&](const EntityEvent::InsertPossible& e) {
-                        return engine.call<EventResponse>(code, name, kept_self(), e.slot, ItemStack(e.stack), shared_gs());
+                        return engine.call<EventResponse>(code, name, self, e.slot, ItemStack(e.stack), gs);
                     },
                     [&](const EntityEvent::Action& e) {
-                        return engine.call<EventResponse>(code, name, kept_self(), e.player, e.action, e.metadata,
-                                                          shared_gs());
+                        return engine.call<EventResponse>(code, name, self, e.player, e.action, e.metadata, gs);
                     },
                 },
                 event.kind);

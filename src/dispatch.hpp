@@ -90,17 +90,6 @@ public:
     modules::Outcome<std::shared_ptr<const Entry>> get_script(const Reloader& reloader);
 
     std::size_t cached_scripts() const { return cache_.size(); }
-
-    // The registry reference of the game state object this tick's handlers receive in this engine
-    // (LUA_NOREF: none made yet); see ScriptEventSink::tick_game_state_.
-    int tick_game_state = LUA_NOREF;
-    // The script objects of the entities whose handlers ran in this engine, by entity, in a table
-    // at this registry reference (LUA_NOREF: none yet): an entity's runs share one object instead
-    // of making one, with its finalizer, each run. The table is let go once it has taken
-    // kKeptEntityObjects of them, so that it holds entities removed since for a while only.
-    int entity_objects = LUA_NOREF;
-    std::size_t entity_objects_made = 0;
-    static constexpr std::size_t kKeptEntityObjects = 4096;
     std::uint64_t compilations() const { return compilations_; }
     std::uint64_t flushes() const { return flushes_; }
 
@@ -179,19 +168,10 @@ private:
     void report_line(std::string_view head, std::string_view failure, const std::string& path) const;
     std::unique_ptr<modules::Engine> make_engine() const;
 
-    // The game state's script object where the tick's handlers get it from the engine's registry,
-    // or null: a new object for the run.
-    int* tick_game_state(const GameStateCell& game_state, int& context_ref);
-    void drop_tick_game_state();
-
     DispatchOptions options_;
     std::unique_ptr<VoxelExecutionContext> voxel_;
     std::unique_ptr<EntityExecutionContext> entity_;
     TickBudget tick_;
-    // The game state of the running tick. Its handlers, by the thousand, all receive the same game
-    // state: one script object per engine serves them all, made at the first run and let go when
-    // the tick ends, instead of a new object (with its finalizer) per run.
-    GameStateCell tick_game_state_;
 };
 
 // The calling thread's script sink with the default options, built on first use and kept until

@@ -174,9 +174,8 @@ TEST_F(Dispatch, HandlerAnswersAndFailuresTable) {
     }
 }
 
-// The handlers of one tick may share one script object for the game state: each run still gets
-// its own game state when a tick sees two, and once the tick is over the engines hold on to no game
-// state, so one the world lets go is gone.
+// Each run of a tick gets the game state it was sent, also when a tick sees two, and the engines
+// hold on to none after the runs, so one the world lets go is gone.
 TEST_F(Dispatch, EveryRunOfATickGetsItsOwnGameStateAndNoneOutlivesTheTick) {
     const std::string path = write("name.lua", "function on_tick(v, l, gs) print(world_name(gs)) return event.ACCEPT end\n");
     const std::string entity_path = write("mob.lua", "function on_tick(e, gs) print(world_name(gs)) return event.ACCEPT end\n");
@@ -316,29 +315,165 @@ function on_action(e, p, a, gs) return event.CANCEL end
     EXPECT_EQ(out, failure("Entity Action Call error: Function not found: on_action with 5 parameters", path));
 }
 
-// An engine keeps the script object of each entity whose handler ran, for a bounded number of
-// entities: every run acts on its own entity, and an entity the world let go is freed once the
-// engine has taken that many others since.
-TEST_F(Dispatch, EntityObjectsAreKeptForABoundedNumberOfEntities) {
+// Every run acts on its own entity, and the engine holds on to no entity once its runs are over.
+TEST_F(Dispatch, NoEntityOutlivesTheRunsItWasSentTo) {
     const std::string path = write("mob.lua", "function on_tick(e, gs) move_entity(e, entity_id(e)) return event.ACCEPT end\n");
     ScriptEventSink sink(options());
     const auto prefab = entity_prefab(path);
-    const std::size_t bound = EntityExecutionContext::kKeptEntityObjects;
-    WeakCell<Entity> first;
-    for (std::uint64_t id = 1; id <= bound + 2; ++id) {
-        const EntityCell mob = entity(prefab, id);
-        if (id == 1) first = mob.downgrade();
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        EntityCell mob = entity(prefab, id);
         for (int run = 0; run < 2; ++run) {
             mob.borrow_mut()->position.x = 0.0;
             EXPECT_FALSE(sink.entity_event(prefab, mob, EntityEvent::Tick{}, game));
             ASSERT_EQ(mob.borrow()->position.x, static_cast<double>(id)) << run;
         }
-        // Freed only when let go: no later entity can be mistaken for this one.
+        const WeakCell<Entity> gone = mob.downgrade();
+        mob = {};
         lua_gc(sink.entity_context().engine().state(), LUA_GCCOLLECT, 0);
-        if (id < bound) EXPECT_FALSE(first.expired()) << id;
+        EXPECT_TRUE(gone.expired()) << id;
     }
-    EXPECT_TRUE(first.expired());
     EXPECT_EQ(out, "");
+}
+
+// Handler runs through the sink inside world ticks, with an imported module as the memory that
+// outlives a run: every run of a script gets that module's one table from the engine's import cache.
+class FreshRuns : public Dispatch {
+protected:
+    void SetUp() override {
+        Dispatch::SetUp();
+        write("shared.lua", "return {}\n");
+    }
+    DispatchOptions run_options() {
+        DispatchOptions o = options();
+        o.engine.mods_root = dir;
+        o.tick_script_budget = std::chrono::seconds(10);  // no run is skipped on a slow machine
+        return o;
+    }
+    // One tick of `sink` in which the entity `id`, of the prefab with the script at `path`, ticks.
+    void tick(ScriptEventSink& sink, const std::string& path, std::uint64_t id = 1) {
+        sink.tick_started();
+        EXPECT_FALSE(sink.entity_event(prefab_for(path), mob(path, id), EntityEvent::Tick{}, game));
+        sink.tick_finished();
+    }
+    std::shared_ptr<const EntityPrefab> prefab_for(const std::string& path) {
+        auto& p = entity_prefabs[path];
+        if (!p) p = entity_prefab(path);
+        return p;
+    }
+    const EntityCell& mob(const std::string& path, std::uint64_t id) {
+        auto it = mobs.find(id);
+        if (it == mobs.end()) it = mobs.emplace(id, entity(prefab_for(path), id)).first;
+        return it->second;
+    }
+    std::map<std::string, std::shared_ptr<const EntityPrefab>> entity_prefabs;
+    std::map<std::uint64_t, EntityCell> mobs;
+};
+
+// Whatever a script's top level or handler looks like, a run starts from its own scope: what an
+// earlier run left in its scope, through locals of the top level or the scope itself, is not there.
+// The top levels hide their state inside strings as Lua reads them: a backslash before a line break
+// (CR LF included) and `\z` carry a string over the line break.
+TEST_F(FreshRuns, ARunSeesNothingAnEarlierRunLeftInItsScope) {
+    const std::string handler = "function on_tick(e, gs)\n"
+                                "  counter = counter + 1\n"
+                                "  print(counter)\n"
+                                "  return event.ACCEPT\n"
+                                "end\n";
+    const std::string hidden_scope = "function on_tick(e, gs)\n"
+                                     "  print(rawget(scope, 'left'))\n"
+                                     "  rawset(scope, 'left', 'yes')\n"
+                                     "  return event.ACCEPT\n"
+                                     "end\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"local NOTE <const> = \"\\z\nlocal LINE <const> = \"; local counter = 0\n" + handler, "1\n1\n1\n"},
+        {"local NOTE <const> = \"\\\r\nlocal LINE <const> = \"; local counter = 0\r\n" + handler, "1\n1\n1\n"},
+        {"local NOTE <const> = '\\z\n  \r\nlocal LINE <const> = '; local scope = _ENV\n" + hidden_scope,
+         "nil\nnil\nnil\n"},
+        {"counter = 0\n" + handler, "1\n1\n1\n"},
+    };
+    int n = 0;
+    for (const auto& [source, printed] : cases) {
+        SCOPED_TRACE(source);
+        ScriptEventSink sink(run_options());
+        const std::string path = write("case" + std::to_string(n++) + ".lua", source);
+        out.clear();
+        for (int run = 0; run < 3; ++run) tick(sink, path);
+        EXPECT_EQ(out, printed);
+    }
+}
+
+// A run's closures and coroutines act on that run's scope only: another script that calls a
+// function or resumes a coroutine a run left behind changes nothing a later run of the first one
+// sees, and so does the first script when it uses them itself.
+TEST_F(FreshRuns, ClosuresAndCoroutinesOfARunReachNoLaterRun) {
+    const std::string first = write("first.lua",
+                                    "function on_tick(e, gs)\n"
+                                    "  local shared = import('shared')\n"
+                                    "  print(tostring(set_by_closure) .. ' ' .. tostring(set_by_coroutine))\n"
+                                    "  if shared.set then shared.set('again') coroutine.resume(shared.co) end\n"
+                                    "  shared.set = function(v) set_by_closure = v end\n"
+                                    "  shared.co = coroutine.create(function()\n"
+                                    "    while true do set_by_coroutine = true coroutine.yield() end\n"
+                                    "  end)\n"
+                                    "  return event.ACCEPT\n"
+                                    "end\n");
+    const std::string second = write("second.lua",
+                                     "function on_tick(e, gs)\n"
+                                     "  local shared = import('shared')\n"
+                                     "  shared.set('left')\n"
+                                     "  coroutine.resume(shared.co)\n"
+                                     "  return event.ACCEPT\n"
+                                     "end\n");
+    ScriptEventSink sink(run_options());
+    for (int round = 0; round < 3; ++round) {
+        tick(sink, first, 1);
+        tick(sink, second, 2);
+    }
+    EXPECT_EQ(out, "nil nil\nnil nil\nnil nil\n");
+}
+
+// A script's functions and the objects its handler receives are made for each dispatch: those of
+// an earlier one, kept in the shared module, are other objects (so a table keyed by the entity
+// object never finds it again), whether the dispatches fall in one tick or in two. The entity
+// object an earlier run kept still stands for its entity.
+TEST_F(FreshRuns, HandlerFunctionsAndArgumentObjectsAreNewAtEveryDispatch) {
+    const std::string path = write("seen.lua",
+                                   "function same(a, b) return tostring(rawequal(a, b)) end\n"
+                                   "function on_tick(e, gs)\n"
+                                   "  local seen = import('shared')\n"
+                                   "  if seen.handler then\n"
+                                   "    print(same(seen.handler, on_tick) .. ' ' .. tostring(seen.text == tostring(on_tick))\n"
+                                   "          .. ' ' .. same(seen.entity, e) .. ' ' .. same(seen.game_state, gs)\n"
+                                   "          .. ' ' .. tostring(seen.by_entity[e]) .. ' ' .. entity_id(seen.entity))\n"
+                                   "  end\n"
+                                   "  seen.handler, seen.text, seen.entity, seen.game_state = on_tick, tostring(on_tick), e, gs\n"
+                                   "  seen.by_entity = seen.by_entity or {}\n"
+                                   "  seen.by_entity[e] = true\n"
+                                   "  return event.ACCEPT\n"
+                                   "end\n");
+    ScriptEventSink sink(run_options());
+    sink.tick_started();
+    for (int run = 0; run < 2; ++run) EXPECT_FALSE(sink.entity_event(prefab_for(path), mob(path, 7), EntityEvent::Tick{}, game));
+    sink.tick_finished();
+    tick(sink, path, 7);
+    EXPECT_FALSE(sink.entity_event(prefab_for(path), mob(path, 7), EntityEvent::Tick{}, game));  // outside a tick
+    EXPECT_EQ(out, "false false false false nil 7\nfalse false false false nil 7\nfalse false false false nil 7\n");
+}
+
+// Lua ends a line at CR, LF, CR LF and LF CR alike: a script saved with any of them, whose first
+// line is a comment, has its handlers found and called.
+TEST_F(Dispatch, AScriptWithAnyLineBreaksAndALeadingCommentHasItsHandlersCalled) {
+    ScriptEventSink sink(options());
+    int n = 0;
+    for (const char* eol : {"\r", "\n", "\r\n", "\n\r"}) {
+        const std::string e = eol;
+        const std::string path = write("eol" + std::to_string(n++) + ".lua",
+                                       "-- A lamp that cancels its ticks." + e + "function on_tick(v, l, gs)" + e +
+                                           "  return event.CANCEL" + e + "end" + e);
+        out.clear();
+        EXPECT_TRUE(sink.voxel_event(voxel("Lamp:Test", path), {1, 2, 3}, VoxelEvent::Tick{}, game)) << n;
+        EXPECT_EQ(out, "");
+    }
 }
 
 TEST_F(Dispatch, SharedPathCompilesOnceAndFlushesStayWithinTheirKind) {

@@ -124,10 +124,8 @@ const std::shared_ptr<const ApiRegistry>& standard_api() {
     return api;
 }
 
-Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source,
-                                                                    bool declarative) {
-    return std::make_shared<const CompiledScript>(
-        CompiledScript{std::move(path), std::move(source), g_next_script_id++, declarative});
+Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source) {
+    return std::make_shared<const CompiledScript>(CompiledScript{std::move(path), std::move(source), g_next_script_id++});
 }
 
 const TypeRow* ApiRegistry::type_row(const TypeKey* key) const {
@@ -744,171 +742,56 @@ std::optional<std::string> Engine::check_syntax(std::string_view source, std::st
     return syntax ? syntax : err;
 }
 
-namespace {
-
-// What an engine keeps of a declarative script's scope between calls: a record at [-id] of its
-// chunk cache, with these fields. A call takes the record out while it runs (so a nested call of
-// the script makes its own scope, and one that fails leaves none) and puts it back if the scope
-// is as the top level left it; `false` there means the script's calls change their scope, and
-// each gets a fresh one.
-enum KeptField : int {
-    kKeptScope = 1,
-    kKeptCount,     // the number of names defined
-    kKeptFunction,  // the function last called, under kKeptName with kKeptArity arguments
-    kKeptName,
-    kKeptArity,
-    kKeptNames,     // from here: name 1, value 1, name 2, ...
-};
-
-// A record for the scope at `env`, pushed, and true; nothing and false when the scope holds
-// anything but functions (a value a call could change in place).
-bool push_kept_scope(lua_State* L, int env) {
-    lua_createtable(L, kKeptNames + 7, 0);
-    const int record = lua_gettop(L);
-    lua_Integer count = 0;
-    lua_pushnil(L);
-    while (lua_next(L, env)) {
-        if (lua_type(L, -1) != LUA_TFUNCTION) {
-            lua_settop(L, record - 1);
-            return false;
-        }
-        lua_rawseti(L, record, kKeptNames + 2 * count + 1);
-        lua_pushvalue(L, -1);
-        lua_rawseti(L, record, kKeptNames + 2 * count);
-        ++count;
-    }
-    lua_pushvalue(L, env);
-    lua_rawseti(L, record, kKeptScope);
-    lua_pushinteger(L, count);
-    lua_rawseti(L, record, kKeptCount);
-    sandbox::mark_scope_kept(L, env);
-    return true;
-}
-
-// Whether the names the record lists still hold their functions in its scope at `env`. Names
-// added are counted apart (sandbox::scope_additions).
-bool kept_names_unchanged(lua_State* L, int record, int env) {
-    lua_rawgeti(L, record, kKeptCount);
-    const lua_Integer count = lua_tointeger(L, -1);
-    lua_pop(L, 1);
-    for (lua_Integer i = 0; i < count; ++i) {
-        lua_rawgeti(L, record, kKeptNames + 2 * i);
-        lua_rawget(L, env);
-        lua_rawgeti(L, record, kKeptNames + 2 * i + 1);
-        const bool same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        if (!same) return false;
-    }
-    return true;
-}
-
-// Pushes the function `name` of the scope at `env` when it takes `nargs` arguments (as the record
-// remembers, or as looked up and then remembered), and gives true; otherwise pushes nothing.
-bool push_handler(lua_State* L, int env, int record, std::string_view name, int nargs) {
-    if (record) {
-        std::size_t len = 0;
-        lua_rawgeti(L, record, kKeptName);
-        lua_rawgeti(L, record, kKeptArity);
-        const char* last = lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &len) : nullptr;
-        const bool same = last && std::string_view(last, len) == name && lua_tointeger(L, -1) == nargs;
-        lua_pop(L, 2);
-        if (same) {
-            lua_rawgeti(L, record, kKeptFunction);
-            return true;
-        }
-    }
-    lua_pushlstring(L, name.data(), name.size());
-    lua_rawget(L, env);
-    bool found = false;
-    if (lua_type(L, -1) == LUA_TFUNCTION) {
-        lua_Debug ar;
-        lua_pushvalue(L, -1);
-        lua_getinfo(L, ">u", &ar);
-        found = ar.nparams == nargs || (ar.isvararg && ar.nparams <= nargs);
-    }
-    if (!found) {
-        lua_pop(L, 1);
-        return false;
-    }
-    if (record) {
-        lua_pushvalue(L, -1);
-        lua_rawseti(L, record, kKeptFunction);
-        lua_pushlstring(L, name.data(), name.size());
-        lua_rawseti(L, record, kKeptName);
-        lua_pushinteger(L, nargs);
-        lua_rawseti(L, record, kKeptArity);
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string> Engine::call_raw(const CompiledScript& script, std::string_view function, int nargs,
                                             PushArgs push, TakeResult take, const FillScope* scope) {
     std::optional<std::string> failure;
     auto err = protect([&](lua_State* L) {
-        // The compiled chunk of this script in this engine is at [id] of the cache, and what is
-        // kept of a declarative script's scope at [-id] (see KeptField). The script runs as
+        // The compiled chunk of this script in this engine. The script runs as
         // `local _ENV = ...; <source>` so that each call gets its own scope, even nested ones.
         lua_rawgetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
         const int cache = lua_gettop(L);
-        const auto id = static_cast<lua_Integer>(script.id);
-        int env = 0, record = 0;  // record: 0 when the scope is not kept
-        const int kept = script.declarative && !scope ? lua_rawgeti(L, cache, -id) : LUA_TNONE;
-        if (kept == LUA_TTABLE) {
-            record = lua_gettop(L);
-            lua_rawgeti(L, record, kKeptScope);
-            env = lua_gettop(L);
-            lua_pushnil(L);
-            lua_rawseti(L, cache, -id);
-        } else {
-            if (lua_rawgeti(L, cache, id) != LUA_TFUNCTION) {
-                lua_pop(L, 1);
-                std::string text = "local _ENV = ...; ";
-                text += script.source;
-                std::string chunkname = "@" + script.path;
-                if (luaL_loadbufferx(L, text.data(), text.size(), chunkname.c_str(), "t") != LUA_OK) lua_error(L);
-                if (++cached_chunks_ > 4096) {  // bounded: scripts come and go as files change
-                    cached_chunks_ = 1;
-                    lua_newtable(L);
-                    lua_replace(L, cache);
-                    lua_pushvalue(L, cache);
-                    lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
-                }
-                lua_pushvalue(L, -1);
-                lua_rawseti(L, cache, id);
+        if (lua_rawgeti(L, cache, static_cast<lua_Integer>(script.id)) != LUA_TFUNCTION) {
+            lua_pop(L, 1);
+            std::string text = "local _ENV = ...; ";
+            text += script.source;
+            std::string chunkname = "@" + script.path;
+            if (luaL_loadbufferx(L, text.data(), text.size(), chunkname.c_str(), "t") != LUA_OK) lua_error(L);
+            if (++cached_chunks_ > 4096) {  // bounded: scripts come and go as files change
+                cached_chunks_ = 1;
+                lua_newtable(L);
+                lua_replace(L, cache);
+                lua_pushvalue(L, cache);
+                lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
             }
-            const int chunk = lua_gettop(L);
-            push_fresh_env(L);
-            env = lua_gettop(L);
-            if (scope) (*scope)(L, env);
-            lua_pushvalue(L, chunk);
-            lua_pushvalue(L, env);
-            lua_call(L, 1, 0);  // top-level statements, in this call's scope
-            if (kept == LUA_TNIL && push_kept_scope(L, env)) record = lua_gettop(L);
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, cache, static_cast<lua_Integer>(script.id));
         }
+        const int chunk = lua_gettop(L);
+        push_fresh_env(L);
+        const int env = lua_gettop(L);
+        if (scope) (*scope)(L, env);
+        lua_pushvalue(L, chunk);
+        lua_pushvalue(L, env);
+        lua_call(L, 1, 0);  // top-level statements, in this call's scope
 
-        if (!push_handler(L, env, record, function, nargs)) {
-            // No handler ran, so the scope is as it was: kept for the next call.
-            if (record) {
-                lua_pushvalue(L, record);
-                lua_rawseti(L, cache, -id);
-            }
+        lua_pushlstring(L, function.data(), function.size());
+        lua_rawget(L, env);
+        bool found = false;
+        if (lua_type(L, -1) == LUA_TFUNCTION) {
+            lua_Debug ar;
+            lua_pushvalue(L, -1);
+            lua_getinfo(L, ">u", &ar);
+            found = ar.nparams == nargs || (ar.isvararg && ar.nparams <= nargs);
+        }
+        if (!found) {
             failure = "Function not found: " + std::string(function) + " with " + std::to_string(nargs) +
                       (nargs == 1 ? " parameter" : " parameters");
             return;
         }
-        const std::uint64_t additions = sandbox::scope_additions();
         luaL_checkstack(L, nargs + 2, "too many arguments");
         int n = push(L);
         lua_call(L, n, 1);
         failure = take(L, lua_gettop(L));
-        if (record) {
-            // A script whose calls leave names behind gets a fresh scope from now on.
-            if (sandbox::scope_additions() == additions && kept_names_unchanged(L, record, env)) lua_pushvalue(L, record);
-            else lua_pushboolean(L, 0);
-            lua_rawseti(L, cache, -id);
-        }
     });
     return err ? err : failure;
 }

@@ -176,14 +176,9 @@ struct CompiledScript {
     std::string path;    // source name in messages
     std::string source;
     std::uint64_t id;    // unique per process, keys the per-engine cache
-    // Its top level only defines global functions and constants of literal values, so running it
-    // again before a call makes the same scope: an engine keeps the scope of one call for the next
-    // as long as the call left it as it was (a call with scope variables always gets a fresh one).
-    bool declarative = false;
 };
 
-Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source,
-                                                                    bool declarative = false);
+Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
 
 class Engine {
 public:
@@ -203,8 +198,7 @@ public:
     std::optional<std::string> check_syntax(std::string_view source, std::string_view chunkname);
 
     // Calls `function` of the script with the arguments (converted as by the binding), after
-    // running the top-level statements in a fresh scope (or keeping the last call's scope of a
-    // declarative script, which is the same).
+    // running the top-level statements in a fresh scope.
     template <class R, class... A>
     Outcome<std::conditional_t<std::is_void_v<R>, Done, R>> call(const CompiledScript& script, std::string_view function,
                                                                   A&&... args);

@@ -59,7 +59,7 @@ constexpr const char* kMemoryStop = "not enough memory";
 constexpr const char* kDepthStop = "stack overflow (calls nested deeper than 64)";
 static_assert(kMaxCallDepth == 64, "the depth stop text names the limit");
 
-char kEnvMetaKey, kKeptEnvMetaKey, kImportCacheKey, kImportErrorsKey, kLoadingKey, kPoisonedKey;
+char kEnvMetaKey, kImportCacheKey, kImportErrorsKey, kLoadingKey, kPoisonedKey;
 // Import path text as the script wrote it -> its loaded module, so that a repeated import answers
 // without resolving the path on the file system again.
 char kImportByTextKey;
@@ -1184,40 +1184,14 @@ void push_fresh_env(lua_State* L) {
     lua_setmetatable(L, -2);
 }
 
-namespace {
-thread_local std::uint64_t t_scope_additions = 0;
-
-// __newindex of a kept scope: the assignment, as without it, and a count of it.
-int add_to_scope(lua_State* L) {
-    ++t_scope_additions;
-    lua_settop(L, 3);
-    lua_rawset(L, 1);
-    return 0;
-}
-}  // namespace
-
 void set_scope_fallback(lua_State* L, int globals) {
-    for (void* key : {&kEnvMetaKey, &kKeptEnvMetaKey}) {
-        lua_newtable(L);
-        lua_pushvalue(L, globals);
-        lua_setfield(L, -2, "__index");
-        lua_pushboolean(L, 0);
-        lua_setfield(L, -2, "__metatable");
-        if (key == &kKeptEnvMetaKey) {
-            lua_pushcfunction(L, add_to_scope);
-            lua_setfield(L, -2, "__newindex");
-        }
-        lua_rawsetp(L, LUA_REGISTRYINDEX, key);
-    }
+    lua_newtable(L);
+    lua_pushvalue(L, globals);
+    lua_setfield(L, -2, "__index");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kEnvMetaKey);
 }
-
-void mark_scope_kept(lua_State* L, int env) {
-    env = lua_absindex(L, env);
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeptEnvMetaKey);
-    lua_setmetatable(L, env);
-}
-
-std::uint64_t scope_additions() { return t_scope_additions; }
 
 void open_libraries(lua_State* L) {
     const int top = lua_gettop(L);

@@ -103,11 +103,6 @@ void hook(lua_State* L, lua_Debug* ar);
 // A fresh scope table whose lookups fall back to the globals (set up by set_scope_fallback).
 void push_fresh_env(lua_State* L);
 void set_scope_fallback(lua_State* L, int globals);
-// Gives the scope at `env` a metatable that counts the names added to it (see scope_additions):
-// a scope kept for later calls is then known to be unchanged without reading it.
-void mark_scope_kept(lua_State* L, int env);
-// Names added to kept scopes on this thread so far.
-std::uint64_t scope_additions();
 
 // Installs the standard libraries with the sandbox's replacements; the API comes later.
 void open_libraries(lua_State* L);

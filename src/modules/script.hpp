@@ -17,11 +17,6 @@ namespace kest {
 // Top-level global function names defined by `source`, in order of appearance.
 std::vector<std::string> scan_top_level_functions(std::string_view source);
 
-// Whether the top level of `source` (known to compile) only defines global functions by name and
-// local constants of literal values (`local NAME <const> = 1.5`), and nothing names `_ENV`: then
-// running it before each call gives the same scope every time (see CompiledScript::declarative).
-bool declarative_top_level(std::string_view source);
-
 struct VoxelScriptCapabilities {
     static constexpr std::array<std::string_view, 11> kNames = {
         "on_break", "on_place",   "on_random",  "on_tick",    "on_render", "on_interact",

@@ -265,8 +265,6 @@ public:
 
     // True when both handles share one cell (identity, not value equality).
     bool same_cell(const SharedCell& o) const { return box_ == o.box_; }
-    // The same for handles of one cell, and no other cell's while a handle of this one lives.
-    const void* identity() const { return box_.get(); }
     explicit operator bool() const { return box_ != nullptr; }
     long use_count() const { return box_.use_count(); }
 

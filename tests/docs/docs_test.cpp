@@ -217,6 +217,9 @@ TEST(DocsDefinitions, DeclaresModulesTypesAndFunctions) {
     const std::string lua = write_definitions(sample_api());
     EXPECT_EQ(lua.substr(0, 10), "---@meta\n\n");
     EXPECT_NE(lua.find("`function on_x(...)`"), std::string::npos);  // the handler rule for mod authors
+    EXPECT_NE(lua.find("-- Every handler call runs the script's top-level statements again, in a fresh environment,\n"
+                       "-- and then the handler with the argument values made for that call"),
+              std::string::npos);
     for (const char* expected :
          {"---@class VoxelLocation\n---@field x integer The x coordinate.\n"
           "---@field east fun(self: VoxelLocation): VoxelLocation|fun(self: VoxelLocation, steps: integer): "

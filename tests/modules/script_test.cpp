@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
+
+#include <lua.hpp>
 
 #include "modules/fixture_module.hpp"
 #include "modules/script.hpp"
@@ -60,31 +64,72 @@ TEST(HandlerScanner, FindsTopLevelFunctionsOnly) {
     for (const auto& c : cases) EXPECT_EQ(scan_top_level_functions(c.source), c.names) << c.source;
 }
 
-TEST(HandlerScanner, DeclarativeTopLevelDefinesOnlyFunctionsAndLiteralConstants) {
-    const std::pair<const char*, bool> cases[] = {
-        {"local G <const> = 20.0\nlocal S <const> = 'x'; local N <const> = -1e-3\n"
-         "function on_tick(e, gs) local t = {function() end} if t then return event.ACCEPT end end\n"
-         "function on_render(e) for i = 1, 2 do repeat local s = 'end' until true end return event.ACCEPT end",
-         true},
-        {"", true},
-        {"function on_tick() end;", true},
-        {"local B <const> = true local Z <const> = nil function f() end", true},
-        {"local x = 1 function on_tick() x = x + 1 end", false},  // a local a call could change
-        {"local function helper() end function on_tick() end", false},
-        {"local X <const> = f() function on_tick() end", false},
-        {"local X <const> = 1 + 2", false},
-        {"local X <const> = - 'a'", false},
-        {"local X <close> = nil", false},
-        {"print('loaded') function on_tick() end", false},
-        {"on_tick = function() end", false},
-        {"function M.on_tick() end", false},
-        {"count = 0 function on_tick() end", false},
-        {"function on_tick() _ENV = {} end", false},
-        {"function on_tick() return _ENV end", false},
-        {"if x then function on_tick() end end", false},
-        {"return 1", false},
+// Tiny scripts whose line breaks, comments, strings and numerals hide definitions from a reader
+// that does not read them as Lua does, or show it definitions that are not there.
+struct LexicalCase {
+    std::string source;
+    std::vector<std::string> names;
+};
+
+std::vector<LexicalCase> lexical_cases() {
+    return {
+        // Line breaks: CR, LF, CR LF and LF CR each end a short comment.
+        {"-- a comment\rfunction on_tick() end\r", {"on_tick"}},
+        {"-- a comment\r\nfunction on_tick() end", {"on_tick"}},
+        {"-- a comment\n\rfunction on_tick() end", {"on_tick"}},
+        {"--[ not a long comment\rfunction on_place() end", {"on_place"}},
+        {"--[=[ not closed here ]] nor ]==] here\rfunction hidden() end ]=]\rfunction on_break() end", {"on_break"}},
+        {"--[==\rfunction on_random() end", {"on_random"}},  // "[==" without "[" opens no long comment
+        // Short strings: a backslash takes any form of line break into the string, `\z` skips spaces
+        // and line breaks, and escaped quotes and backslashes do not end it.
+        {"s = \"a\\z\n   function hidden() end\" function on_tick() end", {"on_tick"}},
+        {"s = \"a\\z \r\n\t\r function hidden() end\" function on_tick() end", {"on_tick"}},
+        {"s = \"a\\\r\nfunction hidden() end\" function on_place() end", {"on_place"}},
+        {"s = 'a\\\n\rfunction hidden() end' function on_place() end", {"on_place"}},
+        {"s = 'a\\\rfunction hidden() end' function on_place() end", {"on_place"}},
+        {"s = 'it\\'s' function on_break() end t = \"\\\\\" function on_random() end", {"on_break", "on_random"}},
+        {"s = \"\\x41\\u{48}\\65\\0'\" function on_tick() end", {"on_tick"}},
+        // Long strings of a level end only at a bracket of that level.
+        {"s = [==[ ]] ]=] \" function hidden() end ]==] function on_tick() end", {"on_tick"}},
+        {"s = [[\r\n]] function on_tick() end", {"on_tick"}},
+        // Numerals: exponents with signs, hexadecimal ones with binary exponents, leading dots.
+        {"x = 1e+5 y = .5 z = 0x1p-4 w = 0xE+1 v = 3 .. '' function on_tick() end", {"on_tick"}},
+        {"x = 2^-1 y = 7//2 z = 1 ~= 2 function on_place() end", {"on_place"}},
+        // A name the top level declared local is set, not defined, by a later definition.
+        {"local on_tick\nfunction on_tick() end\nfunction on_place() end", {"on_place"}},
+        {"local n <const>, on_break = 1, nil on_break = function() end", {}},
+        {"local function on_tick() end function on_tick() end", {}},
+        {"function on_tick() end local on_tick", {"on_tick"}},
+        {"do local on_tick end function on_tick() end", {"on_tick"}},
     };
-    for (const auto& [source, declarative] : cases) EXPECT_EQ(declarative_top_level(source), declarative) << source;
+}
+
+TEST(HandlerScanner, ReadsLineBreaksCommentsStringsAndNumeralsAsLuaDoes) {
+    for (const auto& c : lexical_cases()) EXPECT_EQ(scan_top_level_functions(c.source), c.names) << c.source;
+}
+
+// What Lua itself defines when the top level of each case runs, as a handler call runs it, is what
+// the scan finds.
+TEST(HandlerScanner, FindsTheFunctionsLuaDefinesWhenTheTopLevelRuns) {
+    const std::unique_ptr<lua_State, decltype(&lua_close)> state(luaL_newstate(), &lua_close);
+    lua_State* L = state.get();
+    for (const auto& c : lexical_cases()) {
+        lua_settop(L, 0);
+        lua_newtable(L);
+        const int env = lua_gettop(L);
+        const std::string text = "local _ENV = ...; " + c.source;
+        ASSERT_EQ(luaL_loadbufferx(L, text.data(), text.size(), "=case", "t"), LUA_OK) << lua_tostring(L, -1);
+        lua_pushvalue(L, env);
+        ASSERT_EQ(lua_pcall(L, 1, 0, 0), LUA_OK) << lua_tostring(L, -1);
+        std::set<std::string> defined;
+        lua_pushnil(L);
+        while (lua_next(L, env)) {
+            if (lua_type(L, -1) == LUA_TFUNCTION) defined.insert(lua_tostring(L, -2));
+            lua_pop(L, 1);
+        }
+        const auto found = scan_top_level_functions(c.source);
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), defined) << c.source;
+    }
 }
 
 TEST_F(ScriptTest, CapabilitiesFollowExactHandlerNamesOfTheKind) {
@@ -157,9 +202,10 @@ TEST_F(ScriptTest, HandlerCallsRunTopLevelInAFreshScope) {
     }
 }
 
-// A declarative script's scope may be kept from one call to the next, but no call may tell: what a
-// handler adds to or changes in its scope, or leaves there when it fails, is gone for the next.
-TEST_F(ScriptTest, ADeclarativeScriptsScopeIsFreshForEveryCall) {
+// A top level that only defines functions and constants makes the same scope at every call, and
+// still no call may tell another's: what a handler adds to or changes in its scope, or leaves there
+// when it fails, is gone for the next.
+TEST_F(ScriptTest, AScopeOfOnlyDefinitionsIsFreshForEveryCall) {
     auto s = voxel::compile_ast(write("d.lua",
                                       "local SEVEN <const> = 7\n"
                                       "function on_tick(n)\n"
@@ -173,7 +219,6 @@ TEST_F(ScriptTest, ADeclarativeScriptsScopeIsFreshForEveryCall) {
                                       "return event.ACCEPT end\n"));
     ASSERT_TRUE(s) << s.error();
     const auto& script = *s.value().script;
-    ASSERT_TRUE(script.declarative);
     // Each sequence starts in a new engine with calls that leave the scope as it was.
     const std::vector<std::vector<const char*>> sequences = {
         {"on_tick", "on_tick", "on_random", "on_tick"},
@@ -384,7 +429,7 @@ TEST(NestedCalls, HandlerCanRunAnotherHandlerOnTheSameEngine) {
     modules::EngineOptions o;
     o.instruction_budget = 3'000'000;
     auto engine = modules::create_engine(api, o);
-    // The same with a top level that keeps no state, whose scope an engine may keep between calls.
+    // The same with a top level that only defines functions.
     const std::string handlers =
         "function outer(n) return nested_call(n) end\n"
         "function in_coroutine(n) local co = coroutine.wrap(function() return nested_call(n) end) return co() end\n";
@@ -398,8 +443,7 @@ TEST(NestedCalls, HandlerCanRunAnotherHandlerOnTheSameEngine) {
         modules::make_compiled_script("kept.lua",
                                       "function inner(n) depth = (depth or 0) + 1 if n == 0 then return depth end "
                                       "return nested_call(n - 1) + depth end\n" +
-                                          handlers,
-                                      true)
+                                          handlers)
             .value()};
     Nested::engine = engine.get();
     for (const auto& script : scripts) {

@@ -7,8 +7,8 @@
 -- ground under it is gone. Which of those ticks comes from its position, so that items dropped
 -- together take turns. Its metadata is never written here.
 
--- Constants of literal values, not variables: the top level then only defines, and the engine keeps
--- the script's scope from one run to the next instead of running the top level again.
+-- Constants of literal values, not variables: the top level, which runs again before every handler
+-- call, has nothing to set for them, and the handlers read them as literals.
 local GRAVITY <const> = 20.0
 -- Sliding slower than this (blocks per second), an item stops.
 local STOPPED <const> = 0.01
