@@ -1332,12 +1332,12 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
     return Result::OK;
 }
 
-Result SocketHost::flush(ConnectionHandle handle) {
+Result SocketHost::flush(ConnectionHandle handle, Flush when) {
     const std::lock_guard lock(impl_->mutex);
     const Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!c->peer) return Result::Ignored;
-    impl_->flush();
+    if (when == Flush::Now) impl_->flush();
     return Result::OK;
 }
 

@@ -245,8 +245,11 @@ public:
     // Reliable, in order. LimitExceeded when the connection would hold more than the send buffer.
     // A message to a connection that has ended is dropped; its end shows in `info`.
     Result send_message(ConnectionHandle connection, Message message);
-    Result flush(ConnectionHandle connection);
-    // Sends what was handed over for any connection (one walk of every peer's queue, as `flush`).
+    // Sends what was handed over for the connection, at once or (`WithAll`) with the next
+    // `flush_all`, which sends every connection's in one walk of every peer's queue, as one `flush`
+    // does. Ignored when the connection has ended, NoConnection when the handle is not one.
+    enum class Flush { Now, WithAll };
+    Result flush(ConnectionHandle connection, Flush when = Flush::Now);
     void flush_all();
     // Moves at most `max` received messages, oldest first, to the end of `out`; -1 when the
     // handle is not a connection.

@@ -752,7 +752,7 @@ TEST(SocketHost, OnePumpTakesAnEvenShareOfEachConnectionsDatagrams) {
 // A connection closed here keeps its peer of the datagram layer only while it takes what was sent
 // and the end: a client that reads has the reason, and the peer is free once it took the end; a
 // peer that reads nothing keeps it `close_linger`, and gives it up at once when a new connection
-// needs it (the listen socket here has three peers).
+// needs it (the listen socket here has three peers); a flush of a closed connection fails.
 TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
     struct Case {
         const char* what;
@@ -783,6 +783,7 @@ TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
             ASSERT_TRUE(refused);
             EXPECT_TRUE(listen->close(refused->accepted, kEndReasonApplication, "Refused: a reason"));
             EXPECT_EQ(listen->closing_peers(), 1u);
+            EXPECT_EQ(listen->flush(refused->accepted, SocketHost::Flush::WithAll), Result::NoConnection);
             SocketHost& client = *refused->client.host;
             const ConnectionHandle to_host = refused->client.connection;
             ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] { return listen->closing_peers() == 0; }));
@@ -812,6 +813,7 @@ TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
         elsewhere.local_ipv4 = SocketAddress::kLoopback + 99;
         auto player = connect_client(*listen, 2000, elsewhere);
         ASSERT_TRUE(player) << lines.text();
+        EXPECT_EQ(listen->flush(player->accepted, SocketHost::Flush::WithAll), Result::OK);
         // The one closed longest ago made room.
         if (c.closed == 3) EXPECT_EQ(listen->closing_peers(), 2u);
     }
