@@ -21,11 +21,15 @@
 // addresses that finish the datagram handshake and never greet, each staying 2 s and coming back
 // at once; 4, 40 connections from 32 addresses that take their world and at once join again under
 // a new id (they keep the downloads' allowance spent); 5, one address that claims the ids of the
-// 10 new players, is sent their worlds, leaves 80 ms after each came up and acknowledges nothing.
+// 10 new players, is sent their worlds, leaves 80 ms after each came up and acknowledges nothing;
+// 6, connections from 10 or 20 addresses, 4 at a time from each, that claim a walking player's id
+// and, refused, take nothing more (neither the refusal nor the end), each dropped 2 s after it
+// claimed and made again at once (about 20 or 40 a second).
 // Reported: how many new players joined (their world arrived) within 10 s and how many gave up,
-// the median and slowest join; the passes a second and the tick's CPU time (p50, p99) while the
-// attack goes on alone (3 s) and while the new players join, with the updates each walking player
-// received a second over both; the load average when the row ends. Attack 0: none.
+// the median and slowest join; the passes a second and the tick's CPU time (p50, p99, most) while
+// the attack goes on alone (3 s) and while the new players join, with the updates each walking
+// player received a second over both; the load average when the row ends; for attack 6, the
+// claims made a second while it went on alone. Attack 0: none.
 //
 // BM_HostCrowdJoinsAtOnce/players/addresses: an idle host; N players start at once, from
 // 127.0.0.1 (the host allows it as many handshakes and ids), or each from an address of its own
@@ -205,7 +209,14 @@ private:
     std::atomic<std::size_t> claimed_ = 0;
 };
 
-enum Attack : int { kForgedOwnAddresses = 1, kHeldPlaces = 2, kNeverGreeting = 3, kDownloadTakers = 4, kClaimedIds = 5 };
+enum Attack : int {
+    kForgedOwnAddresses = 1,
+    kHeldPlaces = 2,
+    kNeverGreeting = 3,
+    kDownloadTakers = 4,
+    kClaimedIds = 5,
+    kRefusedClaims = 6
+};
 
 void BM_HostJoinsUnderAttack(benchmark::State& state) {
     if (!base_mod().error.empty()) {
@@ -217,7 +228,7 @@ void BM_HostJoinsUnderAttack(benchmark::State& state) {
     constexpr std::size_t kNew = 10;
     std::vector<double> attack_cpu, joining_cpu, joins;
     std::size_t joined = 0, gave_up = 0, ticks = 0, joining_ticks = 0, updates = 0;
-    double seconds = 0.0, joining_seconds = 0.0, load = 0.0, attack_measure = 0.0;
+    double seconds = 0.0, joining_seconds = 0.0, load = 0.0, attack_measure = 0.0, claims_per_s = 0.0;
     for (auto _ : state) {
         auto host = settled_host(game_bounds());
         const std::uint16_t port = host->port.load();
@@ -230,6 +241,7 @@ void BM_HostJoinsUnderAttack(benchmark::State& state) {
         std::optional<test::NeverGreeting> idle;
         std::optional<DownloadTakers> takers;
         std::optional<IdClaims> claims;
+        std::optional<test::RefusedClaims> refused;
         std::function<bool()> under_way = [] { return true; };
         switch (attack) {
             case kForgedOwnAddresses:
@@ -255,6 +267,12 @@ void BM_HostJoinsUnderAttack(benchmark::State& state) {
                 under_way = [&] { return claims->done(); };
                 break;
             }
+            case kRefusedClaims:
+                refused.emplace(port, addresses, 4, kAttackers, 1000);  // the first walking player's id
+                // More claims than the datagram layer has peers, so that refused connections held
+                // until they time out (5 to 15 s) would hold them all.
+                under_way = [&] { return refused->claimed() >= 160; };
+                break;
             default: break;
         }
         for (const auto started = Clock::now(); !under_way() && Clock::now() - started < 60s;) host->paced_step();
@@ -264,12 +282,15 @@ void BM_HostJoinsUnderAttack(benchmark::State& state) {
         if (idle) attack_measure = static_cast<double>(idle->connections());
         if (takers) attack_measure = static_cast<double>(takers->downloads());
         if (claims) attack_measure = static_cast<double>(claims->claimed());
+        if (refused) attack_measure = static_cast<double>(refused->claimed());
 
         // The attack alone, beside the players.
         playing.start_counting();
+        const std::size_t claimed_before = refused ? refused->claimed() : 0;
         const auto alone = Clock::now();
         for (ticks = 0; Clock::now() - alone < 3s; ++ticks) attack_cpu.push_back(host->paced_step());
         seconds = std::chrono::duration<double>(Clock::now() - alone).count();
+        if (refused) claims_per_s = static_cast<double>(refused->claimed() - claimed_before) / seconds;
         // Then the newcomers.
         Crowd newcomers(kNew, 2000, port, false, 1, kNewcomers);
         const auto joining = Clock::now();
@@ -291,10 +312,13 @@ void BM_HostJoinsUnderAttack(benchmark::State& state) {
     state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
     state.counters["tick_cpu_p50_ms"] = percentile(attack_cpu, 0.5);
     state.counters["tick_cpu_p99_ms"] = percentile(attack_cpu, 0.99);
+    state.counters["tick_cpu_max_ms"] = percentile(attack_cpu, 1.0);
     state.counters["joining_ticks_per_s"] = static_cast<double>(joining_ticks) / joining_seconds;
     state.counters["joining_cpu_p99_ms"] = percentile(joining_cpu, 0.99);
+    state.counters["joining_cpu_max_ms"] = percentile(joining_cpu, 1.0);
     state.counters["updates_per_s_per_player"] = static_cast<double>(updates) / 8.0 / (seconds + joining_seconds);
     state.counters["load_1m"] = load;
+    if (attack == kRefusedClaims) state.counters["claims_per_s"] = claims_per_s;
 }
 BENCHMARK(BM_HostJoinsUnderAttack)
     ->ArgNames({"attack", "addresses"})
@@ -305,6 +329,8 @@ BENCHMARK(BM_HostJoinsUnderAttack)
     ->Args({kNeverGreeting, 200})
     ->Args({kDownloadTakers, 32})
     ->Args({kClaimedIds, 1})
+    ->Args({kRefusedClaims, 10})
+    ->Args({kRefusedClaims, 20})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -604,8 +604,8 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
         return;
     }
     // The listen socket's connections are flushed together once all were pumped (`process`).
-    if (c.socket == listen_) return;
-    const Result flushed = c.socket->flush(c.connection);
+    const auto when = c.socket == listen_ ? platform::SocketHost::Flush::WithAll : platform::SocketHost::Flush::Now;
+    const Result flushed = c.socket->flush(c.connection, when);
     if (flushed != Result::OK && flushed != Result::Ignored) {
         c.close_reason = "Couldn't flush messages for '" + id + "', error: " + std::string(platform::result_name(flushed));
     }

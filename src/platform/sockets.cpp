@@ -215,6 +215,13 @@ struct SocketHost::Impl {
         enet_uint32 bytes = 0;
     };
     std::vector<HeldBack> held_back;
+    // Peers of connections closed here that the datagram layer holds while it delivers their end,
+    // by index: which connection of the peer, and since when.
+    struct Closing {
+        enet_uint32 connect_id = 0;
+        Clock::time_point since{};
+    };
+    std::vector<Closing> closing;
     // Listen side, for `pace`: what peers could send, with their index, and what each may.
     std::vector<std::pair<std::size_t, std::size_t>> wanted;
     std::vector<std::size_t> allowance;
@@ -503,6 +510,41 @@ struct SocketHost::Impl {
         unfinished_since[index] = Clock::time_point{};
     }
 
+    static bool ending(const ENetPeer& peer) {
+        return peer.state == ENET_PEER_STATE_DISCONNECT_LATER || peer.state == ENET_PEER_STATE_DISCONNECTING;
+    }
+    // Whether peer `index` still delivers the end of a connection closed here.
+    bool closing_at(std::size_t index) const {
+        return index < closing.size() && closing[index].since != Clock::time_point{} &&
+               closing[index].connect_id == host->peers[index].connectID && ending(host->peers[index]);
+    }
+    void mark_closing(const ENetPeer& peer) {
+        closing.resize(host->peerCount);
+        closing[static_cast<std::size_t>(&peer - host->peers)] = Closing{peer.connectID, Clock::now()};
+    }
+    // A peer that has not taken its end within `close_linger` (it reads nothing, or is gone) is
+    // let go without it.
+    void let_go_closing(Clock::time_point now) {
+        for (std::size_t i = 0; i < closing.size(); ++i) {
+            if (closing[i].since == Clock::time_point{}) continue;
+            if (closing_at(i) && now - closing[i].since > config.close_linger)
+                enet_peer_disconnect_now(&host->peers[i], kOrderlyClose);
+            if (!closing_at(i)) closing[i] = Closing{};
+        }
+    }
+    // Listen side: a connect request that got a handshake place needs a peer of the datagram layer;
+    // when none is free, the connection closed here the longest ago gives its peer up at once.
+    void free_a_peer() {
+        std::size_t oldest = host->peerCount;
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED) return;
+            if (closing_at(i) && (oldest == host->peerCount || closing[i].since < closing[oldest].since)) oldest = i;
+        }
+        if (oldest == host->peerCount) return;
+        closing[oldest] = Closing{};
+        enet_peer_reset(&host->peers[oldest]);
+    }
+
     // A connecting side is pumped by its owner once a frame, and a loaded machine may space
     // frames seconds apart. Between them this thread acknowledges what arrives, answers keep-alives
     // and sends what the peer's acknowledgements let through, as soon as datagrams come (or every
@@ -770,12 +812,17 @@ struct SocketHost::Impl {
     }
 
     // The connection's end as the owner sees it; the listen side reports it when the owner knew of
-    // the connection, and forgets it otherwise.
+    // the connection, and forgets it otherwise, with its peer.
     void end(ConnectionHandle handle, Connection& c, ConnectionState state) {
         c.state = state;
         if (!c.listen_side) return;
-        if (c.hello_seen) report(handle, c);
-        else forget(handle);
+        if (c.hello_seen) return report(handle, c);
+        if (c.peer) {
+            c.peer->data = nullptr;
+            enet_peer_disconnect_now(c.peer, kOrderlyClose);
+            c.peer = nullptr;
+        }
+        forget(handle);
     }
 
     Clock::time_point requested_at(const ENetPeer& peer) const {
@@ -886,6 +933,7 @@ struct SocketHost::Impl {
             if (channels < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT || channels > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT)
                 return drop();
             if (!self->make_room(from)) return drop();
+            self->free_a_peer();
             self->requests[{from, port}] = now;
             return 0;
         }
@@ -1058,6 +1106,7 @@ struct SocketHost::Impl {
 
     void check_deadlines() {
         const auto now = Clock::now();
+        let_go_closing(now);
         if (listening) {
             // Requests the datagram layer answered but the client never acknowledged (it went away)
             // end like any other unfinished handshake.
@@ -1200,6 +1249,13 @@ std::size_t SocketHost::unfinished_bytes() const {
     return held;
 }
 
+std::size_t SocketHost::closing_peers() const {
+    const std::lock_guard lock(impl_->mutex);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < impl_->closing.size(); ++i) n += impl_->closing_at(i);
+    return n;
+}
+
 std::optional<StatusChange> SocketHost::next_status_change() {
     const std::lock_guard lock(impl_->mutex);
     if (impl_->changes.empty()) return std::nullopt;
@@ -1238,6 +1294,7 @@ bool SocketHost::close(ConnectionHandle handle, std::int32_t reason, std::string
         // reason before it learns of the end.
         enet_peer_disconnect_later(peer, kOrderlyClose);
         enet_host_flush(impl_->host);
+        if (Impl::ending(*peer)) impl_->mark_closing(*peer);
         c->peer = nullptr;
     }
     impl_->forget(handle);
@@ -1275,12 +1332,12 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
     return Result::OK;
 }
 
-Result SocketHost::flush(ConnectionHandle handle) {
+Result SocketHost::flush(ConnectionHandle handle, Flush when) {
     const std::lock_guard lock(impl_->mutex);
     const Connection* c = impl_->find(handle);
     if (!c) return Result::NoConnection;
     if (!c->peer) return Result::Ignored;
-    impl_->flush();
+    if (when == Flush::Now) impl_->flush();
     return Result::OK;
 }
 

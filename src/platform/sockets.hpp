@@ -40,10 +40,15 @@
 // one after another); otherwise it is dropped unanswered (the client's datagram layer sends it
 // again). So holding places keeps out no one whose address holds none, the newcomer's place goes
 // after the older ones, and those who take places from each other without greeting do so at most
-// once in that time per address: a real handshake, done in a round trip, gets through. Only connections that greeted count
-// against `max_connections`, so those that never do keep no player out. An address greets with
-// at most `new_ids_per_address` different player ids per minute (beyond that the connection is
-// refused, so a stream of made-up ids cannot fill the world). A pump drains up to
+// once in that time per address: a real handshake, done in a round trip, gets through. Only
+// connections that greeted count against `max_connections`, so those that never do keep no player
+// out. The datagram layer has a peer for each connection and each handshake place, and one more.
+// A connection closed here (a refusal, a kick) keeps its peer only while the peer takes the reason
+// and the end: at most `close_linger`, and never while a new connect request needs the peer (the
+// one closed longest ago gives it up); any other connection that ends, or never greets, gives its
+// peer up at once. An address greets with at most `new_ids_per_address` different player ids per
+// minute (beyond that the connection is refused, so a stream of made-up ids cannot fill the
+// world). A pump drains up to
 // `max_datagrams_per_pump` datagrams, and the socket's kernel buffers are enlarged so bursts wait
 // there, not on the wire. Of the live connections' datagrams, one pump lets through to the
 // datagram layer at most an even share of `intake_bytes_per_pump` a connection (a connection's
@@ -131,6 +136,9 @@ struct SocketConfig {
     // A peer that acknowledges nothing is given up after between the minimum and the maximum.
     std::chrono::milliseconds timeout_minimum{5000};
     std::chrono::milliseconds timeout_maximum{15000};
+    // A connection this end closed keeps its peer of the datagram layer while the peer takes what
+    // was sent before the end and the end itself, at most this long.
+    std::chrono::milliseconds close_linger{2000};
     std::chrono::milliseconds ping_interval{500};
     // Received messages not yet taken by `receive`, per connection.
     std::size_t receive_backlog_bytes = 64 * 1024 * 1024;
@@ -229,7 +237,7 @@ public:
     Result accept(ConnectionHandle connection);
     // Ends the connection: what was handed over before still reaches the peer, then the reason
     // and `debug` text, then the end. The handle is invalid afterwards; nothing is reported for
-    // it. (A peer that acknowledges nothing is let go when it times out.)
+    // it. (A peer that has not taken all of it within `close_linger` is let go without.)
     bool close(ConnectionHandle connection, std::int32_t reason, std::string_view debug);
 
     // A message of `size` bytes to fill and send (at most kMaxMessageSize).
@@ -237,8 +245,11 @@ public:
     // Reliable, in order. LimitExceeded when the connection would hold more than the send buffer.
     // A message to a connection that has ended is dropped; its end shows in `info`.
     Result send_message(ConnectionHandle connection, Message message);
-    Result flush(ConnectionHandle connection);
-    // Sends what was handed over for any connection (one walk of every peer's queue, as `flush`).
+    // Sends what was handed over for the connection, at once or (`WithAll`) with the next
+    // `flush_all`, which sends every connection's in one walk of every peer's queue, as one `flush`
+    // does. Ignored when the connection has ended, NoConnection when the handle is not one.
+    enum class Flush { Now, WithAll };
+    Result flush(ConnectionHandle connection, Flush when = Flush::Now);
     void flush_all();
     // Moves at most `max` received messages, oldest first, to the end of `out`; -1 when the
     // handle is not a connection.
@@ -253,6 +264,8 @@ public:
     // Listen side: bytes the datagram layer holds of messages from its peers that are not whole
     // yet, with the whole ones waiting behind them.
     std::size_t unfinished_bytes() const;
+    // Peers the datagram layer still holds for connections closed here, delivering their end.
+    std::size_t closing_peers() const;
 
 private:
     struct Impl;

@@ -9,8 +9,10 @@
 //
 // The time is whatever the owner counts in (clock instants, passes of a loop). A key whose period
 // has passed with nothing left out is the same as one never seen, and is forgotten when the table
-// is tidied; beyond `kept` keys, those whose period has passed are forgotten with what they left
-// out, so the table holds at most `kept` keys or those of one period, whichever is more.
+// is tidied. One whose period has passed with lines left out waits for its next line, however
+// many other keys are live; of those waiting, at most `kept` are kept, the ones printed longest
+// ago forgotten first (with what they left out). So the table holds the keys of one period and at
+// most `kept` more.
 #include <algorithm>
 #include <cstddef>
 #include <map>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kest {
 
@@ -56,12 +59,21 @@ public:
         return std::exchange(e, Entry{now, 0}).left_out;
     }
 
-    // Forgets the keys whose period has passed with nothing left out; beyond `kept` keys, also
-    // those whose period has passed.
+    // Forgets the keys whose period has passed with nothing left out, and beyond `kept` of those
+    // whose period has passed with lines left out, the ones printed longest ago.
     void tidy(Instant now) {
         const auto stale = [&](const Entry& e) { return !(now - e.printed < every_); };
         std::erase_if(lines_, [&](const auto& line) { return stale(line.second) && line.second.left_out == 0; });
-        if (lines_.size() > kept_) std::erase_if(lines_, [&](const auto& line) { return stale(line.second); });
+        waiting_.clear();
+        for (auto it = lines_.begin(); it != lines_.end(); ++it)
+            if (stale(it->second)) waiting_.push_back(it);
+        if (waiting_.size() > kept_) {
+            const auto excess = waiting_.begin() + static_cast<std::ptrdiff_t>(waiting_.size() - kept_);
+            std::nth_element(waiting_.begin(), excess, waiting_.end(),
+                             [](const auto& a, const auto& b) { return a->second.printed < b->second.printed; });
+            for (auto it = waiting_.begin(); it != excess; ++it) lines_.erase(*it);
+        }
+        waiting_.clear();
         // Tidied again once the table has doubled, so that a period's worth of fresh keys costs
         // each new key a constant share of the work.
         tidy_at_ = std::max(kept_, 2 * lines_.size());
@@ -82,6 +94,8 @@ private:
     std::size_t kept_;
     std::size_t tidy_at_;
     std::map<Key, Entry> lines_;
+    // Kept for `tidy`, so that tidying allocates nothing once the table has been this large.
+    std::vector<typename std::map<Key, Entry>::iterator> waiting_;
 };
 
 }  // namespace kest

@@ -15,6 +15,7 @@
 #include "networking/transport_contract.hpp"
 #include "platform/datagram_socket.hpp"
 #include "platform/steam_client.hpp"
+#include "support/raw_peer.hpp"
 #include "support/udp_support.hpp"
 
 namespace kest {
@@ -586,6 +587,66 @@ TEST(RefusedConnections, PrintAtMostOneLineASecondForEachKindAndAddress) {
             }
         }
         expect_once_a_second(printed.text(), c.kinds, seconds, left_out);
+    }
+}
+
+// Connections the host ends whose peers then take nothing more, neither the reason nor the end:
+// claims of a connected player's id, refused, or players taken and then kicked, each from an
+// address of its own, more of them than the host has peers. They hold none for long: a new player
+// from another address joins.
+TEST(RefusedConnections, ThoseThatTakeNothingMoreLeaveRoomForANewPlayer) {
+    using namespace std::chrono_literals;
+    for (const bool kicked : {false, true}) {
+        SCOPED_TRACE(kicked ? "kicked players" : "refused claims");
+        test::Printed printed;
+        SteamNetworkOptions options = test::udp_options(&printed);
+        // Five peers: two players, two handshakes and one more.
+        options.socket.max_connections = 2;
+        options.socket.max_pending_handshakes = 2;
+        // Peers that acknowledge nothing would otherwise be given up only after the test.
+        options.socket.timeout_minimum = 60s;
+        options.socket.timeout_maximum = 120s;
+        auto host = test::udp_host_with(1001, options);
+        auto player = test::udp_client(1002, host->bound_port());
+        const auto joined = [&](const std::string& id) {
+            for (auto& e : test::drain(*host))
+                if (auto* c = as<NetworkEvent::PlayerConnected>(e); c && c->player == id) return true;
+            return false;
+        };
+        ASSERT_TRUE(test::pump_until({host.get(), player.get()}, [&] { return joined("STEAM_1002"); }));
+
+        constexpr std::size_t kEnded = 8;
+        std::size_t ended = 0;
+        for (std::size_t i = 0; i < kEnded; ++i) {
+            const std::string from = "127.0.0." + std::to_string(10 + i);
+            test::RawPeer raw(host->bound_port(), std::nullopt, from.c_str());
+            if (!test::pump_until({host.get(), player.get()}, [&] {
+                    raw.pump();
+                    return raw.connected;
+                }, 15s))
+                break;
+            const std::uint64_t id = kicked ? 3000 + i : 1002;
+            raw.greet(id);
+            // From here on it takes nothing.
+            if (kicked) {
+                ASSERT_TRUE(test::pump_until({host.get(), player.get()}, [&] { return joined("STEAM_" + std::to_string(id)); }));
+                host->kick("STEAM_" + std::to_string(id), "Kicked by host.");
+            } else {
+                test::pump_for({host.get(), player.get()}, 100ms);
+            }
+            ++ended;
+        }
+        EXPECT_EQ(ended, kEnded) << printed.text();
+
+        SteamNetworkOptions elsewhere = test::udp_options();
+        elsewhere.socket.local_ipv4 = platform::SocketAddress::kLoopback + 99;
+        auto newcomer = test::udp_client_with(2000, host->bound_port(), elsewhere);
+        bool gave_up = false;
+        const bool up = test::pump_until({host.get(), player.get(), newcomer.get()}, [&] {
+            for (auto& e : test::drain(*newcomer)) gave_up = gave_up || as<NetworkEvent::Disconnected>(e);
+            return joined("STEAM_2000") || gave_up;
+        });
+        EXPECT_TRUE(up && !gave_up) << printed.text();
     }
 }
 

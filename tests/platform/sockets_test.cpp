@@ -51,9 +51,9 @@ struct Connected {
 };
 
 // A client of `listen`, accepted, once both ends see it connected; nothing when it got no further.
-std::optional<Connected> connect_client(SocketHost& listen, std::uint64_t id) {
+std::optional<Connected> connect_client(SocketHost& listen, std::uint64_t id, const SocketConfig& config = {}) {
     auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
-        *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, listen.bound_port()}, {}));
+        *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, listen.bound_port()}, config));
     SocketHost& client = *started.host;
     std::optional<StatusChange> change;
     if (!pump_until(listen, [&] { client.pump(); }, [&] { return bool(change = listen.next_status_change()); }))
@@ -747,6 +747,76 @@ TEST(SocketHost, OnePumpTakesAnEvenShareOfEachConnectionsDatagrams) {
     }
     EXPECT_FALSE(flooding.disconnected);
     EXPECT_EQ(quiet.host->info(quiet.connection)->state, ConnectionState::Connected);
+}
+
+// A connection closed here keeps its peer of the datagram layer only while it takes what was sent
+// and the end: a client that reads has the reason, and the peer is free once it took the end; a
+// peer that reads nothing keeps it `close_linger`, and gives it up at once when a new connection
+// needs it (the listen socket here has three peers); a flush of a closed connection fails.
+TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
+    struct Case {
+        const char* what;
+        bool reads;
+        std::chrono::milliseconds linger;
+        std::size_t closed;  // one after another, then a player from another address joins
+    };
+    const Case cases[] = {
+        {"a client that reads", true, 60s, 1},
+        {"a peer that reads nothing", false, 500ms, 1},
+        {"peers that read nothing, every peer taken", false, 60s, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketConfig config;
+        config.max_connections = 1;
+        config.max_pending_handshakes = 1;
+        // A peer that acknowledges nothing would otherwise keep its peer for the whole test.
+        config.timeout_minimum = 60s;
+        config.timeout_maximum = 120s;
+        config.close_linger = c.linger;
+        test::Printed lines;
+        auto listen = listener(config, lines);
+        const std::uint16_t port = listen->bound_port();
+
+        if (c.reads) {
+            auto refused = connect_client(*listen, 1002);
+            ASSERT_TRUE(refused);
+            EXPECT_TRUE(listen->close(refused->accepted, kEndReasonApplication, "Refused: a reason"));
+            EXPECT_EQ(listen->closing_peers(), 1u);
+            EXPECT_EQ(listen->flush(refused->accepted, SocketHost::Flush::WithAll), Result::NoConnection);
+            SocketHost& client = *refused->client.host;
+            const ConnectionHandle to_host = refused->client.connection;
+            ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] { return listen->closing_peers() == 0; }));
+            EXPECT_EQ(client.info(to_host)->state, ConnectionState::ClosedByPeer);
+            EXPECT_EQ(client.info(to_host)->end_debug, "Refused: a reason");
+        }
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (std::size_t i = 0; !c.reads && i < c.closed; ++i) {
+            const std::string from = "127.0.0." + std::to_string(2 + i);
+            silent.push_back(std::make_unique<RawPeer>(port, std::nullopt, from.c_str()));
+            RawPeer& raw = *silent.back();
+            ASSERT_TRUE(pump_until(*listen, [&] { raw.pump(); }, [&] { return raw.connected; }));
+            raw.greet(5000 + i);
+            std::optional<StatusChange> greeted;
+            ASSERT_TRUE(pump_until(*listen, [] {}, [&] { return bool(greeted = listen->next_status_change()); }));
+            // From here on it takes nothing.
+            EXPECT_TRUE(listen->close(greeted->connection, kEndReasonApplication, "Refused: a reason"));
+        }
+        const auto closed = Clock::now();
+        EXPECT_EQ(listen->closing_peers(), c.reads ? 0u : c.closed);
+        if (!c.reads && c.closed == 1) {
+            ASSERT_TRUE(pump_until(*listen, [] {}, [&] { return listen->closing_peers() == 0; }));
+            EXPECT_GE(Clock::now() - closed, c.linger);
+        }
+
+        SocketConfig elsewhere;
+        elsewhere.local_ipv4 = SocketAddress::kLoopback + 99;
+        auto player = connect_client(*listen, 2000, elsewhere);
+        ASSERT_TRUE(player) << lines.text();
+        EXPECT_EQ(listen->flush(player->accepted, SocketHost::Flush::WithAll), Result::OK);
+        // The one closed longest ago made room.
+        if (c.closed == 3) EXPECT_EQ(listen->closing_peers(), 2u);
+    }
 }
 
 }  // namespace

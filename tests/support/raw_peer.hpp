@@ -2,7 +2,8 @@
 // A peer of the socket layer's datagram protocol, driven by hand, for tests and benchmarks that
 // play a hostile or broken client: it can stop anywhere in the handshake, greet with any bytes,
 // and send datagrams written by hand. And, each on a thread of its own: connect requests forged
-// from many addresses, connect requests that hold handshake places, connections that never greet.
+// from many addresses, connect requests that hold handshake places, connections that never greet,
+// refused claims that take nothing after.
 //
 //   test::RawPeer raw(port, std::nullopt, "127.0.0.7");  // from 127.0.0.7, to 127.0.0.1:port
 //   while (!raw.connected) { listen->pump(); raw.pump(); }
@@ -368,6 +369,64 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_ = false;
     std::atomic<std::size_t> up_ = 0, connections_ = 0;
+};
+
+// Connections from `addresses` addresses (`first_address` on), `per_address` at a time from each,
+// that finish the handshake, claim a connected player's id (`id`, so the host refuses them) and
+// from then on take nothing, neither the refusal nor the end; each is dropped `held` after it
+// claimed, and another from the same address takes its place at once. They start one after
+// another over the first `held`, so that claims come at an even pace. On a thread of their own
+// until dropped.
+class RefusedClaims {
+public:
+    RefusedClaims(std::uint16_t port, std::size_t addresses, std::size_t per_address, std::uint32_t first_address,
+                  std::uint64_t id, std::chrono::milliseconds held = std::chrono::milliseconds(2000)) {
+        thread_ = std::thread([=, this] {
+            using Clock = std::chrono::steady_clock;
+            struct Claim {
+                std::uint32_t from;
+                std::unique_ptr<RawPeer> peer;
+                Clock::time_point claimed{};
+                Clock::time_point starts{};
+            };
+            const auto make = [&](std::uint32_t from) {
+                return std::make_unique<RawPeer>(port, std::nullopt, platform::SocketAddress::ip_text(from).c_str());
+            };
+            std::vector<Claim> claims;
+            const std::size_t n = addresses * per_address;
+            const auto started = Clock::now();
+            for (std::size_t k = 0; k < per_address; ++k)
+                for (std::uint32_t a = 0; a < addresses; ++a)
+                    claims.push_back(Claim{first_address + a, make(first_address + a), {}, started + held * claims.size() / n});
+            while (!stop_) {
+                const auto now = Clock::now();
+                for (Claim& c : claims) {
+                    if (now < c.starts) continue;
+                    if (c.claimed == Clock::time_point{}) {
+                        c.peer->pump();
+                        if (!c.peer->connected) continue;
+                        c.peer->greet(id);
+                        c.claimed = now;
+                        ++claimed_;
+                    } else if (now - c.claimed >= held) {
+                        c = Claim{c.from, make(c.from)};
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~RefusedClaims() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Claims made so far.
+    std::size_t claimed() const { return claimed_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> claimed_ = 0;
 };
 
 }  // namespace kest::test
