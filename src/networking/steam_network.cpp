@@ -122,6 +122,8 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       queued_bytes(other.queued_bytes),
       download_pieces(other.download_pieces),
       behind_download(other.behind_download),
+      pushed(other.pushed),
+      popped(other.popped),
       receive_buffer(std::move(other.receive_buffer)),
       receive_capacity(other.receive_capacity),
       peer_is_host(other.peer_is_host),
@@ -145,8 +147,11 @@ void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> mess
         const Wait wait = world_download        ? Wait::Download
                           : download_pieces > 0 ? Wait::BehindDownload
                                                 : Wait::Counted;
+        pushed.bytes += piece.encoded_size();
+        if (wait == Wait::Counted) ++pushed.counted;
+        if (wait == Wait::BehindDownload) ++pushed.behind;
         if (!world_download || message->size() <= kDownloadPart) {
-            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait, offset == 0});
+            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait, offset == 0, pushed});
         } else {
             if (!part || offset + piece.data.size() > part_start + part->size()) {
                 part_start = offset;
@@ -154,7 +159,7 @@ void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> mess
                 part = std::make_shared<const std::vector<std::uint8_t>>(message->begin() + static_cast<std::ptrdiff_t>(offset),
                                                                          message->begin() + static_cast<std::ptrdiff_t>(end));
             }
-            send_queue.push_back(Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait, offset == 0});
+            send_queue.push_back(Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait, offset == 0, pushed});
         }
         queued_bytes += piece.data.size();
         if (wait == Wait::Download) ++download_pieces;
@@ -588,6 +593,7 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
         }
         const SteamConnection::Wait wait = piece.wait;
         c.queued_bytes -= piece.length;
+        c.popped = piece.through;
         c.send_queue.pop_front();
         if (wait == SteamConnection::Wait::Download) --c.download_pieces;
         if (wait == SteamConnection::Wait::BehindDownload) --c.behind_download;
@@ -618,13 +624,14 @@ bool SteamNetwork::queue_overflows(const SteamConnection& c, std::size_t pending
     if (counted <= kSendQueueLimit && behind <= kDownloadQueueLimit) return false;
     // What the full send budget would have taken does not count, however little of it a host hands
     // over at a time.
-    std::size_t room = kSendBudget > pending ? kSendBudget - pending : 0;
-    for (const SteamConnection::Piece& piece : c.send_queue) {
-        const std::size_t size = piece.partial().encoded_size();
-        if (size > room) break;
-        room -= size;
-        if (piece.wait == SteamConnection::Wait::Counted) --counted;
-        if (piece.wait == SteamConnection::Wait::BehindDownload) --behind;
+    const std::uint64_t room = kSendBudget > pending ? kSendBudget - pending : 0;
+    const auto taken = std::partition_point(c.send_queue.begin(), c.send_queue.end(), [&](const auto& piece) {
+        return piece.through.bytes - c.popped.bytes <= room;
+    });
+    if (taken != c.send_queue.begin()) {
+        const SteamConnection::Tally& upto = std::prev(taken)->through;
+        counted -= upto.counted - c.popped.counted;
+        behind -= upto.behind - c.popped.behind;
     }
     return counted > kSendQueueLimit || behind > kDownloadQueueLimit;
 }

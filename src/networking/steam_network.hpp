@@ -118,6 +118,12 @@ public:
     // How a queued piece counts against the send-queue limits.
     enum class Wait : std::uint8_t { Counted, Download, BehindDownload };
     static constexpr std::size_t kDownloadPart = 64 * 1024;
+    // Running totals of the pieces put in the send queue: encoded bytes, pieces that count against
+    // its limit, pieces queued behind a download. Each piece keeps the totals up to itself, so
+    // the front part of the queue that a number of bytes would take is found by a binary search.
+    struct Tally {
+        std::uint64_t bytes = 0, counted = 0, behind = 0;
+    };
     struct Piece {
         std::shared_ptr<const std::vector<std::uint8_t>> message;
         std::size_t offset = 0;
@@ -125,6 +131,7 @@ public:
         bool last = false;
         Wait wait = Wait::Counted;
         bool first = false;  // the message's first piece (`offset` counts within a download's part)
+        Tally through;       // the queue's totals up to this piece
         MessagePartial partial() const { return {std::span(*message).subspan(offset, length), last}; }
     };
 
@@ -135,6 +142,7 @@ public:
     std::size_t queued_bytes = 0;     // message bytes in the send queue
     std::size_t download_pieces = 0;  // queued pieces of world downloads
     std::size_t behind_download = 0;  // queued pieces that were queued behind a download
+    Tally pushed, popped;             // of all pieces put in the queue, and taken from it
     std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far
     std::size_t receive_capacity = 0;
     bool peer_is_host = false;

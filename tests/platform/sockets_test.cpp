@@ -815,7 +815,9 @@ TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
         ASSERT_TRUE(player) << lines.text();
         EXPECT_EQ(listen->flush(player->accepted, SocketHost::Flush::WithAll), Result::OK);
         // The one closed longest ago made room.
-        if (c.closed == 3) EXPECT_EQ(listen->closing_peers(), 2u);
+        if (c.closed == 3) {
+            EXPECT_EQ(listen->closing_peers(), 2u);
+        }
     }
 }
 
