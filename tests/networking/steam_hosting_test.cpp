@@ -294,7 +294,8 @@ TEST(HostingOverUdp, PlayersWhoRejoinWithoutAcknowledgingTheirWorldAreNotSentItA
     ASSERT_TRUE(newcomer.wait_for([&] {
         host.step();
         return newcomer.downloaded;
-    }));
+    })) << "connected " << newcomer.connected << ", disconnected: " << newcomer.disconnected.value_or("no")
+        << ", kicked: " << newcomer.kicked.value_or("no") << ", host has it: " << host.connected(2002);
 }
 
 // Whether the transport's events since the last call held a world download.
