@@ -193,13 +193,9 @@ void Server::send_update(PartialWorld update) {
     // shared by them all, however many there are.
     std::optional<ServerNetworkMessage> without_chunks;
     auto copy_without_chunks = [&] {
-        PartialWorld own;
-        own.tick = update.tick;
-        own.metadata = update.metadata;
-        own.players = update.players;
-        own.entities = update.entities;
-        own.removed_entities = update.removed_entities;
-        own.online_players = update.online_players;
+        std::vector<PartialWorld::ChunkEntry> chunks = std::exchange(update.chunks, {});
+        PartialWorld own = update;
+        update.chunks = std::move(chunks);
         return own;
     };
     for (std::size_t i = 0; i < transports.size(); ++i) {

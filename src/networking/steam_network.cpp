@@ -350,14 +350,7 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     c.send(std::move(bytes), download);
 }
 
-void SteamNetwork::broadcast(ServerNetworkMessage message) {
-    if (!is_host_) return;
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
-    std::lock_guard lock(connections_->mutex);
-    for (auto& [id, c] : connections_->map) {
-        if (c.world_sent) c.send(bytes);
-    }
-}
+void SteamNetwork::broadcast(ServerNetworkMessage message) { broadcast_except(std::move(message), {}); }
 
 std::optional<std::size_t> SteamNetwork::waiting_bytes(const std::string& player) const {
     const auto id = get_user(player);

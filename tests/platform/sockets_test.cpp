@@ -791,6 +791,7 @@ TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
             EXPECT_EQ(client.info(to_host)->end_debug, "Refused: a reason");
         }
         std::vector<std::unique_ptr<RawPeer>> silent;
+        Clock::time_point closed{};  // the last close: its linger counts from there
         for (std::size_t i = 0; !c.reads && i < c.closed; ++i) {
             const std::string from = "127.0.0." + std::to_string(2 + i);
             silent.push_back(std::make_unique<RawPeer>(port, std::nullopt, from.c_str()));
@@ -800,9 +801,9 @@ TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
             std::optional<StatusChange> greeted;
             ASSERT_TRUE(pump_until(*listen, [] {}, [&] { return bool(greeted = listen->next_status_change()); }));
             // From here on it takes nothing.
+            closed = Clock::now();
             EXPECT_TRUE(listen->close(greeted->connection, kEndReasonApplication, "Refused: a reason"));
         }
-        const auto closed = Clock::now();
         EXPECT_EQ(listen->closing_peers(), c.reads ? 0u : c.closed);
         if (!c.reads && c.closed == 1) {
             ASSERT_TRUE(pump_until(*listen, [] {}, [&] { return listen->closing_peers() == 0; }));
