@@ -2,7 +2,6 @@
 
 #include "util/overloaded.hpp"
 
-
 namespace kest {
 
 namespace {
@@ -151,6 +150,15 @@ std::variant<ServerNetworkMessage, std::string> ServerNetworkMessage::deserializ
         default: return unknown_kind("server message", *index);
     }
     return finish(std::move(m), std::move(error), r);
+}
+
+std::optional<ServerNetworkMessage::DownloadHead> ServerNetworkMessage::download_head(std::span<const std::uint8_t> first) {
+    compact::Reader r(first);
+    const auto index = r.varint32();
+    if (!index || *index != 0) return std::nullopt;
+    const auto body = r.varint();
+    if (!body) return std::nullopt;
+    return DownloadHead{*body, first.size() - r.remaining()};
 }
 
 }  // namespace kest

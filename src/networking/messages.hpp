@@ -89,6 +89,13 @@ struct ServerNetworkMessage {
 
     std::vector<std::uint8_t> serialize() const;
     static std::variant<ServerNetworkMessage, std::string> deserialize(std::span<const std::uint8_t> bytes);
+    // A world download's head, read from the first bytes of a message: the length of its body and
+    // the bytes the head takes; nothing when they do not begin a world download or hold its length.
+    struct DownloadHead {
+        std::uint64_t body = 0;
+        std::size_t size = 0;
+    };
+    static std::optional<DownloadHead> download_head(std::span<const std::uint8_t> first);
 };
 
 }  // namespace kest

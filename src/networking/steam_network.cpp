@@ -126,6 +126,9 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       popped(other.popped),
       receive_buffer(std::move(other.receive_buffer)),
       receive_capacity(other.receive_capacity),
+      received(other.received),
+      receive_limit(other.receive_limit),
+      download_body(other.download_body),
       peer_is_host(other.peer_is_host),
       close_reason(std::move(other.close_reason)),
       steam_id(other.steam_id),
@@ -340,10 +343,10 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     SteamConnection& c = it->second;
     if (download) {
         c.world_sent = true;
-        if (bytes->size() > kClientReceiveBuffer) {
+        if (bytes->size() > options_.world_download_limit) {
             c.close_reason = "World of " + std::to_string(bytes->size()) + " bytes is too large to send to '" +
-                             std::to_string(*id) + "': a client takes at most " + std::to_string(kClientReceiveBuffer) +
-                             " bytes in one message";
+                             std::to_string(*id) + "': a client takes at most " +
+                             std::to_string(options_.world_download_limit) + " bytes in a world download";
             return;
         }
     }
@@ -561,7 +564,9 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
     std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
                           static_cast<std::size_t>(status->pending_reliable) +
                           static_cast<std::size_t>(status->sent_unacked_reliable);
-    const std::size_t budget = c.peer_is_host ? kSendBudget : kHostSendBudget;
+    // A host hands the socket layer only what it holds of a player's messages at most (the player's
+    // window and what it may send now): the rest waits here, where a broadcast's pieces are shared.
+    const std::size_t budget = c.peer_is_host ? kSendBudget : std::min(kSendBudget, c.socket->holding_limit(c.connection));
     bool stopped = false;
     while (!c.send_queue.empty()) {
         const SteamConnection::Piece& piece = c.send_queue.front();
@@ -646,16 +651,55 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
             return;
         }
         const MessagePartial& piece = std::get<MessagePartial>(decoded);
-        const std::size_t position = c.receive_buffer.size();
-        if (position + piece.data.size() > c.receive_capacity) {
-            c.receive_buffer.clear();
-            c.close_reason = "Message exceeds capacity of " + std::to_string(c.receive_capacity) +
+        const std::size_t position = c.received;
+        std::span<const std::uint8_t> data = piece.data;
+        // A message's first piece says what it is: a world download from the host may be larger
+        // than the receive buffer, up to its own limit, which it must say it keeps to. The buffer
+        // then holds its body alone, which becomes the message's without a copy.
+        if (position == 0) {
+            c.receive_limit = c.receive_capacity;
+            c.download_body.reset();
+            const auto head = c.peer_is_host ? ServerNetworkMessage::download_head(data) : std::nullopt;
+            if (head) {
+                const std::size_t limit = options_.world_download_limit;
+                if (head->body > limit - std::min(limit, head->size)) {
+                    c.close_reason = "World download of " + std::to_string(head->body + head->size) +
+                                     " bytes is larger than the " + std::to_string(limit) + " bytes a game takes";
+                    return;
+                }
+                c.receive_limit = std::max(c.receive_capacity, head->size + static_cast<std::size_t>(head->body));
+                c.download_body = static_cast<std::size_t>(head->body);
+                // As much room as the receive buffer would hold anyway is taken at once, so that a
+                // download is not copied as it grows; the rest as the pieces come.
+                c.receive_buffer.reserve(std::min(*c.download_body, c.receive_capacity));
+                data = data.subspan(head->size);
+            }
+        }
+        if (position + piece.data.size() > c.receive_limit) {
+            std::vector<std::uint8_t>().swap(c.receive_buffer);
+            c.close_reason = "Message exceeds capacity of " + std::to_string(c.receive_limit) +
                              ". Pointer: " + std::to_string(position) +
                              ", Message Size: " + std::to_string(piece.data.size());
             return;
         }
-        c.receive_buffer.insert(c.receive_buffer.end(), piece.data.begin(), piece.data.end());
+        c.received += piece.data.size();
+        c.receive_buffer.insert(c.receive_buffer.end(), data.begin(), data.end());
         if (!piece.is_last) continue;
+        c.received = 0;
+        if (c.download_body) {
+            const std::size_t body = *std::exchange(c.download_body, std::nullopt);
+            if (c.receive_buffer.size() != body) {
+                c.close_reason = "Server Message Deserialization error: " +
+                                 (c.receive_buffer.size() < body ? std::string("WorldDownload: bad body")
+                                                                  : std::to_string(c.receive_buffer.size() - body) +
+                                                                        " bytes left over after the message");
+                return;
+            }
+            ServerNetworkMessage m{ServerNetworkMessage::WorldDownload{std::move(c.receive_buffer)}};
+            c.receive_buffer = {};
+            c.events.push_back(NetworkEvent{NetworkEvent::ServerMessage{std::move(m)}});
+            continue;
+        }
         if (c.peer_is_host) {
             auto m = ServerNetworkMessage::deserialize(c.receive_buffer);
             if (auto* error = std::get_if<std::string>(&m)) {

@@ -20,16 +20,21 @@
 //   already connected (a refused client sees its connection closed by the peer); a player's
 //   connection event names the address it connects from, which the host server shares its
 //   downloads out by;
-// - a host hands the socket layer at most kHostSendBudget (128 KiB) of a player's pieces at a
-//   time, not 4 MiB: beyond it they wait in the send queue, where a broadcast's pieces are shared
-//   by all players, so a player who reads slowly holds little of its own until it is let go. The
-//   queue's limit still counts from the full budget: the pieces that kSendBudget would have taken
-//   wait without counting, so a message of 1535 pieces stays deliverable to a player who has
-//   nothing unacknowledged, as it does towards a host;
+// - a host hands the socket layer only as much of a player's pieces as the socket layer holds for
+//   that player at most (`SocketHost::holding_limit`: its window and what it may send in the pump,
+//   128 KiB for a player who acknowledges slowly, up to 4 MiB for one on a fast link), not 4 MiB:
+//   beyond it they wait in the send queue, where a broadcast's pieces are shared by all players,
+//   so a player who reads slowly holds little of its own until it is let go. The queue's limit
+//   still counts from the full budget: the pieces that kSendBudget would have taken wait without
+//   counting, so a message of 1535 pieces stays deliverable to a player who has nothing
+//   unacknowledged, as it does towards a host;
 // - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
 //   pieces queued behind a download (the updates of the ticks it takes) may number up to
-//   kDownloadQueueLimit; a world larger than a client's receive buffer ends that connection with
-//   a reason naming its size;
+//   kDownloadQueueLimit;
+// - a world download is not held to the client's 32 MiB receive buffer, which bounds every other
+//   message of the host: a world that grew in play stays joinable up to `world_download_limit`
+//   (1 GiB), and the client takes memory for it as its pieces arrive; a host whose world is larger
+//   ends that connection with a reason naming its size;
 // - a piece that does not decode or holds more than 4096 bytes ends the connection as a
 //   protocol error; receive buffers grow with the message, up to their limits;
 // - a connection closed here is never reported again by the listen socket, so a kick yields one
@@ -93,6 +98,8 @@ struct SteamNetworkOptions {
     std::string lobby_listen_address = "0.0.0.0:25565";
     // Where the transport's lines go; null: standard output.
     std::function<void(std::string_view)> output;
+    // The largest world download (the whole message) a host sends and a client takes.
+    std::size_t world_download_limit = std::size_t{1} << 30;
 };
 
 // One peer of a transport.
@@ -145,6 +152,9 @@ public:
     Tally pushed, popped;             // of all pieces put in the queue, and taken from it
     std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far
     std::size_t receive_capacity = 0;
+    std::size_t received = 0;       // bytes of the current incoming message so far
+    std::size_t receive_limit = 0;  // of the current incoming message: a world download's is larger
+    std::optional<std::size_t> download_body;  // a world download's body length: the buffer holds the body
     bool peer_is_host = false;
     std::optional<std::string> close_reason;
     std::uint64_t steam_id = 0;
@@ -160,16 +170,13 @@ class SteamNetwork final : public NetworkTransport {
 public:
     static constexpr std::size_t kPieceSize = MessagePartial::kMaxData;
     static constexpr std::size_t kSendBudget = 4'194'303;
-    // A host's per player: beyond it, pieces wait in the connection's send queue, where the
-    // pieces of a broadcast are shared by every connection, rather than as a copy of each piece
-    // per player in the socket layer.
-    static constexpr std::size_t kHostSendBudget = 131'071;
     static constexpr std::size_t kSendQueueLimit = 512;
     static constexpr std::size_t kReceivePerCall = 512;
     static constexpr std::size_t kHostReceiveBuffer = 2'097'152;
     static constexpr std::size_t kClientReceiveBuffer = 33'554'432;
-    // Pieces behind a world download: as many as the largest download a client takes.
-    static constexpr std::size_t kDownloadQueueLimit = kClientReceiveBuffer / kPieceSize;
+    // Pieces queued behind a world download: the updates of the seconds it takes, with room for
+    // big ones.
+    static constexpr std::size_t kDownloadQueueLimit = 8192;
     static constexpr std::size_t kMaxUndeliveredEvents = 8192;
     static constexpr std::uint64_t kAnnounceEvery = 100;
 

@@ -40,7 +40,7 @@ using Nonce = std::array<std::uint8_t, 8>;
 
 // Of the socket layer's protocol (the first round and the greeting after the datagram layer's
 // handshake): a client speaks only to a listen socket of its own version.
-inline constexpr std::uint16_t kVersion = 2;
+inline constexpr std::uint16_t kVersion = 3;
 
 inline constexpr std::size_t kRequestBytes = 32;
 inline constexpr std::size_t kAnswerBytes = 23;

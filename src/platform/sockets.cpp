@@ -36,11 +36,11 @@ constexpr enet_uint8 kControlChannel = 1;
 // Disconnect data of an orderly close; a timeout carries 0.
 constexpr enet_uint32 kOrderlyClose = 1;
 constexpr std::size_t kMaxDebugBytes = 255;
-// What the datagram layer holds of one peer's messages at once, sent or not: its window, with room
-// for what a pump sends. For every datagram it fills for a peer the layer walks that peer's whole
-// queue of fragments not yet sent, so a peer that reads slowly (or not at all) must not leave
-// thousands there; the rest of its messages wait in the connection's own queue and are handed
-// over as the peer acknowledges.
+// What the datagram layer holds of one peer's messages at once, sent or not, at least: room for
+// the smallest window and what a pump sends. For every datagram it fills for a peer the layer walks
+// that peer's whole queue of fragments not yet sent, so a peer that reads slowly (or not at all)
+// must not leave thousands there; the rest of its messages wait in the connection's own queue and
+// are handed over as the peer acknowledges.
 constexpr std::size_t kHeldByLayer = 128 * 1024;
 // What the datagram layer may put on the way in one pump and the flush after it, all the listen
 // side's peers together, shared out by `pace`; and what each peer may at least, enough for a tick's
@@ -51,11 +51,27 @@ constexpr std::size_t kHeldByLayer = 128 * 1024;
 // peer's whole list of unsent fragments each time it sends to it.
 constexpr std::size_t kSentPerPump = SocketHost::kSentPerPump;
 constexpr std::size_t kLeastPerPump = 8 * 1024;
+// A listen side's peer may have this much on the way (sent and not acknowledged) at first, and
+// again whenever it stops acknowledging: the datagram layer's own largest window. While it
+// acknowledges promptly and has more to send, its window grows by what it acknowledged, up to
+// three quarters of the send buffer, so that a peer on a fast link takes what the send rate
+// allows however long its round trip through the pumps takes, while one that acknowledges seldom
+// (or never) holds no more than a small window of copies.
+constexpr std::size_t kLeastWindow = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+constexpr auto kPromptAcknowledgement = std::chrono::milliseconds(100);
+// The longest pump interval a peer's send rate is counted over: after a long pass the next pump
+// does not send seconds' worth at once.
+constexpr auto kLongestPumpInterval = std::chrono::milliseconds(50);
 // Messages the datagram layer holds of a channel ahead of one still missing, at most. It sorts each
 // message that arrives into that list by walking it from its end, so a peer whose datagrams were
 // dropped (one flooding past its share) would make every later message cost a walk of thousands;
 // past this many the datagram is cut, and the peer sends the rest again once the gap is filled.
 constexpr std::size_t kHeldAheadOfGap = 32;
+// What a connecting side's datagram layer holds at most of messages that are not whole or wait
+// behind a missing one: past it, it takes nothing, the missing one included. A listen side sends a
+// connection nothing beyond its holding limit (4 MiB at most) past the oldest message it has not
+// had acknowledged, so this is never reached.
+constexpr std::size_t kClientWaitingData = 8 * 1024 * 1024;
 
 enum ControlKind : std::uint8_t { kHello = 1, kWelcome = 2, kClose = 3 };
 
@@ -73,25 +89,46 @@ void initialize_once() {
     std::call_once(once, [] { enet_initialize(); });
 }
 
-// Bytes handed to the datagram layer for one connection and not yet acknowledged. The layer
-// frees a reliable packet once the peer acknowledged it (or the peer is reset), so the counter
-// must live as long as any of its packets: it frees itself with its last packet once orphaned.
+// Bytes handed over for one connection (to the datagram layer, or waiting to be) and not yet
+// acknowledged. The layer frees a reliable packet once the peer acknowledged it (or the peer is
+// reset), so the counter must live as long as any of its packets: it frees itself with its last
+// packet once orphaned. It also knows where, in all that was ever handed over, the oldest packet
+// not yet acknowledged begins: the peer holds what came after it while it waits for it.
 struct Pending {
     std::size_t bytes = 0;
     std::size_t packets = 0;
+    std::uint64_t freed = 0;    // bytes given back since the connection began: what was acknowledged
+    std::uint64_t tracked = 0;  // bytes ever handed over
     bool orphaned = false;
+    // The packets not yet given back and those given back after them, in the order they were
+    // handed over: where each begins, and whether it was given back. A packet's user data is its
+    // place here, which stays put while places are added at the back and dropped at the front.
+    struct Place {
+        Pending* pending = nullptr;
+        std::uint64_t start = 0;
+        bool freed = false;
+    };
+    std::deque<Place> order;
 
     static void on_free(ENetPacket* packet) {
-        auto* pending = static_cast<Pending*>(packet->userData);
+        auto* place = static_cast<Place*>(packet->userData);
+        Pending* pending = place->pending;
+        place->freed = true;
         pending->bytes -= packet->dataLength;
+        pending->freed += packet->dataLength;
+        while (!pending->order.empty() && pending->order.front().freed) pending->order.pop_front();
         if (--pending->packets == 0 && pending->orphaned) delete pending;
     }
     void track(ENetPacket* packet) {
-        packet->userData = this;
+        order.push_back(Place{this, tracked, false});
+        packet->userData = &order.back();
         packet->freeCallback = &Pending::on_free;
         bytes += packet->dataLength;
+        tracked += packet->dataLength;
         ++packets;
     }
+    // Where the oldest packet not yet given back begins (all that was handed over when none).
+    std::uint64_t oldest() const { return order.empty() ? tracked : order.front().start; }
     void orphan() {
         if (packets == 0) delete this;
         else orphaned = true;
@@ -109,6 +146,11 @@ struct Connection {
     std::string end_debug;
     std::deque<Message> inbox;
     std::size_t inbox_bytes = 0;
+    // Messages on the data channel handed to the datagram layer, and received from it: an end the
+    // peer sends says how many it sent before, and takes effect once they all came.
+    std::uint64_t data_sent = 0;
+    std::uint64_t data_received = 0;
+    std::optional<std::uint64_t> end_after;
     // Messages not yet handed to the datagram layer: a client's sent before the listen side's
     // welcome, and any beyond what the layer holds for one peer at once (`kHeldByLayer`).
     std::deque<ENetPacket*> waiting;
@@ -225,6 +267,18 @@ struct SocketHost::Impl {
     // Listen side, for `pace`: what peers could send, with their index, and what each may.
     std::vector<std::pair<std::size_t, std::size_t>> wanted;
     std::vector<std::size_t> allowance;
+    // Listen side: each peer's (by index) window, for which of its connections, and what `pace`
+    // last saw of it: how much its connection had been given back, and since when nothing was.
+    struct Flow {
+        enet_uint32 connect_id = 0;
+        std::size_t window = kLeastWindow;
+        std::uint64_t freed = 0;
+        Clock::time_point progress{};
+        bool limited = false;  // it had more to send than its window let it
+        bool prompt = false;   // it acknowledged something, or had nothing to, by the last pump
+    };
+    std::vector<Flow> flows;
+    Clock::time_point last_pace{};
     // Client: the listen socket, the nonce of its first-round request and the token it answered.
     SocketAddress remote;
     first_round::Nonce nonce{};
@@ -332,8 +386,8 @@ struct SocketHost::Impl {
 
     // Listen side: pacing. The datagram layer sends a peer data while what it has on the way and
     // the next datagram fit the peer's window, so what is added to the peer's count of bytes on
-    // the way holds the rest back. The layer itself widens a window whenever the peer asks, so the
-    // count is what is paced, not the window.
+    // the way holds the rest back. The window is this end's (`Flow`), given to the layer at every
+    // pump: the layer would otherwise size it from what the peers say of their bandwidth.
     static bool sending(const ENetPeer& peer) {
         return peer.state == ENET_PEER_STATE_CONNECTED || peer.state == ENET_PEER_STATE_DISCONNECT_LATER;
     }
@@ -354,24 +408,69 @@ struct SocketHost::Impl {
         if (sending(peer)) peer.reliableDataInTransit = on_the_way(index);
         held_back[index] = HeldBack{};
     }
+    Flow& flow_of(std::size_t index) {
+        if (flows.size() < host->peerCount) flows.resize(host->peerCount);
+        Flow& flow = flows[index];
+        if (flow.connect_id != host->peers[index].connectID) flow = Flow{host->peers[index].connectID};
+        return flow;
+    }
     // Before a pump's rounds: nothing new goes out, so that what acknowledgements free (and what
     // late ones make the layer resend) waits for `pace`.
     void shut_windows() {
         held_back.resize(host->peerCount);
         for (std::size_t i = 0; i < host->peerCount; ++i) {
             release(i);
-            if (sending(host->peers[i])) hold_back(i, ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE);
+            ENetPeer& peer = host->peers[i];
+            if (!sending(peer)) continue;
+            peer.windowSize = static_cast<enet_uint32>(flow_of(i).window);
+            hold_back(i, static_cast<enet_uint32>(window_of(peer)));
         }
     }
-    // After them: each peer may put more on the way (within its window), `kSentPerPump` in all,
-    // shared out so that peers wanting less than an even share get what they want and the others
-    // split the rest (and each at least `kLeastPerPump`); it is handed over and goes out.
+    // A peer's window after what it acknowledged since the last pump: it grows by that while the
+    // peer had more to send than its window let through and acknowledged something in the pump
+    // before too, and halves down to the least whenever the peer has had data to send for
+    // `kPromptAcknowledgement` without acknowledging any. A peer that acknowledges seldom, in
+    // bursts, so keeps the least window.
+    void adjust_window(std::size_t index, Clock::time_point now) {
+        Flow& flow = flow_of(index);
+        const ENetPeer& peer = host->peers[index];
+        const Connection* c = find(handle_of(&peer));
+        const std::uint64_t freed = c ? c->pending->freed : flow.freed;
+        const std::uint64_t acknowledged = freed - std::min(freed, flow.freed);
+        flow.freed = freed;
+        // Data the layer gave up waiting for is off the way until it is sent again: only a
+        // connection with nothing left to send has nothing to acknowledge.
+        const bool idle = c ? c->pending->bytes == 0 : on_the_way(index) == 0;
+        if (acknowledged > 0 || idle || flow.progress == Clock::time_point{}) flow.progress = now;
+        const std::size_t most = static_cast<std::size_t>(config.send_buffer_size) / 4 * 3;
+        if (now - flow.progress > kPromptAcknowledgement) {
+            flow.window = std::max(kLeastWindow, flow.window / 2);
+        } else if (flow.limited && acknowledged > 0 && flow.prompt) {
+            // Acknowledgements pump after pump, not one burst now and then.
+            flow.window = std::min(std::max(most, kLeastWindow), flow.window + static_cast<std::size_t>(acknowledged));
+        }
+        flow.prompt = acknowledged > 0 || idle;
+        // A connection closed here delivers its end however full its window is.
+        if (closing_at(index)) flow.window = std::max(flow.window, std::size_t{on_the_way(index)} + kLeastPerPump);
+        host->peers[index].windowSize = static_cast<enet_uint32>(std::min<std::size_t>(flow.window, 0xFFFFFFFFu));
+    }
+    // After them: each peer may put more on the way (within its window, and what its send rate
+    // allows since the last pump), `kSentPerPump` in all, shared out so that peers wanting less than
+    // an even share get what they want and the others split the rest (and each at least
+    // `kLeastPerPump`); it is handed over and goes out.
     void pace() {
+        const auto now = Clock::now();
+        const auto interval = last_pace == Clock::time_point{} ? std::chrono::milliseconds(10)
+                                                                : std::min<Clock::duration>(now - last_pace, kLongestPumpInterval);
+        last_pace = now;
+        const auto rate_allows = static_cast<std::size_t>(
+            static_cast<double>(config.send_rate_max) * std::chrono::duration<double>(interval).count());
         wanted.clear();
         for (std::size_t i = 0; i < host->peerCount; ++i) {
             release(i);
             const ENetPeer& peer = host->peers[i];
             if (!sending(peer)) continue;
+            adjust_window(i, now);
             const std::size_t window = window_of(peer);
             const std::size_t room = window - std::min<std::size_t>(window, peer.reliableDataInTransit);
             // Unsent: what the layer holds and what waits to be handed over; a connection that
@@ -379,7 +478,11 @@ struct SocketHost::Impl {
             std::size_t unsent = enet_list_empty(&peer.outgoingCommands) ? 0 : room;
             if (const Connection* c = find(handle_of(&peer)))
                 unsent = c->pending->bytes - std::min<std::size_t>(c->pending->bytes, peer.reliableDataInTransit);
-            if (std::min(room, unsent) > kLeastPerPump) wanted.emplace_back(std::min(room, unsent), i);
+            const std::size_t could = std::min(unsent, std::max(rate_allows, kLeastPerPump));
+            // Whether its window holds it back, unless the pump's share does so too (below).
+            flow_of(i).limited = room < could;
+            const std::size_t want = std::min(room, could);
+            if (want > kLeastPerPump) wanted.emplace_back(want, i);
         }
         std::sort(wanted.begin(), wanted.end());
         allowance.assign(host->peerCount, kLeastPerPump);
@@ -388,6 +491,8 @@ struct SocketHost::Impl {
             const auto [want, i] = wanted[k];
             allowance[i] = std::max(std::min(want, left / (wanted.size() - k)), kLeastPerPump);
             left -= std::min(left, allowance[i]);
+            // A wider window would not let it send more while the others take their share.
+            if (allowance[i] < want) flows[i].limited = false;
         }
         feed_all();
         for (std::size_t i = 0; i < host->peerCount; ++i) {
@@ -404,6 +509,16 @@ struct SocketHost::Impl {
     // it, or one datagram.
     static std::size_t window_of(const ENetPeer& peer) {
         return std::max<std::size_t>(std::size_t{peer.packetThrottle} * peer.windowSize / ENET_PEER_PACKET_THROTTLE_SCALE, peer.mtu);
+    }
+    // Listen side: what the datagram layer may hold of a connection's messages now, sent or not:
+    // what its peer's window lets it have on the way, as much again to show that it has more to
+    // send (its window grows only then), and what it may send in this pump.
+    std::size_t holding_limit(const Connection& c) const {
+        if (!listening || !c.peer) return kHeldByLayer;
+        const auto index = static_cast<std::size_t>(c.peer - host->peers);
+        const std::size_t window = index < flows.size() && flows[index].connect_id == c.peer->connectID ? flows[index].window : kLeastWindow;
+        const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
+        return std::min<std::size_t>(std::max(kHeldByLayer, 2 * window + may), static_cast<std::size_t>(config.send_buffer_size));
     }
 
     // Client: asks the listen socket for its token, again every little while until it answers.
@@ -608,19 +723,42 @@ struct SocketHost::Impl {
         return true;
     }
 
+    // Sends a control message ahead of everything not yet sent to the peer, with room in its
+    // window however full that is: on a channel of its own, it is delivered ahead of them too.
+    void send_ahead(ENetPeer& peer, const std::vector<std::uint8_t>& bytes) {
+        if (!send_control(&peer, bytes)) return;
+        ENetList& queue = peer.outgoingCommands;
+        ENetListIterator queued = enet_list_previous(enet_list_end(&queue));
+        if (queued != enet_list_begin(&queue) &&
+            reinterpret_cast<ENetOutgoingCommand*>(queued)->command.header.channelID == kControlChannel) {
+            enet_list_remove(queued);
+            enet_list_insert(enet_list_begin(&queue), queued);
+        }
+        const auto index = static_cast<std::size_t>(&peer - host->peers);
+        if (listening && index < held_back.size()) release(index);
+        // Until the next pump, when a closing peer's window is set again: on a listen side that
+        // paces its peers, only a little more than the end goes out now.
+        const std::size_t room = std::size_t{peer.reliableDataInTransit} + kLeastPerPump;
+        peer.windowSize = static_cast<enet_uint32>(
+            std::min<std::size_t>(listening ? room : std::max<std::size_t>(peer.windowSize, room), 0xFFFFFFFFu));
+    }
+
     static void drop_waiting(Connection& c) {
         for (ENetPacket* p : c.waiting) enet_packet_destroy(p);
         c.waiting.clear();
         c.waiting_bytes = 0;
     }
 
-    // Whether the datagram layer takes a message of `length` more of the connection's now: it holds
-    // less than `kHeldByLayer` of them (any one message when it holds none), and on the listen side,
-    // what it has of them not yet sent stays within what the peer may send this pump (any one
-    // message when everything was sent).
+    // Whether the datagram layer takes a message of `length` more of the connection's now: what it
+    // holds of them, counted from the oldest not yet acknowledged, stays within `holding_limit` (any
+    // one message when it holds none), and on the listen side, what it has of them not yet sent
+    // stays within what the peer may send this pump (any one message when everything was sent).
     bool layer_takes(const Connection& c, std::size_t length) const {
         const std::size_t held = c.pending->bytes - c.waiting_bytes;
-        if (held > 0 && held + length > kHeldByLayer) return false;
+        // Counted from the oldest message not acknowledged, what the peer may have received after
+        // it included: that is what it holds while it waits for a lost one.
+        const std::uint64_t span = c.pending->tracked - c.waiting_bytes - c.pending->oldest();
+        if (held > 0 && span + length > holding_limit(c)) return false;
         if (!listening) return true;
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
         const std::size_t unsent = held - std::min<std::size_t>(held, on_the_way(index));
@@ -639,6 +777,7 @@ struct SocketHost::Impl {
             c.waiting_bytes -= packet->dataLength;
             // Only a peer on its way out refuses a message, which is lost with it.
             if (enet_peer_send(c.peer, kDataChannel, packet) < 0) enet_packet_destroy(packet);
+            else ++c.data_sent;
             unflushed = true;
         }
     }
@@ -763,12 +902,15 @@ struct SocketHost::Impl {
                 feed(c);
                 return;
             case kClose:
-                if (bytes.size() < 6 || bytes.size() != 6u + bytes[5]) return fail(handle, c, "bad close message");
-                if (ended(c.state)) return;
-                // Closed by the peer from now on; the datagram layer's end follows.
+                if (bytes.size() < 6 || bytes.size() != 6u + bytes[5] + 8u) return fail(handle, c, "bad close message");
+                if (ended(c.state) || c.end_after) return;
+                // Closed by the peer once the data it sent before the end came (its end travels
+                // ahead of data that a slow reader has not taken yet); the datagram layer's end
+                // follows.
                 c.end_reason = static_cast<std::int32_t>(get_le(bytes.data() + 1, 4));
                 c.end_debug.assign(reinterpret_cast<const char*>(bytes.data() + 6), bytes[5]);
-                end(handle, c, ConnectionState::ClosedByPeer);
+                c.end_after = get_le(bytes.data() + 6 + bytes[5], 8);
+                if (c.data_received >= *c.end_after) end(handle, c, ConnectionState::ClosedByPeer);
                 return;
             default: return fail(handle, c, "unknown control message");
         }
@@ -785,11 +927,19 @@ struct SocketHost::Impl {
         if (c->state != ConnectionState::Connected && c->state != ConnectionState::Connecting) return;
         c->inbox_bytes += message.data().size();
         c->inbox.push_back(std::move(message));
-        if (c->inbox.size() > config.receive_backlog_messages || c->inbox_bytes > config.receive_backlog_bytes) {
+        ++c->data_received;
+        if (c->end_after && c->data_received >= *c->end_after) return end(handle, *c, ConnectionState::ClosedByPeer);
+        // A connecting side takes no data past its backlog (the filter), so only a listen side's
+        // peer that sends past it is cut off.
+        if (c->listen_side && backlogged(*c)) {
             say("Receive backlog of connection " + std::to_string(handle) + " exceeded: " +
                 std::to_string(c->inbox.size()) + " messages, " + std::to_string(c->inbox_bytes) + " bytes.\n");
             fail(handle, *c, "Receive backlog exceeded");
         }
+    }
+
+    bool backlogged(const Connection& c) const {
+        return c.inbox.size() > config.receive_backlog_messages || c.inbox_bytes > config.receive_backlog_bytes;
     }
 
     void on_disconnect(ENetEvent& event) {
@@ -799,7 +949,8 @@ struct SocketHost::Impl {
         c->peer = nullptr;
         drop_waiting(*c);
         if (ended(c->state)) return;  // the peer's close came first
-        if (event.data != 0) {
+        // A peer whose end came ahead of its last data closed the connection, whatever is missing.
+        if (event.data != 0 || c->end_after) {
             end(handle, *c, ConnectionState::ClosedByPeer);
         } else {
             c->end_debug = "timed out";
@@ -942,15 +1093,22 @@ struct SocketHost::Impl {
         if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE) return drop();
         if (peer.address.host != host->receivedAddress.host || peer.address.port != host->receivedAddress.port)
             return drop();
+        const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
         if (self->listening) {
             // The layer sees only what arrives in order; over its share a peer's data is lost, as
             // far as the peer can tell, and it sends it again later. Its acknowledgements count.
             std::size_t& taken = self->taken[peer_id];
-            const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
             const std::size_t kept = in_order(peer, std::span(data, length), header, taken < self->share);
             if (kept <= header) return drop();
             host->receivedDataLength = kept;
             taken += kept;
+        } else if (const Connection* c = self->find(handle_of(&peer)); c && self->backlogged(*c)) {
+            // The owner has not taken what came: more data is lost, as far as the host can tell,
+            // and sent again once there is room, rather than piling up here. Acknowledgements and
+            // keep-alives still count.
+            const std::size_t kept = in_order(peer, std::span(data, length), header, false);
+            if (kept <= header) return drop();
+            host->receivedDataLength = kept;
         }
         return 0;
     }
@@ -1193,13 +1351,16 @@ std::variant<SocketHost::Outgoing, std::string> SocketHost::connect_ip(const Cli
     // A client holds one peer, its host: whatever the host sends it is worth waiting for.
     ENetAddress local{};
     local.host = ENET_HOST_TO_NET_32(config.local_ipv4);
-    auto host = make_host(config.local_ipv4 == SocketAddress::kAny ? nullptr : &local, 1, 8 * 1024 * 1024);
+    auto host = make_host(config.local_ipv4 == SocketAddress::kAny ? nullptr : &local, 1, kClientWaitingData);
     if (!host) return std::string("no socket");
     const auto nonce = first_round::make_nonce();
     if (!nonce) return std::string("the system's random source is not available");
     auto impl = std::make_unique<Impl>();
     impl->host = host.release();
     impl->host->intercept = &Impl::filter;
+    // What the host sends in a pump arrives at once on a fast link: it waits in the socket's
+    // buffer until the service thread reads it.
+    enlarge_buffers(impl->host->socket, config.socket_buffer_bytes);
     impl->config = config;
     impl->own_id = client.user_id();
     impl->remote = address;
@@ -1287,11 +1448,14 @@ bool SocketHost::close(ConnectionHandle handle, std::int32_t reason, std::string
         const std::string_view text = debug.substr(0, kMaxDebugBytes);
         bytes.push_back(static_cast<std::uint8_t>(text.size()));
         bytes.insert(bytes.end(), text.begin(), text.end());
-        impl_->feed(*c, true);  // what was handed over before the end goes ahead of it
-        impl_->send_control(peer, bytes);
+        // What was handed over before the end reaches the peer before the end takes effect there.
+        impl_->feed(*c, true);
+        put_le(bytes, c->data_sent, 8);
+        // The reason goes ahead of whatever the peer has not taken yet, so a peer that reads at
+        // all learns it however far behind it is.
+        impl_->send_ahead(*peer, bytes);
         peer->data = nullptr;
-        // The end goes out once everything before it is acknowledged, so the peer reads the
-        // reason before it learns of the end.
+        // The datagram layer's end goes out once everything before it is acknowledged.
         enet_peer_disconnect_later(peer, kOrderlyClose);
         enet_host_flush(impl_->host);
         if (Impl::ending(*peer)) impl_->mark_closing(*peer);
@@ -1328,6 +1492,7 @@ Result SocketHost::send_message(ConnectionHandle handle, Message message) {
         return Result::Fail;
     }
     message.release();
+    ++c->data_sent;
     impl_->unflushed = true;
     return Result::OK;
 }
@@ -1367,6 +1532,12 @@ std::optional<RealTimeStatus> SocketHost::realtime_status(ConnectionHandle handl
     RealTimeStatus status;
     status.pending_reliable = static_cast<std::int32_t>(c->pending->bytes);
     return status;
+}
+
+std::size_t SocketHost::holding_limit(ConnectionHandle handle) const {
+    const std::lock_guard lock(impl_->mutex);
+    const Connection* c = impl_->find(handle);
+    return c ? impl_->holding_limit(*c) : 0;
 }
 
 std::optional<ConnectionInfo> SocketHost::info(ConnectionHandle handle) const {

@@ -22,7 +22,10 @@
 // Identity is what the client claims: nothing proves it.
 //
 // Bounds: a message is at most `kMaxMessageSize` bytes; a peer's messages not yet received by the
-// owner are limited in count and bytes, beyond which the connection ends as a local problem. On a
+// owner are limited in count and bytes: on a listen socket the connection ends as a local problem
+// beyond them, and a connecting side takes no more of the host's data until the owner has taken
+// some (what it drops the host sends again, as after a loss), so a slow frame costs a player time,
+// not its connection or memory. On a
 // listen socket, what the datagram layer holds of a peer's messages not yet whole (the layer
 // reassembles a message in a buffer of its full size from its first fragment on) is at most
 // `unfinished_bytes_per_peer` a peer and `unfinished_bytes_total` in all: a peer at its own bound
@@ -63,14 +66,25 @@
 // rest of such a datagram is dropped as if lost, so one that keeps sending past its share gets its
 // share through and sends the rest again, and piles up nothing here.
 //
-// Sending: the datagram layer holds at most 128 KiB of a peer's messages, and on the listen side
-// only what the peer may send in the current pump; the rest waits in the connection's queue. A
-// listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
+// Sending: a listen socket decides how much each peer may have on the way and be sent, in one
+// place (its pacing, once a pump). A peer's window (what it may have sent and not acknowledged)
+// starts at 64 KiB, grows by what the peer acknowledges while it acknowledges promptly and has
+// more to send, up to three quarters of `send_buffer_size`, and halves back down whenever it has
+// acknowledged nothing for 100 ms; in each pump a peer may send what `send_rate_max` allows since
+// the last one. The datagram layer holds of a peer's messages its window and what it may send in
+// the current pump (128 KiB at least, `holding_limit`); the rest waits in the connection's queue.
+// A listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
 // pump to the next (the pump and any flush after it), resent ones included, shared out among the
-// peers with something to send (those wanting less than an even share get what they want). So
-// peers that acknowledge seldom and in step, or many players taking the world at once, cost a
-// pump a bounded number of datagrams, and an update still goes out to every player. What a listen
-// socket sends in a pump or a flush leaves at its end, many datagrams a system call.
+// peers with something to send (those wanting less than an even share get what they want). So a
+// peer on a fast link takes about the send rate, peers that acknowledge seldom and in step hold
+// a small window each, and many players taking the world at once cost a pump a bounded number of
+// datagrams, while an update still goes out to every player. What a listen socket sends in a pump
+// or a flush leaves at its end, many datagrams a system call.
+//
+// Ending: `close` sends the reason ahead of whatever the peer has not taken yet, on a channel of
+// its own, with the number of messages sent before it; the peer ends the connection once those
+// came (or when the datagram layer's end or its timeout comes first), so a reader learns why
+// however far behind it is, and one that keeps up still gets everything sent before the end.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -206,7 +220,7 @@ private:
 class SocketHost {
 public:
     static constexpr std::size_t kMaxMessageSize = 16 * 1024;
-    static constexpr std::size_t kSentPerPump = 512 * 1024;
+    static constexpr std::size_t kSentPerPump = 2 * 1024 * 1024;
 
     // Listens on `address` (port 0: one the system picks, see `bound_port`).
     static std::variant<std::unique_ptr<SocketHost>, std::string> listen_ip(const Client& client,
@@ -256,6 +270,10 @@ public:
     int receive(ConnectionHandle connection, std::vector<Message>& out, int max);
 
     std::optional<RealTimeStatus> realtime_status(ConnectionHandle connection) const;
+    // How many bytes of the connection's messages the datagram layer holds at most now (see
+    // Sending); what is sent beyond it waits in the connection's queue, as a copy. An owner that
+    // keeps a queue of its own hands over no more than this.
+    std::size_t holding_limit(ConnectionHandle connection) const;
     std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
     // Datagrams dropped unprocessed since the socket was made (not from a connection, a connect
     // request without its token or over a handshake limit, a first-round request over its

@@ -321,30 +321,138 @@ TEST_F(Link, DataKeepsComingBetweenTheFramesOfASlowClient) {
     EXPECT_LE(frames, 8);  // served only at its frames, it needs about 32
 }
 
-TEST_F(Link, AWorldLargerThanTheClientsBufferEndsTheConnectionNamingItsSize) {
+// A world that grew in play is not held to the client's receive buffer of 32 MiB, which bounds
+// every other message of the host: a download of 40 MB arrives whole, the client's memory for it
+// taken as its pieces come.
+TEST_F(Link, AWorldDownloadLargerThanTheReceiveBufferArrives) {
     connect();
-    host->send_to_player("STEAM_1002", world_of(std::vector<std::uint8_t>(SteamNetwork::kClientReceiveBuffer)));
-    host->process(1);
-    auto gone = host->try_dequeue_event();
-    ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
-    EXPECT_TRUE(host_lines.has("Closing connection of '1002' because 'World of 33554437 bytes is too large to send to "
-                               "'1002': a client takes at most 33554432 bytes in one message'\n"))
-        << host_lines.text();
-    expect_kicked("World of 33554437 bytes is too large to send to '1002': a client takes at most 33554432 bytes in "
-                  "one message");
-    auto ended = next(*client);
-    ASSERT_TRUE(ended && as<NetworkEvent::Disconnected>(*ended));
-    EXPECT_EQ(as<NetworkEvent::Disconnected>(*ended)->reason,
-              ended_by_host("World of 33554437 bytes is too large to send to '1002': a client takes at most 33554432 "
-                            "bytes in one message"));
+    const auto body = pattern(40'000'000);
+    host->send_to_player("STEAM_1002", world_of(body));
+    auto e = next(*client, std::chrono::seconds(120));
+    ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e)) << client_lines.text();
+    auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+    ASSERT_NE(world, nullptr);
+    EXPECT_TRUE(world->body == body);
+}
+
+// A world larger than the download limit: the host does not send it and tells the player why;
+// a client whose own limit is smaller than its host's ends the connection at the download's
+// first piece, before it takes any memory for it.
+TEST(WorldDownloadLimit, AWorldLargerThanTheLimitEndsTheConnectionNamingItsSize) {
+    struct Case {
+        const char* what;
+        std::size_t host_limit, client_limit, body;
+        std::string host_reason, client_line;
+    };
+    const std::vector<Case> cases{
+        {"the host's limit", 1 << 20, 1 << 20, 1 << 20,
+         "World of 1048580 bytes is too large to send to '1002': a client takes at most 1048576 bytes in a world "
+         "download",
+         ""},
+        {"the client's limit", 4 << 20, 1 << 20, 1 << 20, "",
+         "World download of 1048580 bytes is larger than the 1048576 bytes a game takes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Printed host_lines, client_lines;
+        SteamNetworkOptions host_options = test::udp_options(&host_lines), client_options = test::udp_options(&client_lines);
+        host_options.world_download_limit = c.host_limit;
+        client_options.world_download_limit = c.client_limit;
+        auto host = test::udp_host_with(1001, host_options);
+        auto client = test::udp_client_with(1002, host->bound_port(), client_options);
+        std::vector<NetworkEvent> host_events, client_events;
+        const auto seen = [](const std::vector<NetworkEvent>& events, auto kind) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const NetworkEvent& e) { return std::holds_alternative<decltype(kind)>(e.kind); });
+        };
+        const auto collect = [&] {
+            while (auto e = host->try_dequeue_event()) host_events.push_back(std::move(*e));
+            while (auto e = client->try_dequeue_event()) client_events.push_back(std::move(*e));
+        };
+        ASSERT_TRUE(test::pump_until({host.get(), client.get()}, [&] {
+            collect();
+            return seen(host_events, NetworkEvent::PlayerConnected{}) && seen(client_events, NetworkEvent::Connected{});
+        }));
+        host->send_to_player("STEAM_1002", world_of(pattern(c.body)));
+        ASSERT_TRUE(test::pump_until({host.get(), client.get()}, [&] {
+            collect();
+            return seen(client_events, NetworkEvent::Disconnected{}) && seen(host_events, NetworkEvent::PlayerDisconnected{});
+        }, std::chrono::seconds(60)));
+        EXPECT_TRUE(std::none_of(client_events.begin(), client_events.end(), [](const NetworkEvent& e) {
+            const auto* m = std::get_if<NetworkEvent::ServerMessage>(&e.kind);
+            return m && std::holds_alternative<ServerNetworkMessage::WorldDownload>(m->message.kind);
+        }));
+        if (!c.host_reason.empty()) {
+            EXPECT_TRUE(host_lines.has("Closing connection of '1002' because '" + c.host_reason + "'\n")) << host_lines.text();
+            const auto ended = std::find_if(client_events.begin(), client_events.end(), [](const NetworkEvent& e) {
+                return std::holds_alternative<NetworkEvent::Disconnected>(e.kind);
+            });
+            EXPECT_EQ(std::get<NetworkEvent::Disconnected>(ended->kind).reason, ended_by_host(c.host_reason));
+        }
+        if (!c.client_line.empty()) EXPECT_TRUE(client_lines.has(c.client_line)) << client_lines.text();
+    }
+}
+
+// A player on a fast link takes what the host sends at the host's send rate, while the host ticks
+// as the game's host does (a pass every 9.97 ms, with its update) and the player's game takes what
+// came at every frame: a download of 30 MB arrives within 60 passes, at least 50 MB a second at the
+// game's 100 passes a second, and the updates of those passes follow it in order. Passes, not
+// seconds, measure it, so a slow machine that stretches the passes does not fail it; a build with
+// the sanitizers, whose every thread runs a few times slower, is given 150 passes (20 MB a second,
+// still three times what a window of 64 KiB a pass allows).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kPassesForThirtyMegabytes = 150;
+#else
+constexpr std::uint64_t kPassesForThirtyMegabytes = 60;
+#endif
+TEST_F(Link, APlayerOnAFastLinkTakesAStreamOfAtLeastFiftyMegabytesASecond) {
+    connect();
+    std::atomic<bool> stop = false;
+    std::atomic<std::uint64_t> arrived_at = 0;  // the host's pass when the download arrived
+    std::atomic<std::uint64_t> pass = 0;
+    std::vector<std::uint64_t> updates;
+    std::thread player([&] {
+        while (!stop) {
+            client->process(1);
+            while (auto e = client->try_dequeue_event()) {
+                const auto* m = as<NetworkEvent::ServerMessage>(*e);
+                if (!m) continue;
+                if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(m->message.kind)) arrived_at = pass.load();
+                if (const auto* chat = std::get_if<ServerNetworkMessage::Chat>(&m->message.kind))
+                    updates.push_back(std::stoull(chat->text.substr(0, chat->text.find(' '))));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto body = pattern(30'000'000);
+    const auto started = std::chrono::steady_clock::now();
+    host->send_to_player("STEAM_1002", world_of(body));
+    auto next_pass = std::chrono::steady_clock::now();
+    constexpr std::uint64_t kPasses = 400;
+    for (; pass < kPasses && arrived_at == 0; ++pass) {
+        // An update's worth of a pass, numbered.
+        host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, std::to_string(pass.load()) + " " + std::string(2000, 'u')}});
+        host->process(pass);
+        next_pass = std::max(next_pass + std::chrono::nanoseconds(9'970'000), std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next_pass);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    test::pump_for({host.get()}, std::chrono::milliseconds(300));
+    stop = true;
+    player.join();
+    ASSERT_NE(arrived_at, 0u) << "not within " << kPasses << " passes";
+    EXPECT_LE(arrived_at, kPassesForThirtyMegabytes) << seconds << " s";
+    ASSERT_FALSE(updates.empty());
+    for (std::size_t i = 0; i < updates.size(); ++i) EXPECT_EQ(updates[i], i);
 }
 
 TEST_F(Link, APeerThatTakesNothingIsEndedOnlyWhenMoreThan512PiecesWait) {
     connect();
     // With nothing unacknowledged, 1023 full pieces fit the send budget of 4 MiB (a host hands the
-    // socket layer only 31 of them at a time, and keeps the others waiting as if handed over); more
-    // than 512 beyond them end the connection (1505 wait once 31 went, of which 992 fit the rest of the budget).
-    const std::string reason = "Exceeded send queue buffer length for '1002', length: 1505";
+    // socket layer only as many as it holds for the player, up to all of them once its window has
+    // grown, and keeps the others waiting as if handed over); more than 512 beyond them end the
+    // connection (513 wait once 1023 went, more while fewer go at a time).
+    const std::string reason = "Exceeded send queue buffer length for '1002', length: ";
     host->send_to_player("STEAM_1002", server_chat_of_size(1535 * 4096));
     host->process(1);
     EXPECT_FALSE(host->try_dequeue_event());
@@ -359,7 +467,13 @@ TEST_F(Link, APeerThatTakesNothingIsEndedOnlyWhenMoreThan512PiecesWait) {
     host->process(1);
     auto gone = host->try_dequeue_event();
     ASSERT_TRUE(gone && as<NetworkEvent::PlayerDisconnected>(*gone));
-    EXPECT_TRUE(host_lines.has("Closing connection of '1002' because '" + reason + "'\n")) << host_lines.text();
+    const std::string lines = host_lines.text();
+    const std::string closing = "Closing connection of '1002' because '" + reason;
+    const std::size_t at = lines.find(closing);
+    ASSERT_NE(at, std::string::npos) << lines;
+    const std::size_t waiting = std::stoul(lines.substr(at + closing.size()));
+    EXPECT_GE(waiting, 513u);
+    EXPECT_LE(waiting, 1536u);
 }
 
 TEST_F(Link, AMessageLargerThanTheHostsBufferEndsThePlayersConnection) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -820,6 +822,214 @@ TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
             EXPECT_EQ(listen->closing_peers(), 2u);
         }
     }
+}
+
+
+// A raw peer of the listen socket that has greeted and been accepted; its connection handle.
+ConnectionHandle accept_raw(SocketHost& listen, RawPeer& raw, std::uint64_t id) {
+    if (!pump_until(listen, [&] { raw.pump(); }, [&] { return raw.connected; })) return kInvalidConnection;
+    raw.greet(id);
+    std::optional<StatusChange> greeted;
+    if (!pump_until(listen, [&] { raw.pump(); }, [&] {
+            greeted = listen.next_status_change();
+            return greeted && greeted->state == ConnectionState::Connecting && greeted->peer_id == id;
+        }))
+        return kInvalidConnection;
+    if (listen.accept(greeted->connection) != Result::OK) return kInvalidConnection;
+    pump_until(listen, [&] { raw.pump(); }, [] { return false; }, 100ms);  // the welcome is taken
+    while (listen.next_status_change()) {
+    }
+    return greeted->connection;
+}
+
+// `count` messages of `size` bytes, each filled with the low byte of its number from `first` on.
+void send_pieces(SocketHost& listen, ConnectionHandle to, std::size_t count, std::size_t size = 4096, std::size_t first = 0) {
+    for (std::size_t i = first; i < first + count; ++i) {
+        Message m = listen.allocate_message(size);
+        std::fill(m.data().begin(), m.data().end(), static_cast<std::uint8_t>(i));
+        ASSERT_EQ(listen.send_message(to, std::move(m)), Result::OK);
+    }
+}
+
+// What the listen side lets a peer have on the way follows how it acknowledges: a client that
+// acknowledges what comes at once (its own thread does) is soon let have megabytes, so that a fast
+// link is not held to a round trip's worth of 64 KiB; a peer that acknowledges only every half
+// second, all at once, keeps the smallest window, so the socket layer holds little of its own for
+// it however much waits to be sent.
+TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneThatAcknowledgesSeldom) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    auto prompt = connect_client(*listen, 1002);
+    ASSERT_TRUE(prompt);
+    RawPeer seldom(listen->bound_port(), std::nullopt, "127.0.0.2");
+    const ConnectionHandle to_seldom = accept_raw(*listen, seldom, 1003);
+    ASSERT_NE(to_seldom, kInvalidConnection);
+
+    constexpr std::size_t kPieces = 1000;  // about 4 MiB each, within the send buffer
+    send_pieces(*listen, prompt->accepted, kPieces);
+    send_pieces(*listen, to_seldom, kPieces);
+    std::vector<Message> received;
+    std::size_t most_prompt = 0, most_seldom = 0;
+    auto next_read = Clock::now();
+    const auto deadline = Clock::now() + 30s;
+    while (received.size() < kPieces && Clock::now() < deadline) {
+        listen->pump();
+        prompt->client.host->receive(prompt->client.connection, received, static_cast<int>(kPieces));
+        if (Clock::now() >= next_read) {
+            seldom.pump();
+            next_read = Clock::now() + 500ms;
+        }
+        most_prompt = std::max(most_prompt, listen->holding_limit(prompt->accepted));
+        most_seldom = std::max(most_seldom, listen->holding_limit(to_seldom));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(received.size(), kPieces);
+    EXPECT_GE(most_prompt, 1024u * 1024);
+    EXPECT_LE(most_seldom, 256u * 1024);
+    EXPECT_FALSE(seldom.disconnected);
+}
+
+// A peer that reads only now and then, far behind what waits for it, still learns why the listen
+// side ended its connection: the reason goes ahead of the data it has not taken. (Behind 4 MiB
+// that it takes a window at a time, a second apart, it would not reach it within the linger.)
+TEST(SocketHost, APeerFarBehindLearnsWhyItsConnectionWasEnded) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    RawPeer slow(listen->bound_port(), std::nullopt, "127.0.0.2");
+    const ConnectionHandle to_slow = accept_raw(*listen, slow, 1003);
+    ASSERT_NE(to_slow, kInvalidConnection);
+    send_pieces(*listen, to_slow, 1024);
+    pump_until(*listen, [] {}, [] { return false; }, 300ms);  // a window goes out, unacknowledged
+
+    EXPECT_TRUE(listen->close(to_slow, kEndReasonApplication, "Let go: a reason"));
+    const auto deadline = Clock::now() + 10s;
+    auto next_read = Clock::now() + 1s;
+    while (!slow.closed_with && Clock::now() < deadline) {
+        listen->pump();
+        if (Clock::now() >= next_read) {
+            slow.pump();
+            next_read = Clock::now() + 1s;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(slow.closed_with);
+    EXPECT_EQ(*slow.closed_with, "Let go: a reason");
+}
+
+// Between a client and a listen socket: forwards every datagram, except that for a while it drops
+// each of the listen side's datagrams that carries one chosen reliable command of the data channel
+// (the command's first sending and its resendings alike), so that much data arrives behind a gap.
+class LossyLink {
+public:
+    LossyLink(std::uint16_t listen_port, std::uint16_t victim, std::chrono::milliseconds lasting)
+        : victim_(victim), lasting_(lasting) {
+        for (auto* socket : {&to_client_, &to_listen_}) {
+            *socket = std::make_unique<DatagramSocket>(
+                std::get<DatagramSocket>(DatagramSocket::bind(SocketAddress{SocketAddress::kLoopback, 0})));
+            (*socket)->set_nonblocking();
+        }
+        listen_ = SocketAddress{SocketAddress::kLoopback, listen_port};
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LossyLink() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return to_client_->local_port(); }
+    std::size_t dropped() const { return dropped_; }
+
+private:
+    bool carries_victim(std::span<const std::uint8_t> datagram) const {
+        if (datagram.size() < 2) return false;
+        const enet_uint16 word = static_cast<enet_uint16>((datagram[0] << 8) | datagram[1]);
+        std::size_t at = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+        while (at + sizeof(ENetProtocolCommandHeader) <= datagram.size()) {
+            ENetProtocol command{};
+            std::memcpy(&command, datagram.data() + at, std::min(sizeof command, datagram.size() - at));
+            const enet_uint8 number = command.header.command & ENET_PROTOCOL_COMMAND_MASK;
+            if (number >= ENET_PROTOCOL_COMMAND_COUNT) return false;
+            std::size_t size = enet_protocol_command_size(number);
+            if (size == 0) return false;
+            if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) size += ENET_NET_TO_HOST_16(command.sendReliable.dataLength);
+            if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) size += ENET_NET_TO_HOST_16(command.sendFragment.dataLength);
+            if ((number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE || number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) &&
+                command.header.channelID == 0 && ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber) == victim_)
+                return true;
+            at += size;
+        }
+        return false;
+    }
+    void run() {
+        std::optional<SocketAddress> client;
+        std::optional<Clock::time_point> first_seen;
+        std::vector<std::uint8_t> buffer(65536);
+        while (!stop_) {
+            bool any = false;
+            while (auto got = to_client_->receive(buffer)) {
+                any = true;
+                client = got->sender;
+                to_listen_->send_to(std::span(buffer.data(), got->length), listen_);
+            }
+            while (auto got = to_listen_->receive(buffer)) {
+                any = true;
+                const std::span<const std::uint8_t> datagram(buffer.data(), got->length);
+                if (carries_victim(datagram)) {
+                    if (!first_seen) first_seen = Clock::now();
+                    if (Clock::now() - *first_seen < lasting_) {
+                        ++dropped_;
+                        continue;
+                    }
+                }
+                if (client) to_client_->send_to(datagram, *client);
+            }
+            if (!any) std::this_thread::sleep_for(100us);
+        }
+    }
+
+    enet_uint16 victim_;
+    std::chrono::milliseconds lasting_;
+    std::unique_ptr<DatagramSocket> to_client_, to_listen_;
+    SocketAddress listen_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> dropped_ = 0;
+};
+
+// A client whose link loses a datagram, and every resending of it for a while, still receives
+// everything once it gets through, in order, however much came behind it meanwhile: what waits
+// behind the gap is bounded, and what fills the gap is always taken.
+TEST(SocketHost, DataBehindALostDatagramArrivesWhenItGetsThrough) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    LossyLink link(listen->bound_port(), 100, 1500ms);
+    auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+        *test::platform_client(1002), SocketAddress{SocketAddress::kLoopback, link.port()}, {}));
+    SocketHost& client = *started.host;
+    std::optional<StatusChange> change;
+    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] { return bool(change = listen->next_status_change()); }));
+    ASSERT_EQ(listen->accept(change->connection), Result::OK);
+    ASSERT_TRUE(pump_until(*listen, [&] { client.pump(); }, [&] {
+        return client.info(started.connection)->state == ConnectionState::Connected;
+    }));
+
+    constexpr std::size_t kPieces = 8192;  // 32 MiB
+    std::vector<Message> received;
+    std::size_t queued = 0;
+    const auto deadline = Clock::now() + 120s;
+    while (received.size() < kPieces && Clock::now() < deadline) {
+        // Kept a few megabytes ahead, as the game's transport does.
+        while (queued < kPieces && listen->realtime_status(change->connection)->pending_reliable < 4 * 1024 * 1024) {
+            send_pieces(*listen, change->connection, 1, 4096, queued);
+            ++queued;
+        }
+        listen->pump();
+        client.receive(started.connection, received, static_cast<int>(kPieces));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(link.dropped(), 0u);
+    ASSERT_EQ(received.size(), kPieces) << "after " << link.dropped() << " dropped datagrams";
+    for (std::size_t i = 0; i < kPieces; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
+    EXPECT_EQ(client.info(started.connection)->state, ConnectionState::Connected);
 }
 
 }  // namespace

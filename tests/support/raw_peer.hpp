@@ -43,6 +43,8 @@ struct RawPeer {
     Clock::time_point next_ask{};
     bool connected = false;
     bool disconnected = false;
+    // The reason the listen side gave when it closed the connection, once its end came.
+    std::optional<std::string> closed_with;
 
     // From `from` (an address of 127.0.0.0/8), else from 127.0.0.1.
     explicit RawPeer(std::uint16_t to_port, std::optional<enet_uint32> foreign_tag = std::nullopt,
@@ -67,7 +69,14 @@ struct RawPeer {
         while (enet_host_service(host, &e, 0) > 0) {
             if (e.type == ENET_EVENT_TYPE_CONNECT) connected = true;
             if (e.type == ENET_EVENT_TYPE_DISCONNECT) disconnected = true;
-            if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
+            if (e.type == ENET_EVENT_TYPE_RECEIVE) {
+                // The listen side's end on the control channel: kind 3, a 4-byte reason, the text
+                // with its length before it.
+                const std::span<const std::uint8_t> bytes(e.packet->data, e.packet->dataLength);
+                if (e.channelID == 1 && bytes.size() >= 6 && bytes[0] == 3 && bytes.size() >= 6u + bytes[5])
+                    closed_with = std::string(reinterpret_cast<const char*>(bytes.data() + 6), bytes[5]);
+                enet_packet_destroy(e.packet);
+            }
         }
     }
     // The first round: the request now and then, and the connect request once the token came.
