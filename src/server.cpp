@@ -380,16 +380,18 @@ void Server::send_downloads() {
     while (const auto next = next_download()) {
         const auto it = downloads_.begin() + static_cast<std::ptrdiff_t>(*next);
         const bool hosting = it->transport == transports.front().get();
-        std::vector<std::uint8_t> body;
+        std::unique_ptr<RecordedWorld> body;
         std::uint64_t tick = 0;
         {
             auto gs = game_state.borrow();
             std::size_t unbounded = std::numeric_limits<std::size_t>::max();
             if (!chunk_records_.fill(gs->world, hosting ? unbounded : download_chunks_left_)) return;
-            if (auto error = chunk_records_.write_body(gs->world, body)) {
+            auto taken = chunk_records_.snapshot(gs->world);
+            if (auto* error = std::get_if<std::string>(&taken)) {
                 say("Failed to write the world for '" + peer_text(it->player) + "': " + *error + "\n");
                 return;  // tried again next pass
             }
+            body = std::make_unique<RecordedWorld>(std::get<RecordedWorld>(std::move(taken)));
             tick = gs->world.tick;
         }
         if (!hosting) {
@@ -410,8 +412,7 @@ void Server::send_downloads() {
         // The download holds every chunk as it is now.
         owed_.erase(sending.player);
         just_downloaded_.push_back(sending.player);
-        sending.transport->send_to_player(sending.player,
-                                          ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}});
+        sending.transport->send_download(sending.player, std::move(body));
     }
 }
 

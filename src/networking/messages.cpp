@@ -101,6 +101,13 @@ std::vector<std::uint8_t> ServerNetworkMessage::serialize() const {
     return w.take();
 }
 
+std::vector<std::uint8_t> ServerNetworkMessage::download_head(std::size_t body_size) {
+    compact::Writer w;
+    w.varint(0);  // WorldDownload's index
+    w.varint(body_size);
+    return w.take();
+}
+
 std::variant<ServerNetworkMessage, std::string> ServerNetworkMessage::deserialize(std::span<const std::uint8_t> bytes) {
     compact::Reader r(bytes);
     const auto index = r.varint32();

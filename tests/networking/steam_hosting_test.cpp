@@ -113,6 +113,11 @@ public:
         }
         inner_->send_to_player(std::move(player), std::move(message));
     }
+    void send_download(std::string player, std::unique_ptr<WorldBody> body) override {
+        ++downloads[player];
+        ++total;
+        inner_->send_download(std::move(player), std::move(body));
+    }
     void broadcast(ServerNetworkMessage message) override { inner_->broadcast(std::move(message)); }
     std::optional<std::size_t> waiting_bytes(const std::string& player) const override {
         return inner_->waiting_bytes(player);
