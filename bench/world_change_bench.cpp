@@ -427,9 +427,11 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
         Host host(std::move(world));
         for (int i = 0; i < 100; ++i) host.paced_step();
         ReaderProcess readers(2, host.port.load(), 3000);
-        for (int i = 0; i < 6000 && readers.joined() < 2; ++i) host.paced_step();
+        for (int i = 0; i < 12000 && readers.joined() < 2 && readers.lost() == 0; ++i) host.paced_step();
         if (readers.joined() < 2) {
-            state.SkipWithError("the players did not join");
+            const std::string why = "the players did not join: " + std::to_string(readers.joined()) + " joined, " +
+                                    std::to_string(readers.lost()) + " lost";
+            state.SkipWithError(why.c_str());
             return;
         }
         for (int i = 0; i < 50; ++i) host.paced_step();
@@ -453,7 +455,10 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
         ReaderProcess newcomer(1, host.port.load(), 3100);
         std::optional<Clock::time_point> connected;
         std::size_t passes = 0;
-        for (int i = 0; i < 6000 && newcomer.joined() < 1; ++i) {
+        for (int i = 0; i < 6000 && newcomer.joined() < 1 && newcomer.lost() == 0; ++i) {
+            if (std::getenv("KEST_BENCH_DEBUG") && i % 500 == 0)
+                std::fprintf(stderr, "pass %d players %zu joined %zu lost %zu\n", i, host.server->players.size(),
+                             newcomer.joined(), newcomer.lost());
             change();
             const auto started = Clock::now();
             const double cpu = host.paced_step();
@@ -468,7 +473,9 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
             }
         }
         if (!connected || newcomer.joined() < 1) {
-            state.SkipWithError("the newcomer did not join");
+            const std::string why = std::string("the newcomer did not join: ") + (connected ? "connected, " : "") +
+                                    std::to_string(newcomer.lost()) + " lost";
+            state.SkipWithError(why.c_str());
             return;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - *connected).count();

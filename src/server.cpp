@@ -231,13 +231,18 @@ void Server::send_update(PartialWorld update) {
     // the pass costs little; each pass begins after the player served last, so all take turns.
     std::size_t budget = kOwedBytesPerPass;
     std::size_t messages = 0;
+    // Past the first player served, the hand-out also stops once it has taken `kOwedTimePerPass` of
+    // the thread's CPU time, so a machine slower than the budget assumes costs no longer passes.
+    const auto started = thread_cpu_time();
     const auto first = std::partition_point(behind.begin(), behind.end(),
                                             [&](std::size_t i) { return *readers[i].player <= owed_turn_; });
     for (std::size_t k = 0; k < behind.size(); ++k) {
         Reader& reader = readers[behind[(static_cast<std::size_t>(first - behind.begin()) + k) % behind.size()]];
         auto owed = owed_.find(*reader.player);
         std::vector<PartialWorld::ChunkEntry> chunks;
-        if (budget > 0 && reader.room > 0) owed->second.take(chunk_records_, std::min(reader.room, budget), chunks);
+        const bool in_time = messages == 0 || thread_cpu_time() - started < kOwedTimePerPass;
+        if (budget > 0 && reader.room > 0 && in_time)
+            owed->second.take(chunk_records_, std::min(reader.room, budget), chunks);
         if (owed->second.empty()) owed_.erase(owed);
         if (chunks.empty()) continue;
         std::size_t bytes = 0;

@@ -50,19 +50,21 @@
 // pass that completes them. A download is the records of its tick, shared, which a network
 // transport writes out only as it sends them (`NetworkTransport::send_download`), so a join costs
 // the pass no copy of the world; one sent as its player connects, before the pass's tick, holds
-// none of the tick's changes, which its player gets with the pass's update (owed, when the
-// download leaves it behind, as any player behind is). The hosting player's download is made at once whatever it costs, as it waits for nothing else. The
-// per-tick update carries only the entities that changed in the tick, and the player lists only
-// when they changed. A remote player whose transport holds more than `kUpdateBacklog` for it (it
-// reads slower than the world changes, or its download is still on its way) gets every tick's
-// update all the same, but with only as many of the chunks it is owed as fit under that bound,
-// oldest first, as they are then: the others wait as locations, not copies, so a world that changes
-// fast costs such a player time, not its connection, and costs the host no more than the world. All
-// such players together are handed `kOwedBytesPerPass` of owed chunks a pass at most, in turns:
-// each pass begins after the player served last, so however many catch up at once a pass costs
-// little, and none waits more passes than there are such players. The entities of players who are
-// not connected stay in the world and its saves but get no Tick events, except a remote player's
-// body whose inventory is still as it was given: it is removed when its player leaves.
+// none of the tick's changes, which its player gets with the pass's update (owed, when the download
+// leaves it behind, as any player behind is). The hosting player's download is made at once
+// whatever it costs, as it waits for nothing else. The per-tick update carries only the entities
+// that changed in the tick, and the player lists only when they changed. A remote player whose
+// transport holds more than `kUpdateBacklog` for it (it reads slower than the world changes, or its
+// download is still on its way) gets every tick's update all the same, but with only as many of the
+// chunks it is owed as fit under that bound, oldest first, as they are then: the others wait as
+// locations, not copies, so a world that changes fast costs such a player time, not its connection,
+// and costs the host no more than the world. All such players together are handed
+// `kOwedBytesPerPass` of owed chunks a pass at most, and past the first of them no more once the
+// hand-out took `kOwedTimePerPass` of CPU time, in turns: each pass begins after the player served
+// last, so however many catch up at once a pass costs little, and none waits more passes than there
+// are such players. The entities of players who are not connected stay in the world and its saves
+// but get no Tick events, except a remote player's body whose inventory is still as it was given:
+// it is removed when its player leaves.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -199,7 +201,9 @@ public:
     static constexpr std::size_t kUpdateBacklog = 256 * 1024;
     // Bytes of owed chunks handed out in one pass, all players behind together, beyond which only
     // one more chunk goes (at least one always does).
-    static constexpr std::size_t kOwedBytesPerPass = 2 * 1024 * 1024;
+    static constexpr std::size_t kOwedBytesPerPass = 1024 * 1024;
+    // And the thread's CPU time the hand-out may take once it has served one player.
+    static constexpr std::chrono::microseconds kOwedTimePerPass{4000};
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.
