@@ -366,8 +366,8 @@ BENCHMARK(BM_HostWorldChangeOverUdp)
 // random blocks every pass. After 3 s of that a third player joins (in a process of its own too).
 // Reported: the download's size; the host thread's CPU time of the pass that handles the
 // connection and starts the download, and the most any pass took from then until the newcomer
-// holds its world; the passes a second over that time (the host paces one per 9.97 ms); how long
-// it took; by how much the memory the host's allocator handed out grew over it; whether all three
+// holds its world (or lost its connection: newcomer_joined 0); the passes a second over that time
+// (the host paces one per 9.97 ms); how long it took; by how much the memory the host's allocator handed out grew over it; whether all three
 // players then hold every changed chunk as the host has it; and, apart from the host, what
 // loading such a download costs a client (World::load_bytes of the host's world, on this thread).
 void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
@@ -381,6 +381,7 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
     double join_memory_mb = 0.0, client_load_ms = 0.0;
     bool hold = false;
     double owed_messages = -1.0, most_owed_in_a_pass = -1.0;
+    bool newcomer_joined = false;
     for (auto _ : state) {
         auto loaded = World::load_bytes(grown_world(), "Bench", *base_mod().assets);
         World world = std::get<World>(std::move(loaded));
@@ -456,9 +457,6 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
         std::optional<Clock::time_point> connected;
         std::size_t passes = 0;
         for (int i = 0; i < 6000 && newcomer.joined() < 1 && newcomer.lost() == 0; ++i) {
-            if (std::getenv("KEST_BENCH_DEBUG") && i % 500 == 0)
-                std::fprintf(stderr, "pass %d players %zu joined %zu lost %zu\n", i, host.server->players.size(),
-                             newcomer.joined(), newcomer.lost());
             change();
             const auto started = Clock::now();
             const double cpu = host.paced_step();
@@ -472,43 +470,45 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
                 join_memory_mb = std::max(join_memory_mb, allocated_mb() - memory_before_mb);
             }
         }
-        if (!connected || newcomer.joined() < 1) {
-            const std::string why = std::string("the newcomer did not join: ") + (connected ? "connected, " : "") +
-                                    std::to_string(newcomer.lost()) + " lost";
-            state.SkipWithError(why.c_str());
+        if (!connected) {
+            state.SkipWithError("the newcomer did not connect");
             return;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - *connected).count();
-        join_seconds = seconds;
         ticks_per_s = static_cast<double>(passes) / seconds;
+        // A newcomer that lost its connection is reported as such, with what its join cost the host.
+        newcomer_joined = newcomer.joined() > 0;
+        if (newcomer_joined) {
+            join_seconds = seconds;
 
-        // A second more of changes, then every player must come to hold every chunk as the host has it.
-        for (int i = 0; i < 100; ++i) {
-            change();
-            host.paced_step();
-        }
-        const auto order = [](const ChunkLocation& a, const ChunkLocation& b) {
-            return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
-        };
-        std::sort(touched.begin(), touched.end(), order);
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        std::vector<std::pair<ChunkLocation, std::size_t>> expected;
-        {
-            auto gs = host.server->game_state.borrow();
-            for (const ChunkLocation& at : touched) expected.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
-        }
-        readers.expect(expected);
-        newcomer.expect(expected);
-        for (int pass = 0; pass < 6000 && !(readers.all_hold() && newcomer.all_hold()); ++pass) host.paced_step();
-        hold = readers.all_hold() && newcomer.all_hold();
-        // The host's own figures where it keeps them.
-        const auto stats = [&](const auto& server) {
-            if constexpr (requires { server.sync_stats(); }) {
-                owed_messages = static_cast<double>(server.sync_stats().owed_messages);
-                most_owed_in_a_pass = static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass);
+            // A second more of changes, then every player must come to hold every chunk as the host has it.
+            for (int i = 0; i < 100; ++i) {
+                change();
+                host.paced_step();
             }
-        };
-        stats(*host.server);
+            const auto order = [](const ChunkLocation& a, const ChunkLocation& b) {
+                return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+            };
+            std::sort(touched.begin(), touched.end(), order);
+            touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+            std::vector<std::pair<ChunkLocation, std::size_t>> expected;
+            {
+                auto gs = host.server->game_state.borrow();
+                for (const ChunkLocation& at : touched) expected.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
+            }
+            readers.expect(expected);
+            newcomer.expect(expected);
+            for (int pass = 0; pass < 6000 && !(readers.all_hold() && newcomer.all_hold()); ++pass) host.paced_step();
+            hold = readers.all_hold() && newcomer.all_hold();
+            // The host's own figures where it keeps them.
+            const auto stats = [&](const auto& server) {
+                if constexpr (requires { server.sync_stats(); }) {
+                    owed_messages = static_cast<double>(server.sync_stats().owed_messages);
+                    most_owed_in_a_pass = static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass);
+                }
+            };
+            stats(*host.server);
+        }
     }
     state.counters["world_mb"] = world_mb;
     state.counters["join_pass_cpu_ms"] = join_pass_cpu;
@@ -516,6 +516,7 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
     state.counters["join_ticks_per_s"] = ticks_per_s;
     state.counters["join_seconds"] = join_seconds;
     state.counters["join_memory_mb"] = join_memory_mb;
+    state.counters["newcomer_joined"] = newcomer_joined ? 1.0 : 0.0;
     state.counters["all_hold"] = hold ? 1.0 : 0.0;
     state.counters["client_load_ms"] = client_load_ms;
     state.counters["owed_messages"] = owed_messages;

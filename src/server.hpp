@@ -203,7 +203,7 @@ public:
     // one more chunk goes (at least one always does).
     static constexpr std::size_t kOwedBytesPerPass = 1024 * 1024;
     // And the thread's CPU time the hand-out may take once it has served one player.
-    static constexpr std::chrono::microseconds kOwedTimePerPass{4000};
+    static constexpr std::chrono::microseconds kOwedTimePerPass{8000};
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.
