@@ -1280,6 +1280,8 @@ TEST_F(ServerTest, PlayersWhoJoinWhileChunksChangeEveryPassEndWithTheHostsWorld)
     std::mt19937 draw(3);
     // Enough of the world filled at random that a download is more than a player may have waiting.
     for (std::int64_t x = 1; x <= 8; ++x) test::fill_at_random(start, content, ChunkLocation{x, 0, 0}, variants, draw);
+    // And the chunks that change later, there (and sent) before.
+    for (int pass = 0; pass < 40; ++pass) test::put_chunk(start, content, ChunkLocation{pass % 10, 1 + pass / 10, 1}, 2);
     start.changed_chunks.clear();
     server = std::make_unique<Server>(make_game_state(std::move(start), content.shared_assets()),
                                       std::make_unique<test::RecordingTransport>(local), management, options());
