@@ -2,14 +2,17 @@
 // complete (grown by the server itself first):
 //  - the real loop on its own thread for a few thousand ticks: how long each tick's work takes
 //    (from pumping the transports to broadcasting the update) and how far apart tick starts are;
-//  - the bytes of the per-tick update in the compact encoding, idle and with one changed chunk.
+//  - the bytes of the per-tick update in the compact encoding, idle and with one changed chunk;
+//  - players who fell behind and catch up together (BM_HostCatchUpOfPlayersBehind).
 // Voxel and entity events are accepted without scripts: the server's own cost.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "bench_stats.hpp"
@@ -173,5 +176,105 @@ void BM_ServerUpdateBytes(benchmark::State& state) {
         changed_n ? static_cast<double>(changed) / static_cast<double>(changed_n) : 0.0;
 }
 BENCHMARK(BM_ServerUpdateBytes)->Unit(benchmark::kMillisecond);
+
+// The 64-behind-players catch-up pass: 64 players of a transport that queues as a network one
+// does (tests/support's QueueingTransport, which encodes every message) have fallen behind: for 49
+// passes more waits for each than the host lets wait, while two chunks of random blocks change a
+// pass, so each is owed about a hundred chunks. Then all have room in the same pass, and from then
+// on they read everything they are sent. Reported: the host thread's CPU time of that pass, the
+// messages of owed chunks it sent and the bytes it encoded; then, until no player is owed anything,
+// the most CPU time a pass took and how many passes that was. The world is a column of chunks and
+// 100 more beside it; voxel and entity events are accepted without scripts.
+void BM_HostCatchUpOfPlayersBehind(benchmark::State& state) {
+    static const test::ServerContent c;  // one column round the spawn: no terrain work
+    constexpr std::size_t kPlayers = 64, kBehindPasses = 49, kChunksPerPass = 2;
+    state.SetLabel("the 64-behind-players catch-up pass");
+    double pass_cpu = 0.0, pass_mb = 0.0, max_cpu = 0.0, owed_stat = -1.0, most_stat = -1.0;
+    std::size_t pass_messages = 0, passes = 0;
+    for (auto _ : state) {
+        World world = test::flat_world(c);
+        std::vector<ChunkLocation> region;
+        for (std::int64_t x = 1; x <= 10; ++x)
+            for (std::int64_t z = 1; z <= 10; ++z) {
+                region.push_back(ChunkLocation{x, 0, z});
+                test::put_chunk(world, c, region.back(), 2);
+            }
+        auto local = std::make_shared<test::TransportLog>();
+        auto remote = std::make_shared<test::TransportLog>();
+        auto queues = std::make_shared<test::Queues>();
+        queues->record = false;
+        Server server(make_game_state(std::move(world), c.shared_assets()),
+                      std::make_unique<test::RecordingTransport>(local), std::make_shared<SharedManagement>(),
+                      quiet_options());
+        server.transports.push_back(std::make_unique<test::QueueingTransport>(remote, queues));
+        const auto step = [&] {
+            const double before = thread_cpu_ms();
+            server.step();
+            const double cpu = thread_cpu_ms() - before;
+            local->sent.clear();
+            return cpu;
+        };
+        for (std::size_t i = 0; i < kPlayers; ++i)
+            remote->inbox.push_back(test::connected("STEAM_" + std::to_string(100 + i), "127.0.1." + std::to_string(i)));
+        for (int pass = 0; pass < 1000 && queues->waiting.size() < kPlayers; ++pass) step();
+        if (queues->waiting.size() < kPlayers) {
+            state.SkipWithError("the players did not get their worlds");
+            return;
+        }
+        const std::vector<VoxelVariantHandle> blocks = {c.variant("Stone:Kestrunia"), c.variant("Dirt:Kestrunia"),
+                                                        c.variant("Grass:Kestrunia"), c.variant("Floor:Kestrunia")};
+        std::mt19937 draw(5);
+        std::uniform_int_distribution<std::size_t> pick(0, blocks.size() - 1);
+        std::size_t next = 0;
+        const auto change = [&] {
+            auto gs = server.game_state.borrow_mut();
+            for (std::size_t k = 0; k < kChunksPerPass; ++k) {
+                const ChunkLocation at = region[next++ % region.size()];
+                Chunk* chunk = gs->world.get_chunk(at);
+                for (std::uint64_t x = 0; x < kChunkEdge; ++x)
+                    for (std::uint64_t y = 0; y < kChunkEdge; ++y)
+                        for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk->set_voxel(x, y, z, blocks[pick(draw)]);
+                gs->world.changed_chunks.insert(ChangedChunk{at, true});
+            }
+        };
+        // Behind: more waits than the host lets wait, and nothing is taken.
+        queues->drain = 0;
+        for (auto& [player, waiting] : queues->waiting) waiting = 4 * Server::kUpdateBacklog;
+        for (std::size_t pass = 0; pass < kBehindPasses; ++pass) {
+            change();
+            step();
+        }
+        // All have room at once, and from then on take everything.
+        for (auto& [player, waiting] : queues->waiting) waiting = 0;
+        queues->drain = std::numeric_limits<std::size_t>::max();
+        change();
+        const std::size_t encoded = queues->encoded, messages = queues->to_player_updates;
+        pass_cpu = step();
+        pass_messages = queues->to_player_updates - messages;
+        pass_mb = static_cast<double>(queues->encoded - encoded) / 1e6;
+        max_cpu = pass_cpu;
+        passes = 1;
+        for (; passes < 2000; ++passes) {
+            const std::size_t before = queues->to_player_updates;
+            max_cpu = std::max(max_cpu, step());
+            if (queues->to_player_updates == before) break;
+        }
+        const auto stats = [&](const auto& s) {
+            if constexpr (requires { s.sync_stats(); }) {
+                owed_stat = static_cast<double>(s.sync_stats().owed_messages);
+                most_stat = static_cast<double>(s.sync_stats().most_owed_messages_in_a_pass);
+            }
+        };
+        stats(server);
+    }
+    state.counters["catch_up_pass_cpu_ms"] = pass_cpu;
+    state.counters["catch_up_pass_owed_messages"] = static_cast<double>(pass_messages);
+    state.counters["catch_up_pass_mb"] = pass_mb;
+    state.counters["catch_up_max_pass_cpu_ms"] = max_cpu;
+    state.counters["catch_up_passes"] = static_cast<double>(passes);
+    state.counters["owed_messages"] = owed_stat;
+    state.counters["most_owed_messages_in_a_pass"] = most_stat;
+}
+BENCHMARK(BM_HostCatchUpOfPlayersBehind)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -64,8 +64,8 @@ std::size_t hash_of(const std::vector<std::uint8_t>& record) {
 // chunk's record by its hash), they check every tenth frame whether their worlds hold it.
 class Readers {
 public:
-    Readers(std::size_t n, std::uint16_t port) : n_(n) {
-        thread_ = std::thread([this, n, port] { run(n, port); });
+    Readers(std::size_t n, std::uint16_t port, std::uint64_t first_id) : n_(n) {
+        thread_ = std::thread([this, n, port, first_id] { run(n, port, first_id); });
     }
     ~Readers() {
         stop_ = true;
@@ -80,10 +80,10 @@ public:
     }
 
 private:
-    void run(std::size_t n, std::uint16_t port) {
+    void run(std::size_t n, std::uint16_t port, std::uint64_t first_id) {
         std::vector<std::unique_ptr<test::TestClient>> players;
         for (std::size_t i = 0; i < n; ++i) {
-            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(3000 + i),
+            auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
                                                    quiet_network());
             players.push_back(std::make_unique<test::TestClient>(std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
                                                                  base_mod().assets));
@@ -125,10 +125,10 @@ private:
     std::vector<std::pair<ChunkLocation, std::size_t>> expected_;
 };
 
-// The readers run in a process of their own (this program run again), so that their worlds are
-// not counted as the host's memory. The child takes "<x> <y> <z> <hash>" lines on its stdin, each
-// a chunk to expect, and stops when its stdin closes; it reports "joined N", "lost N" and
-// "holds" on descriptor 3.
+// The readers run in a process of their own (this program run again), so that their worlds are not
+// counted as the host's memory; their ids count from the one given. The child takes "<x> <y> <z>
+// <hash>" lines on its stdin, each a chunk to expect, and stops when its stdin closes; it reports
+// "joined N", "lost N" and "holds" on descriptor 3.
 constexpr std::string_view kReadersVariable = "KEST_BENCH_READERS";
 constexpr const char* kReadersBenchmark = "ReaderProcess";
 constexpr int kReportFd = 3;
@@ -138,12 +138,13 @@ void run_child_readers(benchmark::State& state) {
         std::size_t n = 0;
         unsigned port = 0;
         pid_t parent = 0;
+        std::uint64_t first_id = 0;
         std::istringstream spec(std::getenv(kReadersVariable.data()));
-        if (!(spec >> n >> port >> parent) || port > 0xFFFF) continue;
+        if (!(spec >> n >> port >> parent >> first_id) || port > 0xFFFF) continue;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) continue;
         ::signal(SIGPIPE, SIG_IGN);
-        Readers readers(n, static_cast<std::uint16_t>(port));
+        Readers readers(n, static_cast<std::uint16_t>(port), first_id);
         ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
         std::string input;
         std::vector<std::pair<ChunkLocation, std::size_t>> expected;
@@ -183,7 +184,7 @@ void run_child_readers(benchmark::State& state) {
 
 class ReaderProcess {
 public:
-    ReaderProcess(std::size_t n, std::uint16_t port) {
+    ReaderProcess(std::size_t n, std::uint16_t port, std::uint64_t first_id = 3000) {
         int to_child[2], from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0) return;
         if (::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -192,7 +193,7 @@ public:
         }
         test::ChildProcess::Options options;
         options.env[std::string(kReadersVariable)] =
-            std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid());
+            std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid()) + " " + std::to_string(first_id);
         options.descriptors = {{0, to_child[0]}, {kReportFd, from_child[1]}};
         child_.emplace(std::vector<std::string>{"/proc/self/exe", std::string("--benchmark_filter=^") + kReadersBenchmark + "/"},
                        options);
@@ -358,5 +359,169 @@ BENCHMARK(BM_HostWorldChangeOverUdp)
     ->Args({216, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// A player joins a world of about 30 MB while it changes: the base mod's world with chunks near
+// the spawn filled with random blocks until its download is that large, two players of the game's
+// transport who read everything (in a process of their own, as above), and two chunks filled with
+// random blocks every pass. After 3 s of that a third player joins (in a process of its own too).
+// Reported: the download's size; the host thread's CPU time of the pass that handles the
+// connection and starts the download, and the most any pass took from then until the newcomer
+// holds its world (or lost its connection: newcomer_joined 0); the passes a second over that time
+// (the host paces one per 9.97 ms); how long it took; by how much the memory the host's allocator handed out grew over it; whether all three
+// players then hold every changed chunk as the host has it; and, apart from the host, what
+// loading such a download costs a client (World::load_bytes of the host's world, on this thread).
+void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    constexpr double kWorldMb = 30.0;
+    constexpr std::size_t kChunksPerPass = 2;
+    double world_mb = 0.0, join_pass_cpu = 0.0, join_max_cpu = 0.0, ticks_per_s = 0.0, join_seconds = -1.0;
+    double join_memory_mb = 0.0, client_load_ms = 0.0;
+    bool hold = false;
+    double owed_messages = -1.0, most_owed_in_a_pass = -1.0;
+    bool newcomer_joined = false;
+    for (auto _ : state) {
+        auto loaded = World::load_bytes(grown_world(), "Bench", *base_mod().assets);
+        World world = std::get<World>(std::move(loaded));
+        std::vector<ChunkLocation> near;
+        for (const auto& [at, chunk] : world.chunks) near.push_back(at);
+        const auto distance = [](const ChunkLocation& c) { return c.x * c.x + c.y * c.y + c.z * c.z; };
+        std::sort(near.begin(), near.end(), [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+        std::vector<VoxelVariantHandle> blocks;
+        {
+            const auto terrain = terrain::TerrainContent::resolve(*base_mod().assets);
+            const auto& t = std::get<terrain::TerrainContent>(terrain);
+            blocks = {t.grass, t.dirt, t.stone, t.floor};
+        }
+        std::mt19937 draw(11);
+        std::uniform_int_distribution<std::size_t> pick(0, blocks.size() - 1);
+        const auto fill_chunk = [&](World& w, const ChunkLocation& at) {
+            Chunk* chunk = w.get_chunk(at);
+            for (std::uint64_t x = 0; x < kChunkEdge; ++x)
+                for (std::uint64_t y = 0; y < kChunkEdge; ++y)
+                    for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk->set_voxel(x, y, z, blocks[pick(draw)]);
+            w.changed_chunks.insert(ChangedChunk{at, true});
+        };
+        // The world grown to about 30 MB of download.
+        double size_mb = static_cast<double>(grown_world().size()) / 1e6;
+        std::size_t filled = 0;
+        for (; filled < near.size() && size_mb < kWorldMb; ++filled) {
+            const double before = static_cast<double>(record_of(*world.get_chunk(near[filled])).size()) / 1e6;
+            fill_chunk(world, near[filled]);
+            size_mb += static_cast<double>(record_of(*world.get_chunk(near[filled])).size()) / 1e6 - before;
+        }
+        world.changed_chunks.clear();
+        {
+            const std::vector<std::uint8_t> bytes = world.save();
+            world_mb = static_cast<double>(bytes.size()) / 1e6;
+            const double started = thread_cpu_ms();
+            auto client_world = World::load_bytes(bytes, "Client", *base_mod().assets);
+            client_load_ms = thread_cpu_ms() - started;
+            if (!std::holds_alternative<World>(client_world)) {
+                state.SkipWithError("the grown world does not load");
+                return;
+            }
+        }
+
+        Host host(std::move(world));
+        for (int i = 0; i < 100; ++i) host.paced_step();
+        ReaderProcess readers(2, host.port.load(), 3000);
+        for (int i = 0; i < 12000 && readers.joined() < 2 && readers.lost() == 0; ++i) host.paced_step();
+        if (readers.joined() < 2) {
+            const std::string why = "the players did not join: " + std::to_string(readers.joined()) + " joined, " +
+                                    std::to_string(readers.lost()) + " lost";
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        for (int i = 0; i < 50; ++i) host.paced_step();
+
+        std::vector<ChunkLocation> touched;
+        std::size_t next_chunk = 0;
+        const auto change = [&] {
+            auto gs = host.server->game_state.borrow_mut();
+            for (std::size_t k = 0; k < kChunksPerPass; ++k) {
+                const ChunkLocation at = near[next_chunk++ % near.size()];
+                fill_chunk(gs->world, at);
+                touched.push_back(at);
+            }
+        };
+        for (int i = 0; i < 300; ++i) {
+            change();
+            host.paced_step();
+        }
+        const std::size_t players_before = host.server->players.size();
+        const double memory_before_mb = allocated_mb();
+        ReaderProcess newcomer(1, host.port.load(), 3100);
+        std::optional<Clock::time_point> connected;
+        std::size_t passes = 0;
+        for (int i = 0; i < 6000 && newcomer.joined() < 1 && newcomer.lost() == 0; ++i) {
+            change();
+            const auto started = Clock::now();
+            const double cpu = host.paced_step();
+            if (!connected && host.server->players.size() > players_before) {
+                connected = started;
+                join_pass_cpu = cpu;
+            }
+            if (connected) {
+                ++passes;
+                join_max_cpu = std::max(join_max_cpu, cpu);
+                join_memory_mb = std::max(join_memory_mb, allocated_mb() - memory_before_mb);
+            }
+        }
+        if (!connected) {
+            state.SkipWithError("the newcomer did not connect");
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - *connected).count();
+        ticks_per_s = static_cast<double>(passes) / seconds;
+        // A newcomer that lost its connection is reported as such, with what its join cost the host.
+        newcomer_joined = newcomer.joined() > 0;
+        if (newcomer_joined) {
+            join_seconds = seconds;
+
+            // A second more of changes, then every player must come to hold every chunk as the host has it.
+            for (int i = 0; i < 100; ++i) {
+                change();
+                host.paced_step();
+            }
+            const auto order = [](const ChunkLocation& a, const ChunkLocation& b) {
+                return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+            };
+            std::sort(touched.begin(), touched.end(), order);
+            touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+            std::vector<std::pair<ChunkLocation, std::size_t>> expected;
+            {
+                auto gs = host.server->game_state.borrow();
+                for (const ChunkLocation& at : touched) expected.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
+            }
+            readers.expect(expected);
+            newcomer.expect(expected);
+            for (int pass = 0; pass < 6000 && !(readers.all_hold() && newcomer.all_hold()); ++pass) host.paced_step();
+            hold = readers.all_hold() && newcomer.all_hold();
+            // The host's own figures where it keeps them.
+            const auto stats = [&](const auto& server) {
+                if constexpr (requires { server.sync_stats(); }) {
+                    owed_messages = static_cast<double>(server.sync_stats().owed_messages);
+                    most_owed_in_a_pass = static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass);
+                }
+            };
+            stats(*host.server);
+        }
+    }
+    state.counters["world_mb"] = world_mb;
+    state.counters["join_pass_cpu_ms"] = join_pass_cpu;
+    state.counters["join_max_pass_cpu_ms"] = join_max_cpu;
+    state.counters["join_ticks_per_s"] = ticks_per_s;
+    state.counters["join_seconds"] = join_seconds;
+    state.counters["join_memory_mb"] = join_memory_mb;
+    state.counters["newcomer_joined"] = newcomer_joined ? 1.0 : 0.0;
+    state.counters["all_hold"] = hold ? 1.0 : 0.0;
+    state.counters["client_load_ms"] = client_load_ms;
+    state.counters["owed_messages"] = owed_messages;
+    state.counters["most_owed_messages_in_a_pass"] = most_owed_in_a_pass;
+}
+BENCHMARK(BM_HostJoinWhileTheWorldChangesOverUdp)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

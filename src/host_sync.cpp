@@ -1,11 +1,28 @@
 #include "host_sync.hpp"
 
+#include <algorithm>
+
 namespace kest {
 
 // ---- chunks ------------------------------------------------------------------------------------
 
+void RecordedWorld::read(std::span<std::uint8_t> out) {
+    while (!out.empty() && next_ < parts_.size()) {
+        const std::vector<std::uint8_t>& part = *parts_[next_];
+        const std::size_t n = std::min(out.size(), part.size() - offset_);
+        std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+        out = out.subspan(n);
+        offset_ += n;
+        if (offset_ < part.size()) continue;
+        parts_[next_++].reset();
+        offset_ = 0;
+    }
+}
+
 void ChunkRecords::note_update(const PartialWorld& update) {
-    for (const PartialWorld::ChunkEntry& entry : update.chunks) records_.insert_or_assign(entry.location, entry.record);
+    // Replaced, never changed: a download taken earlier keeps the record it holds.
+    for (const PartialWorld::ChunkEntry& entry : update.chunks)
+        records_.insert_or_assign(entry.location, std::make_shared<const std::vector<std::uint8_t>>(entry.record));
 }
 
 bool ChunkRecords::fill(const World& world, std::size_t& max_chunks) {
@@ -22,31 +39,36 @@ bool ChunkRecords::fill(const World& world, std::size_t& max_chunks) {
         if (!chunk || records_.count(at)) continue;
         ByteListWriter w;
         chunk->save(w);
-        records_.emplace(at, w.take());
+        records_.emplace(at, std::make_shared<const std::vector<std::uint8_t>>(w.take()));
         --max_chunks;
     }
     return records_.size() == world.chunks.size();
 }
 
-std::optional<std::string> ChunkRecords::write_body(const World& world, std::vector<std::uint8_t>& out) const {
-    std::size_t size = 64;
-    for (const auto& [at, record] : records_) size += record.size();
-    out.reserve(out.size() + size);
-    world.save_head(out);
-    AppendingWriter w(out);
+std::variant<RecordedWorld, std::string> ChunkRecords::snapshot(const World& world) const {
+    RecordedWorld body;
+    body.parts_.reserve(world.chunks.size() + 2);
+    std::vector<std::uint8_t> head;
+    world.save_head(head);
+    AppendingWriter w(head);
     bytehelper::write_u64(w, world.chunks.size());
+    body.parts_.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(head)));
     for (const auto& [at, chunk] : world.chunks) {
         auto record = records_.find(at);
         if (record == records_.end()) return "Chunk (" + std::to_string(at.x) + ", " + std::to_string(at.y) + ", " +
-                                                 std::to_string(at.z) + ") has not been encoded yet";
-        out.insert(out.end(), record->second.begin(), record->second.end());
+                                             std::to_string(at.z) + ") has not been encoded yet";
+        body.parts_.push_back(record->second);
     }
-    return world.save_tail(out);
+    std::vector<std::uint8_t> tail;
+    if (auto error = world.save_tail(tail)) return std::move(*error);
+    body.parts_.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(tail)));
+    for (const SharedBytes& part : body.parts_) body.size_ += part->size();
+    return body;
 }
 
 const std::vector<std::uint8_t>* ChunkRecords::record(const ChunkLocation& at) const {
     const auto it = records_.find(at);
-    return it == records_.end() ? nullptr : &it->second;
+    return it == records_.end() ? nullptr : it->second.get();
 }
 
 void OwedChunks::owe(std::span<const PartialWorld::ChunkEntry> chunks) {

@@ -104,7 +104,9 @@ Server::Step Server::step() {
     }();
     // A player whose download is sent now gets this tick's update after it; applying an update to
     // the state it came from changes nothing.
+    update_made_ = true;
     send_downloads();
+    update_made_ = false;
     // Unchanged lists go empty ("as before"); a player who got its download this pass needs them.
     if (!resend_lists_ && update.players == sent_mapping_) update.players.clear();
     else sent_mapping_ = update.players;
@@ -189,50 +191,95 @@ void Server::broadcast(ServerNetworkMessage message) {
 void Server::send_update(PartialWorld update) {
     std::size_t chunk_bytes = 0;
     for (const PartialWorld::ChunkEntry& entry : update.chunks) chunk_bytes += entry.record.size();
-    // The update as the players behind get it when nothing of what they are owed fits: one message
-    // shared by them all, however many there are.
-    std::optional<ServerNetworkMessage> without_chunks;
+    // Each player whose transport keeps a queue for it gets the update whole while it keeps up; one
+    // who is behind gets it with, in place of its chunks, what it is owed and is handed now, or, when
+    // it is handed nothing, without chunks: one message shared by all such players.
+    enum class Gets { Whole, Own, Shared };
+    struct Reader {
+        const std::string* player;
+        const NetworkTransport* via;
+        std::size_t room;
+        Gets gets;
+    };
+    std::vector<Reader> readers;
+    std::vector<std::size_t> behind;  // in `readers`, by player id
+    for (const auto& [player, via] : player_transport_) {
+        const auto waiting = via->waiting_bytes(player);
+        if (!waiting) continue;
+        const std::size_t room = kUpdateBacklog - std::min(*waiting, kUpdateBacklog);
+        auto owed = owed_.find(player);
+        if ((owed == owed_.end() || owed->second.empty()) && chunk_bytes <= room) {
+            readers.push_back(Reader{&player, via, room, Gets::Whole});
+            continue;
+        }
+        if (owed == owed_.end()) owed = owed_.try_emplace(player).first;
+        // A download taken after this update holds its chunks; one taken earlier in the pass does not.
+        if (std::find(holding_update_.begin(), holding_update_.end(), player) == holding_update_.end())
+            owed->second.owe(update.chunks);
+        behind.push_back(readers.size());
+        readers.push_back(Reader{&player, via, room, Gets::Shared});
+    }
+    holding_update_.clear();
+
     auto copy_without_chunks = [&] {
         std::vector<PartialWorld::ChunkEntry> chunks = std::exchange(update.chunks, {});
         PartialWorld own = update;
         update.chunks = std::move(chunks);
         return own;
     };
+    // What is owed is handed out within a budget a pass, so however many players have room at once
+    // the pass costs little; each pass begins after the player served last, so all take turns.
+    std::size_t budget = kOwedBytesPerPass;
+    std::size_t messages = 0;
+    // Past the first player served, the hand-out also stops once it has taken `kOwedTimePerPass` of
+    // the thread's CPU time, so a machine slower than the budget assumes costs no longer passes.
+    const auto started = thread_cpu_time();
+    const auto first = std::partition_point(behind.begin(), behind.end(),
+                                            [&](std::size_t i) { return *readers[i].player <= owed_turn_; });
+    for (std::size_t k = 0; k < behind.size(); ++k) {
+        Reader& reader = readers[behind[(static_cast<std::size_t>(first - behind.begin()) + k) % behind.size()]];
+        auto owed = owed_.find(*reader.player);
+        std::vector<PartialWorld::ChunkEntry> chunks;
+        const bool in_time = messages == 0 || thread_cpu_time() - started < kOwedTimePerPass;
+        if (budget > 0 && reader.room > 0 && in_time)
+            owed->second.take(chunk_records_, std::min(reader.room, budget), chunks);
+        if (owed->second.empty()) owed_.erase(owed);
+        if (chunks.empty()) continue;
+        std::size_t bytes = 0;
+        for (const PartialWorld::ChunkEntry& entry : chunks) bytes += entry.record.size();
+        budget -= std::min(budget, bytes);
+        owed_turn_ = *reader.player;
+        reader.gets = Gets::Own;
+        ++messages;
+        sync_stats_.owed_bytes += bytes;
+        PartialWorld own = copy_without_chunks();
+        own.chunks = std::move(chunks);
+        for (auto& transport : transports)
+            if (transport.get() == reader.via)
+                transport->send_to_player(*reader.player, ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(own)}});
+    }
+    sync_stats_.owed_messages += messages;
+    sync_stats_.most_owed_messages_in_a_pass = std::max(sync_stats_.most_owed_messages_in_a_pass, messages);
+
+    std::optional<ServerNetworkMessage> without_chunks;
     for (std::size_t i = 0; i < transports.size(); ++i) {
         NetworkTransport& transport = *transports[i];
-        std::vector<std::string> behind, sharing, keeping_up;
-        for (const auto& [player, via] : player_transport_) {
-            if (via != &transport) continue;
-            const auto waiting = transport.waiting_bytes(player);
-            if (!waiting) continue;
-            const std::size_t room = kUpdateBacklog - std::min(*waiting, kUpdateBacklog);
-            auto owed = owed_.find(player);
-            if ((owed == owed_.end() || owed->second.empty()) && chunk_bytes <= room) {
-                keeping_up.push_back(player);
-                continue;
-            }
-            behind.push_back(player);
-            if (owed == owed_.end()) owed = owed_.try_emplace(player).first;
-            if (std::find(just_downloaded_.begin(), just_downloaded_.end(), player) == just_downloaded_.end())
-                owed->second.owe(update.chunks);
-            PartialWorld own = copy_without_chunks();
-            owed->second.take(chunk_records_, room, own.chunks);
-            if (owed->second.empty()) owed_.erase(owed);
-            if (own.chunks.empty()) sharing.push_back(player);
-            else transport.send_to_player(player, ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(own)}});
+        std::vector<std::string> not_whole, not_shared;
+        bool shared = false;
+        for (const Reader& reader : readers) {
+            if (reader.via != &transport) continue;
+            if (reader.gets != Gets::Whole) not_whole.push_back(*reader.player);
+            if (reader.gets != Gets::Shared) not_shared.push_back(*reader.player);
+            else shared = true;
         }
-        if (!sharing.empty()) {
+        if (shared) {
             if (!without_chunks) without_chunks = ServerNetworkMessage{ServerNetworkMessage::PartialWorld{copy_without_chunks()}};
-            std::vector<std::string> others = keeping_up;
-            for (const std::string& player : behind)
-                if (std::find(sharing.begin(), sharing.end(), player) == sharing.end()) others.push_back(player);
-            transport.broadcast_except(*without_chunks, others);
+            transport.broadcast_except(*without_chunks, not_shared);
         }
         // Every transport but the last gets a copy; the last takes the update itself.
         PartialWorld sent = i + 1 < transports.size() ? PartialWorld(update) : std::move(update);
-        transport.broadcast_except(ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(sent)}}, behind);
+        transport.broadcast_except(ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(sent)}}, not_whole);
     }
-    just_downloaded_.clear();
 }
 
 void Server::send_to_player(const std::string& player, ServerNetworkMessage message) {
@@ -325,6 +372,7 @@ void Server::forget_player(const std::string& player) {
         chat_allowance_.erase(it);
     std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
     owed_.erase(player);
+    std::erase(holding_update_, player);
     dormant_stale_ = true;
 }
 
@@ -380,16 +428,18 @@ void Server::send_downloads() {
     while (const auto next = next_download()) {
         const auto it = downloads_.begin() + static_cast<std::ptrdiff_t>(*next);
         const bool hosting = it->transport == transports.front().get();
-        std::vector<std::uint8_t> body;
+        std::unique_ptr<RecordedWorld> body;
         std::uint64_t tick = 0;
         {
             auto gs = game_state.borrow();
             std::size_t unbounded = std::numeric_limits<std::size_t>::max();
             if (!chunk_records_.fill(gs->world, hosting ? unbounded : download_chunks_left_)) return;
-            if (auto error = chunk_records_.write_body(gs->world, body)) {
+            auto taken = chunk_records_.snapshot(gs->world);
+            if (auto* error = std::get_if<std::string>(&taken)) {
                 say("Failed to write the world for '" + peer_text(it->player) + "': " + *error + "\n");
                 return;  // tried again next pass
             }
+            body = std::make_unique<RecordedWorld>(std::get<RecordedWorld>(std::move(taken)));
             tick = gs->world.tick;
         }
         if (!hosting) {
@@ -407,11 +457,11 @@ void Server::send_downloads() {
         resend_lists_ = true;
         PendingDownload sending = std::move(*it);
         downloads_.erase(it);
-        // The download holds every chunk as it is now.
+        // The download holds every chunk as the last update left it, and this pass's update too when
+        // that was made before it.
         owed_.erase(sending.player);
-        just_downloaded_.push_back(sending.player);
-        sending.transport->send_to_player(sending.player,
-                                          ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(body)}});
+        if (update_made_) holding_update_.push_back(sending.player);
+        sending.transport->send_download(sending.player, std::move(body));
     }
 }
 

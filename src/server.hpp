@@ -41,23 +41,30 @@
 // the address they connect from: the next goes to the address that had one least recently, and
 // addresses that had none within `kPassesAnAddressDownloadCounts` passes go first and have an
 // allowance of their own as large. So connections that keep taking downloads from some addresses
-// spend the one allowance and hold back no player from another address. A player sent one from
-// an address that
-// it has not acknowledged an update since gets no other from that address for
+// spend the one allowance and hold back no player from another address. A player sent one from an
+// address that it has not acknowledged an update since gets no other from that address for
 // `kPassesPerUnacknowledgedDownload` passes, even across a reconnection; the same id from another
-// address (a claim of someone else's id) changes nothing for it. It goes out as the player
-// connects when every chunk has its record (the usual case: updates keep them); otherwise the
-// missing records are encoded `kDownloadChunksPerPass` a pass and the download goes out at the end
-// of the pass that completes them. The hosting player's download is made at once whatever it
-// costs, as it waits for nothing else. The per-tick update carries only the entities that changed
-// in the tick, and the player lists only when they changed. A remote player whose transport holds
-// more than `kUpdateBacklog` for it (it reads slower than the world changes, or its download is
-// still on its way) gets every tick's update all the same, but with only as many of the chunks it
-// is owed as fit under that bound, oldest first, as they are then: the others wait as locations,
-// not copies, so a world that changes fast costs such a player time, not its connection, and costs
-// the host no more than the world. The entities of players who are not
-// connected stay in the world and its saves but get no Tick events, except a remote player's body
-// whose inventory is still as it was given: it is removed when its player leaves.
+// address (a claim of someone else's id) changes nothing for it. It goes out as the player connects
+// when every chunk has its record (the usual case: updates keep them); otherwise the missing
+// records are encoded `kDownloadChunksPerPass` a pass and the download goes out at the end of the
+// pass that completes them. A download is the records of its tick, shared, which a network
+// transport writes out only as it sends them (`NetworkTransport::send_download`), so a join costs
+// the pass no copy of the world; one sent as its player connects, before the pass's tick, holds
+// none of the tick's changes, which its player gets with the pass's update (owed, when the download
+// leaves it behind, as any player behind is). The hosting player's download is made at once
+// whatever it costs, as it waits for nothing else. The per-tick update carries only the entities
+// that changed in the tick, and the player lists only when they changed. A remote player whose
+// transport holds more than `kUpdateBacklog` for it (it reads slower than the world changes, or its
+// download is still on its way) gets every tick's update all the same, but with only as many of the
+// chunks it is owed as fit under that bound, oldest first, as they are then: the others wait as
+// locations, not copies, so a world that changes fast costs such a player time, not its connection,
+// and costs the host no more than the world. All such players together are handed
+// `kOwedBytesPerPass` of owed chunks a pass at most, and past the first of them no more once the
+// hand-out took `kOwedTimePerPass` of CPU time, in turns: each pass begins after the player served
+// last, so however many catch up at once a pass costs little, and none waits more passes than there
+// are such players. The entities of players who are not connected stay in the world and its saves
+// but get no Tick events, except a remote player's body whose inventory is still as it was given:
+// it is removed when its player leaves.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -192,6 +199,11 @@ public:
     // A remote player for whom its transport holds more than this (of updates, a download, ...)
     // is behind: its updates carry only what fits under it of the chunks it is owed (OwedChunks).
     static constexpr std::size_t kUpdateBacklog = 256 * 1024;
+    // Bytes of owed chunks handed out in one pass, all players behind together, beyond which only
+    // one more chunk goes (at least one always does).
+    static constexpr std::size_t kOwedBytesPerPass = 1024 * 1024;
+    // And the thread's CPU time the hand-out may take once it has served one player.
+    static constexpr std::chrono::microseconds kOwedTimePerPass{8000};
 
     // The content the server cannot run without: the player entity and the autosave setting.
     // Gives the error text when either is missing.
@@ -218,6 +230,16 @@ public:
     // Writes the world as its autosave (autosave_name) under the name it was last saved as, when autosaves
     // are on and the world has a name; prints "Autosaved on tick N" or why not. True when written.
     bool save_world();
+
+    // What the players who fell behind were handed of the chunks owed to them: the messages of
+    // their own that carried some, the bytes of those chunks' records, and the most such messages
+    // in one pass.
+    struct SyncStats {
+        std::uint64_t owed_messages = 0;
+        std::uint64_t owed_bytes = 0;
+        std::size_t most_owed_messages_in_a_pass = 0;
+    };
+    SyncStats sync_stats() const { return sync_stats_; }
 
     // Every player id that the server's records of single players hold: the connected players,
     // their waiting messages, looks and chat allowances, the lines printed about them lately. The
@@ -387,8 +409,13 @@ private:
     EntityRecords entity_records_;
     // The chunks owed to remote players who fell behind, while they owe some.
     std::map<std::string, OwedChunks> owed_;
-    // Players sent their download in this pass: it holds the tick's chunks already.
-    std::vector<std::string> just_downloaded_;
+    // Players sent their download in this pass after its update was made: it holds the update's
+    // chunks already. (A download sent as its player connects, before the tick, does not.)
+    std::vector<std::string> holding_update_;
+    bool update_made_ = false;  // between the making of a pass's update and its sending
+    // The player who was handed owed chunks last: the next pass's hand-out begins after it.
+    std::string owed_turn_;
+    SyncStats sync_stats_;
     bool dormant_stale_ = true;  // the connected players changed since the dormant set was made
     // The lists of the last update that carried them; a download this pass sends them again.
     std::vector<std::pair<std::string, std::optional<EntityId>>> sent_mapping_;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "partial_world.hpp"
+#include "support/generation_fixture.hpp"
 #include "support/test_entities.hpp"
 
 namespace kest {
@@ -117,6 +119,46 @@ TEST(OwedChunks, ChunksGoOldestFirstOnceEachAsTheyAreThenWithinTheBytesGiven) {
     owed.take(records, 1000, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].location, a);
+}
+
+// A download is the world of the tick it was taken in, byte for byte as World::save writes it, read
+// in any steps, however the chunks change after it: records are replaced, never changed.
+TEST(ChunkRecords, ADownloadHoldsTheWorldOfItsTickWhateverChangesAfter) {
+    test::GenerationContent content;
+    World world("records", 1);
+    std::mt19937 draw(2);
+    const std::vector<VoxelVariantHandle> variants = {content.variant("Stone:Kestrunia"), content.variant("Dirt:Kestrunia")};
+    for (std::int64_t x = 0; x < 3; ++x) test::fill_at_random(world, content, ChunkLocation{x, 0, 0}, variants, draw);
+    Entity e;
+    e.prefab = test::make_entity_prefab("Mob:Test");
+    world.spawn_entity(std::move(e));
+    ChunkRecords records;
+    std::size_t budget = 2;
+    EXPECT_FALSE(records.fill(world, budget));  // a few at a time
+    budget = 16;
+    ASSERT_TRUE(records.fill(world, budget));
+    world.changed_chunks.clear();
+
+    const std::vector<std::uint8_t> then = world.save();
+    auto taken = records.snapshot(world);
+    ASSERT_TRUE(std::holds_alternative<RecordedWorld>(taken)) << std::get<std::string>(taken);
+    RecordedWorld body = std::get<RecordedWorld>(std::move(taken));
+    EXPECT_EQ(body.size(), then.size());
+
+    // The next ticks change a chunk and add one; their updates replace the records.
+    test::fill_at_random(world, content, ChunkLocation{1, 0, 0}, variants, draw);
+    test::fill_at_random(world, content, ChunkLocation{5, 0, 0}, variants, draw);
+    records.note_update(PartialWorld::create_partial(world, {}));
+    ASSERT_NE(world.save(), then);
+
+    std::vector<std::uint8_t> read(then.size());
+    for (std::size_t at = 0, step = 1; at < read.size(); at += step, step = step * 3 + 1)
+        body.read(std::span(read).subspan(at, std::min(step, read.size() - at)));
+    EXPECT_TRUE(read == then);
+
+    // A chunk not encoded yet makes no download.
+    test::put_chunk(world, content, ChunkLocation{9, 9, 9}, 2);
+    EXPECT_TRUE(std::holds_alternative<std::string>(records.snapshot(world)));
 }
 
 }  // namespace

@@ -1200,6 +1200,7 @@ public:
     void take(const test::TransportLog& log, const std::string& player) {
         for (const Sent& s : log.sent) {
             if (!s.message || (s.kind == Sent::Kind::ToPlayer && s.player != player)) continue;
+            if (std::find(s.except.begin(), s.except.end(), player) != s.except.end()) continue;
             if (auto* d = std::get_if<ServerNetworkMessage::WorldDownload>(&s.message->kind)) {
                 auto loaded = World::load_bytes(d->body, "Replica", *content_.shared_assets());
                 ASSERT_TRUE(std::holds_alternative<World>(loaded)) << std::get<std::string>(loaded);
@@ -1263,6 +1264,194 @@ TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
         EXPECT_EQ(test::world_fingerprint(replica->world()), test::world_fingerprint(world()));
         EXPECT_EQ(replica->world().tick, world().tick);
         EXPECT_EQ(replica->world().players, world().players);
+    }
+}
+
+// Players join one after another while one distinct chunk changes every pass, through a transport
+// that queues as a network one does: a download leaves its player behind for a few passes, so
+// the chunks changed meanwhile are owed to it. Whatever the pass a player joins in, whether it
+// leaves and comes back within one pass, leaves while owed chunks and comes back, or is the hosting
+// player (whose transport keeps no queue), every player ends with the host's world, chunk for
+// chunk, once the world is quiet.
+TEST_F(ServerTest, PlayersWhoJoinWhileChunksChangeEveryPassEndWithTheHostsWorld) {
+    World start = test::flat_world(content);
+    const std::vector<VoxelVariantHandle> variants = {content.variant("Stone:Kestrunia"), content.variant("Dirt:Kestrunia"),
+                                                      content.variant("Grass:Kestrunia"), content.variant("Floor:Kestrunia")};
+    std::mt19937 draw(3);
+    // Enough of the world filled at random that a download is more than a player may have waiting.
+    for (std::int64_t x = 1; x <= 8; ++x) test::fill_at_random(start, content, ChunkLocation{x, 0, 0}, variants, draw);
+    // And the chunks that change later, there (and sent) before.
+    for (int pass = 0; pass < 40; ++pass) test::put_chunk(start, content, ChunkLocation{pass % 10, 1 + pass / 10, 1}, 2);
+    start.changed_chunks.clear();
+    server = std::make_unique<Server>(make_game_state(std::move(start), content.shared_assets()),
+                                      std::make_unique<test::RecordingTransport>(local), management, options());
+    auto queues = std::make_shared<test::Queues>();
+    queues->drain = 64 * 1024;  // a link that takes a download over several passes
+    server->transports.push_back(std::make_unique<test::QueueingTransport>(remote, queues));
+
+    remote->inbox.push_back(test::connected("STEAM_10"));  // there before the changes begin
+    for (int pass = 0; pass < 20; ++pass) server->step();
+    ASSERT_TRUE(queues->waiting.count("STEAM_10"));
+    ASSERT_GT(test::chunk_bytes(*world().get_chunk(ChunkLocation{1, 0, 0})).size() * 8, Server::kUpdateBacklog);
+
+    // Pass by pass, what comes in at the start of the pass (the pass also changes a chunk of its own).
+    std::map<int, std::vector<NetworkEvent>> arrivals;
+    arrivals[0] = {test::connected("STEAM_11")};
+    arrivals[3] = {test::connected("STEAM_12")};
+    arrivals[4] = {test::connected("STEAM_13")};
+    arrivals[5] = {test::disconnected("STEAM_12")};  // while it is owed chunks
+    arrivals[6] = {test::disconnected("STEAM_13"), test::connected("STEAM_13")};
+    arrivals[9] = {test::connected("STEAM_14")};
+    arrivals[12] = {test::connected("STEAM_12")};
+    const std::vector<std::string> players = {"STEAM_10", "STEAM_11", "STEAM_12", "STEAM_13", "STEAM_14"};
+    for (int pass = 0; pass < 40; ++pass) {
+        for (NetworkEvent& e : arrivals[pass]) remote->inbox.push_back(std::move(e));
+        if (pass == 7) local->inbox.push_back(test::connected(kHost));
+        test::fill_at_random(world(), content, ChunkLocation{pass % 10, 1 + pass / 10, 1}, variants, draw);
+        server->step();
+        // Each player acknowledges the updates it has, as a client does.
+        for (const std::string& p : players)
+            if (queues->waiting.count(p))
+                remote->inbox.push_back(test::message_from(p, ClientNetworkMessage{ClientNetworkMessage::TickAck{world().tick}}));
+    }
+    for (int pass = 0; pass < 600; ++pass) server->step();
+    EXPECT_GT(server->sync_stats().owed_messages, 0u);
+
+    const auto unlike = [&](World& replica) {
+        std::vector<std::string> out;
+        for (const ChunkLocation& at : test::chunks_unlike(world(), replica))
+            out.push_back(std::to_string(at.x) + " " + std::to_string(at.y) + " " + std::to_string(at.z));
+        return out;
+    };
+    Replica hosting(content);
+    hosting.take(*local, kHost);
+    ASSERT_TRUE(hosting.downloaded());
+    EXPECT_EQ(unlike(hosting.world()), std::vector<std::string>{}) << kHost;
+    for (const std::string& p : players) {
+        Replica replica(content);
+        replica.take(*remote, p);
+        ASSERT_TRUE(replica.downloaded()) << p;
+        EXPECT_EQ(unlike(replica.world()), std::vector<std::string>{}) << p;
+        EXPECT_EQ(entity_records(replica.world()), entity_records(world())) << p;
+    }
+}
+
+// Twelve players fall behind while chunks change; then all have room at once, and read everything
+// from then on. Their owed chunks go out within a budget a pass, in turns: each pass begins after
+// the player served last, so no player is served twice while another still owed waits, also while
+// the player served last leaves, another joins (its download puts it behind) and one leaves while
+// owed. Every player ends with the host's world; a player who keeps up meanwhile gets every update
+// whole, as it would without the others.
+TEST_F(ServerTest, OwedChunksGoOutInTurnsWithinABudgetAPassAndNoneIsLost) {
+    World start = test::flat_world(content);
+    const std::vector<VoxelVariantHandle> variants = {content.variant("Stone:Kestrunia"), content.variant("Dirt:Kestrunia"),
+                                                      content.variant("Grass:Kestrunia"), content.variant("Floor:Kestrunia")};
+    std::mt19937 draw(4);
+    server = std::make_unique<Server>(make_game_state(std::move(start), content.shared_assets()),
+                                      std::make_unique<test::RecordingTransport>(local), management, options());
+    auto queues = std::make_shared<test::Queues>();
+    server->transports.push_back(std::make_unique<test::QueueingTransport>(remote, queues));
+    const std::string keeper = "STEAM_40";
+    std::vector<std::string> behind;
+    for (int i = 20; i < 32; ++i) behind.push_back("STEAM_" + std::to_string(i));
+    for (const std::string& p : behind) remote->inbox.push_back(test::connected(p));
+    remote->inbox.push_back(test::connected(keeper));
+    for (int pass = 0; pass < 30; ++pass) server->step();
+    ASSERT_EQ(queues->waiting.size(), behind.size() + 1);
+
+    // Behind for 24 passes, two chunks changing a pass; the keeper takes everything.
+    int changes = 0;
+    const auto change = [&](int chunks) {
+        for (int k = 0; k < chunks; ++k, ++changes)
+            test::fill_at_random(world(), content, ChunkLocation{changes % 8, 1 + changes / 8, 3}, variants, draw);
+    };
+    queues->drain = 0;
+    for (const std::string& p : behind) queues->waiting[p] = 4 * Server::kUpdateBacklog;
+    for (int pass = 0; pass < 24; ++pass) {
+        change(2);
+        queues->waiting[keeper] = 0;
+        server->step();
+    }
+    ASSERT_EQ(server->sync_stats().owed_messages, 0u);
+
+    // Then all read everything. Pass by pass: who was handed owed chunks.
+    queues->drain = std::numeric_limits<std::size_t>::max();
+    for (const std::string& p : behind) queues->waiting[p] = 0;
+    std::map<std::string, int> served;
+    std::set<std::string> owing(behind.begin(), behind.end());
+    std::string served_last;
+    std::size_t largest_record = 0;
+    int pass = 0;
+    for (; pass < 400; ++pass) {
+        if (pass == 1) {
+            // The player served last leaves: the next pass begins after it all the same.
+            remote->inbox.push_back(test::disconnected(served_last));
+            owing.erase(served_last);
+            remote->inbox.push_back(test::disconnected("STEAM_31"));  // owed, and not served yet
+            owing.erase("STEAM_31");
+            remote->inbox.push_back(test::connected("STEAM_25a"));  // a newcomer, behind with its download
+        }
+        if (pass < 3) change(2);
+        const std::size_t from = remote->sent.size();
+        server->step();
+        std::size_t bytes = 0;
+        std::vector<std::string> this_pass;
+        const std::vector<std::string>* update_left_out = nullptr;
+        for (std::size_t i = from; i < remote->sent.size(); ++i) {
+            const Sent& s = remote->sent[i];
+            const auto* u = s.message ? std::get_if<ServerNetworkMessage::PartialWorld>(&s.message->kind) : nullptr;
+            if (!u) continue;
+            if (s.kind == Sent::Kind::Broadcast) {
+                update_left_out = &s.except;  // the last broadcast of a pass is its update, whole
+                continue;
+            }
+            EXPECT_NE(s.player, keeper);
+            ASSERT_FALSE(u->update.chunks.empty());
+            EXPECT_EQ(std::count(this_pass.begin(), this_pass.end(), s.player), 0) << "two updates for one player";
+            this_pass.push_back(s.player);
+            ++served[s.player];
+            for (const auto& c : u->update.chunks) {
+                bytes += c.record.size();
+                largest_record = std::max(largest_record, c.record.size());
+            }
+        }
+        ASSERT_NE(update_left_out, nullptr);
+        EXPECT_EQ(std::count(update_left_out->begin(), update_left_out->end(), keeper), 0) << "pass " << pass;
+        EXPECT_LE(bytes, Server::kOwedBytesPerPass + largest_record) << "pass " << pass;
+        if (pass == 0) {
+            // The first pass begins with the first player and serves only some within its budget.
+            ASSERT_LT(this_pass.size(), behind.size());
+            EXPECT_EQ(this_pass, std::vector<std::string>(behind.begin(), behind.begin() + this_pass.size()));
+        }
+        if (!this_pass.empty()) served_last = this_pass.back();
+        // Turns: among the players still owed, none was served twice more than another.
+        int least = std::numeric_limits<int>::max(), most = 0;
+        for (const std::string& p : owing) {
+            least = std::min(least, served[p]);
+            most = std::max(most, served[p]);
+        }
+        if (!owing.empty()) {
+            EXPECT_LE(most - least, 1) << "pass " << pass;
+        }
+        if (this_pass.empty() && pass > 3) break;
+        // While the budget is not spent, every player owed something is served.
+        if (bytes < Server::kOwedBytesPerPass)
+            std::erase_if(owing, [&](const std::string& p) { return std::count(this_pass.begin(), this_pass.end(), p) == 0; });
+    }
+    EXPECT_LT(pass, 400) << "some player still owed chunks";
+    EXPECT_GT(server->sync_stats().most_owed_messages_in_a_pass, 0u);
+    EXPECT_LT(server->sync_stats().most_owed_messages_in_a_pass, behind.size());
+
+    const auto unlike = [&](World& replica) { return test::chunks_unlike(world(), replica).size(); };
+    std::vector<std::string> present = {keeper, "STEAM_25a"};
+    for (const std::string& p : behind)
+        if (server->players.count(p)) present.push_back(p);
+    EXPECT_EQ(present.size(), behind.size());  // two left, one came
+    for (const std::string& p : present) {
+        Replica replica(content);
+        replica.take(*remote, p);
+        ASSERT_TRUE(replica.downloaded()) << p;
+        EXPECT_EQ(unlike(replica.world()), 0u) << p;
     }
 }
 

@@ -100,6 +100,13 @@ std::vector<std::uint8_t> ServerNetworkMessage::serialize() const {
     return w.take();
 }
 
+std::vector<std::uint8_t> ServerNetworkMessage::download_head(std::size_t body_size) {
+    compact::Writer w;
+    w.varint(0);  // WorldDownload's index
+    w.varint(body_size);
+    return w.take();
+}
+
 std::variant<ServerNetworkMessage, std::string> ServerNetworkMessage::deserialize(std::span<const std::uint8_t> bytes) {
     compact::Reader r(bytes);
     const auto index = r.varint32();
@@ -152,7 +159,7 @@ std::variant<ServerNetworkMessage, std::string> ServerNetworkMessage::deserializ
     return finish(std::move(m), std::move(error), r);
 }
 
-std::optional<ServerNetworkMessage::DownloadHead> ServerNetworkMessage::download_head(std::span<const std::uint8_t> first) {
+std::optional<ServerNetworkMessage::DownloadHead> ServerNetworkMessage::read_download_head(std::span<const std::uint8_t> first) {
     compact::Reader r(first);
     const auto index = r.varint32();
     if (!index || *index != 0) return std::nullopt;

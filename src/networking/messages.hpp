@@ -19,6 +19,7 @@
 //           4 Chat              option byte (+ text sender), text
 //           5 Personalization   text player, then as the client's
 // Variant indices are varints of at most 32 bits.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -95,7 +96,20 @@ struct ServerNetworkMessage {
         std::uint64_t body = 0;
         std::size_t size = 0;
     };
-    static std::optional<DownloadHead> download_head(std::span<const std::uint8_t> first);
+    static std::optional<DownloadHead> read_download_head(std::span<const std::uint8_t> first);
+    // The bytes of a `WorldDownload` whose body is `body_size` bytes long that come before the body.
+    static std::vector<std::uint8_t> download_head(std::size_t body_size);
+};
+
+// The body of a world download (the world-file body) that is read as it goes out, in order and
+// once, rather than held whole: a network transport reads it a part at a time as it sends it, so
+// the host never holds a copy of the world for it.
+class WorldBody {
+public:
+    virtual ~WorldBody() = default;
+    virtual std::size_t size() const = 0;
+    // Copies the body's next `out.size()` bytes (no more than are left) into `out`.
+    virtual void read(std::span<std::uint8_t> out) = 0;
 };
 
 }  // namespace kest

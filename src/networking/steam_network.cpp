@@ -154,7 +154,7 @@ void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> mess
         if (wait == Wait::Counted) ++pushed.counted;
         if (wait == Wait::BehindDownload) ++pushed.behind;
         if (!world_download || message->size() <= kDownloadPart) {
-            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait, offset == 0, pushed});
+            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait, offset == 0, pushed, nullptr});
         } else {
             if (!part || offset + piece.data.size() > part_start + part->size()) {
                 part_start = offset;
@@ -162,11 +162,58 @@ void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> mess
                 part = std::make_shared<const std::vector<std::uint8_t>>(message->begin() + static_cast<std::ptrdiff_t>(offset),
                                                                          message->begin() + static_cast<std::ptrdiff_t>(end));
             }
-            send_queue.push_back(Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait, offset == 0, pushed});
+            send_queue.push_back(
+                Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait, offset == 0, pushed, nullptr});
         }
         queued_bytes += piece.data.size();
         if (wait == Wait::Download) ++download_pieces;
         if (wait == Wait::BehindDownload) ++behind_download;
+    }
+}
+
+void SteamConnection::DownloadPart::Source::next(std::span<std::uint8_t> out) {
+    if (read < head.size()) {
+        const std::size_t n = std::min(out.size(), head.size() - read);
+        std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(read), n, out.begin());
+        read += n;
+        out = out.subspan(n);
+    }
+    if (out.empty()) return;
+    body->read(out);
+    read += out.size();
+}
+
+std::span<const std::uint8_t> SteamConnection::DownloadPart::bytes() {
+    if (!source_) return bytes_;
+    // Parts are asked for in the order they were cut; one passed over would be read past.
+    std::vector<std::uint8_t> passed(start_ > source_->read ? start_ - source_->read : 0);
+    source_->next(passed);
+    bytes_.resize(size_);
+    source_->next(bytes_);
+    source_.reset();
+    return bytes_;
+}
+
+void SteamConnection::send_download(std::unique_ptr<WorldBody> body) {
+    auto source = std::make_shared<DownloadPart::Source>();
+    source->head = ServerNetworkMessage::download_head(body->size());
+    const std::size_t size = source->head.size() + body->size();
+    source->body = std::move(body);
+    // Cut as `send` cuts a download: pieces of 4096 bytes, held in parts of `kDownloadPart`.
+    std::shared_ptr<DownloadPart> part;
+    std::size_t part_start = 0, part_size = 0;
+    for (std::size_t offset = 0; offset < size; offset += MessagePartial::kMaxData) {
+        const std::size_t length = std::min(MessagePartial::kMaxData, size - offset);
+        if (!part || offset + length > part_start + part_size) {
+            part_start = offset;
+            part_size = std::min(size - offset, std::max(kDownloadPart, length));
+            part = std::make_shared<DownloadPart>(source, part_start, part_size);
+        }
+        pushed.bytes += varint_size(length) + length + 1;  // the piece's encoded size
+        send_queue.push_back(Piece{nullptr, offset - part_start, length, offset + MessagePartial::kMaxData >= size,
+                                   Wait::Download, offset == 0, pushed, part});
+        queued_bytes += length;
+        ++download_pieces;
     }
 }
 
@@ -343,14 +390,36 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     SteamConnection& c = it->second;
     if (download) {
         c.world_sent = true;
-        if (bytes->size() > options_.world_download_limit) {
-            c.close_reason = "World of " + std::to_string(bytes->size()) + " bytes is too large to send to '" +
-                             std::to_string(*id) + "': a client takes at most " +
-                             std::to_string(options_.world_download_limit) + " bytes in a world download";
-            return;
-        }
+        if ((c.close_reason = download_refused(bytes->size(), *id))) return;
     }
     c.send(std::move(bytes), download);
+}
+
+std::optional<std::string> SteamNetwork::download_refused(std::size_t size, std::uint64_t id) const {
+    if (size <= options_.world_download_limit) return std::nullopt;
+    return "World of " + std::to_string(size) + " bytes is too large to send to '" + std::to_string(id) +
+           "': a client takes at most " + std::to_string(options_.world_download_limit) + " bytes in a world download";
+}
+
+void SteamNetwork::send_download(std::string player, std::unique_ptr<WorldBody> body) {
+    if (!is_host_) return;
+    const auto id = get_user(player);
+    if (!id) {
+        say("Failed to get user for '" + player + "', didn't convert to SteamID.\n");
+        return;
+    }
+    const std::size_t size = ServerNetworkMessage::download_head(body->size()).size() + body->size();
+    std::lock_guard lock(connections_->mutex);
+    auto it = connections_->map.find(*id);
+    if (it == connections_->map.end()) {
+        say_paced(*id, Line::NotConnected,
+                  "Failed to send message to player '" + std::to_string(*id) + "', player not connected.\n");
+        return;
+    }
+    SteamConnection& c = it->second;
+    c.world_sent = true;
+    if ((c.close_reason = download_refused(size, *id))) return;
+    c.send_download(std::move(body));
 }
 
 void SteamNetwork::broadcast(ServerNetworkMessage message) { broadcast_except(std::move(message), {}); }
@@ -659,7 +728,7 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
         if (position == 0) {
             c.receive_limit = c.receive_capacity;
             c.download_body.reset();
-            const auto head = c.peer_is_host ? ServerNetworkMessage::download_head(data) : std::nullopt;
+            const auto head = c.peer_is_host ? ServerNetworkMessage::read_download_head(data) : std::nullopt;
             if (head) {
                 const std::size_t limit = options_.world_download_limit;
                 if (head->body > limit - std::min(limit, head->size)) {

@@ -28,6 +28,9 @@
 //   still counts from the full budget: the pieces that kSendBudget would have taken wait without
 //   counting, so a message of 1535 pieces stays deliverable to a player who has nothing
 //   unacknowledged, as it does towards a host;
+// - a world download handed over with `send_download` is read from its body a part (64 KiB) at a
+//   time, as its pieces come to the front of the send queue: the host holds no copy of the world
+//   for it, and the pass that starts it copies nothing;
 // - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
 //   pieces queued behind a download (the updates of the ticks it takes) may number up to
 //   kDownloadQueueLimit;
@@ -121,6 +124,9 @@ public:
 
     // Cuts the message into pieces at the back of the send queue; nothing is sent here.
     void send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download = false);
+    // The same for a world download whose body is read as it goes: its parts are made when their
+    // first piece comes to the front of the queue.
+    void send_download(std::unique_ptr<WorldBody> body);
 
     // How a queued piece counts against the send-queue limits.
     enum class Wait : std::uint8_t { Counted, Download, BehindDownload };
@@ -131,6 +137,27 @@ public:
     struct Tally {
         std::uint64_t bytes = 0, counted = 0, behind = 0;
     };
+    // A part of a download whose body is read as it goes (`send_download`): its bytes are read
+    // from the body when first asked for. The parts of one download are asked for in order, as
+    // their pieces come to the front of the queue.
+    class DownloadPart {
+    public:
+        struct Source {
+            std::vector<std::uint8_t> head;  // the message's bytes before the body
+            std::unique_ptr<WorldBody> body;
+            std::size_t read = 0;  // bytes of the message read so far
+            // Reads the message's next `out.size()` bytes into `out`.
+            void next(std::span<std::uint8_t> out);
+        };
+        DownloadPart(std::shared_ptr<Source> source, std::size_t start, std::size_t size)
+            : source_(std::move(source)), start_(start), size_(size) {}
+        std::span<const std::uint8_t> bytes();
+
+    private:
+        std::shared_ptr<Source> source_;  // let go once the part is made
+        std::size_t start_ = 0, size_ = 0;
+        std::vector<std::uint8_t> bytes_;
+    };
     struct Piece {
         std::shared_ptr<const std::vector<std::uint8_t>> message;
         std::size_t offset = 0;
@@ -139,7 +166,10 @@ public:
         Wait wait = Wait::Counted;
         bool first = false;  // the message's first piece (`offset` counts within a download's part)
         Tally through;       // the queue's totals up to this piece
-        MessagePartial partial() const { return {std::span(*message).subspan(offset, length), last}; }
+        std::shared_ptr<DownloadPart> part;  // in place of `message` for a download read as it goes
+        MessagePartial partial() const {
+            return {(part ? part->bytes() : std::span<const std::uint8_t>(*message)).subspan(offset, length), last};
+        }
     };
 
     std::shared_ptr<platform::SocketHost> socket;  // null: the connection could not be started
@@ -206,6 +236,8 @@ public:
     SteamNetwork& operator=(const SteamNetwork&) = delete;
 
     void send_to_player(std::string player, ServerNetworkMessage message) override;
+    // A download's body is read a part at a time as it is sent, never held whole.
+    void send_download(std::string player, std::unique_ptr<WorldBody> body) override;
     void broadcast(ServerNetworkMessage message) override;
     void send(ClientNetworkMessage message) override;
     void kick(std::string player, const std::string& reason) override;
@@ -234,6 +266,9 @@ private:
                  SteamNetworkOptions options);
 
     void say(std::string_view text) const;
+    // Why a world download of `size` bytes, the whole message, cannot go to player `id`, if it
+    // cannot.
+    std::optional<std::string> download_refused(std::size_t size, std::uint64_t id) const;
     // The lines a peer's connections print, each kind at most once a second for each peer id.
     enum class Line {
         Refused, Accepting, NotAccepted, Connected, Accepted, NotConnected, Removed, Closing, Closed, Problem

@@ -9,6 +9,7 @@
 // transport, deliver nothing.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,6 +73,13 @@ public:
     // network, when broadcasts reach the player and the transport keeps such a queue; nothing
     // otherwise (the in-process pair hands everything over at once).
     virtual std::optional<std::size_t> waiting_bytes(const std::string& player) const { return std::nullopt; }
+    // Host: the player's world download, its body read as it is sent. A transport that hands
+    // messages over whole reads it at once and sends a `WorldDownload`.
+    virtual void send_download(std::string player, std::unique_ptr<WorldBody> body) {
+        std::vector<std::uint8_t> bytes(body->size());
+        body->read(bytes);
+        send_to_player(std::move(player), ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(bytes)}});
+    }
     // Host: `broadcast`, but not to the players in `except`. Only players the transport reports
     // waiting bytes for are ever left out, so a transport that reports none broadcasts to all.
     virtual void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) {

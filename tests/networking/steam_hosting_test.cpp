@@ -113,6 +113,11 @@ public:
         }
         inner_->send_to_player(std::move(player), std::move(message));
     }
+    void send_download(std::string player, std::unique_ptr<WorldBody> body) override {
+        ++downloads[player];
+        ++total;
+        inner_->send_download(std::move(player), std::move(body));
+    }
     void broadcast(ServerNetworkMessage message) override { inner_->broadcast(std::move(message)); }
     std::optional<std::size_t> waiting_bytes(const std::string& player) const override {
         return inner_->waiting_bytes(player);
@@ -396,19 +401,6 @@ TEST(HostingOverUdp, PlayersWhoseIdsWereClaimedByAPeerThatLeftUnacknowledgedGetT
 
 // ---- a world that changes faster than players take it ----------------------------------------
 
-// Fills the chunk at `at` (added when missing) with voxels drawn from `variants`, as a script
-// filling a region with random blocks leaves it, and notes it changed.
-void fill_at_random(World& world, const test::TestContent& content, ChunkLocation at,
-                    const std::vector<VoxelVariantHandle>& variants, std::mt19937& draw) {
-    Chunk* chunk = world.get_chunk(at);
-    if (!chunk) chunk = &test::put_chunk(world, content, at, 2);
-    std::uniform_int_distribution<std::size_t> pick(0, variants.size() - 1);
-    for (std::uint64_t x = 0; x < 32; ++x)
-        for (std::uint64_t y = 0; y < 32; ++y)
-            for (std::uint64_t z = 0; z < 32; ++z) chunk->set_voxel(x, y, z, variants[pick(draw)]);
-    world.changed_chunks.insert(ChangedChunk{at, true});
-}
-
 // Players who read as fast as the link allows are never let go because the host changed the
 // world, however much and however fast: one tick that changes more than the 1,535 pieces a message
 // can hold on its way, then two chunks a tick, all reach both of them as the host has them. A
@@ -447,7 +439,7 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
     {
         auto gs = host.server->game_state.borrow_mut();
         for (const ChunkLocation& at : region) {
-            fill_at_random(gs->world, host.content, at, variants, draw);
+            test::fill_at_random(gs->world, host.content, at, variants, draw);
             changed_bytes += test::chunk_bytes(*gs->world.get_chunk(at)).size();
         }
     }
@@ -458,7 +450,7 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
         {
             auto gs = host.server->game_state.borrow_mut();
             for (int k = 0; k < 2; ++k)
-                fill_at_random(gs->world, host.content, region[(2 * tick + k) * 7 % region.size()], variants, draw);
+                test::fill_at_random(gs->world, host.content, region[(2 * tick + k) * 7 % region.size()], variants, draw);
         }
         step();
         ASSERT_TRUE(host.connected(1002) && host.connected(1003))
@@ -490,6 +482,68 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
         EXPECT_FALSE(r->disconnected) << *r->disconnected;
     }
     EXPECT_TRUE(host.connected(1002) && host.connected(1003));
+}
+
+// Four players join one after another while a block is placed in another chunk every pass, so
+// each joins in a pass that changes one, and each download is more than a player may have
+// waiting: the newcomer is behind for a while after it. The player who was there before and every
+// newcomer end with the host's world, chunk for chunk.
+TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWorld) {
+    SteppedHost host(std::make_shared<AcceptingEventSink>());
+    std::vector<VoxelVariantHandle> variants;
+    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
+        variants.push_back(host.content.variant(id));
+    std::mt19937 draw(9);
+    // Chunks of air to place a block in, one each pass.
+    std::vector<ChunkLocation> pool;
+    {
+        auto gs = host.server->game_state.borrow_mut();
+        for (std::int64_t x = 1; x <= 8; ++x) test::fill_at_random(gs->world, host.content, ChunkLocation{x, 0, 0}, variants, draw);
+        for (std::int64_t i = 0; i < 600; ++i) {
+            pool.push_back(ChunkLocation{i % 20, 1 + i / 20, 2});
+            test::put_chunk(gs->world, host.content, pool.back(), 2);
+        }
+    }
+    std::vector<std::unique_ptr<test::TestClient>> players;
+    const auto step = [&] {
+        host.step();
+        for (auto& p : players) p->pump();
+    };
+    players.push_back(std::make_unique<test::TestClient>(test::udp_client(1002, host.port), host.content.shared_assets()));
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        step();
+        return players[0]->downloaded;
+    }, 30s));
+    std::size_t changes = 0;
+    const auto change_and_step = [&] {
+        ASSERT_LT(changes, pool.size());
+        const ChunkLocation at = pool[changes++];
+        host.server->game_state.borrow_mut()->world.set_voxel(at.x * 32 + 5, at.y * 32 + 5, at.z * 32 + 5, variants[0]);
+        step();
+    };
+    for (std::uint64_t id = 1003; id <= 1006; ++id) {
+        players.push_back(std::make_unique<test::TestClient>(test::udp_client(id, host.port), host.content.shared_assets()));
+        ASSERT_TRUE(test::pump_until({}, [&] {
+            change_and_step();
+            return players.back()->downloaded;
+        }, 30s)) << id;
+        for (int pass = 0; pass < 5; ++pass) change_and_step();
+    }
+    const auto unlike = [&](test::TestClient& p) {
+        const auto gs = host.server->game_state.borrow();
+        return test::chunks_unlike(gs->world, p.world()).size();
+    };
+    int passes = 0;
+    const bool held = test::pump_until({}, [&] {
+        step();
+        if (++passes % 25 != 0) return false;
+        return std::all_of(players.begin(), players.end(), [&](const auto& p) { return unlike(*p) == 0; });
+    }, 30s);
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        EXPECT_EQ(unlike(*players[i]), 0u) << "player " << i;
+        EXPECT_FALSE(players[i]->disconnected);
+    }
+    EXPECT_TRUE(held);
 }
 
 }  // namespace

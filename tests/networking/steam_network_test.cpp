@@ -75,6 +75,22 @@ const Kind* as(const NetworkEvent& e) {
     return std::get_if<Kind>(&e.kind);
 }
 
+// A download body over bytes it keeps, telling how much of them was read.
+class CountedBody final : public WorldBody {
+public:
+    CountedBody(std::vector<std::uint8_t> bytes, std::shared_ptr<std::size_t> read)
+        : bytes_(std::move(bytes)), read_(std::move(read)) {}
+    std::size_t size() const override { return bytes_.size(); }
+    void read(std::span<std::uint8_t> out) override {
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(*read_), out.size(), out.begin());
+        *read_ += out.size();
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::shared_ptr<std::size_t> read_;
+};
+
 // ---- pieces and ids ----------------------------------------------------------------------------
 
 TEST(MessagePartial, MessagesAreCutIntoPiecesOfAtMost4096Bytes) {
@@ -157,6 +173,41 @@ TEST(SteamNetworkIds, PlayerIdsAreSteamPrefixAndDecimalDigits) {
         {"", std::nullopt},
     };
     for (const auto& [id, expected] : cases) EXPECT_EQ(SteamNetwork::get_user(id), expected) << id;
+}
+
+// A download read as it goes is queued exactly as one handed over whole: the same pieces, parts and
+// running totals, so the queue's limits count it alike. Nothing of it is read until its pieces
+// come to the front, and then a part at a time.
+TEST(SteamConnectionQueue, ADownloadReadAsItGoesIsQueuedAsOneHandedOverWhole) {
+    for (const std::size_t size : {std::size_t{10}, 4 * SteamConnection::kDownloadPart + 10, 3 * SteamConnection::kDownloadPart}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint8_t> body = pattern(size);
+        SteamConnection whole = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
+        whole.send(std::make_shared<const std::vector<std::uint8_t>>(world_of(body).serialize()), true);
+        whole.send(std::make_shared<const std::vector<std::uint8_t>>(100, 2));
+        auto read = std::make_shared<std::size_t>(0);
+        SteamConnection streamed = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
+        streamed.send_download(std::make_unique<CountedBody>(body, read));
+        streamed.send(std::make_shared<const std::vector<std::uint8_t>>(100, 2));
+        EXPECT_EQ(*read, 0u);
+        ASSERT_EQ(streamed.send_queue.size(), whole.send_queue.size());
+        EXPECT_EQ(streamed.queued_bytes, whole.queued_bytes);
+        EXPECT_EQ(streamed.download_pieces, whole.download_pieces);
+        EXPECT_EQ(streamed.behind_download, whole.behind_download);
+        EXPECT_EQ(streamed.pushed.bytes, whole.pushed.bytes);
+        EXPECT_EQ(streamed.pushed.behind, whole.pushed.behind);
+        // Taken from the front as the pump takes them: the same bytes, read a part ahead at most.
+        for (std::size_t i = 0; i < whole.send_queue.size(); ++i) {
+            const SteamConnection::Piece& a = whole.send_queue[i];
+            const SteamConnection::Piece& b = streamed.send_queue[i];
+            EXPECT_EQ(std::tie(a.offset, a.length, a.last, a.wait, a.first), std::tie(b.offset, b.length, b.last, b.wait, b.first));
+            EXPECT_EQ(a.through.bytes, b.through.bytes);
+            const MessagePartial pa = a.partial(), pb = b.partial();
+            ASSERT_TRUE(std::equal(pa.data.begin(), pa.data.end(), pb.data.begin(), pb.data.end())) << i;
+            EXPECT_LE(*read, (i + 1) * MessagePartial::kMaxData + SteamConnection::kDownloadPart);
+        }
+        EXPECT_EQ(*read, size);
+    }
 }
 
 // ---- a host and a client on 127.0.0.1 ------------------------------------------------------------
@@ -298,6 +349,28 @@ TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWholeWithTheUpdatesQueuedBe
     for (int tick = 0; tick < 600; ++tick) ASSERT_EQ(next_client_chat(), update(tick));
     EXPECT_FALSE(host_lines.has("Exceeded"));
     EXPECT_FALSE(host->try_dequeue_event());
+}
+
+// A download read as it goes reaches the player whole, and the host reads it only as it sends it:
+// never more than a part ahead of what it handed on.
+TEST_F(Link, ADownloadReadAsItGoesArrivesWholeAndIsReadOnlyAsItIsSent) {
+    connect();
+    const auto body = pattern(6 * 1024 * 1024);
+    auto read = std::make_shared<std::size_t>(0);
+    host->send_download("STEAM_1002", std::make_unique<CountedBody>(body, read));
+    EXPECT_EQ(*read, 0u);
+    std::optional<NetworkEvent> e;
+    ASSERT_TRUE(pump([&] {
+        const std::size_t waiting = host->waiting_bytes("STEAM_1002").value_or(0);
+        const std::size_t handed_on = body.size() + 5 - std::min(waiting, body.size() + 5);
+        EXPECT_LE(*read, handed_on + SteamConnection::kDownloadPart);
+        return bool(e = client->try_dequeue_event());
+    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(as<NetworkEvent::ServerMessage>(*e));
+    auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+    ASSERT_NE(world, nullptr);
+    EXPECT_TRUE(world->body == body);
+    EXPECT_EQ(*read, body.size());
 }
 
 // A joined game pumps once a frame, and on a loaded machine frames may come seconds apart. The

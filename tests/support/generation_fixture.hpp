@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -65,6 +66,31 @@ inline std::vector<std::uint8_t> chunk_bytes(const Chunk& chunk) {
     ByteListWriter w;
     chunk.save(w);
     return w.take();
+}
+
+// Fills the chunk at `at` (added when missing) with voxels drawn from `variants`, as a script
+// filling a region with random blocks leaves it, and notes it changed.
+inline void fill_at_random(World& world, const TestContent& content, ChunkLocation at,
+                           const std::vector<VoxelVariantHandle>& variants, std::mt19937& draw) {
+    Chunk* chunk = world.get_chunk(at);
+    if (!chunk) chunk = &put_chunk(world, content, at, 2);
+    std::uniform_int_distribution<std::size_t> pick(0, variants.size() - 1);
+    for (std::uint64_t x = 0; x < 32; ++x)
+        for (std::uint64_t y = 0; y < 32; ++y)
+            for (std::uint64_t z = 0; z < 32; ++z) chunk->set_voxel(x, y, z, variants[pick(draw)]);
+    world.changed_chunks.insert(ChangedChunk{at, true});
+}
+
+// The chunks whose records differ between two worlds, or that one of them lacks.
+inline std::vector<ChunkLocation> chunks_unlike(const World& a, const World& b) {
+    std::vector<ChunkLocation> out;
+    for (const auto& [at, chunk] : a.chunks) {
+        const Chunk* other = b.get_chunk(at);
+        if (!other || chunk_bytes(chunk) != chunk_bytes(*other)) out.push_back(at);
+    }
+    for (const auto& [at, chunk] : b.chunks)
+        if (!a.get_chunk(at)) out.push_back(at);
+    return out;
 }
 
 // One hash over the records of all chunks, in location order.

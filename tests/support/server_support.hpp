@@ -8,8 +8,11 @@
 //   log->inbox.push_back(test::connected("P"));
 //   server.step();
 //   log->chats_to("P");                                 // the host's replies to P
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +61,7 @@ struct Sent {
     std::string player;  // ToPlayer, Kick
     std::optional<ServerNetworkMessage> message;
     std::string reason;  // Kick
+    std::vector<std::string> except;  // Broadcast: the players it left out
 };
 
 // The transport locks `mutex` for each operation; a test on another thread than the server's
@@ -113,16 +117,16 @@ public:
 
     void send_to_player(std::string player, ServerNetworkMessage message) override {
         std::lock_guard lock(log_->mutex);
-        log_->sent.push_back(Sent{Sent::Kind::ToPlayer, std::move(player), std::move(message), {}});
+        log_->sent.push_back(Sent{Sent::Kind::ToPlayer, std::move(player), std::move(message), {}, {}});
     }
     void broadcast(ServerNetworkMessage message) override {
         std::lock_guard lock(log_->mutex);
-        log_->sent.push_back(Sent{Sent::Kind::Broadcast, {}, std::move(message), {}});
+        log_->sent.push_back(Sent{Sent::Kind::Broadcast, {}, std::move(message), {}, {}});
     }
     void send(ClientNetworkMessage) override {}
     void kick(std::string player, const std::string& reason) override {
         std::lock_guard lock(log_->mutex);
-        log_->sent.push_back(Sent{Sent::Kind::Kick, std::move(player), std::nullopt, reason});
+        log_->sent.push_back(Sent{Sent::Kind::Kick, std::move(player), std::nullopt, reason, {}});
     }
     std::optional<NetworkEvent> try_dequeue_event() override {
         std::lock_guard lock(log_->mutex);
@@ -138,6 +142,76 @@ public:
 
 private:
     std::shared_ptr<TransportLog> log_;
+};
+
+// A transport that keeps a queue for each player as a network transport does: once a player was
+// sent its world, the encoded size of everything sent to it waits until `process` drains
+// `Queues::drain` bytes of it, and `waiting_bytes` reports what waits. Broadcasts reach only
+// players sent their world. Every message is encoded as a network transport encodes it; what is
+// sent is recorded in the log (with the players a broadcast left out) while `Queues::record` is set.
+struct Queues {
+    std::map<std::string, std::size_t> waiting;  // by player, once sent its world
+    std::size_t drain = std::numeric_limits<std::size_t>::max();  // per player and `process`
+    std::size_t encoded = 0;            // bytes of all messages encoded
+    std::size_t to_player_updates = 0;  // partial worlds sent to one player alone
+    bool record = true;
+};
+
+class QueueingTransport final : public NetworkTransport {
+public:
+    QueueingTransport(std::shared_ptr<TransportLog> log, std::shared_ptr<Queues> queues)
+        : log_(std::move(log)), queues_(std::move(queues)) {}
+
+    void send_to_player(std::string player, ServerNetworkMessage message) override {
+        const std::size_t bytes = message.serialize().size();
+        queues_->encoded += bytes;
+        queues_->to_player_updates += std::holds_alternative<ServerNetworkMessage::PartialWorld>(message.kind);
+        if (std::holds_alternative<ServerNetworkMessage::WorldDownload>(message.kind)) queues_->waiting[player] += 0;
+        if (auto it = queues_->waiting.find(player); it != queues_->waiting.end()) it->second += bytes;
+        if (!queues_->record) return;
+        std::lock_guard lock(log_->mutex);
+        log_->sent.push_back(Sent{Sent::Kind::ToPlayer, std::move(player), std::move(message), {}, {}});
+    }
+    void broadcast(ServerNetworkMessage message) override { broadcast_except(std::move(message), {}); }
+    void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) override {
+        const std::size_t bytes = message.serialize().size();
+        queues_->encoded += bytes;
+        for (auto& [player, waiting] : queues_->waiting)
+            if (std::find(except.begin(), except.end(), player) == except.end()) waiting += bytes;
+        if (!queues_->record) return;
+        std::lock_guard lock(log_->mutex);
+        log_->sent.push_back(Sent{Sent::Kind::Broadcast, {}, std::move(message), {}, except});
+    }
+    std::optional<std::size_t> waiting_bytes(const std::string& player) const override {
+        const auto it = queues_->waiting.find(player);
+        if (it == queues_->waiting.end()) return std::nullopt;
+        return it->second;
+    }
+    void send(ClientNetworkMessage) override {}
+    void kick(std::string player, const std::string& reason) override {
+        queues_->waiting.erase(player);
+        if (!queues_->record) return;
+        std::lock_guard lock(log_->mutex);
+        log_->sent.push_back(Sent{Sent::Kind::Kick, std::move(player), std::nullopt, reason, {}});
+    }
+    std::optional<NetworkEvent> try_dequeue_event() override {
+        std::lock_guard lock(log_->mutex);
+        if (log_->inbox.empty()) return std::nullopt;
+        NetworkEvent e = std::move(log_->inbox.front());
+        log_->inbox.pop_front();
+        // A player who left has nothing waiting any more.
+        if (const auto* gone = std::get_if<NetworkEvent::PlayerDisconnected>(&e.kind)) queues_->waiting.erase(gone->player);
+        return e;
+    }
+    void process(std::uint64_t tick) override {
+        for (auto& [player, waiting] : queues_->waiting) waiting -= std::min(waiting, queues_->drain);
+        std::lock_guard lock(log_->mutex);
+        log_->processed.push_back(tick);
+    }
+
+private:
+    std::shared_ptr<TransportLog> log_;
+    std::shared_ptr<Queues> queues_;
 };
 
 // `from`: the address it connects from, as a network transport tells it.
