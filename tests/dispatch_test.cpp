@@ -476,6 +476,39 @@ TEST_F(Dispatch, AScriptWithAnyLineBreaksAndALeadingCommentHasItsHandlersCalled)
     }
 }
 
+// Lua's own file loader skips a leading byte-order mark and a first line that begins with '#': a
+// script file that begins so has its handlers found and called, and its errors name the lines of
+// the file.
+TEST_F(Dispatch, AScriptThatBeginsWithAShebangOrAByteOrderMarkHasItsHandlersCalled) {
+    struct Case {
+        const char* what;
+        std::string head;
+        int handler_line;  // the line of the file that raises the error
+    };
+    const Case cases[] = {
+        {"shebang", "#!/usr/bin/env lua\n", 3},
+        {"shebang with CR LF", "#!/usr/bin/lua -W\r\n", 3},
+        {"comment line", "# function on_tick(v, l, gs) return event.ACCEPT end\n", 3},
+        {"byte-order mark", "\xEF\xBB\xBF", 2},
+        {"byte-order mark and shebang", "\xEF\xBB\xBF#!/usr/bin/lua\n", 3},
+        {"byte-order mark, shebang, blank line", "\xEF\xBB\xBF#!lua\n\n", 4},
+    };
+    ScriptEventSink sink(options());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("head" + std::to_string(n++) + ".lua",
+                                       c.head + "function on_tick(v, l, gs) return event.CANCEL end\n"
+                                                "function on_random(v, l, gs) error('boom') end\n");
+        const auto lamp = voxel("Lamp:Test", path);
+        out.clear();
+        EXPECT_TRUE(sink.voxel_event(lamp, {1, 2, 3}, VoxelEvent::Tick{}, game));
+        EXPECT_EQ(out, "");
+        EXPECT_FALSE(sink.voxel_event(lamp, {1, 2, 3}, VoxelEvent::Random{}, game));
+        EXPECT_EQ(out, failure("Voxel Random Call error: " + path + ":" + std::to_string(c.handler_line) + ": boom", path));
+    }
+}
+
 TEST_F(Dispatch, SharedPathCompilesOnceAndFlushesStayWithinTheirKind) {
     const std::string shared = write("shared.lua", "function on_tick(v, l, gs) return event.CANCEL end\n");
     const std::string mob_path = write("mob.lua", "function on_tick(e, gs) return event.CANCEL end\n");

@@ -180,6 +180,12 @@ struct CompiledScript {
 
 Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
 
+// What Lua's own file loader compiles of a script file's bytes: a leading UTF-8 byte-order mark is
+// dropped, and so is a first line that begins with '#' (a shebang), up to its line feed, which
+// stays so that line numbers hold. Every script read from a file is compiled from this text, and
+// the handlers it defines are found in it.
+std::string file_script_text(std::string bytes);
+
 class Engine {
 public:
     Engine(std::shared_ptr<const ApiRegistry> api, EngineOptions options);

@@ -1062,6 +1062,7 @@ std::optional<std::string> read_module(lua_State* L, const std::filesystem::path
     out.assign(static_cast<std::size_t>(size), '\0');
     in.read(out.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::size_t>(in.gcount()) != size) return "cannot read " + p.string();
+    out = file_script_text(std::move(out));
     return std::nullopt;
 }
 
