@@ -16,6 +16,7 @@
 #include "modules/handles.hpp"
 #include "modules/world.hpp"
 #include "support/generation_fixture.hpp"
+#include "support/jumping_cpu_clock.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace kest {
@@ -53,6 +54,12 @@ std::int64_t meta_size(const MetaDataContainer& m) { return static_cast<std::int
 std::int64_t depth() { return event_depth(); }
 // Waits without using the processor, as a thread of a busy machine waits for its turn.
 void wait_ms(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// As a shared virtual machine's host takes the processor away at times: the thread waits, and its
+// CPU clock (a test::JumpingCpuClock) jumps twice as far meanwhile.
+void stall_ms(std::int64_t ms) {
+    test::JumpingCpuClock::jump(std::chrono::milliseconds(2 * ms));
+    wait_ms(ms);
+}
 
 // Sends a Message to a reachable voxel through the thread's sink, as the voxel module will.
 bool message_voxel(const GameStateHandle& gs, std::int64_t x, std::string type, modules::ScriptValue message) {
@@ -84,6 +91,7 @@ const modules::ModuleTable& probe_module() {
         m.fn<&meta_size>("meta_size", {"metadata"});
         m.fn<&depth>("depth", {});
         m.fn<&wait_ms>("wait", {"ms"});
+        m.fn<&stall_ms>("stall", {"ms"});
         m.fn<&message_voxel>("message_voxel", {"game_state", "x", "type", "message"});
         m.fn<&tick_entity>("tick_entity", {"game_state", "entity"});
         return m.build();
@@ -850,6 +858,37 @@ end
         EXPECT_LT(used, o.tick_script_budget + std::chrono::milliseconds(400)) << t;
         for (std::size_t at = out.find("ran "); at != std::string::npos; at = out.find("ran ", at + 1))
             EXPECT_TRUE(ran.insert(out.substr(at + 4, out.find('\n', at) - at - 4)).second) << "ran twice, tick " << t;
+    }
+}
+
+// The first handler of a tick sees the thread's CPU clock jump 100 ms while it waits 50 ms, which
+// is longer than its own time and the tick's (made larger than this machine's own jumps): no run
+// is stopped and none skipped for it, whether the jump shows in the run's own reading of the clock
+// (work follows the wait) or only in the tick's (the run ends right after it).
+TEST_F(Dispatch, AJumpOfTheCpuClockStopsNoRunAndSkipsNone) {
+    test::JumpingCpuClock clock;
+    for (const int work : {3000, 0}) {
+        SCOPED_TRACE(work);
+        const std::string path = write("jump" + std::to_string(work) + ".lua", R"lua(
+function on_tick(v, l, gs)
+    print("ran " .. loc_text(l))
+    if loc_text(l) == "0,0,0" then stall(50) end
+    local n = 0
+    for i = 1, )lua" + std::to_string(work) + R"lua( do n = n + i end
+    return n >= 0 and event.ACCEPT or event.CANCEL
+end
+)lua");
+        DispatchOptions o = options();
+        o.engine.time_limit = std::chrono::milliseconds(40);
+        o.tick_script_budget = std::chrono::milliseconds(40);
+        ScriptEventSink sink(o);
+        const auto handler = voxel("Jump:Test", path);
+        EXPECT_FALSE(sink.voxel_event(handler, {-1, 0, 0}, VoxelEvent::Tick{}, game));  // compiled before the tick
+        out.clear();
+        sink.tick_started();
+        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
+        sink.tick_finished();
+        EXPECT_EQ(out, "ran 0,0,0\nran 1,0,0\nran 2,0,0\n");
     }
 }
 

@@ -13,7 +13,7 @@
 // A call runs the script's top-level statements in a fresh scope table (lookups fall back to the
 // read-only globals), then the named function, which must take exactly as many parameters as
 // arguments are given. Each top-level run (nested runs on the same thread share it) has an
-// instruction budget and a deadline on the thread's CPU clock; running out of either, of the
+// instruction budget and a time limit on the thread's CPU clock; running out of either, of the
 // engine's memory cap or of call depth stops the run for good: no script code of it runs afterwards
 // and no script can catch the error. The limits themselves live in sandbox.cpp.
 //
