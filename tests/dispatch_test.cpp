@@ -168,6 +168,13 @@ TEST_F(Dispatch, HandlerAnswersAndFailuresTable) {
         {"function on_tick(v, l, gs) error('boom') end\n", false, "Voxel Tick Call error: @:1: boom"},
         {"error('top')\nfunction on_tick(v, l, gs) return event.CANCEL end\n", false,
          "Voxel Tick Call error: @:1: top"},
+        // Definitions the handler scan finds but the top level, when it runs, does not make.
+        {"goto skip\nfunction on_tick(v, l, gs) return event.CANCEL end\n::skip::\n", false,
+         "Voxel Tick Call error: Function not found: on_tick with 3 parameters"},
+        {"local _ENV = {event = event}\nfunction on_tick(v, l, gs) return event.CANCEL end\n", false,
+         "Voxel Tick Call error: Function not found: on_tick with 3 parameters"},
+        {"function on_tick(v, l, gs) return event.CANCEL end\non_tick = nil\n", false,
+         "Voxel Tick Call error: Function not found: on_tick with 3 parameters"},
     };
     ScriptEventSink sink(options());
     int n = 0;
