@@ -98,7 +98,9 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
     std::optional<modules::RunStartHint> hint;  // the run's limits start from `started`
     if (timed) {
         const std::uint64_t index = tick->runs++;
-        if (index >= tick->resume_at && tick->spent + tick->unsettled >= tick_budget) tick->settle();
+        if (index >= tick->resume_at && (tick->spent + tick->unsettled >= tick_budget ||
+                                         tick->unsettled_units >= ClockJumps::kUnitsPerReading))
+            tick->settle();
         if (index < tick->resume_at || tick->spent >= tick_budget) {
             if (index >= tick->resume_at && !tick->first_over) tick->first_over = index;
             ++tick->skipped;
@@ -108,8 +110,11 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
         hint.emplace(started);
     }
     const auto result = call(context->engine(), *script->script, event.handler());
+    if (timed) {
+        tick->unsettled += Clock::now() - started;
+        tick->unsettled_units += hint->units();
+    }
     hint.reset();
-    if (timed) tick->unsettled += Clock::now() - started;
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
     return result.value() == EventResponse::Cancel;
 }
@@ -206,8 +211,9 @@ EntityExecutionContext& ScriptEventSink::entity_context() {
 
 void ScriptEventSink::TickBudget::settle() {
     const ThreadCpuReading now = read_thread_cpu();
-    spent += std::min(unsettled, now.cpu - settled_at.cpu);
+    spent += jumps.count(now.cpu - settled_at.cpu, unsettled, unsettled_units);
     unsettled = {};
+    unsettled_units = 0;
     settled_at = now;
 }
 
@@ -215,6 +221,8 @@ void ScriptEventSink::tick_started() {
     tick_.running = true;
     tick_.spent = {};
     tick_.unsettled = {};
+    tick_.unsettled_units = 0;
+    tick_.jumps = {};
     tick_.settled_at = read_thread_cpu();
     tick_.runs = 0;
     tick_.skipped = 0;

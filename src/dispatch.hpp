@@ -28,7 +28,8 @@
 // follow in that tick are skipped (counted as ACCEPT; one line says how many). The budget decides
 // only whether a run starts; a run that starts has its own limits, so a tick goes over its budget
 // by one run at most. Script time is the CPU time of the thread while it runs handlers: the time
-// the system gives to other programs meanwhile, however long, is charged to no one.
+// the system gives to other programs meanwhile, however long, is charged to no one, and neither
+// is a jump of that clock (util/thread_cpu_clock.hpp).
 // When a tick ran out, the next one skips the runs that came first until it reaches where the
 // last one stopped, so one runaway handler cannot starve the handlers after it.
 //
@@ -146,14 +147,18 @@ public:
     const DispatchOptions& options() const { return options_; }
 
     // What a tick spends; the gate in front of each top-level server-side handler run. Its runs'
-    // script time is counted from readings of the thread's CPU clock, taken only when the wall time
-    // of the runs since the last reading could reach the budget: between two readings the runs
-    // used at most their wall time and at most what the thread used.
+    // script time is counted from readings of the thread's CPU clock, taken when the wall time of
+    // the runs since the last reading could reach the budget and when they have done
+    // ClockJumps::kUnitsPerReading units of work since: between two readings the runs used at most
+    // their wall time and at most what the thread used, and a jump of the clock (one per tick) counts
+    // only what their work could take.
     struct TickBudget {
         bool running = false;
         std::chrono::steady_clock::duration spent{};      // up to the reading `settled_at`
         std::chrono::steady_clock::duration unsettled{};  // wall time of the runs since that reading
+        std::int64_t unsettled_units = 0;                 // their work, in instruction units
         ThreadCpuReading settled_at;
+        ClockJumps jumps;
         std::uint64_t runs = 0;       // top-level handler runs asked for this tick, in order
         std::uint64_t resume_at = 0;  // runs before this one wait their turn this tick
         std::uint64_t skipped = 0;

@@ -16,6 +16,7 @@
 #include "modules/handles.hpp"
 #include "modules/world.hpp"
 #include "support/generation_fixture.hpp"
+#include "support/jumping_cpu_clock.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace kest {
@@ -53,6 +54,12 @@ std::int64_t meta_size(const MetaDataContainer& m) { return static_cast<std::int
 std::int64_t depth() { return event_depth(); }
 // Waits without using the processor, as a thread of a busy machine waits for its turn.
 void wait_ms(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// As a shared virtual machine's host takes the processor away at times: the thread waits, and its
+// CPU clock (a test::JumpingCpuClock) jumps twice as far meanwhile.
+void stall_ms(std::int64_t ms) {
+    test::JumpingCpuClock::jump(std::chrono::milliseconds(2 * ms));
+    wait_ms(ms);
+}
 
 // Sends a Message to a reachable voxel through the thread's sink, as the voxel module will.
 bool message_voxel(const GameStateHandle& gs, std::int64_t x, std::string type, modules::ScriptValue message) {
@@ -84,6 +91,7 @@ const modules::ModuleTable& probe_module() {
         m.fn<&meta_size>("meta_size", {"metadata"});
         m.fn<&depth>("depth", {});
         m.fn<&wait_ms>("wait", {"ms"});
+        m.fn<&stall_ms>("stall", {"ms"});
         m.fn<&message_voxel>("message_voxel", {"game_state", "x", "type", "message"});
         m.fn<&tick_entity>("tick_entity", {"game_state", "entity"});
         return m.build();
@@ -160,6 +168,13 @@ TEST_F(Dispatch, HandlerAnswersAndFailuresTable) {
         {"function on_tick(v, l, gs) error('boom') end\n", false, "Voxel Tick Call error: @:1: boom"},
         {"error('top')\nfunction on_tick(v, l, gs) return event.CANCEL end\n", false,
          "Voxel Tick Call error: @:1: top"},
+        // Definitions the handler scan finds but the top level, when it runs, does not make.
+        {"goto skip\nfunction on_tick(v, l, gs) return event.CANCEL end\n::skip::\n", false,
+         "Voxel Tick Call error: Function not found: on_tick with 3 parameters"},
+        {"local _ENV = {event = event}\nfunction on_tick(v, l, gs) return event.CANCEL end\n", false,
+         "Voxel Tick Call error: Function not found: on_tick with 3 parameters"},
+        {"function on_tick(v, l, gs) return event.CANCEL end\non_tick = nil\n", false,
+         "Voxel Tick Call error: Function not found: on_tick with 3 parameters"},
     };
     ScriptEventSink sink(options());
     int n = 0;
@@ -473,6 +488,39 @@ TEST_F(Dispatch, AScriptWithAnyLineBreaksAndALeadingCommentHasItsHandlersCalled)
         out.clear();
         EXPECT_TRUE(sink.voxel_event(voxel("Lamp:Test", path), {1, 2, 3}, VoxelEvent::Tick{}, game)) << n;
         EXPECT_EQ(out, "");
+    }
+}
+
+// Lua's own file loader skips a leading byte-order mark and a first line that begins with '#': a
+// script file that begins so has its handlers found and called, and its errors name the lines of
+// the file.
+TEST_F(Dispatch, AScriptThatBeginsWithAShebangOrAByteOrderMarkHasItsHandlersCalled) {
+    struct Case {
+        const char* what;
+        std::string head;
+        int handler_line;  // the line of the file that raises the error
+    };
+    const Case cases[] = {
+        {"shebang", "#!/usr/bin/env lua\n", 3},
+        {"shebang with CR LF", "#!/usr/bin/lua -W\r\n", 3},
+        {"comment line", "# function on_tick(v, l, gs) return event.ACCEPT end\n", 3},
+        {"byte-order mark", "\xEF\xBB\xBF", 2},
+        {"byte-order mark and shebang", "\xEF\xBB\xBF#!/usr/bin/lua\n", 3},
+        {"byte-order mark, shebang, blank line", "\xEF\xBB\xBF#!lua\n\n", 4},
+    };
+    ScriptEventSink sink(options());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("head" + std::to_string(n++) + ".lua",
+                                       c.head + "function on_tick(v, l, gs) return event.CANCEL end\n"
+                                                "function on_random(v, l, gs) error('boom') end\n");
+        const auto lamp = voxel("Lamp:Test", path);
+        out.clear();
+        EXPECT_TRUE(sink.voxel_event(lamp, {1, 2, 3}, VoxelEvent::Tick{}, game));
+        EXPECT_EQ(out, "");
+        EXPECT_FALSE(sink.voxel_event(lamp, {1, 2, 3}, VoxelEvent::Random{}, game));
+        EXPECT_EQ(out, failure("Voxel Random Call error: " + path + ":" + std::to_string(c.handler_line) + ": boom", path));
     }
 }
 
@@ -817,6 +865,37 @@ end
         EXPECT_LT(used, o.tick_script_budget + std::chrono::milliseconds(400)) << t;
         for (std::size_t at = out.find("ran "); at != std::string::npos; at = out.find("ran ", at + 1))
             EXPECT_TRUE(ran.insert(out.substr(at + 4, out.find('\n', at) - at - 4)).second) << "ran twice, tick " << t;
+    }
+}
+
+// The first handler of a tick sees the thread's CPU clock jump 100 ms while it waits 50 ms, which
+// is longer than its own time and the tick's (made larger than this machine's own jumps): no run
+// is stopped and none skipped for it, whether the jump shows in the run's own reading of the clock
+// (work follows the wait) or only in the tick's (the run ends right after it).
+TEST_F(Dispatch, AJumpOfTheCpuClockStopsNoRunAndSkipsNone) {
+    test::JumpingCpuClock clock;
+    for (const int work : {3000, 0}) {
+        SCOPED_TRACE(work);
+        const std::string path = write("jump" + std::to_string(work) + ".lua", R"lua(
+function on_tick(v, l, gs)
+    print("ran " .. loc_text(l))
+    if loc_text(l) == "0,0,0" then stall(50) end
+    local n = 0
+    for i = 1, )lua" + std::to_string(work) + R"lua( do n = n + i end
+    return n >= 0 and event.ACCEPT or event.CANCEL
+end
+)lua");
+        DispatchOptions o = options();
+        o.engine.time_limit = std::chrono::milliseconds(40);
+        o.tick_script_budget = std::chrono::milliseconds(40);
+        ScriptEventSink sink(o);
+        const auto handler = voxel("Jump:Test", path);
+        EXPECT_FALSE(sink.voxel_event(handler, {-1, 0, 0}, VoxelEvent::Tick{}, game));  // compiled before the tick
+        out.clear();
+        sink.tick_started();
+        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
+        sink.tick_finished();
+        EXPECT_EQ(out, "ran 0,0,0\nran 1,0,0\nran 2,0,0\n");
     }
 }
 

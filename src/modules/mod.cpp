@@ -128,6 +128,13 @@ Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string 
     return std::make_shared<const CompiledScript>(CompiledScript{std::move(path), std::move(source), g_next_script_id++});
 }
 
+std::string file_script_text(std::string bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    // As the loader does: the line ends at the first line feed, whatever carriage returns it holds.
+    if (bytes.starts_with('#')) bytes.erase(0, std::min(bytes.find('\n'), bytes.size()));
+    return bytes;
+}
+
 const TypeRow* ApiRegistry::type_row(const TypeKey* key) const {
     auto it = types_.find(key);
     return it == types_.end() ? nullptr : it->second;

@@ -13,7 +13,7 @@
 // A call runs the script's top-level statements in a fresh scope table (lookups fall back to the
 // read-only globals), then the named function, which must take exactly as many parameters as
 // arguments are given. Each top-level run (nested runs on the same thread share it) has an
-// instruction budget and a deadline on the thread's CPU clock; running out of either, of the
+// instruction budget and a time limit on the thread's CPU clock; running out of either, of the
 // engine's memory cap or of call depth stops the run for good: no script code of it runs afterwards
 // and no script can catch the error. The limits themselves live in sandbox.cpp.
 //
@@ -179,6 +179,12 @@ struct CompiledScript {
 };
 
 Outcome<std::shared_ptr<const CompiledScript>> make_compiled_script(std::string path, std::string source);
+
+// What Lua's own file loader compiles of a script file's bytes: a leading UTF-8 byte-order mark is
+// dropped, and so is a first line that begins with '#' (a shebang), up to its line feed, which
+// stays so that line numbers hold. Every script read from a file is compiled from this text, and
+// the handlers it defines are found in it.
+std::string file_script_text(std::string bytes);
 
 class Engine {
 public:

@@ -3,6 +3,7 @@
 // which starts its own limits from it instead of reading the clock again: handlers run by the
 // thousand in a tick, and each reading of the clock is a few percent of a short handler's run.
 #include <chrono>
+#include <cstdint>
 
 namespace kest::modules {
 
@@ -12,6 +13,9 @@ class RunStartHint {
 public:
     explicit RunStartHint(std::chrono::steady_clock::time_point now);
     ~RunStartHint();
+    // The work charged to the run that started from this instant, in instruction units (0 while
+    // none has ended).
+    std::int64_t units() const;
     RunStartHint(const RunStartHint&) = delete;
     RunStartHint& operator=(const RunStartHint&) = delete;
 };

@@ -69,13 +69,20 @@ char kImportByTextKey;
 struct RunState {
     int depth = 0;
     std::int64_t left = 0;
-    std::int64_t until_clock = 0;  // units charged by the hook before it next reads the clock
-    Clock::duration cpu_deadline{};  // the reading of this thread's CPU clock at which the time is up
-    Clock::time_point next_cpu_read;  // the CPU clock cannot reach the deadline before this instant
+    std::int64_t until_clock = 0;  // units charged by the hook before it next looks at the time
+    Clock::duration time_limit{};
+    Clock::duration used{};            // the run's time, counted up to the last reading
+    ThreadCpuReading last_reading;     // of this thread's CPU clock (the first one estimated)
+    std::int64_t left_at_reading = 0;  // `left` at that reading
+    std::int64_t instructions_since_reading = 0;  // charged by the hook since that reading
+    ClockJumps jumps;
+    Clock::time_point next_cpu_read;  // the run's time cannot be up before this instant
     const char* abort = nullptr;  // final once set, until the top-level run ends
     Engine* engine = nullptr;     // the engine whose code runs now
 };
 thread_local RunState t_run;
+// The units charged to the last run that ended on this thread (see RunStartHint).
+thread_local std::int64_t t_last_run_units = 0;
 // The instant the next outermost run starts from, when its caller has just read it.
 thread_local Clock::time_point t_start_hint{};
 thread_local bool t_has_start_hint = false;
@@ -162,12 +169,23 @@ int check_depth(lua_State* L) {
 // A run's time is the CPU time its thread used since the run began: a thread that the system did
 // not run for a while (a busy machine) has spent nothing meanwhile, however late the wall clock
 // says it is. Reading the thread's CPU clock is a system call while the wall clock is cheap, and
-// a thread's CPU time never grows faster than wall time, so the CPU clock is read only once the
-// wall clock says the time could be up; until then the run has time left for certain.
+// the time counted never grows faster than wall time, so the CPU clock is read once the wall clock
+// says the time could be up (until then the run has time left for certain), and at least every
+// ClockJumps::kUnitsPerReading instructions, so that a jump of that clock stands out from the
+// work done since the reading before and is not counted as the run's time
+// (util/thread_cpu_clock.hpp). Library work does not add readings of its own: one between a
+// call's charge and its work would part the work from what it was charged.
 bool out_of_time() {
     const Clock::time_point now = Clock::now();
-    if (now < t_run.next_cpu_read) return false;
-    const Clock::duration left = t_run.cpu_deadline - read_thread_cpu(now).cpu;
+    if (now < t_run.next_cpu_read && t_run.instructions_since_reading < ClockJumps::kUnitsPerReading)
+        return false;
+    const ThreadCpuReading reading = read_thread_cpu(now);
+    t_run.used += t_run.jumps.count(reading.cpu - t_run.last_reading.cpu, now - t_run.last_reading.wall,
+                                    t_run.left_at_reading - t_run.left);
+    t_run.last_reading = reading;
+    t_run.left_at_reading = t_run.left;
+    t_run.instructions_since_reading = 0;
+    const Clock::duration left = t_run.time_limit - t_run.used;
     if (left <= Clock::duration::zero()) return true;
     t_run.next_cpu_read = now + left;
     return false;
@@ -206,7 +224,12 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         // stopped before its time and at most kCpuReadingAge after.
         const Clock::time_point now = t_has_start_hint ? t_start_hint : Clock::now();
         t_has_start_hint = false;
-        t_run.cpu_deadline = recent_thread_cpu(now, kCpuReadingAge).at_most(now) + o.time_limit;
+        t_run.time_limit = o.time_limit;
+        t_run.used = {};
+        t_run.last_reading = {recent_thread_cpu(now, kCpuReadingAge).at_most(now), now};
+        t_run.left_at_reading = t_run.left;
+        t_run.instructions_since_reading = 0;
+        t_run.jumps = {};
         t_run.next_cpu_read = now + o.time_limit;
         t_run.until_clock = kHookStep;
         t_run.abort = nullptr;
@@ -222,9 +245,11 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
     ++t_run.depth;
     t_run.engine = &engine;
     I::running(engine) = main_thread;
+    start_left_ = t_run.left;
 }
 
 RunScope::~RunScope() {
+    t_last_run_units = std::max<std::int64_t>(start_left_ - t_run.left, 0);
     --t_run.depth;
     I::running(engine_) = saved_running_;
     t_run.engine = saved_engine_;
@@ -243,8 +268,10 @@ bool in_run() { return t_run.depth > 0; }
 RunStartHint::RunStartHint(Clock::time_point now) {
     sandbox::t_start_hint = now;
     sandbox::t_has_start_hint = true;
+    sandbox::t_last_run_units = 0;
 }
 RunStartHint::~RunStartHint() { sandbox::t_has_start_hint = false; }
+std::int64_t RunStartHint::units() const { return sandbox::t_last_run_units; }
 
 namespace sandbox {
 
@@ -325,6 +352,7 @@ void hook(lua_State* L, lua_Debug*) {
     const int step = lua_gethookcount(L);
     t_run.left -= step;
     t_run.until_clock -= step;
+    t_run.instructions_since_reading += step;
     if (t_run.left <= 0 || t_run.until_clock <= 0) {
         t_run.until_clock = kHookStep;
         check_limits();
@@ -1062,6 +1090,7 @@ std::optional<std::string> read_module(lua_State* L, const std::filesystem::path
     out.assign(static_cast<std::size_t>(size), '\0');
     in.read(out.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::size_t>(in.gcount()) != size) return "cannot read " + p.string();
+    out = file_script_text(std::move(out));
     return std::nullopt;
 }
 

@@ -3,10 +3,11 @@
 // (mod.cpp), the sandbox (sandbox.cpp) and the pattern matcher (pattern.cpp) include this.
 //
 // Run limits. A top-level run (with every run nested in it on this thread, in whatever engine) has
-// one instruction budget and one deadline on the thread's CPU clock. The hook charges the
-// instructions run since it last fired (it fires at least every kMaxCallDepth + 1 instructions, see
-// the call depth in sandbox.cpp) and looks at the time about every `kHookStep` of them; library
-// calls whose C work grows with their input charge that work as they do it. Whatever stops a run
+// one instruction budget and one time limit, counted on the thread's CPU clock less its jumps
+// (util/thread_cpu_clock.hpp). The hook charges the instructions run since it last fired (it fires
+// at least every kMaxCallDepth + 1 instructions, see the call depth in sandbox.cpp) and looks at
+// the time about every `kHookStep` of them; library calls whose C work grows with their input
+// charge that work as they do it. Whatever stops a run
 // (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until the
 // top-level run ends, every thread that could still run script code is armed so that the hook
 // fires before its next instruction, and every C function that could catch an error re-raises it.
@@ -68,6 +69,7 @@ private:
     lua_State* saved_running_;
     Engine* saved_engine_;
     bool outermost_;
+    std::int64_t start_left_ = 0;  // the run's budget left when it began
 };
 
 bool in_run();

@@ -185,6 +185,7 @@ modules::Outcome<std::shared_ptr<const modules::CompiledScript>> compile_script_
     in.read(source.data(), static_cast<std::streamsize>(size));
     if (!in || static_cast<std::uintmax_t>(in.gcount()) != size)
         return Out::failure("Compilation error: cannot read " + path);
+    source = modules::file_script_text(std::move(source));
     auto engine = modules::create_execution_engine();
     // Compiled exactly as it will run, so line numbers and messages match.
     if (auto err = engine->check_syntax("local _ENV = ...; " + source, "@" + path))

@@ -46,7 +46,9 @@ struct CompiledEntry {
     Caps capabilities;
 };
 
-// Reads and compiles the file at `path` (taken as given, no extension added) in a fresh engine.
+// Reads and compiles the file at `path` (taken as given, no extension added) in a fresh engine; a
+// leading byte-order mark or shebang line is read as Lua's own file loader reads it, and the
+// compiled script keeps the text without it (modules::file_script_text).
 // Failure: "Compilation error: " followed by the engine's text.
 modules::Outcome<std::shared_ptr<const modules::CompiledScript>> compile_script_file(const std::string& path);
 

@@ -7,17 +7,29 @@
 // script run. A thread's CPU time never grows faster than wall time, though, so one reading bounds
 // the clock from then on: callers that run often keep to the last reading for a while
 // (`recent_thread_cpu`) and go by the cheap wall clock meanwhile.
+//
+// On shared virtual machines the clock also jumps at times: one reading is 20 ms or more ahead of
+// the time the thread ran since the reading before (a probe that ran 1 ms read 28 ms). Script time
+// is therefore counted through `ClockJumps`, which tells such a jump from work by the work done in
+// between.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 
 namespace kest {
 
-inline std::chrono::steady_clock::duration thread_cpu_time() {
+// The system's clock of this thread.
+inline std::chrono::steady_clock::duration system_thread_cpu_time() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
                                                                            std::chrono::nanoseconds(ts.tv_nsec));
 }
+
+// Where this thread's readings come from: null for the system's clock; a test puts a clock there
+// whose jumps it controls.
+using ThreadCpuSource = std::chrono::steady_clock::duration (*)();
 
 // A reading of the thread's CPU clock and an instant of the wall clock taken no later than it.
 struct ThreadCpuReading {
@@ -30,9 +42,20 @@ struct ThreadCpuReading {
 };
 
 namespace detail {
+inline thread_local ThreadCpuSource t_cpu_source = nullptr;
 inline thread_local ThreadCpuReading t_last_cpu_reading;
 inline thread_local bool t_cpu_read = false;
 }  // namespace detail
+
+inline std::chrono::steady_clock::duration thread_cpu_time() {
+    return detail::t_cpu_source ? detail::t_cpu_source() : system_thread_cpu_time();
+}
+
+// Replaces this thread's clock (null: the system's again) and forgets the readings taken so far.
+inline void set_thread_cpu_source(ThreadCpuSource source) {
+    detail::t_cpu_source = source;
+    detail::t_cpu_read = false;
+}
 
 // Reads the thread's CPU clock; `now` is an instant of the wall clock that has already passed.
 // The reading is kept for `recent_thread_cpu`.
@@ -51,5 +74,44 @@ inline ThreadCpuReading recent_thread_cpu(std::chrono::steady_clock::time_point 
     if (detail::t_cpu_read && now >= last.wall && now - last.wall <= max_age) return last;
     return read_thread_cpu(now);
 }
+
+// Counts script time from readings of the thread's CPU clock, interval by interval, knowing the
+// work done in each interval in units (about one Lua instruction each; see the run limits in
+// modules/sandbox.hpp). An interval counts:
+//   - no more than the wall time it spans: the thread cannot have run longer than that;
+//   - when the clock advanced by more than the work could take, only what it could take. That is
+//     a jump of the clock, not work. The work is that of the interval and the one before, since a
+//     library call may charge its work just before a reading and do it after: no unit takes
+//     longer than kMostPerUnit, with kMostPerInterval besides for what no unit counts (a
+//     collection of garbage, say). Callers read the clock at least every kUnitsPerReading
+//     instructions, so that what these could take stays well below a jump.
+// Only the first such interval of a count is cut so: any later one counts in full, so that work
+// that really costs far more than its units (a library function priced too low) still reaches its
+// limit, in at most about twice its time.
+class ClockJumps {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kMostPerUnit = std::chrono::nanoseconds(100);
+    static constexpr Clock::duration kMostPerInterval = std::chrono::milliseconds(1);
+    static constexpr std::int64_t kUnitsPerReading = 16384;
+
+    // What an interval counts in which the clock advanced by `advanced` and `units` of work were
+    // charged, in at most `wall` of wall time.
+    Clock::duration count(Clock::duration advanced, Clock::duration wall, std::int64_t units) {
+        units = std::clamp<std::int64_t>(units, 0, std::int64_t{1} << 40);
+        Clock::duration counted = std::max(std::min(advanced, wall), Clock::duration::zero());
+        const Clock::duration most = kMostPerInterval + kMostPerUnit * (units + units_before_);
+        units_before_ = units;
+        if (counted > most && !cut_) {
+            cut_ = true;
+            counted = most;
+        }
+        return counted;
+    }
+
+private:
+    std::int64_t units_before_ = 0;
+    bool cut_ = false;
+};
 
 }  // namespace kest

@@ -245,6 +245,17 @@ TEST(ModDiscovery, EntryScriptsThatDoNotCompileEndStartUp) {
     EXPECT_EQ(broken.fatal.rfind("Compilation error: ./mods/a/main.lua:", 0), 0u) << broken.fatal;
 }
 
+// The entry script is read as Lua's own file loader reads it: a byte-order mark and a shebang line
+// before the script are skipped.
+TEST(ModDiscovery, AnEntryScriptMayBeginWithAByteOrderMarkAndAShebang) {
+    ScriptRun r = run_entry("\xEF\xBB\xBF#!/usr/bin/env lua\n"
+                            "local items = import('a/lib/items')\n"
+                            "function setup(mod_data) items.register(mod_data) return mod_data end\n");
+    EXPECT_EQ(r.fatal, "");
+    ASSERT_EQ(r.counts.size(), 1u);
+    EXPECT_EQ(r.counts[0], (Counts{0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+}
+
 TEST(ModDiscovery, SetupFillsTheCollectorAfterTheTopLevelRunsOnce) {
     ScriptRun r = run_entry(
         "print('top level')\n"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "modules/fixture_module.hpp"
+#include "support/jumping_cpu_clock.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace kest::modules {
@@ -294,6 +295,61 @@ TEST(Sandbox, RunTimeIsTheThreadsCpuTime) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("time limit"), std::string::npos) << r.error();
     EXPECT_GE(used, kLimit);
+}
+
+// A shared virtual machine's CPU clock jumps at times: a reading 20 ms or more ahead of what the
+// thread ran. Here `print` stands for such a moment, made larger than the limit: the thread waits
+// 50 ms (so the run's 40 ms could be up by the wall clock, and the CPU clock is read) while its
+// clock jumps 100 ms. A run of a few thousand instructions that sees one jump is not stopped. A run
+// that loops is still stopped, by its time once it really ran about that long, also after a jump,
+// or by its instructions. One jump per run is left out, not more: a run that sees a second one is
+// stopped, so work that costs far more than it is charged cannot run on for ever either. The limit
+// is above what this machine's own clock jumps, so that a jump of its own changes no outcome.
+TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds kLimit{40};
+    test::JumpingCpuClock clock;
+    int stalls = 0;
+    EngineOptions o = tight();
+    o.time_limit = kLimit;
+    o.output = [&](std::string_view) {
+        if (++stalls > 4) return;  // a fault that ignores every jump must not make the loop below endless
+        test::JumpingCpuClock::jump(milliseconds(100));
+        std::this_thread::sleep_for(milliseconds(50));
+    };
+    auto e = create_execution_engine(o);
+    auto r = e->eval("local n = 0 for i = 1, 3000 do n = n + 1 end print() for i = 1, 3000 do n = n + 1 end return n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), "6000");
+    EXPECT_EQ(stalls, 1);
+
+    struct Loop {
+        const char* code;
+        std::uint64_t instructions;
+        milliseconds time_limit;
+        const char* stop;
+    } loops[] = {
+        {"while true do end", UINT64_MAX, kLimit, "script stopped: time limit exceeded"},
+        {"print() while true do end", UINT64_MAX, kLimit, "script stopped: time limit exceeded"},
+        {"print() while true do end", 2'000'000, milliseconds(60'000), "script stopped: instruction budget exhausted"},
+    };
+    for (const Loop& loop : loops) {
+        e->set_run_limits(loop.instructions, loop.time_limit);
+        const auto cpu = system_thread_cpu_time();
+        r = e->eval(loop.code);
+        const auto used = system_thread_cpu_time() - cpu;
+        ASSERT_FALSE(r) << loop.code;
+        EXPECT_EQ(r.error(), loop.stop) << loop.code;
+        // Of a jump a run counts what its work since the reading before could take, a few ms at most.
+        if (loop.time_limit == kLimit) EXPECT_GE(used, kLimit - milliseconds(4)) << loop.code;
+    }
+
+    stalls = 0;
+    e->set_run_limits(UINT64_MAX, kLimit);
+    r = e->eval("while true do print() end");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "script stopped: time limit exceeded");
+    EXPECT_EQ(stalls, 2);
 }
 
 TEST(Sandbox, ScriptChangesToSharedTablesStayInTheirScope) {

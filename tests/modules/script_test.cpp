@@ -310,6 +310,21 @@ TEST_F(ScriptTest, ImportsResolveAgainstTheModsRootAndAreCachedPerEngine) {
     EXPECT_NE(mr.error().find("cannot open"), std::string::npos) << mr.error();
 }
 
+// An imported file is read as Lua's own file loader reads it: a leading byte-order mark and a first
+// line that begins with '#' are skipped, and errors name the lines of the file.
+TEST_F(ScriptTest, ImportedFilesMayBeginWithAByteOrderMarkOrAShebang) {
+    const std::string bom = write("lib/bom.lua", "\xEF\xBB\xBFreturn { value = 1 }");
+    const std::string bang =
+        write("lib/bang.lua", "\xEF\xBB\xBF#!/usr/bin/env lua\r\nlocal t = { value = 2 }\nfunction t.fail() error('here') end\nreturn t");
+    auto e = engine();
+    auto sum = e->eval("import('lib/bom').value + import('lib/bang').value");
+    ASSERT_TRUE(sum) << sum.error();
+    EXPECT_EQ(sum.value(), "3");
+    auto failed = e->eval("import('lib/bang').fail()");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("bang.lua:3: here"), std::string::npos) << failed.error();
+}
+
 TEST_F(ScriptTest, RepeatedImportAnswersBeforeTheFileSystemIsAsked) {
     write("lib/util.lua", "return { value = 1 }");
     auto e = engine();
