@@ -29,7 +29,8 @@
 // the client's start to its world download); the update bytes each player receives per tick; the
 // passes the host made a second and the updates each player received a second while measured
 // (the crowd's players only); the messages the hostile connections got out a second, their
-// megabytes a second, and how many of them the host let go of. With hostile connections also:
+// megabytes a second, and how many of them the host let go of (of the slow readers: and how many
+// of those it told why, from the reason they read before their end). With hostile connections also:
 // their joins a second, the CPU time of each of the first 20 passes after they start, how long a
 // new player took to join when it starts 300 passes after them (-1: it did not join), how much
 // the process's memory grew a minute from 20 s into the measured window on (in windows that long),
@@ -229,6 +230,8 @@ public:
     virtual std::size_t lost() const = 0;
     // Why the first of them ended, once `lost`.
     virtual std::string end_reason() const = 0;
+    // Of those let go, how many were told why (-1: not known).
+    virtual double told_why() const { return -1.0; }
     virtual void start() = 0;
     virtual std::size_t sent() const = 0;
     virtual std::size_t sent_bytes() const = 0;
@@ -423,7 +426,11 @@ public:
     }
     std::size_t connected() const override { return connected_; }
     std::size_t lost() const override { return lost_; }
-    std::string end_reason() const override { return lost_ ? "let go" : ""; }
+    std::string end_reason() const override {
+        std::lock_guard lock(mutex_);
+        return lost_ ? (first_reason_.empty() ? std::string("let go, told no reason") : "let go: " + first_reason_) : "";
+    }
+    double told_why() const override { return static_cast<double>(told_); }
     void start() override { sending_ = true; }
     std::size_t sent() const override { return sent_; }
     std::size_t sent_bytes() const override { return sent_bytes_; }
@@ -439,12 +446,14 @@ private:
         bool greeted = false, joined = false, unfinished = false;
         std::vector<std::uint8_t> message;  // the one being put together from its pieces
         Clock::time_point next_read;
+        std::string told;  // why the host let it go, when it said so
     };
 
     void join(Peer& p, std::uint16_t port) {
         p.raw = std::make_unique<test::RawPeer>(port, std::nullopt, p.from.c_str());
         p.greeted = p.joined = false;
         p.message.clear();
+        p.told.clear();
     }
 
     // Takes what came; the last update read is answered.
@@ -457,6 +466,11 @@ private:
             if (e.type == ENET_EVENT_TYPE_CONNECT) raw.connected = true;
             if (e.type == ENET_EVENT_TYPE_DISCONNECT) raw.disconnected = true;
             if (e.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            // The host's end with its reason, on the control channel: kind 3, a 4-byte reason code, the
+            // text with its length before it.
+            if (e.channelID == 1 && e.packet->dataLength >= 6 && e.packet->data[0] == 3 &&
+                e.packet->dataLength >= 6u + e.packet->data[5])
+                p.told.assign(reinterpret_cast<const char*>(e.packet->data + 6), e.packet->data[5]);
             if (e.channelID == 0) {
                 auto piece = MessagePartial::decode(std::span<const std::uint8_t>(e.packet->data, e.packet->dataLength));
                 if (auto* partial = std::get_if<MessagePartial>(&piece)) {
@@ -511,6 +525,11 @@ private:
                 }
                 if (p.raw->disconnected) {
                     ++lost_;
+                    if (!p.told.empty()) {
+                        ++told_;
+                        std::lock_guard lock(mutex_);
+                        if (first_reason_.empty()) first_reason_ = p.told;
+                    }
                     join(p, port);
                     continue;
                 }
@@ -532,7 +551,9 @@ private:
     std::chrono::milliseconds read_every_;
     std::thread thread_;
     std::atomic<bool> stop_ = false, sending_ = false;
-    std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, sent_bytes_ = 0, joins_ = 0;
+    std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, sent_bytes_ = 0, joins_ = 0, told_ = 0;
+    mutable std::mutex mutex_;
+    std::string first_reason_;
 };
 
 // Players of the game's own client, from 127.0.0.1 with ids 2000, 2001, ..., each walking and
@@ -618,7 +639,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     constexpr std::size_t kLateJoinPass = 300;
     std::size_t ticks = 0;
     double seconds = 0.0, junk_sent = 0.0, hostile_sent = 0.0, hostile_bytes = 0.0, hostile_lost = 0.0, hostile_joins = 0.0;
-    double late_join = -1.0, walked_m_per_s = 0.0, memory_over_start_mb = 0.0;
+    double late_join = -1.0, walked_m_per_s = 0.0, memory_over_start_mb = 0.0, hostile_told = -1.0;
     std::size_t looks_kept = 0;
     std::vector<double> cpu, joining_cpu, joins;
     std::size_t bytes = 0, updates = 0, lost = 0, entities = 0, download = 0;
@@ -715,6 +736,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             hostile_sent = static_cast<double>(hostiles->sent());
             hostile_bytes = static_cast<double>(hostiles->sent_bytes());
             hostile_lost = static_cast<double>(hostiles->lost());
+            hostile_told = hostiles->told_why();
             hostile_joins = static_cast<double>(hostiles->joins());
             if (hostiles->lost() > 0) state.SetLabel("the host let go of a hostile connection: " + hostiles->end_reason());
             hostiles.reset();
@@ -750,6 +772,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     state.counters["hostile_msgs_per_s"] = hostile_sent / seconds;
     state.counters["hostile_mb_per_s"] = hostile_bytes / 1e6 / seconds;
     state.counters["hostile_lost"] = hostile_lost;
+    state.counters["hostile_lost_told_why"] = hostile_told;
     state.counters["walked_m_per_s"] = walked_m_per_s;
     state.counters["memory_over_start_mb"] = memory_over_start_mb;
     if (hostile_kind == kNoHostile) return;

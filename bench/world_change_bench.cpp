@@ -9,7 +9,9 @@
 //
 // Reported: the bytes of the records of the chunks as changed (every change counted); how many
 // of the two players the host kept; the seconds from the last change until both players' worlds
-// held every changed chunk as the host has it (-1: not within 60 s, or both were let go); the host
+// held every changed chunk as the host has it (-1: not within 60 s, or both were let go), and for a
+// change made at once the megabytes a second that makes; the messages of owed chunks the host sent
+// them (they were behind; -1 from a build that does not count them); the host
 // thread's CPU time per pass while the world changed and until then (p50, p99, max); and by how
 // much the memory the process's allocator has handed out at most exceeded what it was before the
 // first change, and by how much it exceeds it 2 s after the players hold everything (or left):
@@ -61,7 +63,7 @@ std::size_t hash_of(const std::vector<std::uint8_t>& record) {
 }
 
 // Players who take everything at once, on a thread of their own; once told what to expect (each
-// chunk's record by its hash), they check every tenth frame whether their worlds hold it.
+// chunk's record by its hash), they check every frame whether their worlds hold it.
 class Readers {
 public:
     Readers(std::size_t n, std::uint16_t port, std::uint64_t first_id) : n_(n) {
@@ -77,6 +79,7 @@ public:
     void expect(std::vector<std::pair<ChunkLocation, std::size_t>> records) {
         std::lock_guard lock(mutex_);
         expected_ = std::move(records);
+        restart_ = true;
     }
 
 private:
@@ -89,7 +92,8 @@ private:
                                                                  base_mod().assets));
         }
         auto next = Clock::now();
-        for (std::uint64_t frame = 0; !stop_; ++frame) {
+        std::vector<std::size_t> confirmed;  // by player: the expected chunks it holds, from the first on
+        while (!stop_) {
             std::size_t joined = 0, lost = 0;
             for (auto& p : players) {
                 p->pump();
@@ -98,17 +102,21 @@ private:
             }
             joined_ = joined;
             lost_ = lost;
-            // Reading the records back costs more than a frame.
-            if (frame % 10 == 0 && !holding_) {
+            // Each frame, every player's world is compared with what is expected from the first
+            // chunk it did not hold yet on, up to the next it does not hold: a chunk that came is
+            // not read back again.
+            if (!holding_) {
                 std::lock_guard lock(mutex_);
+                if (std::exchange(restart_, false)) confirmed.clear();
+                confirmed.resize(players.size());
                 bool holding = !expected_.empty();
-                for (auto& p : players) {
-                    World& world = p->world();
-                    for (const auto& [at, hash] : expected_) {
-                        const Chunk* chunk = holding ? world.get_chunk(at) : nullptr;
-                        holding = chunk && hash_of(record_of(*chunk)) == hash;
-                        if (!holding) break;
+                for (std::size_t k = 0; k < players.size(); ++k) {
+                    World& world = players[k]->world();
+                    for (std::size_t& i = confirmed[k]; i < expected_.size(); ++i) {
+                        const Chunk* chunk = world.get_chunk(expected_[i].first);
+                        if (!chunk || hash_of(record_of(*chunk)) != expected_[i].second) break;
                     }
+                    holding = holding && confirmed[k] == expected_.size();
                 }
                 holding_ = holding;
             }
@@ -123,6 +131,7 @@ private:
     std::atomic<std::size_t> joined_ = 0, lost_ = 0;
     std::mutex mutex_;
     std::vector<std::pair<ChunkLocation, std::size_t>> expected_;
+    bool restart_ = false;
 };
 
 // The readers run in a process of their own (this program run again), so that their worlds are not
@@ -260,6 +269,7 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
     constexpr std::size_t kChangingPasses = 500;
     const std::size_t passes_changing = per_pass ? kChangingPasses : 0;
     double changed_mb = 0.0, seconds_to_hold = -1.0, memory_over_start_mb = 0.0, memory_settled_mb = 0.0;
+    double owed_messages = -1.0, most_owed_in_a_pass = -1.0;
     std::size_t distinct = 0;
     std::size_t kept = 0;
     std::vector<double> cpu;
@@ -337,6 +347,13 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
         distinct = touched.size();
         if (readers.all_hold()) seconds_to_hold = std::chrono::duration<double>(waited - changed).count();
         kept = 2 - readers.lost();
+        // Messages of owed chunks: the players were behind (a build that does not count them says -1).
+        [&](auto& server) {
+            if constexpr (requires { server.sync_stats(); }) {
+                owed_messages = static_cast<double>(server.sync_stats().owed_messages);
+                most_owed_in_a_pass = static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass);
+            }
+        }(*host.server);
     }
     state.counters["chunks_at_once"] = static_cast<double>(at_once);
     state.counters["chunks_per_pass"] = static_cast<double>(per_pass);
@@ -349,6 +366,10 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
     state.counters["memory_over_start_mb"] = memory_over_start_mb;
     state.counters["memory_settled_mb"] = memory_settled_mb;
     state.counters["chunks_changed"] = static_cast<double>(distinct);
+    state.counters["owed_messages"] = owed_messages;
+    state.counters["most_owed_messages_in_a_pass"] = most_owed_in_a_pass;
+    // What a player took a second of a change made at once.
+    state.counters["mb_per_s"] = !per_pass && seconds_to_hold > 0 ? changed_mb / seconds_to_hold : 0.0;
 }
 BENCHMARK(BM_HostWorldChangeOverUdp)
     ->ArgNames({"at_once", "per_pass"})

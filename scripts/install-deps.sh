@@ -10,7 +10,7 @@ packages=(
   libstb-dev libqoi-dev libtomlplusplus-dev libtinygltf-dev nlohmann-json3-dev
   libopenal-dev libmpg123-dev libenet-dev
   libspng-dev libjpeg-dev glslang-tools
-  xvfb xauth mesa-utils libgl1-mesa-dri libegl-mesa0 libegl-dev x11-utils imagemagick
+  xvfb xauth xdotool mesa-utils libgl1-mesa-dri libegl-mesa0 libegl-dev x11-utils imagemagick
   libopenal1 libopenal-data
   iproute2 util-linux
 )

@@ -373,26 +373,32 @@ void SteamNetwork::say(std::string_view text) const { print_to(options_.output, 
 
 void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage message) {
     if (!is_host_) return;
-    const auto id = get_user(player);
-    if (!id) {
-        say("Failed to get user for '" + player + "', didn't convert to SteamID.\n");
-        return;
-    }
+    const auto id = player_id(player);
+    if (!id) return;
     const bool download = std::holds_alternative<ServerNetworkMessage::WorldDownload>(message.kind);
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
     std::lock_guard lock(connections_->mutex);
-    auto it = connections_->map.find(*id);
-    if (it == connections_->map.end()) {
-        say_paced(*id, Line::NotConnected,
-                  "Failed to send message to player '" + std::to_string(*id) + "', player not connected.\n");
-        return;
-    }
-    SteamConnection& c = it->second;
+    SteamConnection* found = connection_to(*id);
+    if (!found) return;
+    SteamConnection& c = *found;
     if (download) {
         c.world_sent = true;
         if ((c.close_reason = download_refused(bytes->size(), *id))) return;
     }
     c.send(std::move(bytes), download);
+}
+
+std::optional<std::uint64_t> SteamNetwork::player_id(const std::string& player) const {
+    const auto id = get_user(player);
+    if (!id) say("Failed to get user for '" + player + "', didn't convert to SteamID.\n");
+    return id;
+}
+
+SteamConnection* SteamNetwork::connection_to(std::uint64_t id) {
+    auto it = connections_->map.find(id);
+    if (it != connections_->map.end()) return &it->second;
+    say_paced(id, Line::NotConnected, "Failed to send message to player '" + std::to_string(id) + "', player not connected.\n");
+    return nullptr;
 }
 
 std::optional<std::string> SteamNetwork::download_refused(std::size_t size, std::uint64_t id) const {
@@ -403,20 +409,13 @@ std::optional<std::string> SteamNetwork::download_refused(std::size_t size, std:
 
 void SteamNetwork::send_download(std::string player, std::unique_ptr<WorldBody> body) {
     if (!is_host_) return;
-    const auto id = get_user(player);
-    if (!id) {
-        say("Failed to get user for '" + player + "', didn't convert to SteamID.\n");
-        return;
-    }
+    const auto id = player_id(player);
+    if (!id) return;
     const std::size_t size = ServerNetworkMessage::download_head(body->size()).size() + body->size();
     std::lock_guard lock(connections_->mutex);
-    auto it = connections_->map.find(*id);
-    if (it == connections_->map.end()) {
-        say_paced(*id, Line::NotConnected,
-                  "Failed to send message to player '" + std::to_string(*id) + "', player not connected.\n");
-        return;
-    }
-    SteamConnection& c = it->second;
+    SteamConnection* found = connection_to(*id);
+    if (!found) return;
+    SteamConnection& c = *found;
     c.world_sent = true;
     if ((c.close_reason = download_refused(size, *id))) return;
     c.send_download(std::move(body));

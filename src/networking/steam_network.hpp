@@ -266,6 +266,11 @@ private:
                  SteamNetworkOptions options);
 
     void say(std::string_view text) const;
+    // The id of a player to send to; nothing, after a line saying so, when the text is not one.
+    std::optional<std::uint64_t> player_id(const std::string& player) const;
+    // The connection of player `id`, under the connections' lock; null, after a line saying so,
+    // when the player is not connected.
+    SteamConnection* connection_to(std::uint64_t id);
     // Why a world download of `size` bytes, the whole message, cannot go to player `id`, if it
     // cannot.
     std::optional<std::string> download_refused(std::size_t size, std::uint64_t id) const;

@@ -62,6 +62,9 @@ constexpr auto kPromptAcknowledgement = std::chrono::milliseconds(100);
 // The longest pump interval a peer's send rate is counted over: after a long pass the next pump
 // does not send seconds' worth at once.
 constexpr auto kLongestPumpInterval = std::chrono::milliseconds(50);
+// How often a connection ended here is sent its end again while it lingers, when it had stopped
+// taking data.
+constexpr auto kEndAgainEvery = std::chrono::milliseconds(1000);
 // Messages the datagram layer holds of a channel ahead of one still missing, at most. It sorts each
 // message that arrives into that list by walking it from its end, so a peer whose datagrams were
 // dropped (one flooding past its share) would make every later message cost a walk of thousands;
@@ -262,6 +265,11 @@ struct SocketHost::Impl {
     struct Closing {
         enet_uint32 connect_id = 0;
         Clock::time_point since{};
+        // The end it is sent, again every `kEndAgainEvery` while the peer has not taken data for
+        // long: a peer that reads now and then finds one when it next reads, whatever its socket
+        // could not hold in between.
+        std::vector<std::uint8_t> end;
+        Clock::time_point again{};
     };
     std::vector<Closing> closing;
     // Listen side, for `pace`: what peers could send, with their index, and what each may.
@@ -633,18 +641,69 @@ struct SocketHost::Impl {
         return index < closing.size() && closing[index].since != Clock::time_point{} &&
                closing[index].connect_id == host->peers[index].connectID && ending(host->peers[index]);
     }
-    void mark_closing(const ENetPeer& peer) {
+    void mark_closing(const ENetPeer& peer, std::vector<std::uint8_t> end, bool stalled) {
         closing.resize(host->peerCount);
-        closing[static_cast<std::size_t>(&peer - host->peers)] = Closing{peer.connectID, Clock::now()};
+        const auto now = Clock::now();
+        closing[static_cast<std::size_t>(&peer - host->peers)] =
+            Closing{peer.connectID, now, stalled ? std::move(end) : std::vector<std::uint8_t>{}, now + kEndAgainEvery};
     }
     // A peer that has not taken its end within `close_linger` (it reads nothing, or is gone) is
     // let go without it.
     void let_go_closing(Clock::time_point now) {
         for (std::size_t i = 0; i < closing.size(); ++i) {
-            if (closing[i].since == Clock::time_point{}) continue;
-            if (closing_at(i) && now - closing[i].since > config.close_linger)
-                enet_peer_disconnect_now(&host->peers[i], kOrderlyClose);
-            if (!closing_at(i)) closing[i] = Closing{};
+            Closing& c = closing[i];
+            if (c.since == Clock::time_point{}) continue;
+            if (closing_at(i) && now - c.since > config.close_linger) enet_peer_disconnect_now(&host->peers[i], kOrderlyClose);
+            if (!closing_at(i)) {
+                c = Closing{};
+                continue;
+            }
+            if (!c.end.empty() && now >= c.again) {
+                send_again(host->peers[i], c.end);
+                c.again = now + kEndAgainEvery;
+            }
+        }
+    }
+    // Sends a control message once more, unsequenced: it is taken whatever the peer misses of the
+    // channel's messages before it (the first sending among them), and not sent again by the layer.
+    void send_again(ENetPeer& peer, const std::vector<std::uint8_t>& bytes) {
+        ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_UNSEQUENCED);
+        if (!packet) return;
+        ENetProtocol command{};
+        command.header.command = ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED | ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED;
+        command.header.channelID = kControlChannel;
+        command.sendUnsequenced.dataLength = ENET_HOST_TO_NET_16(static_cast<enet_uint16>(packet->dataLength));
+        if (!enet_peer_queue_outgoing_command(&peer, &command, packet, 0, static_cast<enet_uint16>(packet->dataLength)))
+            enet_packet_destroy(packet);
+        unflushed = true;
+    }
+    // Listen side: whether the peer has had data to send for a while without acknowledging any.
+    bool stalled(const ENetPeer& peer) const {
+        const auto index = static_cast<std::size_t>(&peer - host->peers);
+        if (index >= flows.size() || flows[index].connect_id != peer.connectID) return false;
+        return flows[index].progress != Clock::time_point{} && Clock::now() - flows[index].progress > kPromptAcknowledgement;
+    }
+    // Drops everything of the data channel the datagram layer still has for the peer, sent and not
+    // acknowledged or not sent yet, as it drops it when it acknowledges or resets; only the control
+    // channel's messages are left.
+    static void drop_data(ENetPeer& peer) {
+        for (ENetList* list : {&peer.outgoingCommands, &peer.sentReliableCommands}) {
+            for (ENetListIterator i = enet_list_begin(list); i != enet_list_end(list);) {
+                auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);
+                i = enet_list_next(i);
+                if (command->command.header.channelID != kDataChannel) continue;
+                const bool on_the_way = list == &peer.sentReliableCommands;
+                if (on_the_way && command->packet) {
+                    peer.reliableDataInTransit -= std::min(peer.reliableDataInTransit, enet_uint32{command->fragmentLength});
+                    ENetChannel& channel = peer.channels[kDataChannel];
+                    const enet_uint16 window = command->reliableSequenceNumber / ENET_PEER_RELIABLE_WINDOW_SIZE;
+                    if (channel.reliableWindows[window] > 0 && --channel.reliableWindows[window] == 0)
+                        channel.usedReliableWindows &= static_cast<enet_uint16>(~(1u << window));
+                }
+                enet_list_remove(&command->outgoingCommandList);
+                if (ENetPacket* packet = command->packet; packet && --packet->referenceCount == 0) enet_packet_destroy(packet);
+                enet_free(command);
+            }
         }
     }
     // Listen side: a connect request that got a handshake place needs a peer of the datagram layer;
@@ -726,7 +785,18 @@ struct SocketHost::Impl {
     // Sends a control message ahead of everything not yet sent to the peer, with room in its
     // window however full that is: on a channel of its own, it is delivered ahead of them too.
     void send_ahead(ENetPeer& peer, const std::vector<std::uint8_t>& bytes) {
-        if (!send_control(&peer, bytes)) return;
+        // Queued as the layer queues a reliable message of one piece, which its own send refuses
+        // once the peer is on its way out.
+        ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+        if (!packet) return;
+        ENetProtocol command{};
+        command.header.command = ENET_PROTOCOL_COMMAND_SEND_RELIABLE | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+        command.header.channelID = kControlChannel;
+        command.sendReliable.dataLength = ENET_HOST_TO_NET_16(static_cast<enet_uint16>(packet->dataLength));
+        if (!enet_peer_queue_outgoing_command(&peer, &command, packet, 0, static_cast<enet_uint16>(packet->dataLength))) {
+            enet_packet_destroy(packet);
+            return;
+        }
         ENetList& queue = peer.outgoingCommands;
         ENetListIterator queued = enet_list_previous(enet_list_end(&queue));
         if (queued != enet_list_begin(&queue) &&
@@ -1448,17 +1518,27 @@ bool SocketHost::close(ConnectionHandle handle, std::int32_t reason, std::string
         const std::string_view text = debug.substr(0, kMaxDebugBytes);
         bytes.push_back(static_cast<std::uint8_t>(text.size()));
         bytes.insert(bytes.end(), text.begin(), text.end());
-        // What was handed over before the end reaches the peer before the end takes effect there.
-        impl_->feed(*c, true);
-        put_le(bytes, c->data_sent, 8);
+        // What was handed over before the end reaches a peer that takes what it is sent before the
+        // end takes effect there. A peer that has stopped taking it is sent only the end: what it
+        // would not take is dropped, and the end takes effect at once.
+        const bool stalled = impl_->listening && impl_->stalled(*peer);
+        if (stalled) {
+            Impl::drop_waiting(*c);
+            Impl::drop_data(*peer);
+        } else {
+            impl_->feed(*c, true);
+        }
+        put_le(bytes, stalled ? 0 : c->data_sent, 8);
         // The reason goes ahead of whatever the peer has not taken yet, so a peer that reads at
         // all learns it however far behind it is.
         impl_->send_ahead(*peer, bytes);
         peer->data = nullptr;
         // The datagram layer's end goes out once everything before it is acknowledged.
         enet_peer_disconnect_later(peer, kOrderlyClose);
-        enet_host_flush(impl_->host);
-        if (Impl::ending(*peer)) impl_->mark_closing(*peer);
+        // It all goes out with the next flush or pump, with everything else sent then: a flush
+        // walks every peer, and many connections may end in one pump.
+        impl_->unflushed = true;
+        if (Impl::ending(*peer)) impl_->mark_closing(*peer, std::move(bytes), stalled);
         c->peer = nullptr;
     }
     impl_->forget(handle);

@@ -84,7 +84,9 @@
 // Ending: `close` sends the reason ahead of whatever the peer has not taken yet, on a channel of
 // its own, with the number of messages sent before it; the peer ends the connection once those
 // came (or when the datagram layer's end or its timeout comes first), so a reader learns why
-// however far behind it is, and one that keeps up still gets everything sent before the end.
+// however far behind it is, and one that keeps up still gets everything sent before the end. To a
+// listen side's peer that has stopped taking data, what it has not taken is dropped at the close
+// and only the end goes, again every second while the connection lingers.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -151,8 +153,10 @@ struct SocketConfig {
     std::chrono::milliseconds timeout_minimum{5000};
     std::chrono::milliseconds timeout_maximum{15000};
     // A connection this end closed keeps its peer of the datagram layer while the peer takes what
-    // was sent before the end and the end itself, at most this long.
-    std::chrono::milliseconds close_linger{2000};
+    // was sent before the end and the end itself, at most this long: long enough for a peer that
+    // reads only every few seconds to find its end (one that had stopped taking data is sent it
+    // again every second), and given up at once to a new connection that needs the peer.
+    std::chrono::milliseconds close_linger{12000};
     std::chrono::milliseconds ping_interval{500};
     // Received messages not yet taken by `receive`, per connection.
     std::size_t receive_backlog_bytes = 64 * 1024 * 1024;

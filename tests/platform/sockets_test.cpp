@@ -4,6 +4,7 @@
 
 #include <enet/enet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,7 +228,7 @@ TEST(SocketHost, MessagesBeyondWhatTheLayerHoldsArriveInOrderAndBeforeTheEnd) {
 
 // A peer that acknowledges at once (a new player taking the world) is sent its messages as fast
 // as it acknowledges them, not at a slow reader's pace of 16 KiB a pump: 800 KiB in a few dozen
-// pumps of both ends.
+// pumps of both ends, two milliseconds apart (the send rate counts from one pump to the next).
 TEST(SocketHost, APeerThatAcknowledgesAtOnceTakesAWorldInFewPumps) {
     test::Printed lines;
     auto listen = listener({}, lines);
@@ -247,6 +248,7 @@ TEST(SocketHost, APeerThatAcknowledgesAtOnceTakesAWorldInFewPumps) {
         client.pump();
         ++pumps;
         client.receive(to_host, received, static_cast<int>(kMessages));
+        std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(received.size(), kMessages);
     EXPECT_LE(pumps, 32u);
@@ -890,30 +892,40 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
 }
 
 // A peer that reads only now and then, far behind what waits for it, still learns why the listen
-// side ended its connection: the reason goes ahead of the data it has not taken. (Behind 4 MiB
-// that it takes a window at a time, a second apart, it would not reach it within the linger.)
+// side ended its connection: the reason goes ahead of the data it has not taken, and to a peer that
+// had stopped taking data it goes again while the connection lingers, so one that reads every five
+// seconds, whose small buffer the host's resendings filled meanwhile, finds it at a later reading.
+// (Behind 4 MiB that it takes a window at a time, it would never reach it.)
 TEST(SocketHost, APeerFarBehindLearnsWhyItsConnectionWasEnded) {
-    test::Printed lines;
-    auto listen = listener({}, lines);
-    RawPeer slow(listen->bound_port(), std::nullopt, "127.0.0.2");
-    const ConnectionHandle to_slow = accept_raw(*listen, slow, 1003);
-    ASSERT_NE(to_slow, kInvalidConnection);
-    send_pieces(*listen, to_slow, 1024);
-    pump_until(*listen, [] {}, [] { return false; }, 300ms);  // a window goes out, unacknowledged
+    for (const auto every : {1s, 5s}) {
+        SCOPED_TRACE(every.count());
+        test::Printed lines;
+        auto listen = listener({}, lines);
+        RawPeer slow(listen->bound_port(), std::nullopt, "127.0.0.2");
+        // A small socket buffer, as the system gives a program by default, that a few of the
+        // host's resendings fill.
+        const int buffer = 32 * 1024;
+        setsockopt(slow.host->socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        const ConnectionHandle to_slow = accept_raw(*listen, slow, 1003);
+        ASSERT_NE(to_slow, kInvalidConnection);
+        send_pieces(*listen, to_slow, 1024);
+        auto next_read = Clock::now() + every;
+        const auto read_now_and_then = [&] {
+            listen->pump();
+            if (Clock::now() >= next_read) {
+                slow.pump();
+                next_read = Clock::now() + every;
+            }
+            std::this_thread::sleep_for(10ms);
+        };
+        // It falls behind: what the host sends again waits in its socket.
+        for (const auto until = Clock::now() + 2 * every; Clock::now() < until;) read_now_and_then();
 
-    EXPECT_TRUE(listen->close(to_slow, kEndReasonApplication, "Let go: a reason"));
-    const auto deadline = Clock::now() + 10s;
-    auto next_read = Clock::now() + 1s;
-    while (!slow.closed_with && Clock::now() < deadline) {
-        listen->pump();
-        if (Clock::now() >= next_read) {
-            slow.pump();
-            next_read = Clock::now() + 1s;
-        }
-        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(listen->close(to_slow, kEndReasonApplication, "Let go: a reason"));
+        for (const auto deadline = Clock::now() + 4 * every; !slow.closed_with && Clock::now() < deadline;) read_now_and_then();
+        ASSERT_TRUE(slow.closed_with);
+        EXPECT_EQ(*slow.closed_with, "Let go: a reason");
     }
-    ASSERT_TRUE(slow.closed_with);
-    EXPECT_EQ(*slow.closed_with, "Let go: a reason");
 }
 
 // Between a client and a listen socket: forwards every datagram, except that for a while it drops
