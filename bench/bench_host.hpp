@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "bench_stats.hpp"
 #include "bytehelper.hpp"
 #include "content/game_content.hpp"
@@ -304,17 +305,15 @@ public:
     }
 
 private:
-    void read_reports(int from);
+    void take_report(std::string_view line);
 
     std::size_t n_;
-    std::optional<test::ChildProcess> child_;
-    int to_child_ = -1;  // the child's stdin: it stops when this closes
-    std::thread reader_;
     std::atomic<bool> stopping_ = false;
     std::atomic<std::size_t> joined_ = 0, lost_ = 0;
     mutable std::mutex mutex_;
     std::vector<double> joins_;
     std::string first_loss_, error_;
+    std::optional<BenchChild> child_;
 };
 
 }  // namespace kest::bench::host

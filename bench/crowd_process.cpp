@@ -23,18 +23,6 @@ namespace {
 
 constexpr std::string_view kCrowdVariable = "KEST_BENCH_CROWD";
 constexpr const char* kChildBenchmark = "CrowdProcess";
-constexpr int kReportFd = 3;
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
 // The child: "<n> <first id> <port> <walking> <actions a frame> <parent's pid>". It dies with its
 // parent (checked once after asking, since the parent may have gone before), and stops when its
 // stdin closes or anything comes on it.
@@ -47,7 +35,7 @@ void run_child_crowd(benchmark::State& state) {
         pid_t parent = 0;
         std::istringstream spec(std::getenv(kCrowdVariable.data()));
         if (!(spec >> n >> first_id >> port >> walking >> actions >> parent) || port > 0xFFFF) {
-            write_all(kReportFd, "error bad crowd arguments\n");
+            write_all(kChildReportFd, "error bad crowd arguments\n");
             continue;
         }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -73,91 +61,47 @@ void run_child_crowd(benchmark::State& state) {
                 loss_told = true;
             }
             if (now_lost != lost) report += "lost " + std::to_string(lost = now_lost) + "\n";
-            if (!report.empty() && !write_all(kReportFd, report)) break;
+            if (!report.empty() && !write_all(kChildReportFd, report)) break;
             if (::poll(&in, 1, 10) != 0) break;
         }
     }
 }
 
-[[maybe_unused]] const bool kIsCrowdChild = [] {
-    if (!std::getenv(kCrowdVariable.data())) return false;
-    benchmark::RegisterBenchmark(kChildBenchmark, run_child_crowd)->Iterations(1);
-    return true;
-}();
+[[maybe_unused]] const bool kIsCrowdChild = register_child_benchmark(kCrowdVariable, kChildBenchmark, run_child_crowd);
 
 }  // namespace
 
 CrowdProcess::CrowdProcess(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking,
                            int actions_per_frame)
     : n_(n) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) {
-        error_ = std::string("no pipe: ") + std::strerror(errno);
-        return;
-    }
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-        error_ = std::string("no pipe: ") + std::strerror(errno);
-        ::close(to_child[0]), ::close(to_child[1]);
-        return;
-    }
     std::ostringstream spec;
     spec << n << ' ' << first_id << ' ' << port << ' ' << (walking ? 1 : 0) << ' ' << actions_per_frame << ' '
          << ::getpid();
-    // The program's own path, so that the child shows under its name; /proc/self/exe (which would
-    // name it "exe") when that path is gone, as when the program was built again since it started.
-    std::string exe(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    exe.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
-    test::ChildProcess::Options options;
-    options.env[std::string(kCrowdVariable)] = spec.str();
-    options.descriptors = {{0, to_child[0]}, {kReportFd, from_child[1]}};
-    child_.emplace(std::vector<std::string>{exe, std::string("--benchmark_filter=^") + kChildBenchmark + "/"}, options);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (!child_->started()) {
-        error_ = std::string("could not start the crowd's process: ") + std::strerror(child_->spawn_error());
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        return;
-    }
-    to_child_ = to_child[1];
-    reader_ = std::thread([this, from = from_child[0]] { read_reports(from); });
+    child_.emplace(
+        kCrowdVariable, spec.str(), kChildBenchmark, [this](std::string_view line) { take_report(line); },
+        [this] {
+            std::lock_guard lock(mutex_);
+            if (error_.empty() && !stopping_) error_ = "the crowd's process ended before it was stopped";
+        });
+    if (!child_->error().empty()) error_ = "the crowd's process: " + child_->error();
 }
 
 CrowdProcess::~CrowdProcess() {
     stopping_ = true;
-    if (to_child_ >= 0) ::close(to_child_);
     // Its players say goodbye; a child that takes longer is killed as it is dropped.
-    if (child_) child_->wait_for_exit(std::chrono::seconds(5));
     child_.reset();
-    if (reader_.joinable()) reader_.join();
 }
 
-void CrowdProcess::read_reports(int from) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            const std::string_view line = std::string_view(pending).substr(0, end);
-            const std::size_t space = line.find(' ');
-            const std::string_view key = line.substr(0, space);
-            const std::string value(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
-            std::lock_guard lock(mutex_);
-            if (key == "join") joins_.push_back(std::strtod(value.c_str(), nullptr));
-            else if (key == "joined") joined_ = std::strtoull(value.c_str(), nullptr, 10);
-            else if (key == "lost") lost_ = std::strtoull(value.c_str(), nullptr, 10);
-            else if (key == "loss") first_loss_ = value;
-            else if (key == "error") error_ = value;
-        }
-    }
-    ::close(from);
+void CrowdProcess::take_report(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string value(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
     std::lock_guard lock(mutex_);
-    if (error_.empty() && !stopping_) error_ = "the crowd's process ended before it was stopped";
+    if (key == "join") joins_.push_back(std::strtod(value.c_str(), nullptr));
+    else if (key == "joined") joined_ = std::strtoull(value.c_str(), nullptr, 10);
+    else if (key == "lost") lost_ = std::strtoull(value.c_str(), nullptr, 10);
+    else if (key == "loss") first_loss_ = value;
+    else if (key == "error") error_ = value;
 }
 
 }  // namespace kest::bench::host

@@ -81,16 +81,6 @@ std::size_t record_size(const Chunk& chunk) {
     return w.take().size();
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
 // A client's transport that notes when its world download comes out of it (once the whole
 // message arrived), and how large it is; everything else passes through.
 class TimedTransport final : public NetworkTransport {
@@ -229,7 +219,6 @@ private:
 // "error <why>".
 constexpr std::string_view kReadersVariable = "KEST_BENCH_READING_PLAYERS";
 constexpr const char* kReadersBenchmark = "ReadingPlayersProcess";
-constexpr int kReportFd = 3;
 
 // A text as one report line.
 std::string one_line(std::string text) {
@@ -244,14 +233,14 @@ void run_child_readers(benchmark::State& state) {
         pid_t parent = 0;
         std::istringstream spec(std::getenv(kReadersVariable.data()));
         if (!(spec >> n >> port >> parent) || port > 0xFFFF) {
-            write_all(kReportFd, "error bad reader arguments\n");
+            write_all(kChildReportFd, "error bad reader arguments\n");
             continue;
         }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) continue;
         ::signal(SIGPIPE, SIG_IGN);
         if (!base_mod().error.empty()) {
-            write_all(kReportFd, "error " + one_line(base_mod().error) + "\n");
+            write_all(kChildReportFd, "error " + one_line(base_mod().error) + "\n");
             continue;
         }
         ReaderGroup readers(n, kFirstReaderId, static_cast<std::uint16_t>(port));
@@ -289,7 +278,7 @@ void run_child_readers(benchmark::State& state) {
                 report += "frames " + std::to_string(frames) + " " + std::to_string(readers.late_frames()) + " " +
                           std::to_string(readers.longest_frame_ms()) + "\n";
             }
-            if (!report.empty() && !write_all(kReportFd, report)) break;
+            if (!report.empty() && !write_all(kChildReportFd, report)) break;
             report.clear();
             if (::poll(&in, 1, 10) <= 0) continue;
             char buffer[256];
@@ -307,58 +296,25 @@ void run_child_readers(benchmark::State& state) {
     }
 }
 
-[[maybe_unused]] const bool kIsReadersChild = [] {
-    if (!std::getenv(kReadersVariable.data())) return false;
-    benchmark::RegisterBenchmark(kReadersBenchmark, run_child_readers)->Iterations(1);
-    return true;
-}();
+[[maybe_unused]] const bool kIsReadersChild = register_child_benchmark(kReadersVariable, kReadersBenchmark, run_child_readers);
 
 // The readers' process as the bench sees it. Dropping it stops the readers and reaps the process;
 // the process also ends with this one, however this one ends.
 class ReadingPlayers {
 public:
     ReadingPlayers(std::size_t n, std::uint16_t port) : n_(n) {
-        // A child that ended must not end the bench when it is next told something: its end shows
-        // as an error instead.
-        ::signal(SIGPIPE, SIG_IGN);
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0) {
-            error_ = std::string("no pipe: ") + std::strerror(errno);
-            return;
-        }
-        if (::pipe2(from_child, O_CLOEXEC) != 0) {
-            error_ = std::string("no pipe: ") + std::strerror(errno);
-            ::close(to_child[0]), ::close(to_child[1]);
-            return;
-        }
-        // The program's own path, as CrowdProcess finds it.
-        std::string exe(4096, '\0');
-        const ssize_t length = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-        exe.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
-        test::ChildProcess::Options options;
-        options.env[std::string(kReadersVariable)] =
-            std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid());
-        options.descriptors = {{0, to_child[0]}, {kReportFd, from_child[1]}};
-        child_.emplace(std::vector<std::string>{exe, std::string("--benchmark_filter=^") + kReadersBenchmark + "/"},
-                       options);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        if (!child_->started()) {
-            error_ = std::string("could not start the readers' process: ") + std::strerror(child_->spawn_error());
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            return;
-        }
-        to_child_ = to_child[1];
-        reader_ = std::thread([this, from = from_child[0]] { read_reports(from); });
+        child_.emplace(
+            kReadersVariable, std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid()),
+            kReadersBenchmark, [this](std::string_view line) { take_report(line); },
+            [this] {
+                std::lock_guard lock(mutex_);
+                if (error_.empty() && !stopping_) error_ = "the readers' process ended before it was stopped";
+            });
+        if (!child_->error().empty()) error_ = "the readers' process: " + child_->error();
     }
     ~ReadingPlayers() {
         stopping_ = true;
-        if (to_child_ >= 0) ::close(to_child_);
-        if (child_) child_->wait_for_exit(std::chrono::seconds(5));
         child_.reset();
-        if (reader_.joinable()) reader_.join();
     }
     ReadingPlayers(const ReadingPlayers&) = delete;
     ReadingPlayers& operator=(const ReadingPlayers&) = delete;
@@ -376,8 +332,8 @@ public:
         std::lock_guard lock(mutex_);
         return error_;
     }
-    void start_newcomer() { write_all(to_child_, "newcomer\n"); }
-    void count_frames() { write_all(to_child_, "count\n"); }
+    void start_newcomer() { child_->tell("newcomer\n"); }
+    void count_frames() { child_->tell("count\n"); }
     // The newcomer's download: ms from its connect, and bytes; nothing before it arrived.
     std::optional<std::pair<double, std::size_t>> newcomer() const {
         std::lock_guard lock(mutex_);
@@ -392,51 +348,34 @@ public:
     double longest_frame_ms() const { return longest_frame_ms_; }
 
 private:
-    void read_reports(int from) {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::read(from, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-                const std::string line = pending.substr(0, end);
-                const std::size_t space = line.find(' ');
-                const std::string key = line.substr(0, space);
-                const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
-                std::istringstream values(value);
-                std::lock_guard lock(mutex_);
-                if (key == "ready") ready_ = true;
-                else if (key == "joined") joined_ = std::strtoull(value.c_str(), nullptr, 10);
-                else if (key == "lost") lost_ = std::strtoull(value.c_str(), nullptr, 10);
-                else if (key == "loss") first_loss_ = value;
-                else if (key == "error") error_ = value;
-                else if (key == "newcomer_lost") newcomer_lost_ = value;
-                else if (key == "newcomer") {
-                    double ms = 0.0;
-                    std::size_t bytes = 0;
-                    if (values >> ms >> bytes) newcomer_.emplace(ms, bytes);
-                } else if (key == "frames") {
-                    std::size_t frames = 0, late = 0;
-                    double longest = 0.0;
-                    if (values >> frames >> late >> longest) {
-                        frames_ = frames;
-                        late_frames_ = late;
-                        longest_frame_ms_ = longest;
-                    }
-                }
+    void take_report(std::string_view line) {
+        const std::size_t space = line.find(' ');
+        const std::string_view key = line.substr(0, space);
+        const std::string value(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
+        std::istringstream values(value);
+        std::lock_guard lock(mutex_);
+        if (key == "ready") ready_ = true;
+        else if (key == "joined") joined_ = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "lost") lost_ = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "loss") first_loss_ = value;
+        else if (key == "error") error_ = value;
+        else if (key == "newcomer_lost") newcomer_lost_ = value;
+        else if (key == "newcomer") {
+            double ms = 0.0;
+            std::size_t bytes = 0;
+            if (values >> ms >> bytes) newcomer_.emplace(ms, bytes);
+        } else if (key == "frames") {
+            std::size_t frames = 0, late = 0;
+            double longest = 0.0;
+            if (values >> frames >> late >> longest) {
+                frames_ = frames;
+                late_frames_ = late;
+                longest_frame_ms_ = longest;
             }
         }
-        ::close(from);
-        std::lock_guard lock(mutex_);
-        if (error_.empty() && !stopping_) error_ = "the readers' process ended before it was stopped";
     }
 
     std::size_t n_;
-    std::optional<test::ChildProcess> child_;
-    int to_child_ = -1;  // the child's stdin: it stops when this closes
-    std::thread reader_;
     std::atomic<bool> stopping_ = false, ready_ = false;
     std::atomic<std::size_t> joined_ = 0, lost_ = 0, frames_ = 0, late_frames_ = 0;
     std::atomic<double> longest_frame_ms_ = 0.0;
@@ -444,6 +383,7 @@ private:
     std::optional<std::pair<double, std::size_t>> newcomer_;
     std::optional<std::string> newcomer_lost_;
     std::string first_loss_, error_;
+    std::optional<BenchChild> child_;
 };
 
 // Starts the readers' process and paces the host until it has its readers joined (at most 60 s);

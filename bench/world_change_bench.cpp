@@ -62,6 +62,29 @@ std::size_t hash_of(const std::vector<std::uint8_t>& record) {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
 }
 
+// The chunks touched, each once, with the hash of the record the host holds of each now.
+std::vector<std::pair<ChunkLocation, std::size_t>> records_now(Host& host, std::vector<ChunkLocation> touched) {
+    const auto order = [](const ChunkLocation& a, const ChunkLocation& b) {
+        return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+    };
+    std::sort(touched.begin(), touched.end(), order);
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::vector<std::pair<ChunkLocation, std::size_t>> records;
+    auto gs = host.server->game_state.borrow();
+    for (const ChunkLocation& at : touched) records.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
+    return records;
+}
+
+// The messages of owed chunks the host handed out, in all and most in one pass; -1 each from a
+// build that does not count them.
+template <class S>
+std::pair<double, double> owed_counts(const S& server) {
+    if constexpr (requires { server.sync_stats(); })
+        return {static_cast<double>(server.sync_stats().owed_messages),
+                static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass)};
+    return {-1.0, -1.0};
+}
+
 // Players who take everything at once, on a thread of their own; once told what to expect (each
 // chunk's record by its hash), they check every frame whether their worlds hold it.
 class Readers {
@@ -140,7 +163,6 @@ private:
 // "joined N", "lost N" and "holds" on descriptor 3.
 constexpr std::string_view kReadersVariable = "KEST_BENCH_READERS";
 constexpr const char* kReadersBenchmark = "ReaderProcess";
-constexpr int kReportFd = 3;
 
 void run_child_readers(benchmark::State& state) {
     for (auto _ : state) {
@@ -178,45 +200,21 @@ void run_child_readers(benchmark::State& state) {
                 holds = true;
                 report += "holds\n";
             }
-            if (!report.empty() && ::write(kReportFd, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
-                break;
+            if (!report.empty() && !write_all(kChildReportFd, report)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 }
 
-[[maybe_unused]] const bool kIsReadersChild = [] {
-    if (!std::getenv(kReadersVariable.data())) return false;
-    benchmark::RegisterBenchmark(kReadersBenchmark, run_child_readers)->Iterations(1);
-    return true;
-}();
+[[maybe_unused]] const bool kIsReadersChild = register_child_benchmark(kReadersVariable, kReadersBenchmark, run_child_readers);
 
 class ReaderProcess {
 public:
-    ReaderProcess(std::size_t n, std::uint16_t port, std::uint64_t first_id = 3000) {
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0) return;
-        if (::pipe2(from_child, O_CLOEXEC) != 0) {
-            ::close(to_child[0]), ::close(to_child[1]);
-            return;
-        }
-        test::ChildProcess::Options options;
-        options.env[std::string(kReadersVariable)] =
-            std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid()) + " " + std::to_string(first_id);
-        options.descriptors = {{0, to_child[0]}, {kReportFd, from_child[1]}};
-        child_.emplace(std::vector<std::string>{"/proc/self/exe", std::string("--benchmark_filter=^") + kReadersBenchmark + "/"},
-                       options);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        to_child_ = to_child[1];
-        reader_ = std::thread([this, from = from_child[0]] { read_reports(from); });
-    }
-    ~ReaderProcess() {
-        if (to_child_ >= 0) ::close(to_child_);
-        if (child_) child_->wait_for_exit(std::chrono::seconds(5));
-        child_.reset();
-        if (reader_.joinable()) reader_.join();
-    }
+    ReaderProcess(std::size_t n, std::uint16_t port, std::uint64_t first_id = 3000)
+        : child_(kReadersVariable,
+                 std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid()) + " " +
+                     std::to_string(first_id),
+                 kReadersBenchmark, [this](std::string_view line) { take_report(line); }) {}
     std::size_t joined() const { return joined_; }
     std::size_t lost() const { return lost_; }
     bool all_hold() const { return holds_; }
@@ -225,38 +223,24 @@ public:
         for (const auto& [at, hash] : records)
             text += std::to_string(at.x) + " " + std::to_string(at.y) + " " + std::to_string(at.z) + " " +
                     std::to_string(hash) + "\n";
-        text += "\n";
-        for (std::string_view left = text; !left.empty();) {
-            const ssize_t wrote = ::write(to_child_, left.data(), left.size());
-            if (wrote <= 0) return;
-            left.remove_prefix(static_cast<std::size_t>(wrote));
-        }
+        child_.tell(text + "\n");
     }
 
 private:
-    void read_reports(int from) {
-        std::string pending;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(from, buffer, sizeof buffer)) > 0;) {
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-                std::istringstream line(pending.substr(0, end));
-                std::string key;
-                std::size_t value = 0;
-                line >> key >> value;
-                if (key == "joined") joined_ = value;
-                else if (key == "lost") lost_ = value;
-                else if (key == "holds") holds_ = true;
-            }
-        }
-        ::close(from);
+    void take_report(std::string_view line) {
+        std::istringstream values{std::string(line)};
+        std::string key;
+        std::size_t value = 0;
+        values >> key >> value;
+        if (key == "joined") joined_ = value;
+        else if (key == "lost") lost_ = value;
+        else if (key == "holds") holds_ = true;
     }
 
-    std::optional<test::ChildProcess> child_;
-    int to_child_ = -1;
-    std::thread reader_;
     std::atomic<std::size_t> joined_ = 0, lost_ = 0;
     std::atomic<bool> holds_ = false;
+    // Last, so that it stops before what its reports write to goes.
+    BenchChild child_;
 };
 
 void BM_HostWorldChangeOverUdp(benchmark::State& state) {
@@ -323,16 +307,8 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
             cpu.push_back(host.paced_step());
             if (pass % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
         }
-        const auto order = [](const ChunkLocation& a, const ChunkLocation& b) {
-            return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
-        };
-        std::sort(touched.begin(), touched.end(), order);
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        std::vector<std::pair<ChunkLocation, std::size_t>> expected;
-        {
-            auto gs = host.server->game_state.borrow();
-            for (const ChunkLocation& at : touched) expected.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
-        }
+        const auto expected = records_now(host, touched);
+        distinct = expected.size();
         readers.expect(expected);
         const auto changed = Clock::now();
         for (int pass = 0; pass < 6000 && !readers.all_hold() && readers.lost() < 2; ++pass) {
@@ -344,16 +320,10 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
         // Once the players hold everything, or are gone, what is left is the world's own.
         for (int pass = 0; pass < 200; ++pass) host.paced_step();
         memory_settled_mb = allocated_mb() - memory_start_mb;
-        distinct = touched.size();
         if (readers.all_hold()) seconds_to_hold = std::chrono::duration<double>(waited - changed).count();
         kept = 2 - readers.lost();
-        // Messages of owed chunks: the players were behind (a build that does not count them says -1).
-        [&](auto& server) {
-            if constexpr (requires { server.sync_stats(); }) {
-                owed_messages = static_cast<double>(server.sync_stats().owed_messages);
-                most_owed_in_a_pass = static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass);
-            }
-        }(*host.server);
+        // Messages of owed chunks: the players were behind.
+        std::tie(owed_messages, most_owed_in_a_pass) = owed_counts(*host.server);
     }
     state.counters["chunks_at_once"] = static_cast<double>(at_once);
     state.counters["chunks_per_pass"] = static_cast<double>(per_pass);
@@ -507,28 +477,12 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
                 change();
                 host.paced_step();
             }
-            const auto order = [](const ChunkLocation& a, const ChunkLocation& b) {
-                return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
-            };
-            std::sort(touched.begin(), touched.end(), order);
-            touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-            std::vector<std::pair<ChunkLocation, std::size_t>> expected;
-            {
-                auto gs = host.server->game_state.borrow();
-                for (const ChunkLocation& at : touched) expected.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
-            }
+            const auto expected = records_now(host, touched);
             readers.expect(expected);
             newcomer.expect(expected);
             for (int pass = 0; pass < 6000 && !(readers.all_hold() && newcomer.all_hold()); ++pass) host.paced_step();
             hold = readers.all_hold() && newcomer.all_hold();
-            // The host's own figures where it keeps them.
-            const auto stats = [&](const auto& server) {
-                if constexpr (requires { server.sync_stats(); }) {
-                    owed_messages = static_cast<double>(server.sync_stats().owed_messages);
-                    most_owed_in_a_pass = static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass);
-                }
-            };
-            stats(*host.server);
+            std::tie(owed_messages, most_owed_in_a_pass) = owed_counts(*host.server);
         }
     }
     state.counters["world_mb"] = world_mb;

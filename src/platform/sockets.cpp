@@ -667,15 +667,27 @@ struct SocketHost::Impl {
     // Sends a control message once more, unsequenced: it is taken whatever the peer misses of the
     // channel's messages before it (the first sending among them), and not sent again by the layer.
     void send_again(ENetPeer& peer, const std::vector<std::uint8_t>& bytes) {
-        ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_UNSEQUENCED);
-        if (!packet) return;
+        if (queue_control(peer, bytes, false)) unflushed = true;
+    }
+    // Queues a control message of one piece as the layer's own send does, which refuses once the
+    // peer is on its way out: reliable, or unsequenced and never sent again.
+    static bool queue_control(ENetPeer& peer, const std::vector<std::uint8_t>& bytes, bool reliable) {
+        ENetPacket* packet =
+            enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNSEQUENCED);
+        if (!packet) return false;
         ENetProtocol command{};
-        command.header.command = ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED | ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED;
+        const int kind = reliable ? ENET_PROTOCOL_COMMAND_SEND_RELIABLE : ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED;
+        const int flag = reliable ? ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE : ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED;
+        command.header.command = static_cast<enet_uint8>(kind | flag);
         command.header.channelID = kControlChannel;
-        command.sendUnsequenced.dataLength = ENET_HOST_TO_NET_16(static_cast<enet_uint16>(packet->dataLength));
-        if (!enet_peer_queue_outgoing_command(&peer, &command, packet, 0, static_cast<enet_uint16>(packet->dataLength)))
+        const enet_uint16 length = ENET_HOST_TO_NET_16(static_cast<enet_uint16>(packet->dataLength));
+        if (reliable) command.sendReliable.dataLength = length;
+        else command.sendUnsequenced.dataLength = length;
+        if (!enet_peer_queue_outgoing_command(&peer, &command, packet, 0, static_cast<enet_uint16>(packet->dataLength))) {
             enet_packet_destroy(packet);
-        unflushed = true;
+            return false;
+        }
+        return true;
     }
     // Listen side: whether the peer has had data to send for a while without acknowledging any.
     bool stalled(const ENetPeer& peer) const {
@@ -785,18 +797,7 @@ struct SocketHost::Impl {
     // Sends a control message ahead of everything not yet sent to the peer, with room in its
     // window however full that is: on a channel of its own, it is delivered ahead of them too.
     void send_ahead(ENetPeer& peer, const std::vector<std::uint8_t>& bytes) {
-        // Queued as the layer queues a reliable message of one piece, which its own send refuses
-        // once the peer is on its way out.
-        ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-        if (!packet) return;
-        ENetProtocol command{};
-        command.header.command = ENET_PROTOCOL_COMMAND_SEND_RELIABLE | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
-        command.header.channelID = kControlChannel;
-        command.sendReliable.dataLength = ENET_HOST_TO_NET_16(static_cast<enet_uint16>(packet->dataLength));
-        if (!enet_peer_queue_outgoing_command(&peer, &command, packet, 0, static_cast<enet_uint16>(packet->dataLength))) {
-            enet_packet_destroy(packet);
-            return;
-        }
+        if (!queue_control(peer, bytes, true)) return;
         ENetList& queue = peer.outgoingCommands;
         ENetListIterator queued = enet_list_previous(enet_list_end(&queue));
         if (queued != enet_list_begin(&queue) &&

@@ -73,6 +73,14 @@ struct TransportLog {
     std::vector<std::uint64_t> processed;  // ticks passed to process
     bool dropped = false;
 
+    // The oldest event of the inbox, taken out of it.
+    std::optional<NetworkEvent> take_event() {
+        std::lock_guard lock(mutex);
+        if (inbox.empty()) return std::nullopt;
+        NetworkEvent e = std::move(inbox.front());
+        inbox.pop_front();
+        return e;
+    }
     // Chat lines sent to `player` alone, in order.
     std::vector<std::string> chats_to(const std::string& player) const {
         std::vector<std::string> out;
@@ -128,13 +136,7 @@ public:
         std::lock_guard lock(log_->mutex);
         log_->sent.push_back(Sent{Sent::Kind::Kick, std::move(player), std::nullopt, reason, {}});
     }
-    std::optional<NetworkEvent> try_dequeue_event() override {
-        std::lock_guard lock(log_->mutex);
-        if (log_->inbox.empty()) return std::nullopt;
-        NetworkEvent e = std::move(log_->inbox.front());
-        log_->inbox.pop_front();
-        return e;
-    }
+    std::optional<NetworkEvent> try_dequeue_event() override { return log_->take_event(); }
     void process(std::uint64_t tick) override {
         std::lock_guard lock(log_->mutex);
         log_->processed.push_back(tick);
@@ -195,12 +197,10 @@ public:
         log_->sent.push_back(Sent{Sent::Kind::Kick, std::move(player), std::nullopt, reason, {}});
     }
     std::optional<NetworkEvent> try_dequeue_event() override {
-        std::lock_guard lock(log_->mutex);
-        if (log_->inbox.empty()) return std::nullopt;
-        NetworkEvent e = std::move(log_->inbox.front());
-        log_->inbox.pop_front();
+        std::optional<NetworkEvent> e = log_->take_event();
         // A player who left has nothing waiting any more.
-        if (const auto* gone = std::get_if<NetworkEvent::PlayerDisconnected>(&e.kind)) queues_->waiting.erase(gone->player);
+        if (const auto* gone = e ? std::get_if<NetworkEvent::PlayerDisconnected>(&e->kind) : nullptr)
+            queues_->waiting.erase(gone->player);
         return e;
     }
     void process(std::uint64_t tick) override {
