@@ -695,17 +695,20 @@ struct SocketHost::Impl {
         if (index >= flows.size() || flows[index].connect_id != peer.connectID) return false;
         return flows[index].progress != Clock::time_point{} && Clock::now() - flows[index].progress > kPromptAcknowledgement;
     }
-    // Drops everything of the data channel the datagram layer still has for the peer, sent and not
-    // acknowledged or not sent yet, as it drops it when it acknowledges or resets; only the control
-    // channel's messages are left.
+    // Drops everything but the control channel's messages that the datagram layer still has for the
+    // peer, sent and not acknowledged or not sent yet (the data channel's, and its own pings), as it
+    // drops them when they are acknowledged or the peer resets. As after an acknowledgement, the
+    // peer's time without one counts again from what is sent next: what went unacknowledged for long
+    // before, sent again and again into a full socket, does not end the peer before its end could
+    // reach it.
     static void drop_data(ENetPeer& peer) {
         for (ENetList* list : {&peer.outgoingCommands, &peer.sentReliableCommands}) {
             for (ENetListIterator i = enet_list_begin(list); i != enet_list_end(list);) {
                 auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);
                 i = enet_list_next(i);
-                if (command->command.header.channelID != kDataChannel) continue;
+                if (command->command.header.channelID == kControlChannel) continue;
                 const bool on_the_way = list == &peer.sentReliableCommands;
-                if (on_the_way && command->packet) {
+                if (on_the_way && command->packet && command->command.header.channelID == kDataChannel) {
                     peer.reliableDataInTransit -= std::min(peer.reliableDataInTransit, enet_uint32{command->fragmentLength});
                     ENetChannel& channel = peer.channels[kDataChannel];
                     const enet_uint16 window = command->reliableSequenceNumber / ENET_PEER_RELIABLE_WINDOW_SIZE;
@@ -717,6 +720,7 @@ struct SocketHost::Impl {
                 enet_free(command);
             }
         }
+        peer.earliestTimeout = 0;
     }
     // Listen side: a connect request that got a handshake place needs a peer of the datagram layer;
     // when none is free, the connection closed here the longest ago gives its peer up at once.
