@@ -71,8 +71,9 @@
 // starts at 64 KiB, grows by what the peer acknowledges while it acknowledges promptly and has
 // more to send, up to three quarters of `send_buffer_size`, and halves back down whenever it has
 // acknowledged nothing for 100 ms; in each pump a peer may send what `send_rate_max` allows since
-// the last one. The datagram layer holds of a peer's messages its window and what it may send in
-// the current pump (128 KiB at least, `holding_limit`); the rest waits in the connection's queue.
+// the last one. The datagram layer holds of a peer's messages, counted from the oldest it has not
+// acknowledged, twice its window and what it may send in the current pump (`holding_limit`: 128 KiB
+// at least, `send_buffer_size` at most); the rest waits in the connection's queue.
 // A listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
 // pump to the next (the pump and any flush after it), resent ones included, shared out among the
 // peers with something to send (those wanting less than an even share get what they want). So a
