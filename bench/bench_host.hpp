@@ -32,6 +32,16 @@ namespace kest::bench::host {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPeriod = std::chrono::nanoseconds(9'970'000);  // the game's pass
 
+// The messages of owed chunks a host handed out, in all and most in one pass; -1 each from a build
+// that does not count them.
+template <class S>
+std::pair<double, double> owed_counts(const S& server) {
+    if constexpr (requires { server.sync_stats(); })
+        return {static_cast<double>(server.sync_stats().owed_messages),
+                static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass)};
+    return {-1.0, -1.0};
+}
+
 inline std::shared_ptr<platform::Client> platform_client(std::uint64_t id) {
     platform::Client::Options options;
     options.identity = platform::PlayerIdentity{"Bench", id};

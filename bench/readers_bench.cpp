@@ -56,6 +56,7 @@
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
 #include "chunk.hpp"
+#include "support/generation_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_client.hpp"
 #include "terrain.hpp"
@@ -435,12 +436,7 @@ public:
             blocks_ = {t->grass, t->dirt, t->stone, t->floor};
     }
     bool usable() const { return !blocks_.empty(); }
-    void fill(Chunk& chunk) {
-        std::uniform_int_distribution<std::size_t> pick(0, blocks_.size() - 1);
-        for (std::uint64_t x = 0; x < kChunkEdge; ++x)
-            for (std::uint64_t y = 0; y < kChunkEdge; ++y)
-                for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk.set_voxel(x, y, z, blocks_[pick(draw_)]);
-    }
+    void fill(Chunk& chunk) { test::fill_at_random(chunk, blocks_, draw_); }
 
 private:
     std::vector<VoxelVariantHandle> blocks_;

@@ -13,9 +13,12 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <vector>
 
+#include "bench_host.hpp"
 #include "bench_stats.hpp"
+#include "support/generation_fixture.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
 #include "host_server_state.hpp"
@@ -224,17 +227,11 @@ void BM_HostCatchUpOfPlayersBehind(benchmark::State& state) {
         const std::vector<VoxelVariantHandle> blocks = {c.variant("Stone:Kestrunia"), c.variant("Dirt:Kestrunia"),
                                                         c.variant("Grass:Kestrunia"), c.variant("Floor:Kestrunia")};
         std::mt19937 draw(5);
-        std::uniform_int_distribution<std::size_t> pick(0, blocks.size() - 1);
         std::size_t next = 0;
         const auto change = [&] {
             auto gs = server.game_state.borrow_mut();
             for (std::size_t k = 0; k < kChunksPerPass; ++k) {
-                const ChunkLocation at = region[next++ % region.size()];
-                Chunk* chunk = gs->world.get_chunk(at);
-                for (std::uint64_t x = 0; x < kChunkEdge; ++x)
-                    for (std::uint64_t y = 0; y < kChunkEdge; ++y)
-                        for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk->set_voxel(x, y, z, blocks[pick(draw)]);
-                gs->world.changed_chunks.insert(ChangedChunk{at, true});
+                test::fill_at_random(gs->world, region[next++ % region.size()], blocks, draw);
             }
         };
         // Behind: more waits than the host lets wait, and nothing is taken.
@@ -259,13 +256,7 @@ void BM_HostCatchUpOfPlayersBehind(benchmark::State& state) {
             max_cpu = std::max(max_cpu, step());
             if (queues->to_player_updates == before) break;
         }
-        const auto stats = [&](const auto& s) {
-            if constexpr (requires { s.sync_stats(); }) {
-                owed_stat = static_cast<double>(s.sync_stats().owed_messages);
-                most_stat = static_cast<double>(s.sync_stats().most_owed_messages_in_a_pass);
-            }
-        };
-        stats(server);
+        std::tie(owed_stat, most_stat) = bench::host::owed_counts(server);
     }
     state.counters["catch_up_pass_cpu_ms"] = pass_cpu;
     state.counters["catch_up_pass_owed_messages"] = static_cast<double>(pass_messages);

@@ -37,6 +37,7 @@
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
 #include "chunk.hpp"
+#include "support/generation_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_client.hpp"
 #include "terrain.hpp"
@@ -73,16 +74,6 @@ std::vector<std::pair<ChunkLocation, std::size_t>> records_now(Host& host, std::
     auto gs = host.server->game_state.borrow();
     for (const ChunkLocation& at : touched) records.emplace_back(at, hash_of(record_of(*gs->world.get_chunk(at))));
     return records;
-}
-
-// The messages of owed chunks the host handed out, in all and most in one pass; -1 each from a
-// build that does not count them.
-template <class S>
-std::pair<double, double> owed_counts(const S& server) {
-    if constexpr (requires { server.sync_stats(); })
-        return {static_cast<double>(server.sync_stats().owed_messages),
-                static_cast<double>(server.sync_stats().most_owed_messages_in_a_pass)};
-    return {-1.0, -1.0};
 }
 
 // Players who take everything at once, on a thread of their own; once told what to expect (each
@@ -282,19 +273,13 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
         const auto distance = [](const ChunkLocation& c) { return c.x * c.x + c.y * c.y + c.z * c.z; };
         std::sort(near.begin(), near.end(), [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
         std::mt19937 draw(7);
-        std::uniform_int_distribution<std::size_t> pick(0, blocks.size() - 1);
         std::vector<ChunkLocation> touched;
         std::size_t next_chunk = 0;
         const auto fill = [&](std::size_t chunks) {
             auto gs = host.server->game_state.borrow_mut();
             for (std::size_t k = 0; k < chunks && !near.empty(); ++k) {
                 const ChunkLocation at = near[next_chunk++ % near.size()];
-                Chunk* chunk = gs->world.get_chunk(at);
-                for (std::uint64_t x = 0; x < kChunkEdge; ++x)
-                    for (std::uint64_t y = 0; y < kChunkEdge; ++y)
-                        for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk->set_voxel(x, y, z, blocks[pick(draw)]);
-                gs->world.changed_chunks.insert(ChangedChunk{at, true});
-                changed_mb += static_cast<double>(record_of(*chunk).size()) / 1e6;
+                changed_mb += static_cast<double>(record_of(test::fill_at_random(gs->world, at, blocks, draw)).size()) / 1e6;
                 touched.push_back(at);
             }
         };
@@ -387,20 +372,12 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
             blocks = {t.grass, t.dirt, t.stone, t.floor};
         }
         std::mt19937 draw(11);
-        std::uniform_int_distribution<std::size_t> pick(0, blocks.size() - 1);
-        const auto fill_chunk = [&](World& w, const ChunkLocation& at) {
-            Chunk* chunk = w.get_chunk(at);
-            for (std::uint64_t x = 0; x < kChunkEdge; ++x)
-                for (std::uint64_t y = 0; y < kChunkEdge; ++y)
-                    for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk->set_voxel(x, y, z, blocks[pick(draw)]);
-            w.changed_chunks.insert(ChangedChunk{at, true});
-        };
         // The world grown to about 30 MB of download.
         double size_mb = static_cast<double>(grown_world().size()) / 1e6;
         std::size_t filled = 0;
         for (; filled < near.size() && size_mb < kWorldMb; ++filled) {
             const double before = static_cast<double>(record_of(*world.get_chunk(near[filled])).size()) / 1e6;
-            fill_chunk(world, near[filled]);
+            test::fill_at_random(world, near[filled], blocks, draw);
             size_mb += static_cast<double>(record_of(*world.get_chunk(near[filled])).size()) / 1e6 - before;
         }
         world.changed_chunks.clear();
@@ -434,7 +411,7 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
             auto gs = host.server->game_state.borrow_mut();
             for (std::size_t k = 0; k < kChunksPerPass; ++k) {
                 const ChunkLocation at = near[next_chunk++ % near.size()];
-                fill_chunk(gs->world, at);
+                test::fill_at_random(gs->world, at, blocks, draw);
                 touched.push_back(at);
             }
         };

@@ -68,17 +68,29 @@ inline std::vector<std::uint8_t> chunk_bytes(const Chunk& chunk) {
     return w.take();
 }
 
-// Fills the chunk at `at` (added when missing) with voxels drawn from `variants`, as a script
-// filling a region with random blocks leaves it, and notes it changed.
+// Sets every voxel of the chunk to one drawn from `variants`, as a script filling a region with
+// random blocks leaves it.
+inline void fill_at_random(Chunk& chunk, const std::vector<VoxelVariantHandle>& variants, std::mt19937& draw) {
+    std::uniform_int_distribution<std::size_t> pick(0, variants.size() - 1);
+    for (std::uint64_t x = 0; x < kChunkEdge; ++x)
+        for (std::uint64_t y = 0; y < kChunkEdge; ++y)
+            for (std::uint64_t z = 0; z < kChunkEdge; ++z) chunk.set_voxel(x, y, z, variants[pick(draw)]);
+}
+
+// The same for the loaded chunk at `at`, noted as changed.
+inline Chunk& fill_at_random(World& world, ChunkLocation at, const std::vector<VoxelVariantHandle>& variants,
+                             std::mt19937& draw) {
+    Chunk& chunk = *world.get_chunk(at);
+    fill_at_random(chunk, variants, draw);
+    world.changed_chunks.insert(ChangedChunk{at, true});
+    return chunk;
+}
+
+// The same for the chunk at `at`, added when missing.
 inline void fill_at_random(World& world, const TestContent& content, ChunkLocation at,
                            const std::vector<VoxelVariantHandle>& variants, std::mt19937& draw) {
-    Chunk* chunk = world.get_chunk(at);
-    if (!chunk) chunk = &put_chunk(world, content, at, 2);
-    std::uniform_int_distribution<std::size_t> pick(0, variants.size() - 1);
-    for (std::uint64_t x = 0; x < 32; ++x)
-        for (std::uint64_t y = 0; y < 32; ++y)
-            for (std::uint64_t z = 0; z < 32; ++z) chunk->set_voxel(x, y, z, variants[pick(draw)]);
-    world.changed_chunks.insert(ChangedChunk{at, true});
+    if (!world.get_chunk(at)) put_chunk(world, content, at, 2);
+    fill_at_random(world, at, variants, draw);
 }
 
 // The chunks whose records differ between two worlds, or that one of them lacks.
