@@ -21,8 +21,8 @@
 //   connection event names the address it connects from, which the host server shares its
 //   downloads out by;
 // - a host hands the socket layer only as much of a player's pieces as the socket layer holds for
-//   that player at most (`SocketHost::holding_limit`: its window and what it may send in the pump,
-//   128 KiB for a player who acknowledges slowly, up to 4 MiB for one on a fast link), not 4 MiB:
+//   that player at most (`SocketHost::holding_limit`: twice its window and what it may send in the
+//   pump, 128 KiB for a player who acknowledges slowly, up to 4 MiB for one on a fast link):
 //   beyond it they wait in the send queue, where a broadcast's pieces are shared by all players,
 //   so a player who reads slowly holds little of its own until it is let go. The queue's limit
 //   still counts from the full budget: the pieces that kSendBudget would have taken wait without
