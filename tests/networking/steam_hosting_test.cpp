@@ -486,8 +486,9 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
 
 // Four players join one after another while a block is placed in another chunk every pass, so
 // each joins in a pass that changes one, and each download is more than a player may have
-// waiting: the newcomer is behind for a while after it. The player who was there before and every
-// newcomer end with the host's world, chunk for chunk.
+// waiting: the newcomer is behind for a while after it; then one of them leaves, in a pass that
+// changes one too. The player who was there before and every newcomer who stayed end with the
+// host's world, chunk for chunk.
 TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWorld) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
     std::vector<VoxelVariantHandle> variants;
@@ -529,6 +530,14 @@ TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWor
         }, 30s)) << id;
         for (int pass = 0; pass < 5; ++pass) change_and_step();
     }
+    // One of them leaves while the world goes on changing: the host forgets it in a pass that
+    // changes a chunk, and the others are sent that pass's update all the same.
+    players.erase(players.begin() + 2);
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        change_and_step();
+        return !host.connected(1004);
+    }, 30s)) << "the host kept the player who left";
+    for (int pass = 0; pass < 5; ++pass) change_and_step();
     const auto unlike = [&](test::TestClient& p) {
         const auto gs = host.server->game_state.borrow();
         return test::chunks_unlike(gs->world, p.world()).size();
