@@ -7,7 +7,9 @@
 // - It starts at `kLeast`. Below its threshold it grows by what is acknowledged (doubling every
 //   round trip); above it by one piece per 10 ms of the least round trip seen, every round trip
 //   (so about as fast in time at any distance). It grows only while the peer had more to send than
-//   the window let through, and not with the first acknowledgement after a stall.
+//   the window let through, and only with prompt acknowledgements: of data handed over less than
+//   `stall_after` before. A peer that takes what came all at once now and then acknowledges data
+//   that waited for it: its window does not grow with that.
 // - It has stalled when the peer had something on the way and acknowledged nothing for
 //   `stall_after`: twice the least round trip seen, at least 100 ms. Each stall halves it (down to
 //   `kLeast`) and its threshold with it. The least round trip, not the latest, tells a far reader
@@ -18,6 +20,7 @@
 //   sent in that time had to be sent again, the link is taken to be congested and the window falls
 //   to 0.7 of itself, once for that round; a lossy link's scattered losses (a few in a hundred) do
 //   not shrink it.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +45,7 @@ public:
     // What happened since the last pass.
     struct Pass {
         Clock::time_point now{};
+        std::uint64_t handed = 0;        // bytes handed over to be sent (for the first time)
         std::uint64_t acknowledged = 0;  // bytes
         // Pieces sent, and pieces whose acknowledgement was late so that they were sent again.
         std::uint64_t sent = 0;
@@ -74,7 +78,19 @@ private:
     Clock::time_point progress_{};
     Clock::time_point halved_{};
     bool stalled_ = false;
-    bool recovering_ = false;  // a stall was seen and nothing acknowledged since
+    bool stall_in_round_ = false;
+    // When the data was handed over, oldest first, as the running total handed over after each pass
+    // that handed some (the newest entries merged once it is full): acknowledgements, counted the
+    // same way, tell how long the newest data they cover waited.
+    struct Handed {
+        Clock::time_point at{};
+        std::uint64_t through = 0;
+    };
+    std::array<Handed, 64> handed_{};
+    std::size_t first_ = 0, count_ = 0;
+    std::uint64_t handed_total_ = 0, acknowledged_total_ = 0;
+    // When the newest data acknowledged so far was handed over.
+    Clock::time_point acknowledged_handed_at(Clock::time_point now);
     // The current loss round: since when, and what was sent and lost in it.
     Clock::time_point round_start_{};
     std::uint64_t round_sent_ = 0;

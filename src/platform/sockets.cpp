@@ -286,7 +286,7 @@ struct SocketHost::Impl {
     struct Flow {
         enet_uint32 connect_id = 0;
         SendWindow window{0};
-        std::uint64_t freed = 0;
+        std::uint64_t freed = 0, handed = 0;
         enet_uint32 sent = 0, lost = 0;
         bool limited = false;  // it had more to send than its window let it
         enet_uint32 heard_at = 0;  // 0: never
@@ -476,6 +476,7 @@ struct SocketHost::Impl {
         const std::uint64_t freed = c ? c->pending->freed : flow.freed;
         const std::uint64_t acknowledged = freed - std::min(freed, flow.freed);
         flow.freed = freed;
+        const std::uint64_t handed = c ? c->pending->tracked - c->waiting_bytes : flow.handed;
         // Data the layer gave up waiting for is off the way until it is sent again: only a
         // connection with nothing left to send has nothing to acknowledge.
         const bool idle = c ? c->pending->bytes == 0 : on_the_way(index) == 0;
@@ -487,6 +488,8 @@ struct SocketHost::Impl {
         };
         SendWindow::Pass pass;
         pass.now = now;
+        pass.handed = handed - std::min(handed, flow.handed);
+        flow.handed = handed;
         pass.acknowledged = acknowledged;
         pass.sent = since(peer.packetsSent, flow.sent);
         pass.lost = since(peer.packetsLost, flow.lost);

@@ -77,8 +77,9 @@ private:
         lost_carry_ += static_cast<double>(pieces) * peer_.lost_share;
         const auto lost = static_cast<std::uint64_t>(lost_carry_);
         lost_carry_ -= static_cast<double>(lost);
-        window_.pass(SendWindow::Pass{now_, acknowledged, pieces, lost, true, peer_.endless, smoothed_});
+        window_.pass(SendWindow::Pass{now_, handed_, acknowledged, pieces, lost, true, peer_.endless, smoothed_});
         const std::size_t send = window_.window() - std::min(window_.window(), on_the_way_);
+        handed_ = send;  // told with the next pass, as the socket layer tells it
         if (send > 0) {
             flight_.push_back(Flight{now_, now_ + peer_.round_trip, send});
             on_the_way_ += send;
@@ -98,6 +99,7 @@ private:
     Duration smoothed_;
     std::deque<Flight> flight_;
     std::size_t on_the_way_ = 0;
+    std::uint64_t handed_ = 0;
     double lost_carry_ = 0.0;
 };
 
@@ -198,11 +200,11 @@ TEST(SendWindow, APeerWithNothingToSendNeitherStallsNorGrows) {
     SendWindow window(kMost);
     const Clock::time_point start = Clock::time_point{} + 1h;
     for (int i = 0; i < 200; ++i)
-        window.pass(SendWindow::Pass{start + i * kPass, 0, 0, 0, false, false, 5ms});
+        window.pass(SendWindow::Pass{start + i * kPass, 0, 0, 0, 0, false, false, 5ms});
     EXPECT_FALSE(window.stalled());
     EXPECT_EQ(window.window(), SendWindow::kLeast);
     for (int i = 200; i < 400; ++i)
-        window.pass(SendWindow::Pass{start + i * kPass, 16 * 1024, 12, 0, true, false, 5ms});
+        window.pass(SendWindow::Pass{start + i * kPass, 16 * 1024, 16 * 1024, 12, 0, true, false, 5ms});
     EXPECT_EQ(window.window(), SendWindow::kLeast);
 }
 

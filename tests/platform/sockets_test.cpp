@@ -876,9 +876,11 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     send_pieces(*listen, to_seldom, kPieces);
     std::vector<Message> received;
     std::size_t most_prompt = 0, most_seldom = 0;
-    auto next_read = Clock::now();
+    // The seldom peer reads every half second from the first on, for at least 3 s.
+    const auto start = Clock::now();
+    auto next_read = start + 500ms;
     const auto deadline = Clock::now() + 30s;
-    while (received.size() < kPieces && Clock::now() < deadline) {
+    while ((received.size() < kPieces || Clock::now() - start < 3s) && Clock::now() < deadline) {
         listen->pump();
         prompt->client.host->receive(prompt->client.connection, received, static_cast<int>(kPieces));
         if (Clock::now() >= next_read) {
