@@ -12,7 +12,7 @@ constexpr SendWindow::Duration kGrowthStep = std::chrono::milliseconds(10);
 
 SendWindow::SendWindow(std::size_t most) : most_(std::max(most, kLeast)), threshold_(most_) {}
 
-SendWindow::Duration SendWindow::stall_after() const { return std::max(kLeastStall, 2 * least_round_trip_); }
+SendWindow::Duration SendWindow::stall_after() const { return std::max(kLeastStall, 4 * least_round_trip_); }
 
 void SendWindow::pass(const Pass& p) {
     if (p.round_trip > Duration::zero() && (least_round_trip_ == Duration::zero() || p.round_trip < least_round_trip_))

@@ -11,15 +11,17 @@
 //   `stall_after` before. A peer that takes what came all at once now and then acknowledges data
 //   that waited for it: its window does not grow with that.
 // - It has stalled when the peer had something on the way and acknowledged nothing for
-//   `stall_after`: twice the least round trip seen, at least 100 ms. Each stall halves it (down to
+//   `stall_after`: four times the least round trip seen (a piece lost, sent again a round trip and
+//   some later and acknowledged a round trip after that, is no stall), at least 100 ms. Each stall halves it (down to
 //   `kLeast`) and its threshold with it. The least round trip, not the latest, tells a far reader
 //   (whose acknowledgements come a round trip late but keep coming) from one that reads in bursts
 //   (whose acknowledgements come late because it stopped reading): the latter's late ones raise
 //   the smoothed round trip, not the least.
-// - Losses are judged a round trip (at least 100 ms) at a time: when more than one piece in 16
+// - Losses are judged a round trip (at least 100 ms) at a time: when more than one piece in 8
 //   sent in that time had to be sent again, the link is taken to be congested and the window falls
 //   to 0.7 of itself, once for that round; a lossy link's scattered losses (a few in a hundred) do
-//   not shrink it.
+//   not shrink it, nor does an acknowledgement lost with its datagram, which has the layer send
+//   again the up to 32 pieces it acknowledged.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -40,7 +42,7 @@ public:
     // The least time over which losses are judged, and the share of pieces sent again in it past
     // which the link is taken to be congested.
     static constexpr Duration kLeastLossRound = std::chrono::milliseconds(100);
-    static constexpr std::uint64_t kCongestedOneIn = 16;
+    static constexpr std::uint64_t kCongestedOneIn = 8;
 
     // What happened since the last pass.
     struct Pass {

@@ -398,10 +398,20 @@ struct SocketHost::Impl {
         taken.assign(host->peerCount, 0);
     }
 
-    // Listen side: pacing. The datagram layer sends a peer data while what it has on the way and
-    // the next datagram fit the peer's window, so what is added to the peer's count of bytes on
-    // the way holds the rest back. The window is this end's (`Flow`), given to the layer at every
-    // pump: the layer would otherwise size it from what the peers say of their bandwidth.
+    // Listen side: pacing, where the datagram layer is held to what each peer's SendWindow allows.
+    // The layer sends a peer data while what it has on the way and the next datagram fit the peer's
+    // window (`windowSize` scaled by its packet throttle, which `configure` keeps whole), so:
+    // - the window is set from the peer's SendWindow at every pump (the layer would otherwise size
+    //   it from what the peers say of their bandwidth), fed with what its connection had
+    //   acknowledged (given back), what was handed over, the layer's counts of pieces sent and sent
+    //   again and its smoothed round trip;
+    // - what is added to the peer's count of bytes on the way (`hold_back`) keeps anything from
+    //   going out during the pump's rounds, and then all but what `pace` allows it this pump;
+    // - the layer sends a piece again after its smoothed round trip and four deviations, doubling
+    //   that each time: the deviation it assumes is kept at least an eighth of the round trip and
+    //   `kLeastDeviation`, so that acknowledgements read once a pump, in bursts as large as a far
+    //   peer's window, are not taken for losses;
+    // - and a peer that keeps answering is not given up while it takes no data (`keep_answering`).
     static bool sending(const ENetPeer& peer) {
         return peer.state == ENET_PEER_STATE_CONNECTED || peer.state == ENET_PEER_STATE_DISCONNECT_LATER;
     }
@@ -458,7 +468,12 @@ struct SocketHost::Impl {
         const auto answering = std::min<std::chrono::milliseconds>(kAnswering, config.timeout_minimum / 2);
         if (flow.heard_at == 0 || static_cast<enet_uint32>(host->serviceTime - flow.heard_at) > answering.count()) return;
         peer.earliestTimeout = 0;
-        const auto longest = static_cast<enet_uint32>(config.timeout_maximum.count() / 2);
+        // While the peer acknowledges data, a piece that waits twice the time the layer gives a new
+        // one was lost, not held up: it goes again then rather than after a time doubled with each
+        // loss, so one piece lost twice does not hold up all sent after it (see `holding_limit`).
+        auto longest = static_cast<enet_uint32>(config.timeout_maximum.count() / 2);
+        if (!flow.window.stalled())
+            longest = std::min(longest, 2 * (peer.roundTripTime + 4 * peer.roundTripTimeVariance));
         for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);
              i = enet_list_next(i)) {
             auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);

@@ -132,7 +132,7 @@ TEST(SendWindow, AReaderThatTakesEverythingFillsTheLinkAtAnyRoundTripUnlessItIsC
 }
 
 // A far reader's first acknowledgement comes a round trip after it was sent: that is no stall. One
-// that stops acknowledging is stalled after twice its least round trip (at least 100 ms), and its
+// that stops acknowledging is stalled after four times its least round trip (at least 100 ms), and its
 // window halves once each such time, down to the least, not once a pass.
 TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStallTime) {
     for (const Duration round_trip : {Duration(2ms), Duration(150ms), Duration(300ms)}) {
@@ -141,7 +141,7 @@ TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStall
         sim.run(4s);
         sim.until_acknowledged();
         ASSERT_EQ(sim.window().window(), kMost);
-        const Duration stall = std::max<Duration>(100ms, 2 * round_trip);
+        const Duration stall = std::max<Duration>(100ms, 4 * round_trip);
         EXPECT_EQ(sim.window().stall_after(), stall);
 
         sim.peer().reads = [](Duration) { return false; };
@@ -159,9 +159,9 @@ TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStall
     }
 }
 
-// Peers that acknowledge seldom and all at once (every half second), or read for 0.3 s every 2.3 s,
-// keep a small window however long they go on: their late acknowledgements are of what they took
-// at once, not a far link's.
+// Peers that acknowledge seldom and all at once (every half second near, every second 150 ms away:
+// more than four round trips apart), or read for 0.3 s every 2.3 s, keep a small window however
+// long they go on: their late acknowledgements are of what they took at once, not a far link's.
 TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
     struct Case {
         const char* what;
@@ -174,7 +174,7 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
     };
     const Case cases[] = {
         {"all at once every 0.5 s", 2ms, every(500ms, kPass), SendWindow::kLeast},
-        {"all at once every 0.5 s, 150 ms away", 150ms, every(500ms, kPass), SendWindow::kLeast},
+        {"all at once every second, 150 ms away", 150ms, every(1000ms, kPass), SendWindow::kLeast},
         {"for 0.3 s every 2.3 s", 2ms, every(2300ms, 300ms), 128 * 1024},
         {"for 0.3 s every 2.3 s, 150 ms away", 150ms, every(2300ms, 300ms), 128 * 1024},
     };

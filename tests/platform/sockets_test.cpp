@@ -897,14 +897,21 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     EXPECT_FALSE(seldom.disconnected);
 }
 
-// A reader that takes everything through a link of 150 ms round trip gets far more than a 64 KiB
-// window a round trip allows (0.4 MB/s): its window grows with acknowledgements that come a round
-// trip late but keep coming. (The benchmark gives the full figures; this keeps a margin for busy
-// machines.)
+// A reader that takes everything through a link of 150 or 300 ms round trip gets far more than a
+// 64 KiB window a round trip allows (0.4 or 0.2 MB/s): its window grows with acknowledgements that
+// come a round trip late but keep coming. (The benchmark gives the full figures, at least 16 and
+// 8 MB/s; this keeps a margin for busy machines.)
 TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
-    const auto got = test::read_through_link({.delay = 75ms}, 3s, 3s);
-    ASSERT_TRUE(got.error.empty()) << got.error;
-    EXPECT_GE(got.mb_per_s, 5.0);
+    struct Case {
+        std::chrono::milliseconds delay;  // each way
+        double at_least;                  // MB/s
+    };
+    for (const Case& c : {Case{75ms, 5.0}, Case{150ms, 4.0}}) {
+        SCOPED_TRACE(c.delay.count());
+        const auto got = test::read_through_link({.delay = c.delay}, 3s, 3s);
+        ASSERT_TRUE(got.error.empty()) << got.error;
+        EXPECT_GE(got.mb_per_s, c.at_least);
+    }
 }
 
 // A peer that keeps up gets everything handed over before its connection was closed, then the
