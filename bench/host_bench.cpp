@@ -19,7 +19,11 @@
 // again with the same id when let go, measured for a minute; 9 join as players and start 60
 // messages of 16 KiB each, sending only four one-byte fragments of each, which keeps what the
 // host holds of their messages not yet whole just under its bound per connection; 10 are players
-// of the game's client from 127.0.0.1 who walk and send 100 "Input" actions a frame). Sixth: how
+// of the game's client from 127.0.0.1 who walk and send 100 "Input" actions a frame; 11 join as
+// players, then read for 0.3 s every 2.3 s, answering the last update read, while the world changes
+// by one chunk filled with random blocks every 2 passes (about 2.5 MB a second of chunk records),
+// each one of the 500 loaded chunks farthest from the spawn, measured for a minute: with no such
+// connections, the row shows what the change alone costs). Sixth: how
 // many hostile connections, four from each of the addresses 127.0.0.2, 127.0.0.3, ... (the crowd
 // comes from 127.0.0.1). They speak to the host's sockets directly, so nothing in the game's
 // client paces them, and drop whatever the host sends.
@@ -37,8 +41,9 @@
 // and how many looks the host kept at the end. For every row: how far the crowd's players walked a
 // second while measured (their bodies' path in the horizontal), and by how much the memory the
 // process's allocator has handed out, read once a second, at most exceeded what it was before any
-// hostile connection started. The measured window ends after 1000 passes or 60 s, whichever comes
-// first, so a host that a peer slows to a crawl still gives its figures.
+// hostile connection started (burst readers: once they joined). The measured window ends after
+// 1000 passes or 60 s, whichever comes first, so a host that a peer slows to a crawl still gives
+// its figures.
 // The players of the game's client that join after that memory is first read (hostile kind 10 and
 // the new player) run in a process of their own, this program run again: each holds a copy of the
 // world, which is the client's memory and not the host's.
@@ -59,6 +64,7 @@
 
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
+#include "world_change.hpp"
 #include "bytehelper.hpp"
 #include "content/game_content.hpp"
 #include "networking/local_network.hpp"
@@ -193,6 +199,7 @@ enum HostileKind : std::int64_t {
     kReadEvery5s = 8,      // join, then read once every 5 s; join again when let go
     kUnfinished = 9,       // join, then start 60 messages of 16 KiB and send four bytes of each
     kInputFlood = 10,      // walking players sending 100 "Input" actions a frame
+    kBurstReaders = 11,    // join, then read for 0.3 s every 2.3 s while the world changes fast
 };
 
 // An action of 16 KiB, the most the host takes, at the voxel at the origin: one inventory of
@@ -415,9 +422,10 @@ private:
 // four one-byte fragments of each, and stays, pumping every frame.
 class RawHostiles : public HostileSource {
 public:
-    // Zero `read_every`: unfinishers.
-    RawHostiles(std::uint16_t port, std::size_t count, std::chrono::milliseconds read_every)
-        : read_every_(read_every) {
+    // Zero `read_every`: unfinishers. Each reading lasts `reading_for` (at least a frame).
+    RawHostiles(std::uint16_t port, std::size_t count, std::chrono::milliseconds read_every,
+                std::chrono::milliseconds reading_for = std::chrono::milliseconds(0))
+        : read_every_(read_every), reading_for_(reading_for) {
         thread_ = std::thread([this, port, count] { run(port, count); });
     }
     ~RawHostiles() override {
@@ -445,7 +453,7 @@ private:
         std::uint64_t id = 0;
         bool greeted = false, joined = false, unfinished = false;
         std::vector<std::uint8_t> message;  // the one being put together from its pieces
-        Clock::time_point next_read;
+        Clock::time_point next_read, read_until;
         std::string told;  // why the host let it go, when it said so
     };
 
@@ -519,8 +527,11 @@ private:
             for (Peer& p : peers) {
                 const auto now = Clock::now();
                 const bool slow = read_every_.count() > 0 && started && p.joined;
-                if (!slow || now >= p.next_read) {
-                    if (slow) p.next_read = std::max(p.next_read + read_every_, now);
+                if (!slow || now >= p.next_read || now < p.read_until) {
+                    if (slow && now >= p.next_read) {
+                        p.read_until = now + reading_for_;
+                        p.next_read = std::max(p.next_read + read_every_, now);
+                    }
                     read(p);
                 }
                 if (p.raw->disconnected) {
@@ -548,7 +559,7 @@ private:
         }
     }
 
-    std::chrono::milliseconds read_every_;
+    std::chrono::milliseconds read_every_, reading_for_;
     std::thread thread_;
     std::atomic<bool> stop_ = false, sending_ = false;
     std::atomic<std::size_t> connected_ = 0, lost_ = 0, sent_ = 0, sent_bytes_ = 0, joins_ = 0, told_ = 0;
@@ -575,13 +586,6 @@ private:
     CrowdProcess crowd_;
 };
 
-// The memory in MB that the process's allocator has handed out and not got back. Read without
-// giving free pages back to the system: the host would fault them in again in its next passes,
-// and that is no cost of the game's.
-double allocated_mb() {
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
-}
 
 void BM_HostCrowdOverUdp(benchmark::State& state) {
     if (!base_mod().error.empty()) {
@@ -624,7 +628,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
         default: break;
     }
     // Ids that come and go, and slow readers, are measured for a minute, for what they leave behind.
-    const bool long_window = hostile_kind == kLookChurn || hostile_kind == kReadEverySecond || hostile_kind == kReadEvery5s;
+    const bool long_window = hostile_kind == kLookChurn || hostile_kind == kReadEverySecond || hostile_kind == kReadEvery5s ||
+                             hostile_kind == kBurstReaders;
     const std::size_t max_ticks = long_window ? 6000 : 1000;
     // The process's memory is compared between this long into the measured window (when what
     // warms up has) and its end.
@@ -662,13 +667,16 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             joining_cpu.push_back(host.step());
             pace();
         }
-        const double memory_start_mb = allocated_mb();
+        double memory_start_mb = allocated_mb();
         std::unique_ptr<HostileSource> hostiles;
         if (hostile_kind == kReadEverySecond || hostile_kind == kReadEvery5s || hostile_kind == kUnfinished) {
             const auto every = hostile_kind == kReadEverySecond ? std::chrono::milliseconds(1000)
                                : hostile_kind == kReadEvery5s   ? std::chrono::milliseconds(5000)
                                                                 : std::chrono::milliseconds(0);
             hostiles = std::make_unique<RawHostiles>(host.port.load(), hostile_count, every);
+        } else if (hostile_kind == kBurstReaders) {
+            hostiles = std::make_unique<RawHostiles>(host.port.load(), hostile_count, std::chrono::milliseconds(2300),
+                                                     std::chrono::milliseconds(300));
         } else if (hostile_kind == kInputFlood) {
             hostiles = std::make_unique<FloodingPlayers>(host.port.load(), hostile_count);
         } else if (hostile_kind != kNoHostile && hostile_count > 0) {
@@ -687,6 +695,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             state.SkipWithError(hostiles->error().c_str());
             return;
         }
+        // Burst readers are measured from when they joined: what their reading costs, not their joins.
+        if (hostile_kind == kBurstReaders) memory_start_mb = allocated_mb();
         std::optional<Junk> junk;
         junk.emplace(host.port.load(), junk_per_second);
         if (hostiles) hostiles->start();
@@ -709,8 +719,19 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
             }
         };
         walk();
+        // The world's change, for burst readers.
+        Filler filler(*base_mod().assets);
+        std::vector<ChunkLocation> far;
+        if (hostile_kind == kBurstReaders) far = far_chunks(host.server->game_state.borrow()->world, 500, 3);
+        std::size_t changed = 0;
         const auto measured = Clock::now();
         for (ticks = 0; ticks < max_ticks && Clock::now() - measured < max_measured; ++ticks) {
+            if (!far.empty() && filler.usable() && ticks % 2 == 0) {
+                auto gs = host.server->game_state.borrow_mut();
+                const ChunkLocation at = far[changed++ % far.size()];
+                filler.fill(*gs->world.get_chunk(at));
+                gs->world.changed_chunks.insert(ChangedChunk{at, true});
+            }
             if (hostiles && ticks == kLateJoinPass) late.emplace(1, 5000, host.port.load(), false, 1);
             if (!memory_from && Clock::now() - measured >= kMemoryFrom) {
                 memory_from_mb = allocated_mb();
@@ -810,6 +831,8 @@ BENCHMARK(BM_HostCrowdOverUdp)
     ->Args({8, 1, 0, 1, kUnfinished, 16})
     ->Args({8, 1, 0, 1, kUnfinished, 48})
     ->Args({8, 1, 0, 1, kInputFlood, 8})
+    ->Args({8, 1, 0, 1, kBurstReaders, 0})
+    ->Args({8, 1, 0, 1, kBurstReaders, 48})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

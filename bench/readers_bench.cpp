@@ -55,6 +55,7 @@
 
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
+#include "world_change.hpp"
 #include "chunk.hpp"
 #include "support/generation_fixture.hpp"
 #include "support/process.hpp"
@@ -69,18 +70,6 @@ using namespace kest::bench::host;
 
 constexpr std::uint64_t kFirstReaderId = 3000;
 constexpr std::uint64_t kNewcomerId = 5000;
-
-// As host_bench.cpp reads it: without giving free pages back to the system.
-double allocated_mb() {
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
-}
-
-std::size_t record_size(const Chunk& chunk) {
-    ByteListWriter w;
-    chunk.save(w);
-    return w.take().size();
-}
 
 // A client's transport that notes when its world download comes out of it (once the whole
 // message arrived), and how large it is; everything else passes through.
@@ -419,30 +408,6 @@ std::size_t waiting_for(const Server& server, const std::string& player) {
     return 0;
 }
 
-// Where the players spawn: the hosting player's body.
-ChunkLocation spawn_chunk(const World& world) {
-    for (const auto& [id, entity] : world.players)
-        if (EntityCell cell = entity ? world.get_entity(*entity) : EntityCell{})
-            return ChunkLocation::containing(World::entity_cell(cell.borrow()->position));
-    return {};
-}
-
-// Fills chunks with random blocks of the terrain's four, as a script filling a region does.
-class Filler {
-public:
-    explicit Filler(const Assets& assets) {
-        const auto terrain = terrain::TerrainContent::resolve(assets);
-        if (const auto* t = std::get_if<terrain::TerrainContent>(&terrain))
-            blocks_ = {t->grass, t->dirt, t->stone, t->floor};
-    }
-    bool usable() const { return !blocks_.empty(); }
-    void fill(Chunk& chunk) { test::fill_at_random(chunk, blocks_, draw_); }
-
-private:
-    std::vector<VoxelVariantHandle> blocks_;
-    std::mt19937 draw_{7};
-};
-
 void BM_ReadersBehindFastChange(benchmark::State& state) {
     if (!base_mod().error.empty()) {
         state.SkipWithError(base_mod().error.c_str());
@@ -459,7 +424,7 @@ void BM_ReadersBehindFastChange(benchmark::State& state) {
     constexpr auto kNewcomerAt = std::chrono::seconds(5);  // into the change
     constexpr double kNewcomerBound = 20.0;                // seconds: until the change ends
     constexpr auto kSettleBound = std::chrono::seconds(15);
-    constexpr std::size_t kNear = 3;  // chunks this close to the spawn (in x and z) stay as they are
+    constexpr std::int64_t kNear = 3;  // chunks this close to the spawn (in x and z) stay as they are
     constexpr std::size_t kBehindBytes = 128 * 1024;
     double memory_peak_mb = 0.0, memory_settled_mb = 0.0, newcomer_s = -1.0, changed_mb = 0.0, behind_sum = 0.0;
     std::size_t kept = 0, behind_max = 0, changed = 0, distinct = 0, pool_chunks = 0, world_chunks = 0;
@@ -490,17 +455,7 @@ void BM_ReadersBehindFastChange(benchmark::State& state) {
         {
             const World& world = host.server->game_state.borrow()->world;
             world_chunks = world.chunks.size();
-            const ChunkLocation spawn = spawn_chunk(world);
-            for (const auto& [at, chunk] : world.chunks)
-                if (static_cast<std::size_t>(std::max(std::abs(at.x - spawn.x), std::abs(at.z - spawn.z))) > kNear)
-                    far.push_back(at);
-            const auto distance = [&](const ChunkLocation& c) {
-                const std::int64_t dx = c.x - spawn.x, dy = c.y - spawn.y, dz = c.z - spawn.z;
-                return dx * dx + dy * dy + dz * dz;
-            };
-            std::stable_sort(far.begin(), far.end(),
-                             [&](const auto& a, const auto& b) { return distance(a) > distance(b); });
-            far.resize(std::min(far.size(), kPool));
+            far = far_chunks(world, kPool, kNear);
         }
         if (far.empty()) {
             state.SkipWithError("no loaded chunk lies away from the spawn");

@@ -1,6 +1,12 @@
-// What a host's pass costs the socket layer when some connections read nothing: silent peers
-// (connected, then never acknowledging) that were each sent 2 MiB, beside one player that keeps
-// up. Each pass is what the game's transport does: a pump, a message to the player, a flush.
+// BM_ListenPassBesideSilentPeers: what a host's pass costs the socket layer when some connections
+// read nothing: silent peers (connected, then never acknowledging) that were each sent 2 MiB,
+// beside one player that keeps up. Each pass is what the game's transport does: a pump, a message
+// to the player, a flush.
+//
+// BM_TakenThroughALink/round_trip_ms/loss_per_mille: what a reader that takes everything gets
+// through a relay that delays every datagram by half the round trip each way and drops the given
+// share of them at random each way, the listen socket pumped every 10 ms and handed messages as
+// the game's transport hands them (test::read_through_link): MB/s over 5 s after 3 s of warming up.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +15,7 @@
 
 #include "bench_stats.hpp"
 #include "platform/sockets.hpp"
+#include "support/link_reader.hpp"
 #include "support/raw_peer.hpp"
 #include "support/udp_support.hpp"
 
@@ -97,5 +104,22 @@ void BM_ListenPassBesideSilentPeers(benchmark::State& state) {
     state.counters["delivered"] = static_cast<double>(delivered);
 }
 BENCHMARK(BM_ListenPassBesideSilentPeers)->Arg(8)->Arg(48)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+void BM_TakenThroughALink(benchmark::State& state) {
+    const auto round_trip = std::chrono::milliseconds(state.range(0));
+    const double loss = static_cast<double>(state.range(1)) / 1000.0;
+    test::LinkReading got;
+    for (auto _ : state) {
+        got = test::read_through_link({.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2, .loss = loss},
+                                      3s, 5s);
+    }
+    if (!got.error.empty()) state.SetLabel(got.error);
+    state.counters["mb_per_s"] = got.mb_per_s;
+}
+BENCHMARK(BM_TakenThroughALink)
+    ->ArgNames({"round_trip_ms", "loss_per_mille"})
+    ->ArgsProduct({{0, 40, 80, 150, 300}, {0, 10}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/client.hpp"
 #include "platform/first_round.hpp"
 #include "platform/send_batch.hpp"
+#include "platform/send_window.hpp"
 #include "util/paced_lines.hpp"
 
 namespace kest::platform {
@@ -51,14 +52,18 @@ constexpr std::size_t kHeldByLayer = 128 * 1024;
 // peer's whole list of unsent fragments each time it sends to it.
 constexpr std::size_t kSentPerPump = SocketHost::kSentPerPump;
 constexpr std::size_t kLeastPerPump = 8 * 1024;
-// A listen side's peer may have this much on the way (sent and not acknowledged) at first, and
-// again whenever it stops acknowledging: the datagram layer's own largest window. While it
-// acknowledges promptly and has more to send, its window grows by what it acknowledged, up to
-// three quarters of the send buffer, so that a peer on a fast link takes what the send rate
-// allows however long its round trip through the pumps takes, while one that acknowledges seldom
-// (or never) holds no more than a small window of copies.
-constexpr std::size_t kLeastWindow = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
-constexpr auto kPromptAcknowledgement = std::chrono::milliseconds(100);
+// A listen side's peer may have this much on the way (sent and not acknowledged) at first: the
+// datagram layer's own largest window. How it grows and shrinks is `SendWindow`'s to say.
+constexpr std::size_t kLeastWindow = SendWindow::kLeast;
+static_assert(kLeastWindow == ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE);
+// The least deviation of a round trip the datagram layer is let assume when it times a piece's
+// acknowledgement (it sends a piece again after the round trip and four deviations): acknowledgements
+// are read once a pump, and a far peer's come in bursts as large as its window, so a round trip
+// measured steady would otherwise have pieces sent again that were only waiting for a pump.
+constexpr auto kLeastDeviation = std::chrono::milliseconds(5);
+// A peer the listen side heard from within this long (or half the least timeout) is answering,
+// whether or not it takes data: the datagram layer does not give up on it (see `keep_answering`).
+constexpr auto kAnswering = std::chrono::milliseconds(2000);
 // The longest pump interval a peer's send rate is counted over: after a long pass the next pump
 // does not send seconds' worth at once.
 constexpr auto kLongestPumpInterval = std::chrono::milliseconds(50);
@@ -276,14 +281,15 @@ struct SocketHost::Impl {
     std::vector<std::pair<std::size_t, std::size_t>> wanted;
     std::vector<std::size_t> allowance;
     // Listen side: each peer's (by index) window, for which of its connections, and what `pace`
-    // last saw of it: how much its connection had been given back, and since when nothing was.
+    // last saw of it: how much its connection had been given back, the datagram layer's counts of
+    // pieces sent and sent again, and when the peer was last heard from (the layer's clock).
     struct Flow {
         enet_uint32 connect_id = 0;
-        std::size_t window = kLeastWindow;
-        std::uint64_t freed = 0;
-        Clock::time_point progress{};
+        SendWindow window{0};
+        std::uint64_t freed = 0, handed = 0;
+        enet_uint32 sent = 0, lost = 0;
         bool limited = false;  // it had more to send than its window let it
-        bool prompt = false;   // it acknowledged something, or had nothing to, by the last pump
+        enet_uint32 heard_at = 0;  // 0: never
     };
     std::vector<Flow> flows;
     Clock::time_point last_pace{};
@@ -392,10 +398,20 @@ struct SocketHost::Impl {
         taken.assign(host->peerCount, 0);
     }
 
-    // Listen side: pacing. The datagram layer sends a peer data while what it has on the way and
-    // the next datagram fit the peer's window, so what is added to the peer's count of bytes on
-    // the way holds the rest back. The window is this end's (`Flow`), given to the layer at every
-    // pump: the layer would otherwise size it from what the peers say of their bandwidth.
+    // Listen side: pacing, where the datagram layer is held to what each peer's SendWindow allows.
+    // The layer sends a peer data while what it has on the way and the next datagram fit the peer's
+    // window (`windowSize` scaled by its packet throttle, which `configure` keeps whole), so:
+    // - the window is set from the peer's SendWindow at every pump (the layer would otherwise size
+    //   it from what the peers say of their bandwidth), fed with what its connection had
+    //   acknowledged (given back), what was handed over, the layer's counts of pieces sent and sent
+    //   again and its smoothed round trip;
+    // - what is added to the peer's count of bytes on the way (`hold_back`) keeps anything from
+    //   going out during the pump's rounds, and then all but what `pace` allows it this pump;
+    // - the layer sends a piece again after its smoothed round trip and four deviations, doubling
+    //   that each time: the deviation it assumes is kept at least an eighth of the round trip and
+    //   `kLeastDeviation`, so that acknowledgements read once a pump, in bursts as large as a far
+    //   peer's window, are not taken for losses;
+    // - and a peer that keeps answering is not given up while it takes no data (`keep_answering`).
     static bool sending(const ENetPeer& peer) {
         return peer.state == ENET_PEER_STATE_CONNECTED || peer.state == ENET_PEER_STATE_DISCONNECT_LATER;
     }
@@ -419,7 +435,11 @@ struct SocketHost::Impl {
     Flow& flow_of(std::size_t index) {
         if (flows.size() < host->peerCount) flows.resize(host->peerCount);
         Flow& flow = flows[index];
-        if (flow.connect_id != host->peers[index].connectID) flow = Flow{host->peers[index].connectID};
+        if (flow.connect_id != host->peers[index].connectID) {
+            flow = Flow{host->peers[index].connectID, SendWindow(static_cast<std::size_t>(config.send_buffer_size) / 4 * 3)};
+            flow.sent = host->peers[index].packetsSent;
+            flow.lost = host->peers[index].packetsLost;
+        }
         return flow;
     }
     // Before a pump's rounds: nothing new goes out, so that what acknowledgements free (and what
@@ -430,37 +450,74 @@ struct SocketHost::Impl {
             release(i);
             ENetPeer& peer = host->peers[i];
             if (!sending(peer)) continue;
-            peer.windowSize = static_cast<enet_uint32>(flow_of(i).window);
+            keep_answering(i);
+            peer.windowSize = static_cast<enet_uint32>(flow_of(i).window.window());
             hold_back(i, static_cast<enet_uint32>(window_of(peer)));
         }
     }
-    // A peer's window after what it acknowledged since the last pump: it grows by that while the
-    // peer had more to send than its window let through and acknowledged something in the pump
-    // before too, and halves down to the least whenever the peer has had data to send for
-    // `kPromptAcknowledgement` without acknowledging any. A peer that acknowledges seldom, in
-    // bursts, so keeps the least window.
+    // The datagram layer gives a peer up when a piece it sent goes unacknowledged too long (its
+    // time to wait doubling with each sending), whatever else the peer sends. A connecting side
+    // whose owner stopped taking data for a long frame takes no more of it past its backlog but
+    // keeps answering (its own thread sends keep-alives): so while the peer is heard from, its
+    // pieces are sent again at most every half of the layer's limits and its time without an
+    // acknowledgement starts again, as an acknowledgement would. One not heard from for
+    // `kAnswering` is timed out by the layer as before, 5 to 15 s after.
+    void keep_answering(std::size_t index) {
+        ENetPeer& peer = host->peers[index];
+        const Flow& flow = flow_of(index);
+        const auto answering = std::min<std::chrono::milliseconds>(kAnswering, config.timeout_minimum / 2);
+        if (flow.heard_at == 0 || static_cast<enet_uint32>(host->serviceTime - flow.heard_at) > answering.count()) return;
+        peer.earliestTimeout = 0;
+        // While the peer acknowledges data, a piece that waits twice the time the layer gives a new
+        // one was lost, not held up: it goes again then rather than after a time doubled with each
+        // loss, so one piece lost twice does not hold up all sent after it (see `holding_limit`).
+        auto longest = static_cast<enet_uint32>(config.timeout_maximum.count() / 2);
+        if (!flow.window.stalled())
+            longest = std::min(longest, 2 * (peer.roundTripTime + 4 * peer.roundTripTimeVariance));
+        for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);
+             i = enet_list_next(i)) {
+            auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);
+            command->roundTripTimeout = std::min({command->roundTripTimeout, command->roundTripTimeoutLimit / 2, longest});
+        }
+    }
+    // The peer's window after what it acknowledged since the last pump, what the layer sent and
+    // sent again, and the round trip the layer measures (see SendWindow). The window is what the
+    // layer compares the peer's bytes on the way with; its packet throttle, which would scale it,
+    // is kept whole (`configure`).
     void adjust_window(std::size_t index, Clock::time_point now) {
         Flow& flow = flow_of(index);
-        const ENetPeer& peer = host->peers[index];
+        ENetPeer& peer = host->peers[index];
         const Connection* c = find(handle_of(&peer));
         const std::uint64_t freed = c ? c->pending->freed : flow.freed;
         const std::uint64_t acknowledged = freed - std::min(freed, flow.freed);
         flow.freed = freed;
+        const std::uint64_t handed = c ? c->pending->tracked - c->waiting_bytes : flow.handed;
         // Data the layer gave up waiting for is off the way until it is sent again: only a
         // connection with nothing left to send has nothing to acknowledge.
         const bool idle = c ? c->pending->bytes == 0 : on_the_way(index) == 0;
-        if (acknowledged > 0 || idle || flow.progress == Clock::time_point{}) flow.progress = now;
-        const std::size_t most = static_cast<std::size_t>(config.send_buffer_size) / 4 * 3;
-        if (now - flow.progress > kPromptAcknowledgement) {
-            flow.window = std::max(kLeastWindow, flow.window / 2);
-        } else if (flow.limited && acknowledged > 0 && flow.prompt) {
-            // Acknowledgements pump after pump, not one burst now and then.
-            flow.window = std::min(std::max(most, kLeastWindow), flow.window + static_cast<std::size_t>(acknowledged));
-        }
-        flow.prompt = acknowledged > 0 || idle;
+        // The layer counts afresh every 10 s.
+        const auto since = [](enet_uint32 count, enet_uint32& seen) {
+            const enet_uint32 added = count >= seen ? count - seen : count;
+            seen = count;
+            return added;
+        };
+        SendWindow::Pass pass;
+        pass.now = now;
+        pass.handed = handed - std::min(handed, flow.handed);
+        flow.handed = handed;
+        pass.acknowledged = acknowledged;
+        pass.sent = since(peer.packetsSent, flow.sent);
+        pass.lost = since(peer.packetsLost, flow.lost);
+        pass.waiting = !idle;
+        pass.limited = flow.limited;
+        pass.round_trip = std::chrono::milliseconds(peer.roundTripTime);
+        flow.window.pass(pass);
+        std::size_t window = flow.window.window();
         // A connection closed here delivers its end however full its window is.
-        if (closing_at(index)) flow.window = std::max(flow.window, std::size_t{on_the_way(index)} + kLeastPerPump);
-        host->peers[index].windowSize = static_cast<enet_uint32>(std::min<std::size_t>(flow.window, 0xFFFFFFFFu));
+        if (closing_at(index)) window = std::max(window, std::size_t{on_the_way(index)} + kLeastPerPump);
+        peer.windowSize = static_cast<enet_uint32>(std::min<std::size_t>(window, 0xFFFFFFFFu));
+        const auto deviation = static_cast<enet_uint32>(kLeastDeviation.count());
+        peer.roundTripTimeVariance = std::max(peer.roundTripTimeVariance, peer.roundTripTime / 8 + deviation);
     }
     // After them: each peer may put more on the way (within its window, and what its send rate
     // allows since the last pump), `kSentPerPump` in all, shared out so that peers wanting less than
@@ -524,7 +581,8 @@ struct SocketHost::Impl {
     std::size_t holding_limit(const Connection& c) const {
         if (!listening || !c.peer) return kHeldByLayer;
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
-        const std::size_t window = index < flows.size() && flows[index].connect_id == c.peer->connectID ? flows[index].window : kLeastWindow;
+        const std::size_t window =
+            index < flows.size() && flows[index].connect_id == c.peer->connectID ? flows[index].window.window() : kLeastWindow;
         const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
         return std::min<std::size_t>(std::max(kHeldByLayer, 2 * window + may), static_cast<std::size_t>(config.send_buffer_size));
     }
@@ -689,11 +747,13 @@ struct SocketHost::Impl {
         }
         return true;
     }
-    // Listen side: whether the peer has had data to send for a while without acknowledging any.
+    // Listen side: whether, as of the last pump, the peer had data on the way and acknowledged none
+    // for longer than its round trip explains. Judged at the pump, when acknowledgements are read,
+    // so a long pass since does not make a peer that keeps up look stalled.
     bool stalled(const ENetPeer& peer) const {
         const auto index = static_cast<std::size_t>(&peer - host->peers);
         if (index >= flows.size() || flows[index].connect_id != peer.connectID) return false;
-        return flows[index].progress != Clock::time_point{} && Clock::now() - flows[index].progress > kPromptAcknowledgement;
+        return flows[index].window.stalled();
     }
     // Drops everything but the control channel's messages that the datagram layer still has for the
     // peer, sent and not acknowledged or not sent yet (the data channel's, and its own pings), as it
@@ -1170,6 +1230,7 @@ struct SocketHost::Impl {
             return drop();
         const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
         if (self->listening) {
+            if (sending(peer)) self->flow_of(peer_id).heard_at = std::max<enet_uint32>(host->serviceTime, 1);
             // The layer sees only what arrives in order; over its share a peer's data is lost, as
             // far as the peer can tell, and it sends it again later. Its acknowledgements count.
             std::size_t& taken = self->taken[peer_id];

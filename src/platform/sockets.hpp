@@ -25,7 +25,9 @@
 // owner are limited in count and bytes: on a listen socket the connection ends as a local problem
 // beyond them, and a connecting side takes no more of the host's data until the owner has taken
 // some (what it drops the host sends again, as after a loss), so a slow frame costs a player time,
-// not its connection or memory. On a
+// not its connection or memory: its own thread goes on answering, and a listen side does not give
+// up on a peer it keeps hearing from (only one not heard from for 2 s is timed out, after
+// `timeout_minimum` to `timeout_maximum`). On a
 // listen socket, what the datagram layer holds of a peer's messages not yet whole (the layer
 // reassembles a message in a buffer of its full size from its first fragment on) is at most
 // `unfinished_bytes_per_peer` a peer and `unfinished_bytes_total` in all: a peer at its own bound
@@ -68,10 +70,12 @@
 //
 // Sending: a listen socket decides how much each peer may have on the way and be sent, in one
 // place (its pacing, once a pump). A peer's window (what it may have sent and not acknowledged)
-// starts at 64 KiB, grows by what the peer acknowledges while it acknowledges promptly and has
-// more to send, up to three quarters of `send_buffer_size`, and halves back down whenever it has
-// acknowledged nothing for 100 ms; in each pump a peer may send what `send_rate_max` allows since
-// the last one. The datagram layer holds of a peer's messages, counted from the oldest it has not
+// follows the round trip its connection measures, as a congestion controller's does (SendWindow):
+// from 64 KiB it doubles each round trip while the peer acknowledges promptly and has more to
+// send, up to three quarters of `send_buffer_size`, then grows slowly; it halves whenever the peer
+// has acknowledged nothing for four times its least round trip (at least 100 ms), and falls to 0.7
+// of itself in a round trip in which more than one piece in 8 had to be sent again. In each pump a
+// peer may send what `send_rate_max` allows since the last one. The datagram layer holds of a peer's messages, counted from the oldest it has not
 // acknowledged, twice its window and what it may send in the current pump (`holding_limit`: 128 KiB
 // at least, `send_buffer_size` at most); the rest waits in the connection's queue.
 // A listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one

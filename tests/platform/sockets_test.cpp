@@ -15,6 +15,8 @@
 
 #include "platform/datagram_socket.hpp"
 #include "platform/first_round.hpp"
+#include "support/delay_relay.hpp"
+#include "support/link_reader.hpp"
 #include "support/raw_peer.hpp"
 #include "support/udp_support.hpp"
 
@@ -53,10 +55,12 @@ struct Connected {
     ConnectionHandle accepted = kInvalidConnection;  // its connection on the listen side
 };
 
-// A client of `listen`, accepted, once both ends see it connected; nothing when it got no further.
-std::optional<Connected> connect_client(SocketHost& listen, std::uint64_t id, const SocketConfig& config = {}) {
+// A client of `listen` (through a relay at `via`), accepted, once both ends see it connected;
+// nothing when it got no further.
+std::optional<Connected> connect_client(SocketHost& listen, std::uint64_t id, const SocketConfig& config = {},
+                                        std::optional<std::uint16_t> via = std::nullopt) {
     auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
-        *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, listen.bound_port()}, config));
+        *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, via.value_or(listen.bound_port())}, config));
     SocketHost& client = *started.host;
     std::optional<StatusChange> change;
     if (!pump_until(listen, [&] { client.pump(); }, [&] { return bool(change = listen.next_status_change()); }))
@@ -872,9 +876,11 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     send_pieces(*listen, to_seldom, kPieces);
     std::vector<Message> received;
     std::size_t most_prompt = 0, most_seldom = 0;
-    auto next_read = Clock::now();
+    // The seldom peer reads every half second from the first on, for at least 3 s.
+    const auto start = Clock::now();
+    auto next_read = start + 500ms;
     const auto deadline = Clock::now() + 30s;
-    while (received.size() < kPieces && Clock::now() < deadline) {
+    while ((received.size() < kPieces || Clock::now() - start < 3s) && Clock::now() < deadline) {
         listen->pump();
         prompt->client.host->receive(prompt->client.connection, received, static_cast<int>(kPieces));
         if (Clock::now() >= next_read) {
@@ -889,6 +895,123 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     EXPECT_GE(most_prompt, 1024u * 1024);
     EXPECT_LE(most_seldom, 256u * 1024);
     EXPECT_FALSE(seldom.disconnected);
+}
+
+// A reader that takes everything through a link of 150 or 300 ms round trip gets far more than a
+// 64 KiB window a round trip allows (0.4 or 0.2 MB/s): its window grows with acknowledgements that
+// come a round trip late but keep coming. (The benchmark gives the full figures, at least 16 and
+// 8 MB/s; this keeps a margin for busy machines.)
+TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
+    struct Case {
+        std::chrono::milliseconds delay;  // each way
+        double at_least;                  // MB/s
+    };
+    for (const Case& c : {Case{75ms, 5.0}, Case{150ms, 4.0}}) {
+        SCOPED_TRACE(c.delay.count());
+        const auto got = test::read_through_link({.delay = c.delay}, 3s, 3s);
+        ASSERT_TRUE(got.error.empty()) << got.error;
+        EXPECT_GE(got.mb_per_s, c.at_least);
+    }
+}
+
+// A peer that keeps up gets everything handed over before its connection was closed, then the
+// end, however long the owner's pass before the close took: whether it stopped taking data is
+// judged from its acknowledgements as the last pump read them, against its round trip.
+TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
+    struct Case {
+        const char* what;
+        std::chrono::microseconds delay;  // each way
+        std::chrono::milliseconds pass;   // before the close
+    };
+    const Case cases[] = {
+        {"loopback, a pass of 150 ms", 0us, 150ms},
+        {"150 ms round trip, a pass of 400 ms", 75ms, 400ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Printed lines;
+        auto listen = listener({}, lines);
+        std::optional<test::DelayRelay> relay;
+        if (c.delay > 0us) relay.emplace(listen->bound_port(), test::DelayRelay::Options{.delay = c.delay});
+        auto connected = connect_client(*listen, 1002, {}, relay ? std::optional(relay->port()) : std::nullopt);
+        ASSERT_TRUE(connected);
+        SocketHost& client = *connected->client.host;
+        const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+
+        constexpr std::size_t kMessages = 4200, kSize = 500;
+        send_pieces(*listen, to_client, kMessages, kSize);
+        // A few passes of 10 ms: the client takes what comes meanwhile (its own thread
+        // acknowledges), then the owner's pass runs long and closes the connection at its end.
+        for (int i = 0; i < 5; ++i) {
+            listen->pump();
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(c.pass);
+        ASSERT_TRUE(listen->close(to_client, kEndReasonApplication, "Kicked: a reason"));
+        std::vector<Message> received;
+        ASSERT_TRUE(pump_until(*listen, [&] { client.receive(to_host, received, 1 << 20); },
+                               [&] { return client.info(to_host)->state == ConnectionState::ClosedByPeer; }));
+        client.receive(to_host, received, 1 << 20);
+        ASSERT_EQ(received.size(), kMessages);
+        for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
+        EXPECT_EQ(client.info(to_host)->end_debug, "Kicked: a reason");
+    }
+}
+
+// A game whose frame takes many seconds (its owner takes nothing meanwhile) while the host keeps
+// sending fills its backlog and takes no more data, but its own thread goes on answering: the host
+// keeps it however long the frame lasts, and it then gets everything in order. A peer that stops
+// answering altogether is still let go once the datagram layer's timeout passes.
+TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLetGo) {
+    SocketConfig config;
+    config.timeout_minimum = 1s;
+    config.timeout_maximum = 3s;
+    test::Printed lines;
+    auto listen = listener(config, lines);
+    SocketConfig small_backlog = config;
+    small_backlog.receive_backlog_messages = 64;
+    auto connected = connect_client(*listen, 1002, small_backlog);
+    ASSERT_TRUE(connected);
+    SocketHost& client = *connected->client.host;
+    const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+    RawPeer gone(listen->bound_port(), std::nullopt, "127.0.0.2");
+    const ConnectionHandle to_gone = accept_raw(*listen, gone, 1003);
+    ASSERT_NE(to_gone, kInvalidConnection);
+
+    // The host keeps what it hands over topped up, as the game's transport does; the game's frame
+    // lasts four times the longest timeout, and the raw peer answers nothing from here on.
+    std::size_t queued = 0;
+    const auto top_up = [&] {
+        while (listen->realtime_status(to_client)->pending_reliable + 4096 <= static_cast<std::int32_t>(listen->holding_limit(to_client))) {
+            send_pieces(*listen, to_client, 1, 4096, queued);
+            ++queued;
+        }
+    };
+    std::optional<StatusChange> gone_end;
+    const auto frame_ends = Clock::now() + 4 * config.timeout_maximum;
+    while (Clock::now() < frame_ends) {
+        top_up();
+        listen->pump();
+        while (auto change = listen->next_status_change()) {
+            ASSERT_EQ(change->connection, to_gone) << change->end_debug;
+            gone_end = change;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(gone_end);
+    EXPECT_EQ(gone_end->state, ConnectionState::ProblemDetectedLocally);
+    EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
+
+    // The frame ends: the game takes what came, and the rest comes.
+    std::vector<Message> received;
+    const std::size_t sent = queued;
+    ASSERT_TRUE(pump_until(*listen, [&] {
+        client.pump();
+        client.receive(to_host, received, 1 << 20);
+    }, [&] { return received.size() >= sent; }));
+    for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
+    EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
+    EXPECT_EQ(listen->info(to_client)->state, ConnectionState::Connected);
 }
 
 // A peer that reads only now and then, far behind what waits for it, still learns why the listen

@@ -1,0 +1,102 @@
+#pragma once
+// How much a listen side lets one peer have on the way (sent and not acknowledged), from what the
+// peer acknowledges, what the datagram layer had to send again and the round trip the connection
+// measures: no sockets, so that a test drives it with acknowledgements, losses and times alone.
+//
+// Its rules are a congestion controller's, with the peer's round trip as their clock:
+// - It starts at `kLeast`. Below its threshold it grows by what is acknowledged (doubling every
+//   round trip); above it by one piece per 10 ms of the least round trip seen, every round trip
+//   (so about as fast in time at any distance). It grows only while the peer had more to send than
+//   the window let through, and only with prompt acknowledgements: of data handed over less than
+//   `stall_after` before. A peer that takes what came all at once now and then acknowledges data
+//   that waited for it: its window does not grow with that.
+// - It has stalled when the peer had something on the way and acknowledged nothing for
+//   `stall_after`: four times the least round trip seen (a piece lost, sent again a round trip and
+//   some later and acknowledged a round trip after that, is no stall), at least 100 ms. Each stall halves it (down to
+//   `kLeast`) and its threshold with it. The least round trip, not the latest, tells a far reader
+//   (whose acknowledgements come a round trip late but keep coming) from one that reads in bursts
+//   (whose acknowledgements come late because it stopped reading): the latter's late ones raise
+//   the smoothed round trip, not the least.
+// - Losses are judged a round trip (at least 100 ms) at a time: when more than one piece in 8
+//   sent in that time had to be sent again, the link is taken to be congested and the window falls
+//   to 0.7 of itself, once for that round; a lossy link's scattered losses (a few in a hundred) do
+//   not shrink it, nor does an acknowledgement lost with its datagram, which has the layer send
+//   again the up to 32 pieces it acknowledged.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kest::platform {
+
+class SendWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Duration = Clock::duration;
+
+    // The datagram layer's own largest window.
+    static constexpr std::size_t kLeast = 64 * 1024;
+    // A datagram's payload, about: the step of growth above the threshold.
+    static constexpr std::size_t kPiece = 1400;
+    static constexpr Duration kLeastStall = std::chrono::milliseconds(100);
+    // The least time over which losses are judged, and the share of pieces sent again in it past
+    // which the link is taken to be congested.
+    static constexpr Duration kLeastLossRound = std::chrono::milliseconds(100);
+    static constexpr std::uint64_t kCongestedOneIn = 8;
+
+    // What happened since the last pass.
+    struct Pass {
+        Clock::time_point now{};
+        std::uint64_t handed = 0;        // bytes handed over to be sent (for the first time)
+        std::uint64_t acknowledged = 0;  // bytes
+        // Pieces sent, and pieces whose acknowledgement was late so that they were sent again.
+        std::uint64_t sent = 0;
+        std::uint64_t lost = 0;
+        bool waiting = false;  // something was on the way or waited to be sent
+        bool limited = false;  // more waited than the window let through
+        Duration round_trip{};  // as the connection measures it (smoothed); zero: not yet
+    };
+
+    // `most`: the largest window.
+    explicit SendWindow(std::size_t most);
+
+    void pass(const Pass& p);
+
+    std::size_t window() const { return window_; }
+    // Whether, as of the last pass, the peer had something on the way and acknowledged nothing for
+    // `stall_after`.
+    bool stalled() const { return stalled_; }
+    Duration stall_after() const;
+    Duration least_round_trip() const { return least_round_trip_; }
+
+private:
+    void grow(std::uint64_t acknowledged);
+
+    std::size_t most_;
+    std::size_t window_ = kLeast;
+    std::size_t threshold_;
+    Duration least_round_trip_ = Duration::zero();
+    // The last pass that saw an acknowledgement or nothing waiting, and the last halving since.
+    Clock::time_point progress_{};
+    Clock::time_point halved_{};
+    bool stalled_ = false;
+    bool stall_in_round_ = false;
+    // When the data was handed over, oldest first, as the running total handed over after each pass
+    // that handed some (the newest entries merged once it is full): acknowledgements, counted the
+    // same way, tell how long the newest data they cover waited.
+    struct Handed {
+        Clock::time_point at{};
+        std::uint64_t through = 0;
+    };
+    std::array<Handed, 64> handed_{};
+    std::size_t first_ = 0, count_ = 0;
+    std::uint64_t handed_total_ = 0, acknowledged_total_ = 0;
+    // When the newest data acknowledged so far was handed over.
+    Clock::time_point acknowledged_handed_at(Clock::time_point now);
+    // The current loss round: since when, and what was sent and lost in it.
+    Clock::time_point round_start_{};
+    std::uint64_t round_sent_ = 0;
+    std::uint64_t round_lost_ = 0;
+};
+
+}  // namespace kest::platform

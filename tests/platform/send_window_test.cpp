@@ -1,0 +1,212 @@
+// A listen side's send window, driven by a peer simulated pass by pass: what is sent each 10 ms
+// pass is acknowledged a round trip later while the peer reads (at once when it next reads, when it
+// does not), a share of it is sent again as lost, and the round trip is smoothed from each
+// acknowledgement as the datagram layer smooths it.
+#include "platform/send_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+
+namespace kest::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SendWindow::Clock;
+using Duration = SendWindow::Duration;
+
+constexpr std::size_t kMost = 3 * 1024 * 1024;
+constexpr auto kPass = 10ms;
+
+struct Peer {
+    Duration round_trip = 10ms;
+    double lost_share = 0.0;
+    // Whether the peer reads (and so acknowledges) at a time since the start.
+    std::function<bool(Duration)> reads = [](Duration) { return true; };
+    bool endless = true;  // always more to send than the window lets through
+};
+
+struct Seen {
+    std::size_t most = 0;
+    std::size_t last = 0;
+    std::size_t least_after_start = SIZE_MAX;
+    std::uint64_t acknowledged = 0;
+};
+
+class Simulated {
+public:
+    explicit Simulated(Peer peer) : peer_(std::move(peer)), smoothed_(peer_.round_trip) {}
+
+    // Passes for `lasting`; what the window was meanwhile.
+    Seen run(Duration lasting) {
+        Seen seen;
+        for (const Clock::time_point until = now_ + lasting; now_ < until;) {
+            const std::uint64_t acknowledged = pass();
+            seen.most = std::max(seen.most, window_.window());
+            seen.least_after_start = std::min(seen.least_after_start, window_.window());
+            seen.acknowledged += acknowledged;
+        }
+        seen.last = window_.window();
+        return seen;
+    }
+    // Passes until one that acknowledges something.
+    void until_acknowledged() {
+        while (pass() == 0) {
+        }
+    }
+    SendWindow& window() { return window_; }
+    Peer& peer() { return peer_; }
+
+private:
+    // One pass; what it acknowledged.
+    std::uint64_t pass() {
+        std::uint64_t acknowledged = 0;
+        if (peer_.reads(now_ - start_)) {
+            while (!flight_.empty() && flight_.front().arrives <= now_) {
+                acknowledged += flight_.front().bytes;
+                const Duration sample = now_ - flight_.front().sent;
+                smoothed_ += (sample - smoothed_) / 8;
+                on_the_way_ -= flight_.front().bytes;
+                flight_.pop_front();
+            }
+        }
+        const std::size_t room = window_.window() - std::min(window_.window(), on_the_way_);
+        const std::uint64_t pieces = room / SendWindow::kPiece;
+        lost_carry_ += static_cast<double>(pieces) * peer_.lost_share;
+        const auto lost = static_cast<std::uint64_t>(lost_carry_);
+        lost_carry_ -= static_cast<double>(lost);
+        window_.pass(SendWindow::Pass{now_, handed_, acknowledged, pieces, lost, true, peer_.endless, smoothed_});
+        const std::size_t send = window_.window() - std::min(window_.window(), on_the_way_);
+        handed_ = send;  // told with the next pass, as the socket layer tells it
+        if (send > 0) {
+            flight_.push_back(Flight{now_, now_ + peer_.round_trip, send});
+            on_the_way_ += send;
+        }
+        now_ += kPass;
+        return acknowledged;
+    }
+
+    struct Flight {
+        Clock::time_point sent, arrives;
+        std::size_t bytes;
+    };
+    Peer peer_;
+    SendWindow window_{kMost};
+    Clock::time_point start_ = Clock::time_point{} + 1h;
+    Clock::time_point now_ = start_;
+    Duration smoothed_;
+    std::deque<Flight> flight_;
+    std::size_t on_the_way_ = 0;
+    std::uint64_t handed_ = 0;
+    double lost_carry_ = 0.0;
+};
+
+// A reader that takes everything: the window reaches its largest within a few round trips, and so
+// the link's rate, near or far; scattered losses leave it there, a congested link's shrink it.
+TEST(SendWindow, AReaderThatTakesEverythingFillsTheLinkAtAnyRoundTripUnlessItIsCongested) {
+    struct Case {
+        const char* what;
+        Duration round_trip;
+        double lost_share;
+        std::size_t at_least, at_most;  // the window after 4 s
+    };
+    const Case cases[] = {
+        {"loopback", 2ms, 0.0, kMost, kMost},
+        {"40 ms", 40ms, 0.0, kMost, kMost},
+        {"150 ms", 150ms, 0.0, kMost, kMost},
+        {"300 ms", 300ms, 0.0, kMost, kMost},
+        {"150 ms, 2 % sent again", 150ms, 0.02, kMost, kMost},
+        {"300 ms, 4 % sent again", 300ms, 0.04, kMost, kMost},
+        {"150 ms, a quarter sent again", 150ms, 0.25, SendWindow::kLeast, 256 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Simulated sim(Peer{c.round_trip, c.lost_share});
+        const Seen seen = sim.run(4s);
+        EXPECT_GE(seen.last, c.at_least);
+        EXPECT_LE(seen.last, c.at_most);
+        EXPECT_FALSE(sim.window().stalled());
+    }
+}
+
+// A far reader's first acknowledgement comes a round trip after it was sent: that is no stall. One
+// that stops acknowledging is stalled after four times its least round trip (at least 100 ms), and its
+// window halves once each such time, down to the least, not once a pass.
+TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStallTime) {
+    for (const Duration round_trip : {Duration(2ms), Duration(150ms), Duration(300ms)}) {
+        SCOPED_TRACE((std::chrono::duration<double, std::milli>(round_trip).count()));
+        Simulated sim(Peer{round_trip});
+        sim.run(4s);
+        sim.until_acknowledged();
+        ASSERT_EQ(sim.window().window(), kMost);
+        const Duration stall = std::max<Duration>(100ms, 4 * round_trip);
+        EXPECT_EQ(sim.window().stall_after(), stall);
+
+        sim.peer().reads = [](Duration) { return false; };
+        // Passes of 10 ms: just short of the stall time, nothing changes.
+        const Seen before = sim.run(stall - kPass);
+        EXPECT_EQ(before.last, kMost);
+        EXPECT_FALSE(sim.window().stalled());
+        const Seen first = sim.run(2 * kPass);
+        EXPECT_TRUE(sim.window().stalled());
+        EXPECT_EQ(first.last, kMost / 2);
+        const Seen second = sim.run(stall);
+        EXPECT_EQ(second.last, kMost / 4);
+        const Seen long_after = sim.run(60 * stall);
+        EXPECT_EQ(long_after.last, SendWindow::kLeast);
+    }
+}
+
+// Peers that acknowledge seldom and all at once (every half second near, every second 150 ms away:
+// more than four round trips apart), or read for 0.3 s every 2.3 s, keep a small window however
+// long they go on: their late acknowledgements are of what they took at once, not a far link's.
+TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
+    struct Case {
+        const char* what;
+        Duration round_trip;
+        std::function<bool(Duration)> reads;
+        std::size_t at_most;
+    };
+    const auto every = [](Duration period, Duration reading) {
+        return [=](Duration since) { return since % period < reading; };
+    };
+    const Case cases[] = {
+        {"all at once every 0.5 s", 2ms, every(500ms, kPass), SendWindow::kLeast},
+        {"all at once every second, 150 ms away", 150ms, every(1000ms, kPass), SendWindow::kLeast},
+        {"for 0.3 s every 2.3 s", 2ms, every(2300ms, 300ms), 128 * 1024},
+        {"for 0.3 s every 2.3 s, 150 ms away", 150ms, every(2300ms, 300ms), 128 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer{c.round_trip};
+        peer.reads = c.reads;
+        Simulated sim(peer);
+        // Its window grows while it takes its world at first; then it reads as it does.
+        sim.peer().reads = [](Duration) { return true; };
+        sim.run(2s);
+        sim.peer().reads = [reads = c.reads](Duration since) { return reads(since - 2s); };
+        sim.run(10s);  // its first pauses bring the window down
+        const Seen seen = sim.run(30s);
+        EXPECT_LE(seen.most, c.at_most);
+        EXPECT_GT(seen.acknowledged, 0u);
+    }
+}
+
+// A peer with nothing to send is not stalled however long it acknowledges nothing, and a peer whose
+// window does not hold it back does not grow it.
+TEST(SendWindow, APeerWithNothingToSendNeitherStallsNorGrows) {
+    SendWindow window(kMost);
+    const Clock::time_point start = Clock::time_point{} + 1h;
+    for (int i = 0; i < 200; ++i)
+        window.pass(SendWindow::Pass{start + i * kPass, 0, 0, 0, 0, false, false, 5ms});
+    EXPECT_FALSE(window.stalled());
+    EXPECT_EQ(window.window(), SendWindow::kLeast);
+    for (int i = 200; i < 400; ++i)
+        window.pass(SendWindow::Pass{start + i * kPass, 16 * 1024, 16 * 1024, 12, 0, true, false, 5ms});
+    EXPECT_EQ(window.window(), SendWindow::kLeast);
+}
+
+}  // namespace
+}  // namespace kest::platform

@@ -1,0 +1,141 @@
+#pragma once
+// A link of a given length between one client and a listen socket on 127.0.0.1: a UDP relay on a
+// thread of its own that forwards each datagram after a fixed delay each way, dropping a share of
+// them at random when asked. The client connects to `port()`; the relay answers from there for the
+// listen socket. It stops forwarding after `lasting`, and when dropped.
+//
+//   test::DelayRelay link(listen->bound_port(), {.delay = 75ms, .loss = 0.01});
+//   auto client = SocketHost::connect_ip(..., SocketAddress{SocketAddress::kLoopback, link.port()}, ...);
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kest::test {
+
+class DelayRelay {
+public:
+    struct Options {
+        std::chrono::microseconds delay{0};  // each way
+        double loss = 0.0;                   // of the datagrams each way, dropped at random
+        std::chrono::seconds lasting{300};
+        std::uint32_t seed = 7;
+    };
+
+    DelayRelay(std::uint16_t listen_port, Options options) : options_(options), draw_(options.seed) {
+        to_client_ = open_socket();
+        to_listen_ = open_socket();
+        listen_.sin_family = AF_INET;
+        listen_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listen_.sin_port = htons(listen_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DelayRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(to_client_);
+        ::close(to_listen_);
+    }
+    DelayRelay(const DelayRelay&) = delete;
+    DelayRelay& operator=(const DelayRelay&) = delete;
+
+    std::uint16_t port() const {
+        sockaddr_in at{};
+        socklen_t length = sizeof at;
+        ::getsockname(to_client_, reinterpret_cast<sockaddr*>(&at), &length);
+        return ntohs(at.sin_port);
+    }
+    std::size_t forwarded() const { return forwarded_; }
+    std::size_t dropped() const { return dropped_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        Clock::time_point due;
+        bool to_listen = false;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    static int open_socket() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) throw std::runtime_error("the relay has no socket");
+        // A far peer's window arrives at once: it waits here, not in a full socket buffer.
+        const int bytes = 16 * 1024 * 1024;
+        for (int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
+            if (::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) != 0)
+                ::setsockopt(fd, SOL_SOCKET, option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("the relay cannot bind");
+        return fd;
+    }
+
+    // Takes what waits on `fd` into the queue, each datagram due after the delay.
+    void take(int fd, bool to_listen, std::vector<std::uint8_t>& buffer) {
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 0) return;
+            if (to_listen) client_ = from;
+            if (options_.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(draw_) < options_.loss) {
+                ++dropped_;
+                continue;
+            }
+            held_.push_back(Held{Clock::now() + options_.delay, to_listen,
+                                 std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
+        }
+    }
+
+    void run() {
+        std::vector<std::uint8_t> buffer(65536);
+        const auto until = Clock::now() + options_.lasting;
+        while (!stop_ && Clock::now() < until) {
+            const auto now = Clock::now();
+            // Both ways have the same delay, so what came first is due first.
+            while (!held_.empty() && held_.front().due <= now) {
+                const Held& h = held_.front();
+                if (h.to_listen) {
+                    ::sendto(to_listen_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&listen_), sizeof listen_);
+                } else if (client_) {
+                    ::sendto(to_client_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*client_), sizeof *client_);
+                }
+                ++forwarded_;
+                held_.pop_front();
+            }
+            int wait_ms = 5;
+            if (!held_.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - Clock::now());
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 5));
+            }
+            pollfd fds[2] = {{to_client_, POLLIN, 0}, {to_listen_, POLLIN, 0}};
+            ::poll(fds, 2, wait_ms);
+            take(to_client_, true, buffer);
+            take(to_listen_, false, buffer);
+        }
+    }
+
+    Options options_;
+    std::mt19937 draw_;
+    int to_client_ = -1, to_listen_ = -1;
+    sockaddr_in listen_{};
+    std::optional<sockaddr_in> client_;
+    std::deque<Held> held_;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> forwarded_ = 0, dropped_ = 0;
+};
+
+}  // namespace kest::test

@@ -1,0 +1,92 @@
+#pragma once
+// What a reader that takes everything gets through a link of a given round trip and loss: a listen
+// socket pumped every 10 ms, as the host pumps it, handed 4 KiB messages as the game's transport
+// hands them over (no more than the connection's holding limit), and a client across a DelayRelay
+// whose owner takes whatever came every millisecond.
+//
+//   const auto got = test::read_through_link({.delay = 75ms}, 2s, 3s);
+//   EXPECT_GE(got.mb_per_s, 5.0) << got.error;
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sockets.hpp"
+#include "support/delay_relay.hpp"
+#include "support/udp_support.hpp"
+
+namespace kest::test {
+
+struct LinkReading {
+    double mb_per_s = 0.0;  // taken while measured
+    std::string error;      // why nothing was measured; empty when it was
+};
+
+// Runs for `warm_up` (the window grows meanwhile), then measures for `measured`.
+inline LinkReading read_through_link(const DelayRelay::Options& link, std::chrono::milliseconds warm_up,
+                                     std::chrono::milliseconds measured) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    using platform::SocketHost;
+    LinkReading out;
+    platform::SocketConfig config;
+    config.output = [](std::string_view) {};
+    auto listen = std::get<std::unique_ptr<SocketHost>>(SocketHost::listen_ip(
+        *platform_client(1), platform::SocketAddress{platform::SocketAddress::kLoopback, 0}, config));
+    DelayRelay relay(listen->bound_port(), link);
+    auto client = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+        *platform_client(2), platform::SocketAddress{platform::SocketAddress::kLoopback, relay.port()}, config));
+
+    platform::ConnectionHandle to_client = platform::kInvalidConnection;
+    const auto joining = Clock::now() + 30s;
+    while (Clock::now() < joining) {
+        listen->pump();
+        client.host->pump();
+        if (auto change = listen->next_status_change(); change && change->state == platform::ConnectionState::Connecting) {
+            to_client = change->connection;
+            listen->accept(to_client);
+        }
+        if (to_client != platform::kInvalidConnection &&
+            client.host->info(client.connection)->state == platform::ConnectionState::Connected)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    if (to_client == platform::kInvalidConnection ||
+        client.host->info(client.connection)->state != platform::ConnectionState::Connected) {
+        out.error = "the client did not connect";
+        return out;
+    }
+
+    constexpr std::size_t kSize = 4096;
+    std::vector<platform::Message> received;
+    std::size_t taken = 0, taken_before = 0;
+    const auto start = Clock::now();
+    auto next_pump = start;
+    while (Clock::now() - start < warm_up + measured) {
+        const auto now = Clock::now();
+        if (now >= next_pump) {
+            for (;;) {
+                const std::size_t pending = static_cast<std::size_t>(listen->realtime_status(to_client)->pending_reliable);
+                if (pending + kSize > listen->holding_limit(to_client)) break;
+                listen->send_message(to_client, listen->allocate_message(kSize));
+            }
+            listen->pump();
+            next_pump = std::max(next_pump + 10ms, now);
+        }
+        client.host->pump();
+        received.clear();
+        taken += static_cast<std::size_t>(std::max(0, client.host->receive(client.connection, received, 1 << 20))) * kSize;
+        if (now - start < warm_up) taken_before = taken;
+        if (client.host->info(client.connection)->state != platform::ConnectionState::Connected) {
+            out.error = "the connection ended";
+            return out;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    out.mb_per_s = static_cast<double>(taken - taken_before) / 1e6 /
+                   std::chrono::duration<double>(measured).count();
+    return out;
+}
+
+}  // namespace kest::test
