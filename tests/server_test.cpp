@@ -1380,6 +1380,8 @@ TEST_F(ServerTest, OwedChunksGoOutInTurnsWithinABudgetAPassAndNoneIsLost) {
     std::map<std::string, int> served;
     std::set<std::string> owing(behind.begin(), behind.end());
     std::string served_last;
+    std::map<std::string, int> last_served;
+    std::vector<std::map<std::string, int>> served_after;  // pass by pass
     std::size_t largest_record = 0;
     int pass = 0;
     for (; pass < 400; ++pass) {
@@ -1424,21 +1426,23 @@ TEST_F(ServerTest, OwedChunksGoOutInTurnsWithinABudgetAPassAndNoneIsLost) {
             EXPECT_EQ(this_pass, std::vector<std::string>(behind.begin(), behind.begin() + this_pass.size()));
         }
         if (!this_pass.empty()) served_last = this_pass.back();
-        // Turns: among the players still owed, none was served twice more than another.
-        int least = std::numeric_limits<int>::max(), most = 0;
-        for (const std::string& p : owing) {
-            least = std::min(least, served[p]);
-            most = std::max(most, served[p]);
-        }
-        if (!owing.empty()) {
-            EXPECT_LE(most - least, 1) << "pass " << pass;
-        }
+        for (const std::string& p : this_pass) last_served[p] = pass;
+        served_after.push_back(served);
         if (this_pass.empty() && pass > 3) break;
-        // While the budget is not spent, every player owed something is served.
-        if (bytes < Server::kOwedBytesPerPass)
-            std::erase_if(owing, [&](const std::string& p) { return std::count(this_pass.begin(), this_pass.end(), p) == 0; });
     }
     EXPECT_LT(pass, 400) << "some player still owed chunks";
+    // Turns: after each pass, among the players still owed something (served again later), none
+    // was served twice more than another. Those whose last chunks went out took fewer turns if
+    // their turns were larger, so they no longer count.
+    for (std::size_t q = 0; q < served_after.size(); ++q) {
+        int least = std::numeric_limits<int>::max(), most = 0;
+        for (const std::string& p : owing) {
+            if (last_served[p] <= static_cast<int>(q)) continue;
+            least = std::min(least, served_after[q][p]);
+            most = std::max(most, served_after[q][p]);
+        }
+        if (most > 0) EXPECT_LE(most - least, 1) << "pass " << q;
+    }
     EXPECT_GT(server->sync_stats().most_owed_messages_in_a_pass, 0u);
     EXPECT_LT(server->sync_stats().most_owed_messages_in_a_pass, behind.size());
 
