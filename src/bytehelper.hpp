@@ -18,11 +18,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "util/reserved_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace kest {
@@ -103,33 +105,57 @@ private:
     bool failed_ = false;
 };
 
+// Reads bytes it holds (a vector, or reserved room that it gives back as it reads) or bytes
+// held elsewhere that outlive it.
 class ByteCursorReader {
 public:
     ByteCursorReader() = default;
-    explicit ByteCursorReader(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+    explicit ByteCursorReader(std::vector<std::uint8_t> data) : owned_(std::move(data)), bytes_(owned_) {}
+    static ByteCursorReader taking(ReservedBytes bytes) {
+        ByteCursorReader r;
+        r.reserved_ = std::move(bytes);
+        r.bytes_ = r.reserved_.bytes();
+        return r;
+    }
+    static ByteCursorReader viewing(std::span<const std::uint8_t> bytes) {
+        ByteCursorReader r;
+        r.bytes_ = bytes;
+        return r;
+    }
+    // Moving keeps the bytes where they are; a copy would have to view its own.
+    ByteCursorReader(ByteCursorReader&& other) noexcept
+        : owned_(std::move(other.owned_)),
+          reserved_(std::move(other.reserved_)),
+          bytes_(std::exchange(other.bytes_, {})),
+          position_(std::exchange(other.position_, 0)) {}
+    ByteCursorReader& operator=(ByteCursorReader&&) = delete;
 
     bool read_exact(std::span<std::uint8_t> out) {
         if (out.empty()) return true;
         if (out.size() > remaining()) {
-            position_ = data_.size();  // a failed read leaves the cursor at the end
+            position_ = bytes_.size();  // a failed read leaves the cursor at the end
             return false;
         }
-        std::memcpy(out.data(), data_.data() + position_, out.size());
+        std::memcpy(out.data(), bytes_.data() + position_, out.size());
         position_ += out.size();
         return true;
     }
-    std::size_t remaining() const { return data_.size() - position_; }
+    std::size_t remaining() const { return bytes_.size() - position_; }
     std::size_t position() const { return position_; }
-    const std::vector<std::uint8_t>& data() const { return data_; }
     // Where every failed read leaves the reader: later reads fail too.
-    void skip_to_end() { position_ = data_.size(); }
+    void skip_to_end() { position_ = bytes_.size(); }
     // For readers that parse many small fields in place: the bytes not read yet, and a step past
     // `n` of them (at most remaining()).
-    std::span<const std::uint8_t> unread() const { return std::span(data_).subspan(position_); }
+    std::span<const std::uint8_t> unread() const { return bytes_.subspan(position_); }
     void advance(std::size_t n) { position_ += std::min(n, remaining()); }
+    // Says the bytes read so far are done with: reserved room gives their memory back, so that
+    // a world read from a download does not hold both the download and what it became.
+    void let_go_read() { reserved_.let_go_front(position_); }
 
 private:
-    std::vector<std::uint8_t> data_;
+    std::vector<std::uint8_t> owned_;
+    ReservedBytes reserved_;
+    std::span<const std::uint8_t> bytes_;
     std::size_t position_ = 0;
 };
 
@@ -146,6 +172,8 @@ public:
     std::size_t remaining() const { return size_ - position_; }
     // Consumes the rest of the file without reading it into memory.
     void skip_to_end();
+    // Nothing to give back: the file is read through a buffer.
+    void let_go_read() {}
 
 private:
     std::FILE* file_ = nullptr;

@@ -306,7 +306,8 @@ void ClientState::process_messages(Clock::time_point now, double frame_seconds) 
                                 std::cout << "Received world download. Loading...\n" << std::flush;
                                 if (!assets) return;
                                 auto g = replica.game_state.borrow_mut();
-                                auto loaded = World::load_bytes(d.body, g->world.name, *assets);
+                                // The body is given back as it is read: the world it becomes takes its place.
+                                auto loaded = World::load_taking(std::move(d.body), g->world.name, *assets);
                                 if (auto* error = std::get_if<std::string>(&loaded)) {
                                     std::cout << "Failed to load world download: " << *error << "\n";
                                     return;

@@ -441,6 +441,7 @@ std::variant<World, std::string> World::load(R& r, std::string name, const Asset
         if (!chunk) return fail(kFailedChunkRead);
         const ChunkLocation at = chunk->location;
         world.chunks.insert_or_assign(at, std::move(*chunk));
+        r.let_go_read();
     }
     say("Loaded chunks!\n");
 
@@ -475,7 +476,12 @@ std::variant<World, std::string> World::load(R& r, std::string name, const Asset
 
 std::variant<World, std::string> World::load_bytes(std::span<const std::uint8_t> bytes, std::string name,
                                                    const Assets& assets) {
-    ByteCursorReader r(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    auto r = ByteCursorReader::viewing(bytes);
+    return load(r, std::move(name), assets);
+}
+
+std::variant<World, std::string> World::load_taking(ReservedBytes bytes, std::string name, const Assets& assets) {
+    auto r = ByteCursorReader::taking(std::move(bytes));
     return load(r, std::move(name), assets);
 }
 

@@ -308,6 +308,9 @@ public:
     static std::variant<World, std::string> load(R& r, std::string name, const Assets& assets);
     static std::variant<World, std::string> load_bytes(std::span<const std::uint8_t> bytes, std::string name,
                                                        const Assets& assets);
+    // The same from bytes it takes and gives back as it reads them: a world loaded from its
+    // download never holds both the download and the chunks it became.
+    static std::variant<World, std::string> load_taking(ReservedBytes bytes, std::string name, const Assets& assets);
     // Reads the whole file, then loads it from memory.
     static std::variant<World, std::string> load_file(const std::filesystem::path& path, std::string name,
                                                       const Assets& assets);

@@ -30,6 +30,7 @@
 #include "action_target.hpp"
 #include "networking/personalization.hpp"
 #include "partial_world.hpp"
+#include "util/reserved_bytes.hpp"
 
 namespace kest {
 
@@ -66,7 +67,8 @@ struct ClientNetworkMessage {
 
 struct ServerNetworkMessage {
     struct WorldDownload {
-        std::vector<std::uint8_t> body;
+        // Received over the network, in room reserved for the whole body as its head claimed it.
+        ReservedBytes body;
     };
     struct PartialWorld {
         kest::PartialWorld update;

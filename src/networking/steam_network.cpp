@@ -29,6 +29,17 @@ std::size_t varint_size(std::size_t v) {
 
 std::string player_of(std::uint64_t steam_id) { return std::string(kPlayerPrefix) + std::to_string(steam_id); }
 
+// The whole size of the download a head claims, in decimal: past 2^64 bytes for a body near it.
+std::string claimed_size(const ServerNetworkMessage::DownloadHead& head) {
+    unsigned __int128 size = static_cast<unsigned __int128>(head.body) + head.size;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(size % 10)));
+        size /= 10;
+    } while (size != 0);
+    return digits;
+}
+
 void print_to(const std::function<void(std::string_view)>& output, std::string_view text) {
     if (output) output(text);
     else std::cout << text << std::flush;
@@ -128,7 +139,7 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       receive_capacity(other.receive_capacity),
       received(other.received),
       receive_limit(other.receive_limit),
-      download_body(other.download_body),
+      download(std::move(other.download)),
       peer_is_host(other.peer_is_host),
       close_reason(std::move(other.close_reason)),
       steam_id(other.steam_id),
@@ -722,49 +733,50 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
         const std::size_t position = c.received;
         std::span<const std::uint8_t> data = piece.data;
         // A message's first piece says what it is: a world download from the host may be larger
-        // than the receive buffer, up to its own limit, which it must say it keeps to. The buffer
-        // then holds its body alone, which becomes the message's without a copy.
+        // than the receive buffer, up to its own limit, which it must say it keeps to. Its body
+        // then goes into room reserved for all of it, which becomes the message's without a copy.
         if (position == 0) {
             c.receive_limit = c.receive_capacity;
-            c.download_body.reset();
+            c.download.reset();
             const auto head = c.peer_is_host ? ServerNetworkMessage::read_download_head(data) : std::nullopt;
             if (head) {
                 const std::size_t limit = options_.world_download_limit;
                 if (head->body > limit - std::min(limit, head->size)) {
-                    c.close_reason = "World download of " + std::to_string(head->body + head->size) +
-                                     " bytes is larger than the " + std::to_string(limit) + " bytes a game takes";
+                    c.close_reason = "World download of " + claimed_size(*head) + " bytes is larger than the " +
+                                     std::to_string(limit) + " bytes a game takes";
                     return;
                 }
-                c.receive_limit = std::max(c.receive_capacity, head->size + static_cast<std::size_t>(head->body));
-                c.download_body = static_cast<std::size_t>(head->body);
-                // As much room as the receive buffer would hold anyway is taken at once, so that a
-                // download is not copied as it grows; the rest as the pieces come.
-                c.receive_buffer.reserve(std::min(*c.download_body, c.receive_capacity));
+                auto room = ReservedBytes::reserve(static_cast<std::size_t>(head->body));
+                if (auto* error = std::get_if<std::string>(&room)) {
+                    c.close_reason = "No room for a world download of " + claimed_size(*head) + " bytes: " + *error;
+                    return;
+                }
+                c.download = std::get<ReservedBytes>(std::move(room));
+                // The message is its head and body, not a byte more.
+                c.receive_limit = head->size + static_cast<std::size_t>(head->body);
                 data = data.subspan(head->size);
             }
         }
         if (position + piece.data.size() > c.receive_limit) {
             std::vector<std::uint8_t>().swap(c.receive_buffer);
+            c.download.reset();
             c.close_reason = "Message exceeds capacity of " + std::to_string(c.receive_limit) +
                              ". Pointer: " + std::to_string(position) +
                              ", Message Size: " + std::to_string(piece.data.size());
             return;
         }
         c.received += piece.data.size();
-        c.receive_buffer.insert(c.receive_buffer.end(), data.begin(), data.end());
+        if (c.download) c.download->append(data);
+        else c.receive_buffer.insert(c.receive_buffer.end(), data.begin(), data.end());
         if (!piece.is_last) continue;
         c.received = 0;
-        if (c.download_body) {
-            const std::size_t body = *std::exchange(c.download_body, std::nullopt);
-            if (c.receive_buffer.size() != body) {
-                c.close_reason = "Server Message Deserialization error: " +
-                                 (c.receive_buffer.size() < body ? std::string("WorldDownload: bad body")
-                                                                  : std::to_string(c.receive_buffer.size() - body) +
-                                                                        " bytes left over after the message");
+        if (c.download) {
+            ReservedBytes body = *std::exchange(c.download, std::nullopt);
+            if (body.size() != body.capacity()) {
+                c.close_reason = "Server Message Deserialization error: WorldDownload: bad body";
                 return;
             }
-            ServerNetworkMessage m{ServerNetworkMessage::WorldDownload{std::move(c.receive_buffer)}};
-            c.receive_buffer = {};
+            ServerNetworkMessage m{ServerNetworkMessage::WorldDownload{std::move(body)}};
             c.events.push_back(NetworkEvent{NetworkEvent::ServerMessage{std::move(m)}});
             continue;
         }

@@ -36,8 +36,11 @@
 //   kDownloadQueueLimit;
 // - a world download is not held to the client's 32 MiB receive buffer, which bounds every other
 //   message of the host: a world that grew in play stays joinable up to `world_download_limit`
-//   (1 GiB), and the client takes memory for it as its pieces arrive; a host whose world is larger
-//   ends that connection with a reason naming its size;
+//   (1 GiB). Its first piece says how large it is; the client reserves address space for the body
+//   then (ReservedBytes), which becomes memory only as the pieces are written into it, so a
+//   download holds what has arrived and is never copied to grow; the body becomes the message's
+//   as it is. A host whose world is larger ends that connection with a reason naming its size, and
+//   so does a client whose host's download claims to be larger (however near 2^64 bytes);
 // - a piece that does not decode or holds more than 4096 bytes ends the connection as a
 //   protocol error; receive buffers grow with the message, up to their limits;
 // - a connection closed here is never reported again by the listen socket, so a kick yields one
@@ -72,6 +75,7 @@
 #include "platform/lobbies.hpp"
 #include "platform/sockets.hpp"
 #include "util/paced_lines.hpp"
+#include "util/reserved_bytes.hpp"
 
 namespace kest {
 
@@ -180,11 +184,12 @@ public:
     std::size_t download_pieces = 0;  // queued pieces of world downloads
     std::size_t behind_download = 0;  // queued pieces that were queued behind a download
     Tally pushed, popped;             // of all pieces put in the queue, and taken from it
-    std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far
+    std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far, unless a world download
     std::size_t receive_capacity = 0;
     std::size_t received = 0;       // bytes of the current incoming message so far
-    std::size_t receive_limit = 0;  // of the current incoming message: a world download's is larger
-    std::optional<std::size_t> download_body;  // a world download's body length: the buffer holds the body
+    std::size_t receive_limit = 0;  // of the current incoming message: a world download's is its size
+    // The body of the world download coming in, in room reserved for all of it by its head.
+    std::optional<ReservedBytes> download;
     bool peer_is_host = false;
     std::optional<std::string> close_reason;
     std::uint64_t steam_id = 0;

@@ -7,9 +7,11 @@
 // by value; the receiver gets its own value from `try_dequeue_event`. Player ids are compared byte
 // for byte. Host-side operations on a client transport, and the client's `send` on a host
 // transport, deliver nothing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -76,8 +78,16 @@ public:
     // Host: the player's world download, its body read as it is sent. A transport that hands
     // messages over whole reads it at once and sends a `WorldDownload`.
     virtual void send_download(std::string player, std::unique_ptr<WorldBody> body) {
-        std::vector<std::uint8_t> bytes(body->size());
-        body->read(bytes);
+        auto room = ReservedBytes::reserve(body->size());
+        if (!std::holds_alternative<ReservedBytes>(room)) throw std::bad_alloc();
+        ReservedBytes bytes = std::get<ReservedBytes>(std::move(room));
+        // Read a part at a time, so that the body is held once.
+        std::vector<std::uint8_t> part(std::min<std::size_t>(body->size(), 64 * 1024));
+        for (std::size_t left = body->size(); left > 0; left -= part.size()) {
+            part.resize(std::min(left, part.size()));
+            body->read(part);
+            bytes.append(part);
+        }
         send_to_player(std::move(player), ServerNetworkMessage{ServerNetworkMessage::WorldDownload{std::move(bytes)}});
     }
     // Host: `broadcast`, but not to the players in `except`. Only players the transport reports

@@ -8,14 +8,17 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <limits>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "networking/transport_contract.hpp"
 #include "platform/datagram_socket.hpp"
 #include "platform/steam_client.hpp"
 #include "support/raw_peer.hpp"
+#include "support/resident_memory.hpp"
 #include "support/udp_support.hpp"
 
 namespace kest {
@@ -39,9 +42,10 @@ using test::Printed;
 // What a client's player is told when the host ends the connection with a reason.
 std::string ended_by_host(const std::string& why) { return "The host ended the connection: " + why; }
 
+std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 12)); }
 std::vector<std::uint8_t> pattern(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = pattern_byte(i);
     return bytes;
 }
 
@@ -89,6 +93,52 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
     std::shared_ptr<std::size_t> read_;
+};
+
+// A download body of pattern bytes made as they are read, so that the host holds none of it.
+class PatternBody final : public WorldBody {
+public:
+    explicit PatternBody(std::size_t size) : size_(size) {}
+    std::size_t size() const override { return size_; }
+    void read(std::span<std::uint8_t> out) override {
+        for (std::uint8_t& b : out) b = pattern_byte(read_++);
+    }
+
+private:
+    std::size_t size_ = 0, read_ = 0;
+};
+
+// A host's listen socket driven by hand: it accepts the first connection and sends whatever
+// pieces it is given, whatever they claim.
+class PieceSender {
+public:
+    PieceSender() {
+        auto made = platform::SocketHost::listen_ip(*platform_, platform::SocketAddress{platform::SocketAddress::kLoopback, 0},
+                                                    test::udp_options().socket);
+        if (auto* error = std::get_if<std::string>(&made)) throw std::runtime_error(*error);
+        socket_ = std::get<std::unique_ptr<platform::SocketHost>>(std::move(made));
+    }
+    std::uint16_t port() const { return socket_->bound_port(); }
+    bool up() const { return up_; }
+    void pump() {
+        socket_->pump();
+        while (auto change = socket_->next_status_change()) {
+            if (change->state == platform::ConnectionState::Connecting) socket_->accept(connection_ = change->connection);
+            if (change->state == platform::ConnectionState::Connected) up_ = true;
+        }
+    }
+    void send(const MessagePartial& piece) {
+        platform::Message message = socket_->allocate_message(piece.encoded_size());
+        piece.encode_into(message.data());
+        ASSERT_EQ(socket_->send_message(connection_, std::move(message)), platform::Result::OK);
+        socket_->flush(connection_);
+    }
+
+private:
+    std::shared_ptr<platform::Client> platform_ = test::platform_client(1001, "Host");
+    std::unique_ptr<platform::SocketHost> socket_;
+    platform::ConnectionHandle connection_ = platform::kInvalidConnection;
+    bool up_ = false;
 };
 
 // ---- pieces and ids ----------------------------------------------------------------------------
@@ -464,6 +514,89 @@ TEST(WorldDownloadLimit, AWorldLargerThanTheLimitEndsTheConnectionNamingItsSize)
         }
         if (!c.client_line.empty()) EXPECT_TRUE(client_lines.has(c.client_line)) << client_lines.text();
     }
+}
+
+// The size a download's head claims is checked before anything is taken for it, and the refusal
+// names the size as claimed, also where adding the head's own bytes to it passes 2^64.
+TEST(WorldDownloadLimit, AClaimedSizeOverTheLimitIsRefusedNamingTheSizeClaimed) {
+    struct Case {
+        std::uint64_t body;
+        std::string size;  // with the head's bytes
+    };
+    const std::vector<Case> cases{
+        {1048573, "1048577"},                   // one byte over the limit, with a head of 4 bytes
+        {~0ULL - 10, "18446744073709551616"},   // 2^64, with a head of 11 bytes
+        {~0ULL, "18446744073709551626"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        PieceSender host;
+        test::Printed client_lines;
+        SteamNetworkOptions options = test::udp_options(&client_lines);
+        options.world_download_limit = 1 << 20;
+        auto client = test::udp_client_with(1002, host.port(), options);
+        std::vector<NetworkEvent> events;
+        const auto seen = [&](auto kind) {
+            while (auto e = client->try_dequeue_event()) events.push_back(std::move(*e));
+            return std::any_of(events.begin(), events.end(),
+                               [&](const NetworkEvent& e) { return std::holds_alternative<decltype(kind)>(e.kind); });
+        };
+        ASSERT_TRUE(test::pump_until({client.get()}, [&] {
+            host.pump();
+            return host.up() && seen(NetworkEvent::Connected{});
+        }));
+        const auto head = ServerNetworkMessage::download_head(c.body);
+        host.send(MessagePartial{head, false});
+        ASSERT_TRUE(test::pump_until({client.get()}, [&] {
+            host.pump();
+            return seen(NetworkEvent::Disconnected{});
+        }));
+        EXPECT_TRUE(client_lines.has("World download of " + c.size + " bytes is larger than the 1048576 bytes a game takes"))
+            << client_lines.text();
+    }
+}
+
+// A download costs the joining game what has arrived of it and at most 32 MiB more, at every point
+// while it arrives: its body goes into room reserved for all of it that becomes memory only as it
+// is written, and is never copied to grow (a buffer that doubles holds what arrived twice while it
+// copies). Measured as the system counts it, the peak of the process's resident memory since the
+// download started, against what the host has handed on by then, which is at least what arrived;
+// the host's own side and the sockets' buffers are given 16 MiB more.
+TEST_F(Link, ADownloadHoldsWhatHasArrivedAndAtMost32MebibytesMore) {
+    connect();
+    constexpr std::size_t kBody = 200'000'000;
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::size_t message = ServerNetworkMessage::download_head(kBody).size() + kBody;
+    test::give_back_freed();
+    ASSERT_TRUE(test::reset_resident_peak()) << "the system does not let the resident peak be reset";
+    const auto start = test::resident();
+    ASSERT_TRUE(start);
+    host->send_download("STEAM_1002", std::make_unique<PatternBody>(kBody));
+    std::optional<NetworkEvent> e;
+    std::size_t checked_while_arriving = 0;
+    std::int64_t most_over = std::numeric_limits<std::int64_t>::min();  // held less handed on, at most
+    ASSERT_TRUE(pump([&] {
+        const std::size_t waiting = host->waiting_bytes("STEAM_1002").value_or(message);
+        const std::size_t handed_on = message - std::min(waiting, message);
+        test::give_back_freed();
+        const auto now = test::resident();
+        if (now) {
+            const auto over = static_cast<std::int64_t>(now->peak - start->now) - static_cast<std::int64_t>(handed_on);
+            most_over = std::max(most_over, over);
+            if (handed_on > 0 && handed_on < message) ++checked_while_arriving;
+        }
+        return bool(e = client->try_dequeue_event());
+    }, std::chrono::seconds(120)));
+    ASSERT_TRUE(as<NetworkEvent::ServerMessage>(*e)) << client_lines.text();
+    auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+    ASSERT_NE(world, nullptr);
+    ASSERT_EQ(world->body.size(), kBody);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kBody; ++i) wrong += world->body.data()[i] != pattern_byte(i);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(checked_while_arriving, 50u);
+    EXPECT_LE(most_over, static_cast<std::int64_t>(48 * kMiB))
+        << "MiB held over what was handed on: " << most_over / static_cast<std::int64_t>(kMiB);
 }
 
 // A player on a fast link takes what the host sends at the host's send rate, while the host ticks

@@ -65,7 +65,7 @@ private:
         std::visit(Overloaded{
                        [&](ServerNetworkMessage::WorldDownload& d) {
                            out_ << "Received world download. Loading...\n" << std::flush;
-                           auto loaded = World::load_bytes(d.body, world_name_, *assets_);
+                           auto loaded = World::load_taking(std::move(d.body), world_name_, *assets_);
                            if (auto* error = std::get_if<std::string>(&loaded)) return disconnect("Failed to load the world: " + *error);
                            replica_.game_state.borrow_mut()->world = std::get<World>(std::move(loaded));
                            downloaded_ = true;

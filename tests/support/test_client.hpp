@@ -100,7 +100,7 @@ private:
     void handle(ServerNetworkMessage message) {
         std::visit(Overloaded{
                        [&](ServerNetworkMessage::WorldDownload& d) {
-                           auto loaded = World::load_bytes(d.body, "", *assets_);
+                           auto loaded = World::load_taking(std::move(d.body), "", *assets_);
                            if (auto* error = std::get_if<std::string>(&loaded)) {
                                download_error = *error;
                                return;

@@ -1,0 +1,110 @@
+#include "util/reserved_bytes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "bytehelper.hpp"
+
+namespace {
+
+using kest::ByteCursorReader;
+using kest::ReservedBytes;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// A written page may bring in the huge page around it where the system makes them on its own.
+constexpr std::size_t kHugePage = 2 * kMiB;
+
+// The bytes of the room's pages that are resident, as the system counts them.
+std::size_t resident_bytes(const ReservedBytes& room) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in_core((room.capacity() + page - 1) / page);
+    if (::mincore(const_cast<std::uint8_t*>(room.data()), room.capacity(), in_core.data()) != 0) return ~std::size_t{0};
+    std::size_t pages = 0;
+    for (unsigned char p : in_core) pages += p & 1;
+    return pages * page;
+}
+
+ReservedBytes reserved(std::size_t capacity) {
+    auto room = ReservedBytes::reserve(capacity);
+    if (auto* error = std::get_if<std::string>(&room)) ADD_FAILURE() << *error;
+    return std::get<ReservedBytes>(std::move(room));
+}
+
+std::vector<std::uint8_t> counting(std::size_t size, std::size_t from = 0) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((from + i) * 7 + 1);
+    return bytes;
+}
+
+// Room for a whole large message costs nothing until it is written, then what was written; what
+// does not fit is refused whole, and moving the room moves no byte.
+TEST(ReservedBytes, RoomBecomesMemoryOnlyAsItIsWrittenAndNeverMoves) {
+    ReservedBytes room = reserved(256 * kMiB);
+    EXPECT_EQ(room.capacity(), 256 * kMiB);
+    EXPECT_EQ(room.size(), 0u);
+    EXPECT_EQ(resident_bytes(room), 0u);
+
+    const auto piece = counting(4 * kMiB);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(room.append(piece));
+    EXPECT_EQ(room.size(), 12 * kMiB);
+    EXPECT_GE(resident_bytes(room), 12 * kMiB);
+    EXPECT_LE(resident_bytes(room), 12 * kMiB + kHugePage);
+
+    const std::uint8_t* at = room.data();
+    ReservedBytes moved = std::move(room);
+    EXPECT_EQ(moved.data(), at);
+
+    ReservedBytes small = reserved(10);
+    EXPECT_TRUE(small.append(counting(6)));
+    EXPECT_FALSE(small.append(counting(5)));
+    EXPECT_EQ(small.size(), 6u);
+    EXPECT_TRUE(small.append(counting(4, 6)));
+    EXPECT_TRUE(small == counting(10));
+
+    EXPECT_TRUE(reserved(0).empty());
+}
+
+// Bytes made elsewhere are copied in; copies and comparisons go by the bytes.
+TEST(ReservedBytes, CopiesOfBytesMadeElsewhereCompareByTheirBytes) {
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    ReservedBytes from_vector = bytes;
+    ReservedBytes from_list{1, 2, 3};
+    EXPECT_TRUE(from_vector == bytes);
+    EXPECT_TRUE(from_list == bytes);
+    ReservedBytes copy = from_list;
+    EXPECT_NE(copy.data(), from_list.data());
+    EXPECT_TRUE(copy == bytes);
+    EXPECT_FALSE(copy == std::vector<std::uint8_t>({1, 2}));
+    EXPECT_TRUE(ReservedBytes(std::vector<std::uint8_t>{}).empty());
+}
+
+// A reader that takes the room gives back the pages it has read when told it is done with them:
+// they read as zeros from then on, and the rest stays as it was.
+TEST(ReservedBytes, AReaderGivesBackThePagesItHasRead) {
+    ReservedBytes room = reserved(16 * kMiB);
+    const auto bytes = counting(16 * kMiB);
+    ASSERT_TRUE(room.append(bytes));
+    const std::uint8_t* base = room.data();
+    auto r = ByteCursorReader::taking(std::move(room));
+    r.advance(10 * kMiB + 100);
+    r.let_go_read();
+    std::vector<std::uint8_t> rest(6 * kMiB - 100);
+    ASSERT_TRUE(r.read_exact(rest));
+    EXPECT_TRUE(rest == std::vector<std::uint8_t>(bytes.begin() + 10 * kMiB + 100, bytes.end()));
+    EXPECT_EQ(r.remaining(), 0u);
+    // What was given back: whole pages only, none of those holding unread bytes.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in_core(16 * kMiB / page);
+    ASSERT_EQ(::mincore(const_cast<std::uint8_t*>(base), 16 * kMiB, in_core.data()), 0);
+    std::size_t kept = 0;
+    for (unsigned char p : in_core) kept += p & 1;
+    EXPECT_LE(kept * page, 6 * kMiB + kHugePage);
+    EXPECT_GE(kept * page, 6 * kMiB - 100);
+    EXPECT_EQ(base[0], 0);
+    EXPECT_EQ(base[10 * kMiB - 1], 0);
+}
+
+}  // namespace
