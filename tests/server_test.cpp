@@ -1163,26 +1163,6 @@ TEST(ServerContentCheck, NamesWhatIsMissing) {
 
 // ---- a crowd: joins, updates and players who leave -----------------------------------------------
 
-// Counts the Tick events each entity gets, and walks the entities it is told to (one step a tick).
-class TickSink final : public EventSink {
-public:
-    std::map<std::uint64_t, int> ticks;  // by id value
-    std::set<std::uint64_t> walking;
-
-    bool voxel_event(const VoxelVariantHandle&, const VoxelLocation&, const VoxelEvent&, const GameStateCell&) override {
-        return false;
-    }
-    bool entity_event(const std::shared_ptr<const EntityPrefab>&, const EntityCell& cell, const EntityEvent& event,
-                      const GameStateCell&) override {
-        if (!std::holds_alternative<EntityEvent::Tick>(event.kind)) return false;
-        auto entity = cell.borrow_mut();
-        const int tick = ticks[entity->id.value]++;
-        // To and fro, so that it stays where it is for as long as a test runs.
-        if (walking.count(entity->id.value)) entity->position.x += tick % 8 < 4 ? 0.25 : -0.25;
-        return false;
-    }
-};
-
 // The entity records of a world, by id.
 std::map<std::uint64_t, std::vector<std::uint8_t>> entity_records(const World& world) {
     std::map<std::uint64_t, std::vector<std::uint8_t>> out;
@@ -1229,7 +1209,7 @@ private:
 };
 
 TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
-    auto sink = std::make_shared<TickSink>();
+    auto sink = std::make_shared<test::TickSink>();
     make_sink = test::forwarding_to(sink);
     make_server();
     std::vector<EntityId> idle;
@@ -1477,7 +1457,7 @@ TEST_F(ServerTest, OwedChunksGoOutInTurnsWithinABudgetAPassAndNoneIsLost) {
 // one spawned goes again while it waits), and is sent its download before the tick. Those who stay end with the host's world, entities and lists, and
 // the host keeps nothing of the one that left.
 TEST_F(ServerTest, PlayersBehindTheirDownloadForThousandsOfPassesAreSentOneUpdateThatCatchesThemUp) {
-    auto sink = std::make_shared<TickSink>();
+    auto sink = std::make_shared<test::TickSink>();
     make_sink = test::forwarding_to(sink);
     World start = test::flat_world(content);
     const std::vector<VoxelVariantHandle> variants = {content.variant("Stone:Kestrunia"), content.variant("Dirt:Kestrunia"),
@@ -1588,7 +1568,7 @@ TEST_F(ServerTest, PlayersBehindTheirDownloadForThousandsOfPassesAreSentOneUpdat
 // player leaves, no longer ticking, and is taken again on return; a body whose inventory is still
 // as it was given goes with its player, so ids that only come and go leave nothing behind.
 TEST_F(ServerTest, PlayersWhoLeaveKeepBodiesWithTheirThingsWhichNoLongerTick) {
-    auto sink = std::make_shared<TickSink>();
+    auto sink = std::make_shared<test::TickSink>();
     make_sink = test::forwarding_to(sink);
     make_server();
     connect_both();
