@@ -267,10 +267,7 @@ void Server::send_update(PartialWorld update) {
         if (!chunks.empty()) ++messages;
         sync_stats_.owed_bytes += bytes;
         PartialWorld own = reader.folded ? caught_up(*reader.folded, update) : copy_without_chunks();
-        if (reader.folded) {
-            ++sync_stats_.caught_up;
-            folded_.erase(*reader.player);
-        }
+        if (reader.folded) folded_.erase(*reader.player);
         own.chunks = std::move(chunks);
         for (auto& transport : transports)
             if (transport.get() == reader.via)

@@ -66,9 +66,9 @@
 // of them no more once the hand-out took `kOwedTimePerPass` of CPU time, in turns: each pass begins
 // after the player served last, so however many catch up at once a pass costs little, and none
 // waits more passes than there are such players. A player's update that catches it up goes in its
-// turn, with owed chunks when it owes some. The entities of players who are not connected stay in the world and its saves
-// but get no Tick events, except a remote player's body whose inventory is still as it was given:
-// it is removed when its player leaves.
+// turn, with owed chunks when it owes some. The entities of players who are not connected stay in
+// the world and its saves but get no Tick events, except a remote player's body whose inventory is
+// still as it was given: it is removed when its player leaves.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -242,8 +242,6 @@ public:
         std::uint64_t owed_messages = 0;
         std::uint64_t owed_bytes = 0;
         std::size_t most_owed_messages_in_a_pass = 0;
-        // Updates that caught up a player who was sent none for a while (its updates were folded).
-        std::uint64_t caught_up = 0;
     };
     SyncStats sync_stats() const { return sync_stats_; }
 

@@ -1449,13 +1449,13 @@ TEST_F(ServerTest, OwedChunksGoOutInTurnsWithinABudgetAPassAndNoneIsLost) {
 // Players whose downloads take thousands of passes (their transport takes 48 bytes a pass, as a
 // slow link would) are sent no update while they wait, however many ticks go by: each gets, once
 // its download is through, one update that catches it up (and so again whenever what it reads too
-// slowly piles up). Meanwhile an entity walks, one is
-// spawned and another removed, one is spawned and removed again, chunks change and players come
-// and go, so the lists change too. The first joins while the host still encodes the world's chunks,
-// so its download goes out after its pass's update; a second leaves while its updates are folded;
-// a third joins in a pass that changes a chunk and removes and spawns entities before the tick (the
-// one spawned goes again while it waits), and is sent its download before the tick. Those who stay end with the host's world, entities and lists, and
-// the host keeps nothing of the one that left.
+// slowly piles up). Meanwhile an entity walks, one is spawned and another removed, one is spawned
+// and removed again, chunks change and players come and go, so the lists change too. The first
+// joins while the host still encodes the world's chunks, so its download goes out after its pass's
+// update; a second leaves while its updates are folded; a third joins in a pass that changes a
+// chunk and removes and spawns entities before the tick (the one spawned goes again while it
+// waits), and is sent its download before the tick. Those who stay end with the host's world,
+// entities and lists, and the host keeps nothing of the one that left.
 TEST_F(ServerTest, PlayersBehindTheirDownloadForThousandsOfPassesAreSentOneUpdateThatCatchesThemUp) {
     auto sink = std::make_shared<test::TickSink>();
     make_sink = test::forwarding_to(sink);
