@@ -336,8 +336,9 @@ BENCHMARK(BM_HostWorldChangeOverUdp)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// A player joins a world of about 30 MB while it changes: the base mod's world with chunks near
-// the spawn filled with random blocks until its download is that large, two players of the game's
+// A player joins a world of about the argument's megabytes (30, 100) while it changes: the base
+// mod's world with chunks near the spawn filled with random blocks until its download is that large
+// (and past the loaded chunks, copies of such a chunk far below), two players of the game's
 // transport who read everything (in a process of their own, as above), and two chunks filled with
 // random blocks every pass. After 3 s of that a third player joins (in a process of its own too).
 // Reported: the download's size; the host thread's CPU time of the pass that handles the
@@ -351,7 +352,7 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
         state.SkipWithError(base_mod().error.c_str());
         return;
     }
-    constexpr double kWorldMb = 30.0;
+    const auto world_target_mb = static_cast<double>(state.range(0));
     constexpr std::size_t kChunksPerPass = 2;
     double world_mb = 0.0, join_pass_cpu = 0.0, join_max_cpu = 0.0, ticks_per_s = 0.0, join_seconds = -1.0;
     double join_memory_mb = 0.0, client_load_ms = 0.0;
@@ -372,13 +373,20 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
             blocks = {t.grass, t.dirt, t.stone, t.floor};
         }
         std::mt19937 draw(11);
-        // The world grown to about 30 MB of download.
+        // The world grown to about that much download.
         double size_mb = static_cast<double>(grown_world().size()) / 1e6;
         std::size_t filled = 0;
-        for (; filled < near.size() && size_mb < kWorldMb; ++filled) {
+        for (; filled < near.size() && size_mb < world_target_mb; ++filled) {
             const double before = static_cast<double>(record_of(*world.get_chunk(near[filled])).size()) / 1e6;
             test::fill_at_random(world, near[filled], blocks, draw);
             size_mb += static_cast<double>(record_of(*world.get_chunk(near[filled])).size()) / 1e6 - before;
+        }
+        // Past the loaded chunks, copies of the last one filled, far below where anyone plays.
+        for (std::int64_t i = 0; size_mb < world_target_mb && filled > 0; ++i) {
+            const ChunkLocation at{i % 64, -100 - i / 4096, i / 64 % 64};
+            Chunk& copy = world.chunks.insert_or_assign(at, *world.get_chunk(near[filled - 1])).first->second;
+            copy.location = at;
+            size_mb += static_cast<double>(record_of(copy).size()) / 1e6;
         }
         world.changed_chunks.clear();
         {
@@ -474,6 +482,6 @@ void BM_HostJoinWhileTheWorldChangesOverUdp(benchmark::State& state) {
     state.counters["owed_messages"] = owed_messages;
     state.counters["most_owed_messages_in_a_pass"] = most_owed_in_a_pass;
 }
-BENCHMARK(BM_HostJoinWhileTheWorldChangesOverUdp)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostJoinWhileTheWorldChangesOverUdp)->Arg(30)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

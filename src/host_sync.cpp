@@ -99,8 +99,18 @@ void OwedChunks::take(const ChunkRecords& records, std::size_t bytes, std::vecto
 
 // ---- entities ----------------------------------------------------------------------------------
 
+void FoldedUpdates::fold(std::span<const EntityRecords::Forgotten> forgotten) {
+    for (const EntityRecords::Forgotten& gone : forgotten)
+        if (gone.seen <= since_ + 1) removed_.push_back(gone.id);
+}
+
 void EntityRecords::refresh(const World& world, std::span<const EntityId> removed) {
-    for (EntityId id : removed) records_.erase(id);
+    forgotten_.clear();
+    for (EntityId id : removed) {
+        const auto record = records_.find(id);
+        forgotten_.push_back(Forgotten{id, record == records_.end() ? world.tick : record->second.seen});
+        if (record != records_.end()) records_.erase(record);
+    }
     for (const auto& [id, cell] : world.entities) {
         auto record = records_.find(id);
         // Spread over the ticks by id, so the dormant ones do not all come due at once.
@@ -112,12 +122,17 @@ void EntityRecords::refresh(const World& world, std::span<const EntityId> remove
                          (world.tick + id.value) % kDormantRefreshTicks == 0;
         if (!due) continue;
         auto entity = cell.try_borrow();
-        if (!entity) continue;  // being changed: compared again next tick
+        if (!entity) {
+            // Being changed: compared again next tick. One seen for the first time is noted as
+            // seen now all the same, with no bytes and a version no cell has.
+            if (!known) records_.emplace(id, Record{{}, 0, CellVersion{}, world.tick});
+            continue;
+        }
         scratch_.clear();
         entity.value()->save(scratch_);
         const std::vector<std::uint8_t>& bytes = scratch_.data();
         if (!known) {
-            records_.emplace(id, Record{bytes, world.tick, version});
+            records_.emplace(id, Record{bytes, world.tick, version, world.tick});
             continue;
         }
         if (record->second.bytes != bytes) {

@@ -13,6 +13,12 @@
 //   download). Dormant entities (players who are not connected) are re-encoded only every
 //   `kDormantRefreshTicks` ticks, since nothing of their own changes them.
 // - `OwedChunks` keeps, for a player who fell behind, the chunks its updates left out.
+// - `FoldedUpdates` keeps, for a player whose transport holds too much for it to be sent updates
+//   (its download is on its way, or it reads slowly), what it needs of the updates it missed: the
+//   tick it holds the world of, and the entities removed since that it may know. The rest of what
+//   brings it up to date is kept for everyone already (the entities' records and the ticks they
+//   changed at, the owed chunks, the lists as they are), so what waits for it is bounded by the
+//   world, not by the ticks it is behind.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -91,11 +97,21 @@ class EntityRecords {
 public:
     static constexpr std::uint64_t kDormantRefreshTicks = 20;
 
+    // An id the last refresh forgot, as its entity was removed, and the tick the host first saw
+    // that entity at (the removal's, for one never recorded): a player who holds the world of a tick
+    // before that one never knew it.
+    struct Forgotten {
+        EntityId id;
+        std::uint64_t seen = 0;
+    };
+
     // After a tick's update: encodes the entities (the dormant ones in turns), notes which
     // changed, and forgets the ids the update removed.
     void refresh(const World& world, std::span<const EntityId> removed);
     // The entities whose record changed after tick `since`, in the form of an update's entries.
     std::vector<PartialWorld::EntityEntry> changed_since(std::uint64_t since) const;
+    // The ids the last refresh forgot.
+    std::span<const Forgotten> forgotten() const { return forgotten_; }
 
     std::size_t size() const { return records_.size(); }
 
@@ -104,9 +120,31 @@ private:
         std::vector<std::uint8_t> bytes;
         std::uint64_t changed = 0;
         CellVersion version;  // the cell's when `bytes` were taken
+        std::uint64_t seen = 0;
     };
     std::unordered_map<EntityId, Record, EntityIdHash> records_;
+    std::vector<Forgotten> forgotten_;
     ByteListWriter scratch_;
+};
+
+// The updates a remote player was not sent while it was behind, folded: it holds the world of tick
+// `since` (its last update's, or its download's), and is owed the removals since of entities it may
+// know. What else it missed is had from the host's records when it is sent the update that catches
+// it up (Server::send_update): the entities whose records changed after `since`, the chunks it is
+// owed, and the lists and metadata as they are then.
+class FoldedUpdates {
+public:
+    explicit FoldedUpdates(std::uint64_t since) : since_(since) {}
+    std::uint64_t since() const { return since_; }
+    // Takes a later tick's removals: those of entities the host saw by the tick after `since` (a
+    // download taken before a pass's tick holds what that pass did before it). At most the entities
+    // there were then, however long the player is behind.
+    void fold(std::span<const EntityRecords::Forgotten> forgotten);
+    const std::vector<EntityId>& removed() const { return removed_; }
+
+private:
+    std::uint64_t since_ = 0;
+    std::vector<EntityId> removed_;
 };
 
 }  // namespace kest

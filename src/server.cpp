@@ -191,15 +191,20 @@ void Server::broadcast(ServerNetworkMessage message) {
 void Server::send_update(PartialWorld update) {
     std::size_t chunk_bytes = 0;
     for (const PartialWorld::ChunkEntry& entry : update.chunks) chunk_bytes += entry.record.size();
-    // Each player whose transport keeps a queue for it gets the update whole while it keeps up; one
-    // who is behind gets it with, in place of its chunks, what it is owed and is handed now, or, when
-    // it is handed nothing, without chunks: one message shared by all such players.
-    enum class Gets { Whole, Own, Shared };
+    // Each player whose transport keeps a queue for it gets the update whole while it keeps up. One
+    // whose transport holds the backlog or more for it (its download is on its way, or it reads
+    // slowly) is sent nothing: the update is folded with the others it missed (FoldedUpdates), and
+    // once it has room it gets one update that catches it up, in its turn of the owed chunks' hand-out.
+    // One who is behind but has room and missed nothing gets, in place of the update's chunks, what
+    // it is owed and is handed now, or, when it is handed nothing, the update without chunks: one
+    // message shared by all such players.
+    enum class Gets { Whole, Own, Shared, Nothing };
     struct Reader {
         const std::string* player;
         const NetworkTransport* via;
         std::size_t room;
         Gets gets;
+        FoldedUpdates* folded;  // null: it missed no update
     };
     std::vector<Reader> readers;
     std::vector<std::size_t> behind;  // in `readers`, by player id
@@ -208,16 +213,21 @@ void Server::send_update(PartialWorld update) {
         if (!waiting) continue;
         const std::size_t room = kUpdateBacklog - std::min(*waiting, kUpdateBacklog);
         auto owed = owed_.find(player);
-        if ((owed == owed_.end() || owed->second.empty()) && chunk_bytes <= room) {
-            readers.push_back(Reader{&player, via, room, Gets::Whole});
+        auto folded = folded_.find(player);
+        if (folded == folded_.end() && (owed == owed_.end() || owed->second.empty()) && chunk_bytes <= room && room > 0) {
+            readers.push_back(Reader{&player, via, room, Gets::Whole, nullptr});
             continue;
         }
         if (owed == owed_.end()) owed = owed_.try_emplace(player).first;
-        // A download taken after this update holds its chunks; one taken earlier in the pass does not.
-        if (std::find(holding_update_.begin(), holding_update_.end(), player) == holding_update_.end())
-            owed->second.owe(update.chunks);
+        // A download taken after this update holds it already; one taken earlier in the pass does not.
+        const bool holding = std::find(holding_update_.begin(), holding_update_.end(), player) != holding_update_.end();
+        if (!holding) owed->second.owe(update.chunks);
+        if (folded == folded_.end() && room == 0)
+            folded = folded_.try_emplace(player, holding || update.tick == 0 ? update.tick : update.tick - 1).first;
+        if (folded != folded_.end() && folded->second.since() < update.tick) folded->second.fold(entity_records_.forgotten());
+        const bool folds = folded != folded_.end();
         behind.push_back(readers.size());
-        readers.push_back(Reader{&player, via, room, Gets::Shared});
+        readers.push_back(Reader{&player, via, room, folds ? Gets::Nothing : Gets::Shared, folds ? &folded->second : nullptr});
     }
     holding_update_.clear();
 
@@ -230,7 +240,7 @@ void Server::send_update(PartialWorld update) {
     // What is owed is handed out within a budget a pass, so however many players have room at once
     // the pass costs little; each pass begins after the player served last, so all take turns.
     std::size_t budget = kOwedBytesPerPass;
-    std::size_t messages = 0;
+    std::size_t messages = 0, served = 0;
     // Past the first player served, the hand-out also stops once it has taken `kOwedTimePerPass` of
     // the thread's CPU time, so a machine slower than the budget assumes costs no longer passes.
     const auto started = thread_cpu_time();
@@ -240,19 +250,24 @@ void Server::send_update(PartialWorld update) {
         Reader& reader = readers[behind[(static_cast<std::size_t>(first - behind.begin()) + k) % behind.size()]];
         auto owed = owed_.find(*reader.player);
         std::vector<PartialWorld::ChunkEntry> chunks;
-        const bool in_time = messages == 0 || thread_cpu_time() - started < kOwedTimePerPass;
+        const bool in_time = served == 0 || thread_cpu_time() - started < kOwedTimePerPass;
         if (budget > 0 && reader.room > 0 && in_time)
             owed->second.take(chunk_records_, std::min(reader.room, budget), chunks);
-        if (owed->second.empty()) owed_.erase(owed);
-        if (chunks.empty()) continue;
+        const bool owes = !owed->second.empty();
+        if (!owes) owed_.erase(owed);
+        if (reader.room == 0) continue;
+        // One that missed updates catches up in its turn, with what it is owed when it owes some.
+        if (reader.folded ? !in_time || (chunks.empty() && owes) : chunks.empty()) continue;
         std::size_t bytes = 0;
         for (const PartialWorld::ChunkEntry& entry : chunks) bytes += entry.record.size();
         budget -= std::min(budget, bytes);
         owed_turn_ = *reader.player;
         reader.gets = Gets::Own;
-        ++messages;
+        ++served;
+        if (!chunks.empty()) ++messages;
         sync_stats_.owed_bytes += bytes;
-        PartialWorld own = copy_without_chunks();
+        PartialWorld own = reader.folded ? caught_up(*reader.folded, update) : copy_without_chunks();
+        if (reader.folded) folded_.erase(*reader.player);
         own.chunks = std::move(chunks);
         for (auto& transport : transports)
             if (transport.get() == reader.via)
@@ -280,6 +295,18 @@ void Server::send_update(PartialWorld update) {
         PartialWorld sent = i + 1 < transports.size() ? PartialWorld(update) : std::move(update);
         transport.broadcast_except(ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(sent)}}, not_whole);
     }
+}
+
+PartialWorld Server::caught_up(const FoldedUpdates& folded, const PartialWorld& update) const {
+    PartialWorld p;
+    p.tick = update.tick;
+    p.metadata = update.metadata;
+    // The lists whole: they may have changed since, and an empty one would say they had not.
+    p.players = sent_mapping_;
+    p.entities = entity_records_.changed_since(folded.since());
+    p.removed_entities = folded.removed();
+    p.online_players = sent_online_;
+    return p;
 }
 
 void Server::send_to_player(const std::string& player, ServerNetworkMessage message) {
@@ -372,6 +399,7 @@ void Server::forget_player(const std::string& player) {
         chat_allowance_.erase(it);
     std::erase_if(downloads_, [&](const PendingDownload& d) { return d.player == player; });
     owed_.erase(player);
+    folded_.erase(player);
     std::erase(holding_update_, player);
     dormant_stale_ = true;
 }
@@ -389,6 +417,7 @@ std::set<std::string> Server::remembered_players() const {
     add_keys(waiting_looks_);
     add_keys(next_look_);
     add_keys(owed_);
+    add_keys(folded_);
     for (const PendingDownload& d : downloads_) ids.insert(d.player);
     paced_lines_.for_each_key([&](const auto& key) { ids.insert(key.first); });
     return ids;
@@ -460,6 +489,7 @@ void Server::send_downloads() {
         // The download holds every chunk as the last update left it, and this pass's update too when
         // that was made before it.
         owed_.erase(sending.player);
+        folded_.erase(sending.player);
         if (update_made_) holding_update_.push_back(sending.player);
         sending.transport->send_download(sending.player, std::move(body));
     }

@@ -54,17 +54,21 @@
 // leaves it behind, as any player behind is). The hosting player's download is made at once
 // whatever it costs, as it waits for nothing else. The per-tick update carries only the entities
 // that changed in the tick, and the player lists only when they changed. A remote player whose
-// transport holds more than `kUpdateBacklog` for it (it reads slower than the world changes, or its
-// download is still on its way) gets every tick's update all the same, but with only as many of the
-// chunks it is owed as fit under that bound, oldest first, as they are then: the others wait as
-// locations, not copies, so a world that changes fast costs such a player time, not its connection,
-// and costs the host no more than the world. All such players together are handed
-// `kOwedBytesPerPass` of owed chunks a pass at most, and past the first of them no more once the
-// hand-out took `kOwedTimePerPass` of CPU time, in turns: each pass begins after the player served
-// last, so however many catch up at once a pass costs little, and none waits more passes than there
-// are such players. The entities of players who are not connected stay in the world and its saves
-// but get no Tick events, except a remote player's body whose inventory is still as it was given:
-// it is removed when its player leaves.
+// transport holds `kUpdateBacklog` or more for it (its download is still on its way, or it reads
+// slower than the world changes) is sent no updates meanwhile: they are folded (host_sync.hpp),
+// and once it has room it gets one update of the tick it is then at, with the entities changed
+// and removed since its last one and the lists whole. A player behind with room gets the tick's
+// update, but with only as many of the chunks it is owed as fit under that bound, oldest first, as
+// they are then: the others wait as locations, not copies. So a download of any length, or a world
+// that changes fast, costs such a player time, not its connection, queues nothing behind its
+// download but what players say and show, and costs the host no more than the world. All such
+// players together are handed `kOwedBytesPerPass` of owed chunks a pass at most, and past the first
+// of them no more once the hand-out took `kOwedTimePerPass` of CPU time, in turns: each pass begins
+// after the player served last, so however many catch up at once a pass costs little, and none
+// waits more passes than there are such players. A player's update that catches it up goes in its
+// turn, with owed chunks when it owes some. The entities of players who are not connected stay in
+// the world and its saves but get no Tick events, except a remote player's body whose inventory is
+// still as it was given: it is removed when its player leaves.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -333,6 +337,9 @@ private:
     // The tick's update: whole to the players who keep up with it, and to those who are behind
     // with, in place of its chunks, what fits of the chunks they are owed.
     void send_update(PartialWorld update);
+    // The update that brings a player whose updates were folded to the state of `update`'s tick, but
+    // for the chunks it is owed.
+    PartialWorld caught_up(const FoldedUpdates& folded, const PartialWorld& update) const;
     // Through the transport the player came by only (the others would say they have no such
     // player); nothing for a player who is gone.
     void send_to_player(const std::string& player, ServerNetworkMessage message);
@@ -409,6 +416,8 @@ private:
     EntityRecords entity_records_;
     // The chunks owed to remote players who fell behind, while they owe some.
     std::map<std::string, OwedChunks> owed_;
+    // The updates of remote players who were behind too far to be sent them, while they are.
+    std::map<std::string, FoldedUpdates> folded_;
     // Players sent their download in this pass after its update was made: it holds the update's
     // chunks already. (A download sent as its player connects, before the tick, does not.)
     std::vector<std::string> holding_update_;

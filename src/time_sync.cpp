@@ -67,7 +67,9 @@ void TimeSync::advance(double frame_seconds) {
 std::optional<PartialWorld> TimeSync::pop_due(std::uint64_t world_tick) {
     if (buffered.empty()) return std::nullopt;
     const double reached = (offset - delay) / tick_seconds + static_cast<double>(world_tick);
-    if (!(reached >= static_cast<double>(buffered.front().tick))) return std::nullopt;
+    // An update past the next tick stands for the ticks between: it is played as the next one.
+    const std::uint64_t at = std::min(buffered.front().tick, world_tick + 1);
+    if (!(reached >= static_cast<double>(at))) return std::nullopt;
     PartialWorld due = std::move(buffered.front());
     buffered.pop_front();
     offset -= tick_seconds;

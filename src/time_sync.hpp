@@ -2,7 +2,8 @@
 // The client's playback clock against the host's tick stream: a jitter buffer.
 //
 // The host sends one update per tick (nominally every 0.01 s) but they arrive unevenly: several
-// in one frame, then none. Every update is buffered, and the oldest is applied only when the
+// in one frame, then none. A player that was far behind (its download on its way) gets one update
+// for all the ticks it missed, which plays as the next tick. Every update is buffered, and the oldest is applied only when the
 // playback clock reaches its tick. The clock runs at the estimated rate of the host's ticks and
 // is nudged faster or slower (by up to 10 % of nominal) to keep the buffer near a depth that
 // grows with the measured jitter, so that replay is even.
@@ -45,8 +46,9 @@ public:
     // Once per in-game frame, before the frame's network events: moves the clock on by
     // `frame_seconds` while playing.
     void advance(double frame_seconds);
-    // The oldest buffered update when the clock has reached its tick (the clock then moves back
-    // one tick), else nothing. Only the oldest is looked at. Works while stopped too.
+    // The oldest buffered update when the clock has reached its tick, or the tick after
+    // `world_tick` for an update past it (the clock then moves back one tick), else nothing. Only
+    // the oldest is looked at. Works while stopped too.
     std::optional<PartialWorld> pop_due(std::uint64_t world_tick);
     // Paused, kicked or disconnected: the clock stops until the next update arrives.
     void stop() { playing = false; }

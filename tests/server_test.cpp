@@ -1163,25 +1163,6 @@ TEST(ServerContentCheck, NamesWhatIsMissing) {
 
 // ---- a crowd: joins, updates and players who leave -----------------------------------------------
 
-// Counts the Tick events each entity gets, and walks the entities it is told to (one step a tick).
-class TickSink final : public EventSink {
-public:
-    std::map<std::uint64_t, int> ticks;  // by id value
-    std::set<std::uint64_t> walking;
-
-    bool voxel_event(const VoxelVariantHandle&, const VoxelLocation&, const VoxelEvent&, const GameStateCell&) override {
-        return false;
-    }
-    bool entity_event(const std::shared_ptr<const EntityPrefab>&, const EntityCell& cell, const EntityEvent& event,
-                      const GameStateCell&) override {
-        if (!std::holds_alternative<EntityEvent::Tick>(event.kind)) return false;
-        auto entity = cell.borrow_mut();
-        ++ticks[entity->id.value];
-        if (walking.count(entity->id.value)) entity->position.x += 0.25;
-        return false;
-    }
-};
-
 // The entity records of a world, by id.
 std::map<std::uint64_t, std::vector<std::uint8_t>> entity_records(const World& world) {
     std::map<std::uint64_t, std::vector<std::uint8_t>> out;
@@ -1206,20 +1187,29 @@ public:
                 ASSERT_TRUE(std::holds_alternative<World>(loaded)) << std::get<std::string>(loaded);
                 client_.emplace(ReplicaClient{make_game_state(std::get<World>(std::move(loaded)), content_.shared_assets()), {}});
             } else if (auto* u = std::get_if<ServerNetworkMessage::PartialWorld>(&s.message->kind)) {
+                // Empty: as before.
+                if (!u->update.online_players.empty()) online_ = u->update.online_players;
                 if (client_) PartialWorld::apply(u->update, *client_);
             }
         }
     }
     bool downloaded() const { return client_.has_value(); }
     World& world() { return client_->game_state.borrow_mut()->world; }
+    // The players online as the last update that listed them had them.
+    std::vector<std::string> online() const {
+        std::vector<std::string> names;
+        for (const OnlinePlayer& p : online_) names.push_back(p.name);
+        return names;
+    }
 
 private:
     const test::ServerContent& content_;
     std::optional<ReplicaClient> client_;
+    std::vector<OnlinePlayer> online_;
 };
 
 TEST_F(ServerTest, UpdatesCarryOnlyWhatChangedYetEveryReplicaMatchesTheHost) {
-    auto sink = std::make_shared<TickSink>();
+    auto sink = std::make_shared<test::TickSink>();
     make_sink = test::forwarding_to(sink);
     make_server();
     std::vector<EntityId> idle;
@@ -1459,11 +1449,129 @@ TEST_F(ServerTest, OwedChunksGoOutInTurnsWithinABudgetAPassAndNoneIsLost) {
     }
 }
 
+// Players whose downloads take thousands of passes (their transport takes 48 bytes a pass, as a
+// slow link would) are sent no update while they wait, however many ticks go by: each gets, once
+// its download is through, one update that catches it up (and so again whenever what it reads too
+// slowly piles up). Meanwhile an entity walks, one is spawned and another removed, one is spawned
+// and removed again, chunks change and players come and go, so the lists change too. The first
+// joins while the host still encodes the world's chunks, so its download goes out after its pass's
+// update; a second leaves while its updates are folded; a third joins in a pass that changes a
+// chunk and removes and spawns entities before the tick (the one spawned goes again while it
+// waits), and is sent its download before the tick. Those who stay end with the host's world,
+// entities and lists, and the host keeps nothing of the one that left.
+TEST_F(ServerTest, PlayersBehindTheirDownloadForThousandsOfPassesAreSentOneUpdateThatCatchesThemUp) {
+    auto sink = std::make_shared<test::TickSink>();
+    make_sink = test::forwarding_to(sink);
+    World start = test::flat_world(content);
+    const std::vector<VoxelVariantHandle> variants = {content.variant("Stone:Kestrunia"), content.variant("Dirt:Kestrunia"),
+                                                      content.variant("Grass:Kestrunia"), content.variant("Floor:Kestrunia")};
+    std::mt19937 draw(5);
+    // More than a player may have waiting, and more chunks than a pass encodes: as read from a file.
+    for (std::int64_t x = 1; x <= 8; ++x) test::fill_at_random(start, content, ChunkLocation{x, 0, 0}, variants, draw);
+    for (std::int64_t i = 0; i < 2 * static_cast<std::int64_t>(Server::kDownloadChunksPerPass); ++i)
+        test::put_chunk(start, content, ChunkLocation{i % 8 + 1, 1 + i / 8, 0}, 2);
+    start.changed_chunks.clear();
+    const auto spawn = [&](World& world, double x) {
+        Entity e;
+        e.prefab = content.player;
+        e.position = glm::dvec3(x, 12.0, 3.0);
+        return world.spawn_entity(std::move(e));
+    };
+    std::vector<EntityId> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(spawn(start, 2.0 * i));
+    sink->walking.insert(spawn(start, 1.0).value);
+    server = std::make_unique<Server>(make_game_state(std::move(start), content.shared_assets()),
+                                      std::make_unique<test::RecordingTransport>(local), management, options());
+    auto queues = std::make_shared<test::Queues>();
+    queues->drain = 48;
+    server->transports.push_back(std::make_unique<test::QueueingTransport>(remote, queues));
+
+    const std::string first = "STEAM_10", leaver = "STEAM_11", late = "STEAM_14", visitor = "STEAM_15";
+    std::optional<EntityId> short_lived, born_as_late_joins;
+    const auto before_pass = [&](int pass) {
+        World& w = world();
+        switch (pass) {
+            case 0:
+                remote->inbox.push_back(test::connected(first));
+                remote->inbox.push_back(test::connected(leaver));
+                break;
+            case 5: local->inbox.push_back(test::connected(kHost)); break;
+            case 100: short_lived = spawn(w, 5.0); break;
+            case 200: w.remove_entity(*short_lived); break;
+            case 300: w.remove_entity(idle[1]); break;
+            case 400: test::fill_at_random(w, content, ChunkLocation{3, 0, 0}, variants, draw); break;
+            case 500: remote->inbox.push_back(test::disconnected(leaver)); break;
+            case 3000:
+                // The pass it joins in changes things before the tick.
+                test::fill_at_random(w, content, ChunkLocation{4, 0, 0}, variants, draw);
+                w.remove_entity(idle[2]);
+                born_as_late_joins = spawn(w, 7.0);
+                remote->inbox.push_back(test::connected(late));
+                break;
+            case 4000: remote->inbox.push_back(test::connected(visitor)); break;
+            case 4500: w.remove_entity(*born_as_late_joins); break;
+            case 5000: remote->inbox.push_back(test::disconnected(visitor)); break;
+            case 6000: test::fill_at_random(w, content, ChunkLocation{5, 0, 0}, variants, draw); break;
+            default: break;
+        }
+    };
+    // The updates each was sent in passes that began with more waiting for it than a player may
+    // have (its download, and later what it reads too slowly), and in the others.
+    std::map<std::string, int> sent_while_behind, sent_after, passes_behind;
+    for (int pass = 0; pass < 8000; ++pass) {
+        before_pass(pass);
+        std::map<std::string, bool> behind;
+        for (const std::string& p : {first, late})
+            behind[p] = queues->waiting.count(p) && queues->waiting[p] >= Server::kUpdateBacklog + queues->drain;
+        const std::size_t from = remote->sent.size();
+        server->step();
+        for (std::size_t i = from; i < remote->sent.size(); ++i) {
+            const Sent& s = remote->sent[i];
+            if (!s.message || !std::holds_alternative<ServerNetworkMessage::PartialWorld>(s.message->kind)) continue;
+            for (const std::string& p : {first, late}) {
+                const bool reaches = s.kind == Sent::Kind::ToPlayer ? s.player == p
+                                                                     : queues->waiting.count(p) &&
+                                                                           std::count(s.except.begin(), s.except.end(), p) == 0;
+                if (!reaches) continue;
+                ++(behind[p] ? sent_while_behind : sent_after)[p];
+            }
+        }
+        for (const std::string& p : {first, late}) passes_behind[p] += behind[p];
+    }
+    for (const std::string& p : {first, late}) {
+        EXPECT_GT(passes_behind[p], 2000) << p;
+        EXPECT_EQ(sent_while_behind[p], 0) << p << ": updates queued behind what waits for it";
+        EXPECT_GT(sent_after[p], 0) << p;
+    }
+    // Then all read what they are sent, and the world goes quiet.
+    queues->drain = std::numeric_limits<std::size_t>::max();
+    sink->walking.clear();
+    for (int i = 0; i < 50; ++i) server->step();
+    for (std::uint64_t i = 0; i < 2 * Server::kPassesPerNotice; ++i) server->process_messages();
+
+    std::vector<std::string> online;
+    for (const auto& [id, entry] : server->players) online.push_back(id);
+    EXPECT_EQ(online, (std::vector<std::string>{kHost, first, late}));
+    using Seen = std::pair<std::shared_ptr<test::TransportLog>, std::string>;
+    for (const auto& [log, p] : {Seen{local, kHost}, Seen{remote, first}, Seen{remote, late}}) {
+        SCOPED_TRACE(p);
+        Replica replica(content);
+        replica.take(*log, p);
+        ASSERT_TRUE(replica.downloaded());
+        EXPECT_EQ(test::chunks_unlike(world(), replica.world()).size(), 0u);
+        EXPECT_EQ(entity_records(replica.world()), entity_records(world()));
+        EXPECT_EQ(replica.world().players, world().players);
+        EXPECT_EQ(replica.world().tick, world().tick);
+        EXPECT_EQ(replica.online(), online);
+    }
+    EXPECT_EQ(server->remembered_players(), (std::set<std::string>{kHost, first, late}));
+}
+
 // A remote player's body that holds something of its own stays in the world and its file when the
 // player leaves, no longer ticking, and is taken again on return; a body whose inventory is still
 // as it was given goes with its player, so ids that only come and go leave nothing behind.
 TEST_F(ServerTest, PlayersWhoLeaveKeepBodiesWithTheirThingsWhichNoLongerTick) {
-    auto sink = std::make_shared<TickSink>();
+    auto sink = std::make_shared<test::TickSink>();
     make_sink = test::forwarding_to(sink);
     make_server();
     connect_both();

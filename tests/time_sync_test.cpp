@@ -201,6 +201,30 @@ TEST(TimeSync, PopDueAppliesWhatTheClockHasReachedInOrder) {
     EXPECT_FALSE(out_of_order.pop_due(10));
 }
 
+// A player that was far behind gets one update for all the ticks it missed (the host folded
+// them): it plays as the next tick, not once the clock has run through the ticks between, and the
+// updates after it play on as usual.
+TEST(TimeSync, AnUpdatePastTheNextTickPlaysAsTheNextTick) {
+    TimeSync sync;
+    std::uint64_t world = 100;  // the download's tick
+    std::vector<std::pair<std::uint64_t, double>> applied;  // tick, when
+    constexpr double frame = 1.0 / 60.0;
+    std::uint64_t next = 6000;  // stands for ticks 101 to 6000; then one every 10 ms
+    for (double now = frame; now < 1.0; now += frame) {
+        sync.advance(frame);
+        while (0.01 * static_cast<double>(next - 6000) <= now) sync.server_tick(update(next++), at(now));
+        while (auto due = sync.pop_due(world)) {
+            world = due->tick;
+            applied.emplace_back(world, now);
+        }
+    }
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.front().first, 6000u);
+    EXPECT_LT(applied.front().second, 0.1);
+    for (std::size_t i = 1; i < applied.size(); ++i) ASSERT_EQ(applied[i].first, applied[i - 1].first + 1);
+    EXPECT_GT(world, 6050u);
+}
+
 TEST(TimeSync, InterpolationStaysWithinOneTick) {
     struct Case {
         double offset, delay;

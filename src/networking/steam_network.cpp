@@ -131,6 +131,7 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       events(std::move(other.events)),
       send_queue(std::move(other.send_queue)),
       queued_bytes(other.queued_bytes),
+      queued_pieces(other.queued_pieces),
       download_pieces(other.download_pieces),
       behind_download(other.behind_download),
       pushed(other.pushed),
@@ -151,81 +152,113 @@ SteamConnection::~SteamConnection() {
     if (socket && connection != platform::kInvalidConnection) socket->close(connection, 0, "");
 }
 
-void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download) {
-    // A world download is this player's alone and may wait long behind the host's pacing: its
-    // pieces hold it in parts of `kDownloadPart`, so what was sent is given back as it goes.
-    std::shared_ptr<const std::vector<std::uint8_t>> part;
-    std::size_t part_start = 0;
-    for (const MessagePartial& piece : MessagePartial::cut(*message)) {
-        const std::size_t offset = piece.data.empty() ? 0 : static_cast<std::size_t>(piece.data.data() - message->data());
-        const Wait wait = world_download        ? Wait::Download
-                          : download_pieces > 0 ? Wait::BehindDownload
-                                                : Wait::Counted;
-        pushed.bytes += piece.encoded_size();
-        if (wait == Wait::Counted) ++pushed.counted;
-        if (wait == Wait::BehindDownload) ++pushed.behind;
-        if (!world_download || message->size() <= kDownloadPart) {
-            send_queue.push_back(Piece{message, offset, piece.data.size(), piece.is_last, wait, offset == 0, pushed, nullptr});
-        } else {
-            if (!part || offset + piece.data.size() > part_start + part->size()) {
-                part_start = offset;
-                const std::size_t end = std::min(message->size(), offset + std::max(kDownloadPart, piece.data.size()));
-                part = std::make_shared<const std::vector<std::uint8_t>>(message->begin() + static_cast<std::ptrdiff_t>(offset),
-                                                                         message->begin() + static_cast<std::ptrdiff_t>(end));
-            }
-            send_queue.push_back(
-                Piece{part, offset - part_start, piece.data.size(), piece.is_last, wait, offset == 0, pushed, nullptr});
-        }
-        queued_bytes += piece.data.size();
-        if (wait == Wait::Download) ++download_pieces;
-        if (wait == Wait::BehindDownload) ++behind_download;
-    }
+namespace {
+
+constexpr std::size_t kFullPiece = MessagePartial::kMaxData;
+
+std::size_t encoded_piece(std::size_t length) { return varint_size(length) + length + 1; }
+
+// The pieces a message of `size` bytes is cut into: an empty one is one empty piece.
+std::size_t pieces_of(std::size_t size) { return size == 0 ? 1 : (size + kFullPiece - 1) / kFullPiece; }
+
+// The encoded bytes of those pieces.
+std::uint64_t encoded_bytes(std::size_t size) {
+    const std::size_t full = pieces_of(size) - 1;
+    return static_cast<std::uint64_t>(full) * encoded_piece(kFullPiece) + encoded_piece(size - full * kFullPiece);
 }
 
-void SteamConnection::DownloadPart::Source::next(std::span<std::uint8_t> out) {
-    if (read < head.size()) {
-        const std::size_t n = std::min(out.size(), head.size() - read);
-        std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(read), n, out.begin());
-        read += n;
-        out = out.subspan(n);
-    }
-    if (out.empty()) return;
-    body->read(out);
-    read += out.size();
+// How many of the pieces of a message's bytes [from, size) fit, in order, in `room` encoded bytes.
+std::size_t pieces_within(std::size_t size, std::size_t from, std::uint64_t room) {
+    const std::size_t left = size - from;
+    const std::size_t full = pieces_of(left) - 1;
+    const std::uint64_t taken = std::min<std::uint64_t>(full, room / encoded_piece(kFullPiece));
+    if (taken < full) return static_cast<std::size_t>(taken);
+    return full + (room - taken * encoded_piece(kFullPiece) >= encoded_piece(left - full * kFullPiece) ? 1 : 0);
 }
 
-std::span<const std::uint8_t> SteamConnection::DownloadPart::bytes() {
-    if (!source_) return bytes_;
-    // Parts are asked for in the order they were cut; one passed over would be read past.
-    std::vector<std::uint8_t> passed(start_ > source_->read ? start_ - source_->read : 0);
-    source_->next(passed);
-    bytes_.resize(size_);
-    source_->next(bytes_);
-    source_.reset();
-    return bytes_;
+// A download handed over whole, sent as one read as it goes from its own bytes.
+class HeldBody final : public WorldBody {
+public:
+    explicit HeldBody(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::size_t size() const override { return bytes_.size(); }
+    void read(std::span<std::uint8_t> out) override {
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(read_), out.size(), out.begin());
+        read_ += out.size();
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t read_ = 0;
+};
+
+}  // namespace
+
+void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message) {
+    const std::size_t size = message->size();
+    push(Queued{std::move(message), nullptr, size, 0, download_pieces > 0 ? Wait::BehindDownload : Wait::Counted, {}});
 }
 
 void SteamConnection::send_download(std::unique_ptr<WorldBody> body) {
-    auto source = std::make_shared<DownloadPart::Source>();
-    source->head = ServerNetworkMessage::download_head(body->size());
-    const std::size_t size = source->head.size() + body->size();
-    source->body = std::move(body);
-    // Cut as `send` cuts a download: pieces of 4096 bytes, held in parts of `kDownloadPart`.
-    std::shared_ptr<DownloadPart> part;
-    std::size_t part_start = 0, part_size = 0;
-    for (std::size_t offset = 0; offset < size; offset += MessagePartial::kMaxData) {
-        const std::size_t length = std::min(MessagePartial::kMaxData, size - offset);
-        if (!part || offset + length > part_start + part_size) {
-            part_start = offset;
-            part_size = std::min(size - offset, std::max(kDownloadPart, length));
-            part = std::make_shared<DownloadPart>(source, part_start, part_size);
-        }
-        pushed.bytes += varint_size(length) + length + 1;  // the piece's encoded size
-        send_queue.push_back(Piece{nullptr, offset - part_start, length, offset + MessagePartial::kMaxData >= size,
-                                   Wait::Download, offset == 0, pushed, part});
-        queued_bytes += length;
-        ++download_pieces;
+    auto source = std::make_unique<DownloadSource>(ServerNetworkMessage::download_head(body->size()), std::move(body));
+    const std::size_t size = source->size();
+    push(Queued{nullptr, std::move(source), size, 0, Wait::Download, {}});
+}
+
+void SteamConnection::push(Queued queued) {
+    const std::size_t pieces = pieces_of(queued.size);
+    pushed.bytes += encoded_bytes(queued.size);
+    if (queued.wait == Wait::Counted) pushed.counted += pieces;
+    if (queued.wait == Wait::BehindDownload) {
+        pushed.behind += pieces;
+        behind_download += pieces;
     }
+    if (queued.wait == Wait::Download) download_pieces += pieces;
+    queued_bytes += queued.size;
+    queued_pieces += pieces;
+    queued.through = pushed;
+    send_queue.push_back(std::move(queued));
+}
+
+MessagePartial SteamConnection::Queued::next_piece() {
+    const std::size_t length = std::min(kFullPiece, size - cut);
+    const auto data = message ? std::span<const std::uint8_t>(*message).subspan(cut, length) : download->bytes(cut, length);
+    return MessagePartial{data, cut + length == size};
+}
+
+void SteamConnection::took_piece(const MessagePartial& piece) {
+    Queued& front = send_queue.front();
+    popped.bytes += piece.encoded_size();
+    if (front.wait == Wait::Counted) ++popped.counted;
+    if (front.wait == Wait::BehindDownload) {
+        ++popped.behind;
+        --behind_download;
+    }
+    if (front.wait == Wait::Download) --download_pieces;
+    queued_bytes -= piece.data.size();
+    --queued_pieces;
+    front.cut += piece.data.size();
+    if (piece.is_last) send_queue.pop_front();
+}
+
+SteamConnection::DownloadSource::DownloadSource(std::vector<std::uint8_t> head, std::unique_ptr<WorldBody> body)
+    : head_(std::move(head)), body_(std::move(body)) {}
+
+std::span<const std::uint8_t> SteamConnection::DownloadSource::bytes(std::size_t offset, std::size_t length) {
+    if (offset < part_start_ || offset + length > part_start_ + part_.size()) {
+        // The next part: pieces start a whole number of pieces in, so one never spans two parts.
+        part_start_ = offset;
+        part_.resize(std::min(kDownloadPart, size() - offset));
+        std::span<std::uint8_t> out(part_);
+        if (read_ < head_.size()) {
+            const std::size_t n = std::min(out.size(), head_.size() - read_);
+            std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(read_), n, out.begin());
+            read_ += n;
+            out = out.subspan(n);
+        }
+        body_->read(out);
+        read_ += out.size();
+    }
+    return std::span<const std::uint8_t>(part_).subspan(offset - part_start_, length);
 }
 
 // ---- set-up ------------------------------------------------------------------------------------
@@ -384,19 +417,18 @@ void SteamNetwork::say(std::string_view text) const { print_to(options_.output, 
 
 void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage message) {
     if (!is_host_) return;
+    // A download handed over whole goes out as one read as it goes, from its own bytes.
+    if (auto* download = std::get_if<ServerNetworkMessage::WorldDownload>(&message.kind)) {
+        send_download(std::move(player), std::make_unique<HeldBody>(std::move(download->body)));
+        return;
+    }
     const auto id = player_id(player);
     if (!id) return;
-    const bool download = std::holds_alternative<ServerNetworkMessage::WorldDownload>(message.kind);
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
     std::lock_guard lock(connections_->mutex);
     SteamConnection* found = connection_to(*id);
     if (!found) return;
-    SteamConnection& c = *found;
-    if (download) {
-        c.world_sent = true;
-        if ((c.close_reason = download_refused(bytes->size(), *id))) return;
-    }
-    c.send(std::move(bytes), download);
+    found->send(std::move(bytes));
 }
 
 std::optional<std::uint64_t> SteamNetwork::player_id(const std::string& player) const {
@@ -491,7 +523,7 @@ void SteamNetwork::kick(std::string player, const std::string& reason) {
 
 void SteamNetwork::tell_kicked(SteamConnection& c, const std::string& reason) {
     // Only between two messages: a piece in the middle of one would corrupt the peer's message.
-    if (!c.send_queue.empty() && !c.send_queue.front().first) return;
+    if (!c.send_queue.empty() && c.send_queue.front().cut != 0) return;
     constexpr std::size_t kMaxReason = 1024;
     const std::string told = reason.substr(0, utf8_prefix_length(reason, kMaxReason));
     const std::vector<std::uint8_t> bytes = ServerNetworkMessage{ServerNetworkMessage::Kicked{told}}.serialize();
@@ -648,8 +680,7 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
     const std::size_t budget = c.peer_is_host ? kSendBudget : std::min(kSendBudget, c.socket->holding_limit(c.connection));
     bool stopped = false;
     while (!c.send_queue.empty()) {
-        const SteamConnection::Piece& piece = c.send_queue.front();
-        const MessagePartial partial = piece.partial();
+        const MessagePartial partial = c.send_queue.front().next_piece();
         const std::size_t size = partial.encoded_size();
         if (pending + size > budget) {
             stopped = true;
@@ -668,12 +699,7 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
             stopped = true;
             break;
         }
-        const SteamConnection::Wait wait = piece.wait;
-        c.queued_bytes -= piece.length;
-        c.popped = piece.through;
-        c.send_queue.pop_front();
-        if (wait == SteamConnection::Wait::Download) --c.download_pieces;
-        if (wait == SteamConnection::Wait::BehindDownload) --c.behind_download;
+        c.took_piece(partial);
         if (sent != Result::OK) {
             c.close_reason = "Error occured sending message to '" + id + "', error: " +
                              std::string(platform::result_name(sent));
@@ -681,9 +707,9 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
         }
         pending += size;
     }
-    if (stopped && queue_overflows(c, pending)) {
+    if (stopped && c.overflows(pending)) {
         c.close_reason = "Exceeded send queue buffer length for '" + id +
-                         "', length: " + std::to_string(c.send_queue.size());
+                         "', length: " + std::to_string(c.queued_pieces);
         return;
     }
     // The listen socket's connections are flushed together once all were pumped (`process`).
@@ -694,23 +720,28 @@ void SteamNetwork::send_pieces(SteamConnection& c) {
     }
 }
 
-bool SteamNetwork::queue_overflows(const SteamConnection& c, std::size_t pending) {
-    // A world download may wait in full, and the updates of the ticks it takes behind it.
-    std::size_t counted = c.send_queue.size() - c.download_pieces - c.behind_download;
-    std::size_t behind = c.behind_download;
-    if (counted <= kSendQueueLimit && behind <= kDownloadQueueLimit) return false;
+bool SteamConnection::overflows(std::size_t pending) const {
+    using N = SteamNetwork;
+    // A world download may wait in full, and what is queued behind it up to its own limit.
+    std::size_t counted = queued_pieces - download_pieces - behind_download;
+    std::size_t behind = behind_download;
+    if (counted <= N::kSendQueueLimit && behind <= N::kDownloadQueueLimit) return false;
     // What the full send budget would have taken does not count, however little of it a host hands
-    // over at a time.
-    const std::uint64_t room = kSendBudget > pending ? kSendBudget - pending : 0;
-    const auto taken = std::partition_point(c.send_queue.begin(), c.send_queue.end(), [&](const auto& piece) {
-        return piece.through.bytes - c.popped.bytes <= room;
+    // over at a time: the messages it takes whole, and the pieces it takes of the next.
+    const std::uint64_t room = N::kSendBudget > pending ? N::kSendBudget - pending : 0;
+    const auto taken = std::partition_point(send_queue.begin(), send_queue.end(), [&](const auto& queued) {
+        return queued.through.bytes - popped.bytes <= room;
     });
-    if (taken != c.send_queue.begin()) {
-        const SteamConnection::Tally& upto = std::prev(taken)->through;
-        counted -= upto.counted - c.popped.counted;
-        behind -= upto.behind - c.popped.behind;
+    const Tally& upto = taken == send_queue.begin() ? popped : std::prev(taken)->through;
+    counted -= upto.counted - popped.counted;
+    behind -= upto.behind - popped.behind;
+    if (taken != send_queue.end()) {
+        const std::size_t from = taken == send_queue.begin() ? taken->cut : 0;
+        const std::size_t part = pieces_within(taken->size, from, room - (upto.bytes - popped.bytes));
+        if (taken->wait == Wait::Counted) counted -= part;
+        if (taken->wait == Wait::BehindDownload) behind -= part;
     }
-    return counted > kSendQueueLimit || behind > kDownloadQueueLimit;
+    return counted > N::kSendQueueLimit || behind > N::kDownloadQueueLimit;
 }
 
 void SteamNetwork::receive_pieces(SteamConnection& c) {

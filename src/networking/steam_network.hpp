@@ -28,12 +28,15 @@
 //   still counts from the full budget: the pieces that kSendBudget would have taken wait without
 //   counting, so a message of 1535 pieces stays deliverable to a player who has nothing
 //   unacknowledged, as it does towards a host;
-// - a world download handed over with `send_download` is read from its body a part (64 KiB) at a
-//   time, as its pieces come to the front of the send queue: the host holds no copy of the world
-//   for it, and the pass that starts it copies nothing;
+// - each message waits in the send queue as one entry, cut into its pieces as they come to the
+//   front; a world download handed over with `send_download` is read from its body a part
+//   (64 KiB) at a time as they are cut: the host holds no copy of the world for it, and the pass
+//   that starts it copies nothing and costs the same whatever the world's size (one handed over
+//   whole goes the same way, from its own bytes);
 // - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
-//   pieces queued behind a download (the updates of the ticks it takes) may number up to
-//   kDownloadQueueLimit;
+//   pieces queued behind a download may number up to kDownloadQueueLimit: a safety bound, as the
+//   host server queues no updates behind a download (it folds them, server.hpp), only what
+//   players say and show;
 // - a world download is not held to the client's 32 MiB receive buffer, which bounds every other
 //   message of the host: a world that grew in play stays joinable up to `world_download_limit`
 //   (1 GiB). Its first piece says how large it is; the client reserves address space for the body
@@ -126,63 +129,60 @@ public:
     // Closes the socket connection if it is still open.
     ~SteamConnection();
 
-    // Cuts the message into pieces at the back of the send queue; nothing is sent here.
-    void send(std::shared_ptr<const std::vector<std::uint8_t>> message, bool world_download = false);
-    // The same for a world download whose body is read as it goes: its parts are made when their
-    // first piece comes to the front of the queue.
+    // Puts the message at the back of the send queue; nothing is sent here.
+    void send(std::shared_ptr<const std::vector<std::uint8_t>> message);
+    // The same for a world download whose body is read as it goes: a part at a time, as its
+    // pieces come to the front of the queue.
     void send_download(std::unique_ptr<WorldBody> body);
 
-    // How a queued piece counts against the send-queue limits.
+    // How a queued message's pieces count against the send-queue limits.
     enum class Wait : std::uint8_t { Counted, Download, BehindDownload };
     static constexpr std::size_t kDownloadPart = 64 * 1024;
     // Running totals of the pieces put in the send queue: encoded bytes, pieces that count against
-    // its limit, pieces queued behind a download. Each piece keeps the totals up to itself, so
-    // the front part of the queue that a number of bytes would take is found by a binary search.
+    // its limit, pieces queued behind a download. Each message keeps the totals through its last
+    // piece, so the front part of the queue that a number of bytes would take is found by a binary
+    // search.
     struct Tally {
         std::uint64_t bytes = 0, counted = 0, behind = 0;
     };
-    // A part of a download whose body is read as it goes (`send_download`): its bytes are read
-    // from the body when first asked for. The parts of one download are asked for in order, as
-    // their pieces come to the front of the queue.
-    class DownloadPart {
+    // A world download's bytes, its head and then its body, read a part (64 KiB) at a time into one
+    // buffer as its pieces are cut: the host holds no copy of the world for it.
+    class DownloadSource {
     public:
-        struct Source {
-            std::vector<std::uint8_t> head;  // the message's bytes before the body
-            std::unique_ptr<WorldBody> body;
-            std::size_t read = 0;  // bytes of the message read so far
-            // Reads the message's next `out.size()` bytes into `out`.
-            void next(std::span<std::uint8_t> out);
-        };
-        DownloadPart(std::shared_ptr<Source> source, std::size_t start, std::size_t size)
-            : source_(std::move(source)), start_(start), size_(size) {}
-        std::span<const std::uint8_t> bytes();
+        DownloadSource(std::vector<std::uint8_t> head, std::unique_ptr<WorldBody> body);
+        std::size_t size() const { return head_.size() + body_->size(); }
+        // The message's bytes [offset, offset + length), which lie within one part; pieces are
+        // asked for in order, each as often as it is cut again.
+        std::span<const std::uint8_t> bytes(std::size_t offset, std::size_t length);
 
     private:
-        std::shared_ptr<Source> source_;  // let go once the part is made
-        std::size_t start_ = 0, size_ = 0;
-        std::vector<std::uint8_t> bytes_;
+        std::vector<std::uint8_t> head_;
+        std::unique_ptr<WorldBody> body_;
+        std::size_t read_ = 0;  // bytes of the message read so far
+        std::size_t part_start_ = 0;
+        std::vector<std::uint8_t> part_;
     };
-    struct Piece {
+    // A message in the send queue, cut into its pieces as they come to the front: one entry
+    // whatever its size, so queueing a download of any size costs the same.
+    struct Queued {
         std::shared_ptr<const std::vector<std::uint8_t>> message;
-        std::size_t offset = 0;
-        std::size_t length = 0;
-        bool last = false;
+        std::unique_ptr<DownloadSource> download;  // in place of `message`
+        std::size_t size = 0;                      // the message's bytes
+        std::size_t cut = 0;                       // of them, handed over in pieces already
         Wait wait = Wait::Counted;
-        bool first = false;  // the message's first piece (`offset` counts within a download's part)
-        Tally through;       // the queue's totals up to this piece
-        std::shared_ptr<DownloadPart> part;  // in place of `message` for a download read as it goes
-        MessagePartial partial() const {
-            return {(part ? part->bytes() : std::span<const std::uint8_t>(*message)).subspan(offset, length), last};
-        }
+        Tally through;  // the queue's totals through its last piece
+        // The piece that comes next: 4096 bytes from `cut` on, or what is left.
+        MessagePartial next_piece();
     };
 
     std::shared_ptr<platform::SocketHost> socket;  // null: the connection could not be started
     platform::ConnectionHandle connection = platform::kInvalidConnection;
     std::deque<NetworkEvent> events;
-    std::deque<Piece> send_queue;
+    std::deque<Queued> send_queue;
     std::size_t queued_bytes = 0;     // message bytes in the send queue
-    std::size_t download_pieces = 0;  // queued pieces of world downloads
-    std::size_t behind_download = 0;  // queued pieces that were queued behind a download
+    std::size_t queued_pieces = 0;    // pieces still to cut from them
+    std::size_t download_pieces = 0;  // of them, pieces of world downloads
+    std::size_t behind_download = 0;  // pieces of messages queued behind a download
     Tally pushed, popped;             // of all pieces put in the queue, and taken from it
     std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far, unless a world download
     std::size_t receive_capacity = 0;
@@ -197,8 +197,15 @@ public:
     bool up = false;     // client: the host accepted the connection and `Connected` was reported
     std::string remote;  // client: the host's address as the player gave it
 
+    // Takes the front message's next piece off the queue, once it was handed to the socket layer.
+    void took_piece(const MessagePartial& piece);
+    // Whether more pieces wait than the send-queue limits allow (SteamNetwork's), once the
+    // connection holds `pending` bytes with the socket layer.
+    bool overflows(std::size_t pending) const;
+
 private:
     SteamConnection() = default;
+    void push(Queued queued);
 };
 
 class SteamNetwork final : public NetworkTransport {
@@ -209,8 +216,8 @@ public:
     static constexpr std::size_t kReceivePerCall = 512;
     static constexpr std::size_t kHostReceiveBuffer = 2'097'152;
     static constexpr std::size_t kClientReceiveBuffer = 33'554'432;
-    // Pieces queued behind a world download: the updates of the seconds it takes, with room for
-    // big ones.
+    // Pieces queued behind a world download: what the host server sends a player beside its
+    // updates (chat, looks, notices) over the minutes a large download may take.
     static constexpr std::size_t kDownloadQueueLimit = 8192;
     static constexpr std::size_t kMaxUndeliveredEvents = 8192;
     static constexpr std::uint64_t kAnnounceEvery = 100;
@@ -290,9 +297,6 @@ private:
     // Steps a to e of one connection in `process`; the reason it must end, if it must.
     std::optional<std::string> pump_connection(SteamConnection& c);
     void send_pieces(SteamConnection& c);
-    // Whether more pieces wait than the send-queue limits allow, once the connection holds `pending`
-    // bytes with the socket layer.
-    static bool queue_overflows(const SteamConnection& c, std::size_t pending);
     void receive_pieces(SteamConnection& c);
     std::optional<std::string> health(const SteamConnection& c);
     // Client: why the connection to the host ended, in the player's words; `reason` is the line

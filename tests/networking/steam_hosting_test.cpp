@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "assets/entity_event.hpp"
 #include "assets/item.hpp"
 #include "host_server_state.hpp"
 #include "networking/local_network.hpp"
 #include "networking/steam_lobbies.hpp"
+#include "support/latency_relay.hpp"
 #include "support/raw_peer.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
@@ -162,17 +166,21 @@ struct SteppedHost {
     std::unique_ptr<Server> server;
     CountingDownloads* udp = nullptr;
     std::uint16_t port = 0;
+    test::Printed network_lines;
 
-    explicit SteppedHost(std::shared_ptr<EventSink> sink) {
+    // `grow`: what is added to the flat world before the host starts.
+    explicit SteppedHost(std::shared_ptr<EventSink> sink, const std::function<void(World&, const test::ServerContent&)>& grow = {}) {
         auto [host_half, client_half] = LocalNetwork::create_pair(kHostPlayer);
         own_client = std::make_unique<LocalNetwork>(std::move(client_half));
         ServerOptions options;
         options.output = [](std::string_view) {};
         options.make_event_sink = test::forwarding_to(std::move(sink));
-        server = std::make_unique<Server>(make_game_state(test::flat_world(content), content.shared_assets()),
+        World world = test::flat_world(content);
+        if (grow) grow(world, content);
+        server = std::make_unique<Server>(make_game_state(std::move(world), content.shared_assets()),
                                           std::make_unique<LocalNetwork>(std::move(host_half)), management,
                                           std::move(options));
-        auto network = test::udp_host(1001);
+        auto network = test::udp_host(1001, &network_lines);
         port = network->bound_port();
         auto counting = std::make_unique<CountingDownloads>(std::move(network));
         udp = counting.get();
@@ -553,6 +561,89 @@ TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWor
         EXPECT_FALSE(players[i]->disconnected);
     }
     EXPECT_TRUE(held);
+}
+
+// ---- a player far away ------------------------------------------------------------------------
+
+// A player whose world download of 40 MB crosses a relay that holds every datagram 75 ms each way
+// (a round trip of 150 ms) while the host ticks every 10 ms, 40 entities walking (updates of
+// several pieces a tick): it gets its whole world and is not let go, however long the link takes
+// to bring it, as nothing piles up behind the download; then it holds the host's world and
+// entities.
+TEST(HostingOverUdp, APlayerWhoseLargeDownloadCrossesAFarLinkWhileTheHostTicksGetsItAndStays) {
+    constexpr std::size_t kWorldBytes = 40'000'000;
+    auto pacing = std::make_shared<test::TickSink>();
+    SteppedHost host(pacing, [&](World& world, const test::ServerContent& content) {
+        std::vector<VoxelVariantHandle> variants;
+        for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
+            variants.push_back(content.variant(id));
+        std::mt19937 draw(13);
+        Chunk filled(ChunkLocation{}, content.air_variant());
+        filled.generation_state = 2;
+        test::fill_at_random(filled, variants, draw);
+        const std::size_t record = test::chunk_bytes(filled).size();
+        for (std::int64_t i = 0; static_cast<std::size_t>(i) * record < kWorldBytes; ++i) {
+            const ChunkLocation at{10 + i % 32, i / 32 % 32, 10 + i / 1024};
+            Chunk& chunk = world.chunks.insert_or_assign(at, filled).first->second;
+            chunk.location = at;
+        }
+        for (int i = 0; i < 40; ++i) {
+            Entity e;
+            e.prefab = content.player;
+            e.position = glm::dvec3(1.0 + i % 8, 12.0, 1.0 + i / 8);
+            // Entity records the size of a player's with a few things in its inventory.
+            e.metadata.set("Note", MetaData::string(std::string(200, 'n')));
+            pacing->walking.insert(world.spawn_entity(std::move(e)).value);
+        }
+        world.changed_chunks.clear();
+    });
+    test::LatencyRelay relay(host.port, std::chrono::milliseconds(75));
+    test::TestClient far(test::udp_client(1002, relay.port()), host.content.shared_assets());
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto next = started;
+    const auto paced_step = [&] {
+        host.step();
+        far.pump();
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(std::max(next, Clock::now()));
+    };
+    // Within what a socket layer that takes 0.4 MB/s at a round trip of 150 ms brings on a busy
+    // machine: far longer than the 28 s after which a host that queued these updates behind the
+    // download had 8,192 pieces waiting there and let the player go.
+    bool let_go = false;
+    while (!far.downloaded && !let_go && Clock::now() - started < std::chrono::seconds(240)) {
+        paced_step();
+        let_go = Clock::now() - started > std::chrono::seconds(10) && !host.connected(1002);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ASSERT_TRUE(far.downloaded) << (let_go ? "let go" : "still on its way") << " after " << seconds << " s\n"
+                                << host.network_lines.text();
+
+    // The world goes quiet; the player comes to hold it as the host does.
+    pacing->walking.clear();
+    const auto same = [&] {
+        const auto gs = host.server->game_state.borrow();
+        if (!test::chunks_unlike(gs->world, far.world()).empty()) return false;
+        if (far.world().entities.size() != gs->world.entities.size()) return false;
+        for (const auto& [id, cell] : gs->world.entities) {
+            const EntityCell theirs = far.world().get_entity(id);
+            if (!theirs) return false;
+            ByteListWriter a, b;
+            cell.borrow()->save(a);
+            theirs.borrow()->save(b);
+            if (a.data() != b.data()) return false;
+        }
+        return true;
+    };
+    int passes = 0;
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        paced_step();
+        return ++passes % 50 == 0 && same();
+    }, 60s)) << "the player does not come to hold the host's world";
+    EXPECT_FALSE(far.disconnected) << *far.disconnected;
+    EXPECT_TRUE(host.connected(1002));
+    std::cout << "40 MB across 150 ms: " << seconds << " s\n";
 }
 
 }  // namespace

@@ -189,23 +189,6 @@ TEST(MessagePartial, DecodingRefusesAnythingButOneWellFormedPiece) {
     }
 }
 
-// A kick tells the player why only between two messages. A world download is queued in parts
-// whose pieces count their offsets from the part's start, so only the message's own first piece
-// may say that a message starts there.
-TEST(SteamConnectionQueue, OnlyTheFirstPieceOfAMessageStartsIt) {
-    SteamConnection c = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
-    c.send(std::make_shared<const std::vector<std::uint8_t>>(4 * SteamConnection::kDownloadPart + 10, 1), true);
-    c.send(std::make_shared<const std::vector<std::uint8_t>>(100, 2));
-    std::vector<std::size_t> firsts, part_starts;
-    for (std::size_t i = 0; i < c.send_queue.size(); ++i) {
-        if (c.send_queue[i].first) firsts.push_back(i);
-        if (c.send_queue[i].offset == 0) part_starts.push_back(i);
-    }
-    EXPECT_EQ(firsts, (std::vector<std::size_t>{0, 65}));
-    EXPECT_EQ(part_starts, (std::vector<std::size_t>{0, 16, 32, 48, 64, 65}));
-    EXPECT_EQ(c.queued_bytes, 4 * SteamConnection::kDownloadPart + 10 + 100);
-}
-
 TEST(SteamNetworkIds, PlayerIdsAreSteamPrefixAndDecimalDigits) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
         {"STEAM_12", 12},
@@ -225,39 +208,154 @@ TEST(SteamNetworkIds, PlayerIdsAreSteamPrefixAndDecimalDigits) {
     for (const auto& [id, expected] : cases) EXPECT_EQ(SteamNetwork::get_user(id), expected) << id;
 }
 
-// A download read as it goes is queued exactly as one handed over whole: the same pieces, parts and
-// running totals, so the queue's limits count it alike. Nothing of it is read until its pieces
-// come to the front, and then a part at a time.
-TEST(SteamConnectionQueue, ADownloadReadAsItGoesIsQueuedAsOneHandedOverWhole) {
-    for (const std::size_t size : {std::size_t{10}, 4 * SteamConnection::kDownloadPart + 10, 3 * SteamConnection::kDownloadPart}) {
-        SCOPED_TRACE(size);
-        const std::vector<std::uint8_t> body = pattern(size);
-        SteamConnection whole = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
-        whole.send(std::make_shared<const std::vector<std::uint8_t>>(world_of(body).serialize()), true);
-        whole.send(std::make_shared<const std::vector<std::uint8_t>>(100, 2));
-        auto read = std::make_shared<std::size_t>(0);
-        SteamConnection streamed = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
-        streamed.send_download(std::make_unique<CountedBody>(body, read));
-        streamed.send(std::make_shared<const std::vector<std::uint8_t>>(100, 2));
-        EXPECT_EQ(*read, 0u);
-        ASSERT_EQ(streamed.send_queue.size(), whole.send_queue.size());
-        EXPECT_EQ(streamed.queued_bytes, whole.queued_bytes);
-        EXPECT_EQ(streamed.download_pieces, whole.download_pieces);
-        EXPECT_EQ(streamed.behind_download, whole.behind_download);
-        EXPECT_EQ(streamed.pushed.bytes, whole.pushed.bytes);
-        EXPECT_EQ(streamed.pushed.behind, whole.pushed.behind);
-        // Taken from the front as the pump takes them: the same bytes, read a part ahead at most.
-        for (std::size_t i = 0; i < whole.send_queue.size(); ++i) {
-            const SteamConnection::Piece& a = whole.send_queue[i];
-            const SteamConnection::Piece& b = streamed.send_queue[i];
-            EXPECT_EQ(std::tie(a.offset, a.length, a.last, a.wait, a.first), std::tie(b.offset, b.length, b.last, b.wait, b.first));
-            EXPECT_EQ(a.through.bytes, b.through.bytes);
-            const MessagePartial pa = a.partial(), pb = b.partial();
-            ASSERT_TRUE(std::equal(pa.data.begin(), pa.data.end(), pb.data.begin(), pb.data.end())) << i;
-            EXPECT_LE(*read, (i + 1) * MessagePartial::kMaxData + SteamConnection::kDownloadPart);
+// A body of any size that makes its bytes as they are read (the pattern's), holding none.
+class MadeBody final : public WorldBody {
+public:
+    explicit MadeBody(std::size_t size, std::shared_ptr<std::size_t> read = std::make_shared<std::size_t>(0))
+        : size_(size), read_(std::move(read)) {}
+    std::size_t size() const override { return size_; }
+    void read(std::span<std::uint8_t> out) override {
+        for (std::uint8_t& b : out) {
+            const std::size_t i = (*read_)++;
+            b = static_cast<std::uint8_t>(i * 131 + (i >> 12));
         }
-        EXPECT_EQ(*read, size);
     }
+
+private:
+    std::size_t size_;
+    std::shared_ptr<std::size_t> read_;
+};
+
+// Every message waits as one entry, a download of any size too, read from its body only as its
+// pieces are cut at the front, a part ahead at most. The pieces cut are the message's pieces as
+// MessagePartial::cut makes them, and a message starts at the front exactly between two messages
+// (where a kick may tell the player why); the running totals are those of the pieces.
+TEST(SteamConnectionQueue, EachMessageWaitsAsOneEntryCutIntoItsPiecesAtTheFront) {
+    const std::size_t download = 4 * SteamConnection::kDownloadPart + 10;
+    auto read = std::make_shared<std::size_t>(0);
+    std::vector<std::vector<std::uint8_t>> messages;
+    messages.push_back(ServerNetworkMessage::download_head(download));
+    const std::vector<std::uint8_t> body = pattern(download);
+    messages[0].insert(messages[0].end(), body.begin(), body.end());
+    SteamConnection c = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
+    c.send(std::make_shared<const std::vector<std::uint8_t>>(pattern(5000)));
+    messages.insert(messages.begin(), pattern(5000));
+    c.send_download(std::make_unique<MadeBody>(download, read));
+    for (const std::size_t size : {std::size_t{100}, std::size_t{8192}, std::size_t{0}}) {
+        messages.push_back(pattern(size));
+        c.send(std::make_shared<const std::vector<std::uint8_t>>(pattern(size)));
+    }
+    EXPECT_EQ(c.send_queue.size(), messages.size());
+    EXPECT_EQ(*read, 0u);
+    std::vector<MessagePartial> expected;
+    for (const auto& m : messages) {
+        const auto cut = MessagePartial::cut(m);
+        expected.insert(expected.end(), cut.begin(), cut.end());
+    }
+    std::uint64_t encoded = 0;
+    for (const MessagePartial& piece : expected) encoded += piece.encoded_size();
+    EXPECT_EQ(c.pushed.bytes, encoded);
+    EXPECT_EQ(c.pushed.counted, 2u);  // the message before the download
+    EXPECT_EQ(c.pushed.behind, 1u + 2u + 1u);
+    EXPECT_EQ(c.queued_pieces, expected.size());
+    EXPECT_EQ(c.download_pieces, 65u);
+    EXPECT_EQ(c.behind_download, 4u);
+
+    std::size_t i = 0, message = 0, handed = 0;
+    for (; !c.send_queue.empty(); ++i) {
+        ASSERT_LT(i, expected.size());
+        const bool starts = c.send_queue.front().cut == 0;
+        EXPECT_EQ(starts, i == 0 || expected[i - 1].is_last) << i;
+        const MessagePartial piece = c.send_queue.front().next_piece();
+        EXPECT_EQ(piece.is_last, expected[i].is_last) << i;
+        ASSERT_TRUE(std::equal(piece.data.begin(), piece.data.end(), expected[i].data.begin(), expected[i].data.end())) << i;
+        if (message == 1) EXPECT_LE(*read + messages[1].size() - download, handed + SteamConnection::kDownloadPart);
+        c.took_piece(piece);
+        handed += piece.data.size();
+        if (piece.is_last) {
+            ++message;
+            handed = 0;
+        }
+    }
+    EXPECT_EQ(i, expected.size());
+    EXPECT_EQ(*read, download);
+    EXPECT_EQ(c.popped.bytes, c.pushed.bytes);
+    EXPECT_EQ(c.popped.counted, c.pushed.counted);
+    EXPECT_EQ(c.popped.behind, c.pushed.behind);
+    EXPECT_EQ(c.queued_bytes, 0u);
+    EXPECT_EQ(std::tie(c.queued_pieces, c.download_pieces, c.behind_download), std::make_tuple(0u, 0u, 0u));
+}
+
+// The send-queue limits count the pieces waiting beyond what the full send budget would take (the
+// messages it takes whole and the pieces it takes of the next, from where the front one was cut),
+// as if every piece were an entry of its own: compared with that count, piece by piece, over
+// queues of counted messages, downloads and messages behind them, cut at the front or not, and
+// every number of bytes the socket layer may hold.
+TEST(SteamConnectionQueue, TheLimitsCountThePiecesBeyondWhatTheBudgetWouldTake) {
+    std::mt19937 draw(7);
+    // Shared, as a broadcast's bytes are, so that many pieces cost the test little memory.
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> kinds;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{4096}, std::size_t{4097},
+                                   std::size_t{20000}, std::size_t{1 << 20}, std::size_t{3 << 20}})
+        kinds.push_back(std::make_shared<const std::vector<std::uint8_t>>(size, 1));
+    using Wait = SteamConnection::Wait;
+    struct Piece {
+        std::size_t encoded;
+        Wait wait;
+    };
+    int overflowing = 0, within = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        SteamConnection c = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
+        std::vector<Piece> pieces;  // what the queue holds, piece by piece
+        bool downloading = false;
+        const auto add = [&](std::size_t size, Wait wait) {
+            static const std::vector<std::uint8_t> full(4096);
+            const std::size_t count = size == 0 ? 1 : (size + 4095) / 4096;
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t length = std::min<std::size_t>(4096, size - k * 4096);
+                pieces.push_back(Piece{MessagePartial{std::span(full).first(length), false}.encoded_size(), wait});
+            }
+        };
+        const int messages = std::uniform_int_distribution<int>(1, 40)(draw);
+        for (int m = 0; m < messages; ++m) {
+            if (std::uniform_int_distribution<int>(0, 9)(draw) == 0) {
+                const std::size_t size = std::uniform_int_distribution<std::size_t>(1, 40 << 20)(draw);
+                c.send_download(std::make_unique<MadeBody>(size));
+                add(c.send_queue.back().size, Wait::Download);
+                downloading = true;
+                continue;
+            }
+            const auto& kind = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(draw)];
+            const int copies = std::uniform_int_distribution<int>(1, kind->size() < 8192 ? 2000 : 3)(draw);
+            for (int k = 0; k < copies; ++k) {
+                c.send(kind);
+                add(kind->size(), downloading ? Wait::BehindDownload : Wait::Counted);
+            }
+        }
+        // Some pieces already went.
+        const std::size_t gone = std::uniform_int_distribution<std::size_t>(0, std::min<std::size_t>(pieces.size(), 3000))(draw);
+        for (std::size_t k = 0; k < gone; ++k) c.took_piece(c.send_queue.front().next_piece());
+        pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(gone));
+        ASSERT_EQ(c.queued_pieces, pieces.size());
+
+        for (int trial = 0; trial < 20; ++trial) {
+            const std::size_t pending = std::uniform_int_distribution<std::size_t>(0, SteamNetwork::kSendBudget + 4096)(draw);
+            const std::size_t room = SteamNetwork::kSendBudget - std::min(pending, SteamNetwork::kSendBudget);
+            std::size_t taken = 0, bytes = 0, counted = 0, behind = 0;
+            while (taken < pieces.size() && bytes + pieces[taken].encoded <= room) bytes += pieces[taken++].encoded;
+            for (std::size_t k = taken; k < pieces.size(); ++k) {
+                counted += pieces[k].wait == Wait::Counted;
+                behind += pieces[k].wait == Wait::BehindDownload;
+            }
+            const bool expected = counted > SteamNetwork::kSendQueueLimit || behind > SteamNetwork::kDownloadQueueLimit;
+            ASSERT_EQ(c.overflows(pending), expected) << "pending " << pending << ", counted " << counted << ", behind " << behind;
+            ++(expected ? overflowing : within);
+        }
+    }
+    // Both sides of the limits were met.
+    EXPECT_GT(overflowing, 100);
+    EXPECT_GT(within, 100);
 }
 
 // ---- a host and a client on 127.0.0.1 ------------------------------------------------------------

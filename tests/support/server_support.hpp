@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "assets/entity_event.hpp"
 #include "game_state.hpp"
 #include "networking/transport.hpp"
 #include "support/generation_fixture.hpp"
@@ -225,6 +227,26 @@ inline NetworkEvent chat_from(std::string player, std::string text) {
 inline NetworkEvent message_from(std::string player, ClientNetworkMessage message) {
     return {NetworkEvent::ClientMessage{std::move(message), std::move(player)}};
 }
+
+// Counts the Tick events each entity gets, and walks the entities it is told to (a quarter block a tick, to and fro).
+class TickSink final : public EventSink {
+public:
+    std::map<std::uint64_t, int> ticks;  // by id value
+    std::set<std::uint64_t> walking;
+
+    bool voxel_event(const VoxelVariantHandle&, const VoxelLocation&, const VoxelEvent&, const GameStateCell&) override {
+        return false;
+    }
+    bool entity_event(const std::shared_ptr<const EntityPrefab>&, const EntityCell& cell, const EntityEvent& event,
+                      const GameStateCell&) override {
+        if (!std::holds_alternative<EntityEvent::Tick>(event.kind)) return false;
+        auto entity = cell.borrow_mut();
+        const int tick = ticks[entity->id.value]++;
+        // To and fro, so that it stays where it is for as long as a test runs.
+        if (walking.count(entity->id.value)) entity->position.x += tick % 8 < 4 ? 0.25 : -0.25;
+        return false;
+    }
+};
 
 // Event sinks for a server's `make_event_sink`, each handing its events to `sink`.
 inline std::function<std::unique_ptr<EventSink>()> forwarding_to(std::shared_ptr<EventSink> sink) {
