@@ -179,7 +179,7 @@ std::size_t pieces_within(std::size_t size, std::size_t from, std::uint64_t room
 // A download handed over whole, sent as one read as it goes from its own bytes.
 class HeldBody final : public WorldBody {
 public:
-    explicit HeldBody(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit HeldBody(ReservedBytes bytes) : bytes_(std::move(bytes)) {}
     std::size_t size() const override { return bytes_.size(); }
     void read(std::span<std::uint8_t> out) override {
         std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(read_), out.size(), out.begin());
@@ -187,7 +187,7 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    ReservedBytes bytes_;
     std::size_t read_ = 0;
 };
 
