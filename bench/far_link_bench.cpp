@@ -19,7 +19,7 @@
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
 #include "support/generation_fixture.hpp"
-#include "support/latency_relay.hpp"
+#include "support/delay_relay.hpp"
 #include "support/udp_support.hpp"
 #include "terrain.hpp"
 
@@ -114,7 +114,7 @@ void BM_JoinAcrossAFarLink(benchmark::State& state) {
 
         host::Host host(std::move(world));
         for (int i = 0; i < 100; ++i) host.paced_step();
-        test::LatencyRelay relay(host.port.load(), round_trip / 2);
+        test::DelayRelay relay(host.port.load(), {.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2)});
         host::Crowd far(1, 2000, relay.port(), false);
         const auto started = Clock::now();
         while (far.joined() == 0 && far.lost() == 0 && Clock::now() - started < 900s) host.paced_step();

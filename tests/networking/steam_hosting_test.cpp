@@ -17,7 +17,7 @@
 #include "host_server_state.hpp"
 #include "networking/local_network.hpp"
 #include "networking/steam_lobbies.hpp"
-#include "support/latency_relay.hpp"
+#include "support/delay_relay.hpp"
 #include "support/raw_peer.hpp"
 #include "support/server_support.hpp"
 #include "support/temp_dir.hpp"
@@ -597,7 +597,7 @@ TEST(HostingOverUdp, APlayerWhoseLargeDownloadCrossesAFarLinkWhileTheHostTicksGe
         }
         world.changed_chunks.clear();
     });
-    test::LatencyRelay relay(host.port, std::chrono::milliseconds(75));
+    test::DelayRelay relay(host.port, {.delay = std::chrono::milliseconds(75)});
     test::TestClient far(test::udp_client(1002, relay.port()), host.content.shared_assets());
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -608,11 +608,12 @@ TEST(HostingOverUdp, APlayerWhoseLargeDownloadCrossesAFarLinkWhileTheHostTicksGe
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(std::max(next, Clock::now()));
     };
-    // Within what a socket layer that takes 0.4 MB/s at a round trip of 150 ms brings on a busy
-    // machine: far longer than the 28 s after which a host that queued these updates behind the
-    // download had 8,192 pieces waiting there and let the player go.
+    // It takes seconds; the bound leaves room for a busy machine, and is far longer than the 28 s
+    // after which a host that queued these updates behind the download had 8,192 pieces waiting
+    // there and let the player go (at the 0.4 MB/s a window that stopped growing past 120 ms of
+    // round trip gave).
     bool let_go = false;
-    while (!far.downloaded && !let_go && Clock::now() - started < std::chrono::seconds(240)) {
+    while (!far.downloaded && !let_go && Clock::now() - started < std::chrono::seconds(120)) {
         paced_step();
         let_go = Clock::now() - started > std::chrono::seconds(10) && !host.connected(1002);
     }
