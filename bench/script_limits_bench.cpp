@@ -1,8 +1,9 @@
 // What a runaway handler costs the host under the game's limits (10 ms of script time a run, 8 ms a
 // tick): the thread's CPU time of one run and of one tick in which 12 voxels run it, with the runs
 // that tick started, for handler bodies whose work is charged as it costs (an empty loop) and
-// bodies whose calls cost more than their charge: print with the output going to a file, and
-// natives that keep the thread busy 0.5 ms and 3 ms a call.
+// bodies whose calls cost more than their charge: print with the output going to a file or to a
+// sink that takes 20 us a line (a slow terminal), and natives that keep the thread busy 0.5 ms and
+// 3 ms a call.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -40,7 +41,9 @@ std::shared_ptr<const modules::ApiRegistry> spin_api() {
     return api;
 }
 
-void runaway_tick(benchmark::State& state, const char* body) {
+enum class Output { File, Slow };
+
+void runaway_tick(benchmark::State& state, const char* body, Output output = Output::File) {
     const fs::path dir = fs::temp_directory_path() / ("kest_limits_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path script = dir / "runaway.lua";
@@ -58,7 +61,8 @@ void runaway_tick(benchmark::State& state, const char* body) {
     o.make_engine = [api](const modules::EngineOptions& e) { return modules::create_engine(api, e); };
     std::int64_t failures = 0;
     o.output = [&](std::string_view line) { failures += line.find("Call error") != std::string_view::npos; };
-    o.engine.output = [file](std::string_view text) {
+    o.engine.output = [file, output](std::string_view text) {
+        if (output == Output::Slow) spin_us(20);
         std::fwrite(text.data(), 1, text.size(), file);
         std::fflush(file);
     };
@@ -92,11 +96,15 @@ void runaway_tick(benchmark::State& state, const char* body) {
 
 void BM_RunawayEmptyLoop(benchmark::State& state) { runaway_tick(state, "while true do end"); }
 void BM_RunawayPrintToFile(benchmark::State& state) { runaway_tick(state, "while true do print('x') end"); }
+void BM_RunawayPrintToSlowSink(benchmark::State& state) {
+    runaway_tick(state, "while true do print('x') end", Output::Slow);
+}
 void BM_RunawayNative500us(benchmark::State& state) { runaway_tick(state, "while true do spin(500) end"); }
 void BM_RunawayNative3ms(benchmark::State& state) { runaway_tick(state, "while true do spin(3000) end"); }
 
 BENCHMARK(BM_RunawayEmptyLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawayPrintToFile)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayPrintToSlowSink)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawayNative500us)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawayNative3ms)->Iterations(5)->Unit(benchmark::kMillisecond);
 
