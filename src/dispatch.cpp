@@ -112,6 +112,7 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
     const auto result = call(context->engine(), *script->script, event.handler());
     if (timed) {
         tick->unsettled += Clock::now() - started;
+        tick->unsettled_counted += hint->counted();
         tick->unsettled_units += hint->units();
     }
     hint.reset();
@@ -211,8 +212,9 @@ EntityExecutionContext& ScriptEventSink::entity_context() {
 
 void ScriptEventSink::TickBudget::settle() {
     const ThreadCpuReading now = read_thread_cpu();
-    spent += jumps.count(now.cpu - settled_at.cpu, unsettled, unsettled_units);
+    spent += std::max(jumps.count(now.cpu - settled_at.cpu, unsettled, unsettled_units), unsettled_counted);
     unsettled = {};
+    unsettled_counted = {};
     unsettled_units = 0;
     settled_at = now;
 }
@@ -221,6 +223,7 @@ void ScriptEventSink::tick_started() {
     tick_.running = true;
     tick_.spent = {};
     tick_.unsettled = {};
+    tick_.unsettled_counted = {};
     tick_.unsettled_units = 0;
     tick_.jumps = {};
     tick_.settled_at = read_thread_cpu();

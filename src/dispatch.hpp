@@ -151,11 +151,15 @@ public:
     // the runs since the last reading could reach the budget and when they have done
     // ClockJumps::kUnitsPerReading units of work since: between two readings the runs used at most
     // their wall time and at most what the thread used, and a jump of the clock (one per tick) counts
-    // only what their work could take.
+    // only what their work could take, but never less than the runs themselves counted against
+    // their own limits. A run looks at its time far more often than the tick, so what a run counts
+    // leaves out a jump while keeping its work (calls whose work no charge bounds included): a run
+    // stopped for time has counted its whole limit, and no run starts after it.
     struct TickBudget {
         bool running = false;
         std::chrono::steady_clock::duration spent{};      // up to the reading `settled_at`
         std::chrono::steady_clock::duration unsettled{};  // wall time of the runs since that reading
+        std::chrono::steady_clock::duration unsettled_counted{};  // what those runs counted themselves
         std::int64_t unsettled_units = 0;                 // their work, in instruction units
         ThreadCpuReading settled_at;
         ClockJumps jumps;

@@ -61,6 +61,20 @@ void stall_ms(std::int64_t ms) {
     wait_ms(ms);
 }
 
+// Work in C that a run is charged one call for: spins the thread until its CPU clock has advanced
+// `us` microseconds. The work of all calls is added up in spun(); a jump of the clock only ends a
+// spin sooner, so that figure is never more than the thread really ran.
+std::chrono::microseconds& spun() {
+    thread_local std::chrono::microseconds total{};
+    return total;
+}
+void spin_us(std::int64_t us) {
+    const auto until = thread_cpu_time() + std::chrono::microseconds(us);
+    while (thread_cpu_time() < until) {
+    }
+    spun() += std::chrono::microseconds(us);
+}
+
 // Sends a Message to a reachable voxel through the thread's sink, as the voxel module will.
 bool message_voxel(const GameStateHandle& gs, std::int64_t x, std::string type, modules::ScriptValue message) {
     auto it = reachable_voxels().find(x);
@@ -92,6 +106,7 @@ const modules::ModuleTable& probe_module() {
         m.fn<&depth>("depth", {});
         m.fn<&wait_ms>("wait", {"ms"});
         m.fn<&stall_ms>("stall", {"ms"});
+        m.fn<&spin_us>("spin", {"us"});
         m.fn<&message_voxel>("message_voxel", {"game_state", "x", "type", "message"});
         m.fn<&tick_entity>("tick_entity", {"game_state", "entity"});
         return m.build();
@@ -896,6 +911,44 @@ end
         for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
         sink.tick_finished();
         EXPECT_EQ(out, "ran 0,0,0\nran 1,0,0\nran 2,0,0\n");
+    }
+}
+
+// Work that costs a run more than it is charged: output that takes 20 us a line, and natives that
+// keep the thread busy 0.5 ms and 3 ms a call, each charged as one call. Under the game's limits
+// (10 ms a run, 8 ms of a tick) a handler looping on it is stopped within twice its limit, and the
+// tick starts no run after it: what a run counted against its own limit counts for the tick too.
+// The work is what the calls spun, which no jump of the thread's clock makes larger.
+TEST_F(Dispatch, WorkThatCostsMoreThanItsChargeKeepsTheRunsAndTheTicksLimits) {
+    const DispatchOptions limits;  // the game's own
+    const struct {
+        const char* what;
+        const char* body;
+    } rows[] = {
+        {"printing", "while true do print('x') end"},
+        {"0.5 ms a call", "while true do spin(500) end"},
+        {"3 ms a call", "while true do spin(3000) end"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path =
+            write("costly.lua", std::string("function on_tick(v, l, gs)\n") + row.body + "\nreturn event.ACCEPT\nend\n");
+        DispatchOptions o = options();
+        o.engine.time_limit = limits.engine.time_limit;
+        o.engine.instruction_budget = limits.engine.instruction_budget;
+        o.tick_script_budget = limits.tick_script_budget;
+        o.engine.output = [](std::string_view) { spin_us(20); };
+        ScriptEventSink sink(o);
+        const auto handler = voxel("Costly:Test", path);
+        EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));  // compiled before the tick
+        out.clear();
+        spun() = {};
+        sink.tick_started();
+        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
+        sink.tick_finished();
+        EXPECT_EQ(occurrences(out, "script stopped: time limit exceeded"), 1u) << out;
+        EXPECT_TRUE(out.ends_with("Script time of this tick (8 ms) spent: 2 handler runs skipped\n")) << out;
+        EXPECT_LE(spun(), 2 * limits.engine.time_limit);
     }
 }
 

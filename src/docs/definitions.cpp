@@ -389,6 +389,7 @@ std::string run_limits_text() {
            "--   copying or comparing text (sub, rep, concatenation, plain find): " + per(p.copied_byte, "byte") + ";\n"
            "--   load and import: " + per(p.compiled_byte, "byte") + " of source, and compiling stops\n"
            "--   as soon as the run's time is up (names looked up through many nested functions compile slowly);\n"
+           "--   load gives nil and a message for a text that costs more than the run has left;\n"
            "--   pattern matching (find, match, gmatch, gsub): " + per(p.pattern_step, "step") + ", and a [...]\n"
            "--   class " + per(p.class_byte, "byte") + " of the class each time it is tried;\n"
            "--   ordering two texts with <, <= or table.sort: " + per(p.string_order, "part") + " between NUL\n"

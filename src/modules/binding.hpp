@@ -186,6 +186,9 @@ UserHeader* user_header(lua_State* L, int idx);  // null unless one of our userd
 const char* kind_name(lua_State* L, int idx);     // script-facing type name of a value
 [[noreturn]] void arg_error(lua_State* L, int idx, const char* expected);
 std::string_view checked_text(lua_State* L, int idx);
+// After an API function returned: the running script's time is looked at, as no charge bounds what
+// the function did (raises the run's time stop).
+void after_api_call(lua_State* L);
 }  // namespace detail
 
 // Pushes a new userdata holding a copy/move of v.
@@ -570,17 +573,21 @@ int invoke_body(lua_State* L, Boxes boxes, std::index_sequence<I...>) {
     }
 }
 
-// Exceptions end inside here; the Lua error is raised once the C++ frames are unwound. Kept out of
+// Exceptions end inside here; the Lua error is raised once the C++ frames are unwound. The run's
+// time is looked at after every call: the function may have done any amount of work. Kept out of
 // line so that both entries below share one copy of the body.
 template <auto Fn, bool Ctx, class R, class... A>
 [[gnu::noinline]] int run(lua_State* L, Boxes boxes) {
     char message[512];
+    int results = -1;
     try {
-        return invoke_body<Fn, Ctx, R, A...>(L, boxes, std::index_sequence_for<A...>{});
+        results = invoke_body<Fn, Ctx, R, A...>(L, boxes, std::index_sequence_for<A...>{});
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     }
-    raise(L, "%s", message);
+    if (results < 0) raise(L, "%s", message);
+    after_api_call(L);
+    return results;
 }
 
 // The entry for a row the dispatcher picked.

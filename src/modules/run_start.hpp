@@ -16,6 +16,9 @@ public:
     // The work charged to the run that started from this instant, in instruction units (0 while
     // none has ended).
     std::int64_t units() const;
+    // The time that run counted against its own limit (zero while none has ended, or when it ended
+    // before its first reading of the CPU clock).
+    std::chrono::steady_clock::duration counted() const;
     RunStartHint(const RunStartHint&) = delete;
     RunStartHint& operator=(const RunStartHint&) = delete;
 };

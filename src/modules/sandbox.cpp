@@ -68,6 +68,7 @@ char kImportByTextKey;
 // another event, in whatever engine) share them.
 struct RunState {
     int depth = 0;
+    std::int64_t budget = 0;  // the top-level run's instruction budget
     std::int64_t left = 0;
     std::int64_t until_clock = 0;  // units charged by the hook before it next looks at the time
     Clock::duration time_limit{};
@@ -77,12 +78,15 @@ struct RunState {
     std::int64_t instructions_since_reading = 0;  // charged by the hook since that reading
     ClockJumps jumps;
     Clock::time_point next_cpu_read;  // the run's time cannot be up before this instant
+    std::uint64_t look_after = 0;     // after_unpriced_work has no need to look before this fast_ticks()
     const char* abort = nullptr;  // final once set, until the top-level run ends
     Engine* engine = nullptr;     // the engine whose code runs now
 };
 thread_local RunState t_run;
-// The units charged to the last run that ended on this thread (see RunStartHint).
+// The units charged to the last run that ended on this thread, and the time the last top-level
+// run counted against its limit (see RunStartHint).
 thread_local std::int64_t t_last_run_units = 0;
+thread_local Clock::duration t_last_run_time{};
 // The instant the next outermost run starts from, when its caller has just read it.
 thread_local Clock::time_point t_start_hint{};
 thread_local bool t_has_start_hint = false;
@@ -174,11 +178,9 @@ int check_depth(lua_State* L) {
 // ClockJumps::kUnitsPerReading instructions, so that a jump of that clock stands out from the
 // work done since the reading before and is not counted as the run's time
 // (util/thread_cpu_clock.hpp). Library work does not add readings of its own: one between a
-// call's charge and its work would part the work from what it was charged.
-bool out_of_time() {
-    const Clock::time_point now = Clock::now();
-    if (now < t_run.next_cpu_read && t_run.instructions_since_reading < ClockJumps::kUnitsPerReading)
-        return false;
+// call's charge and its work would part the work from what it was charged. Work that its charge
+// does not bound (see after_unpriced_work) is followed by a look at the wall clock instead.
+bool read_run_time(Clock::time_point now) {
     const ThreadCpuReading reading = read_thread_cpu(now);
     t_run.used += t_run.jumps.count(reading.cpu - t_run.last_reading.cpu, now - t_run.last_reading.wall,
                                     t_run.left_at_reading - t_run.left);
@@ -189,6 +191,13 @@ bool out_of_time() {
     if (left <= Clock::duration::zero()) return true;
     t_run.next_cpu_read = now + left;
     return false;
+}
+
+bool out_of_time() {
+    const Clock::time_point now = Clock::now();
+    if (now < t_run.next_cpu_read && t_run.instructions_since_reading < ClockJumps::kUnitsPerReading)
+        return false;
+    return read_run_time(now);
 }
 
 void check_limits() {
@@ -218,7 +227,8 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
     : engine_(engine), saved_running_(I::running(engine)), saved_engine_(t_run.engine), outermost_(t_run.depth == 0) {
     if (outermost_) {
         const EngineOptions& o = I::options(engine);
-        t_run.left = static_cast<std::int64_t>(std::min<std::uint64_t>(o.instruction_budget, INT64_MAX / 2));
+        t_run.budget = static_cast<std::int64_t>(std::min<std::uint64_t>(o.instruction_budget, INT64_MAX / 2));
+        t_run.left = t_run.budget;
         // Runs follow each other by the thousand in a tick, each shorter than a reading of the CPU
         // clock: a recent reading tells the most the clock can read now, so the run is never
         // stopped before its time and at most kCpuReadingAge after.
@@ -231,6 +241,7 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         t_run.instructions_since_reading = 0;
         t_run.jumps = {};
         t_run.next_cpu_read = now + o.time_limit;
+        t_run.look_after = 0;
         t_run.until_clock = kHookStep;
         t_run.abort = nullptr;
     }
@@ -254,6 +265,7 @@ RunScope::~RunScope() {
     I::running(engine_) = saved_running_;
     t_run.engine = saved_engine_;
     if (outermost_) {
+        t_last_run_time = t_run.used;
         t_run.abort = nullptr;
     } else if (t_run.abort && saved_engine_ && I::running(*saved_engine_)) {
         // The code that called the stopped run must not go on either.
@@ -269,9 +281,11 @@ RunStartHint::RunStartHint(Clock::time_point now) {
     sandbox::t_start_hint = now;
     sandbox::t_has_start_hint = true;
     sandbox::t_last_run_units = 0;
+    sandbox::t_last_run_time = {};
 }
 RunStartHint::~RunStartHint() { sandbox::t_has_start_hint = false; }
 std::int64_t RunStartHint::units() const { return sandbox::t_last_run_units; }
+Clock::duration RunStartHint::counted() const { return sandbox::t_last_run_time; }
 
 namespace sandbox {
 
@@ -286,6 +300,23 @@ void raise_stop(lua_State* L) {
     arm(L);
     luaL_error(L, "%s", t_run.abort ? t_run.abort : kBudgetStop);
     __builtin_unreachable();
+}
+
+void after_unpriced_work(lua_State* L) {
+    if (t_run.depth == 0 || t_run.abort) return;
+    const std::uint64_t ticks = fast_ticks();
+    if (ticks < t_run.look_after) return;
+    const Clock::time_point now = Clock::now();
+    if ((now >= t_run.next_cpu_read || now - t_run.last_reading.wall >= ClockJumps::kMostPerInterval) &&
+        read_run_time(now)) {
+        t_run.abort = kTimeStop;
+        raise_stop(L);
+    }
+    // Readings only put both instants later, so until then no look is needed.
+    const Clock::duration wait =
+        std::min(t_run.next_cpu_read, t_run.last_reading.wall + ClockJumps::kMostPerInterval) - now;
+    t_run.look_after = ticks + static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count(), 0));
 }
 
 void charge(lua_State* L, double cost) {
@@ -319,6 +350,10 @@ void charge_often(lua_State* L, double cost) {
 }
 
 }  // namespace sandbox
+
+namespace detail {
+void after_api_call(lua_State* L) { sandbox::after_unpriced_work(L); }
+}  // namespace detail
 
 void charge_script_work(double units) {
     using namespace sandbox;
@@ -384,6 +419,8 @@ void stop_on_memory_error(lua_State* L, int status) {
 
 // ---- scopes and output -------------------------------------------------------------------------
 
+// What output costs (a system call, a slow terminal, whatever the engine's sink does) is not
+// bound by its bytes: the run looks at its time right after it.
 void write_out(lua_State* L, std::string_view text) {
     charge(L, static_cast<double>(text.size()) * kBytePrice);
     Engine* e = I::of(L);
@@ -393,6 +430,7 @@ void write_out(lua_State* L, std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
+    after_unpriced_work(L);
 }
 
 int l_print(lua_State* L) {
@@ -651,6 +689,17 @@ int l_load(lua_State* L) {
     const char* text = lua_tolstring(L, 1, &size);
     const char* chunkname = luaL_optstring(L, 2, text);
     charge(L, 1);
+    // A text whose compiling would cost more than the run has left cannot be compiled in it: it is
+    // refused before the compiler sees any of it (a stop halfway would have cost the run its time).
+    const double cost = static_cast<double>(size) * kParsePrice;
+    if (in_run() && cost > static_cast<double>(t_run.left)) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "load: compiling %I bytes takes %I instructions, more than the %I left of the run's limit of %I "
+                           "instructions",
+                        static_cast<lua_Integer>(size), static_cast<lua_Integer>(cost),
+                        static_cast<lua_Integer>(t_run.left), static_cast<lua_Integer>(t_run.budget));
+        return 2;
+    }
     if (lua_isnil(L, 4)) {
         push_fresh_env(L);
         lua_replace(L, 4);

@@ -30,14 +30,29 @@ std::optional<std::int64_t> draw_int(Xoshiro256pp& rng, std::int64_t min, std::i
     return draws::uniform_i64_inclusive(rng, min, max - 1);
 }
 
-std::vector<VoxelLocation> occupied_cells(const World::EntityIndex& index, const VoxelLocation& min,
-                                          const VoxelLocation& max) {
-    std::vector<VoxelLocation> out;
-    if (min.x > max.x || min.y > max.y || min.z > max.z) return out;
+namespace {
+
+// The cells of the box, corners included (0 when it is empty).
+long double box_volume(const VoxelLocation& min, const VoxelLocation& max) {
+    if (min.x > max.x || min.y > max.y || min.z > max.z) return 0;
     auto extent = [](std::int64_t a, std::int64_t b) {
         return static_cast<long double>(static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a)) + 1.0L;
     };
-    const long double volume = extent(min.x, max.x) * extent(min.y, max.y) * extent(min.z, max.z);
+    return extent(min.x, max.x) * extent(min.y, max.y) * extent(min.z, max.z);
+}
+
+}  // namespace
+
+std::uint64_t cells_looked_at(const World::EntityIndex& index, const VoxelLocation& min, const VoxelLocation& max) {
+    const long double volume = box_volume(min, max);
+    return volume <= static_cast<long double>(index.size()) ? static_cast<std::uint64_t>(volume) : index.size();
+}
+
+std::vector<VoxelLocation> occupied_cells(const World::EntityIndex& index, const VoxelLocation& min,
+                                          const VoxelLocation& max) {
+    std::vector<VoxelLocation> out;
+    const long double volume = box_volume(min, max);
+    if (volume == 0) return out;
     if (volume <= static_cast<long double>(index.size())) {
         // Few cells: look each one up. The loops stop at the last value before stepping past it.
         for (std::int64_t x = min.x;; ++x) {
@@ -191,7 +206,10 @@ std::vector<EntityHandle> get_entities(CallContext& ctx, GameStateHandle game_st
     std::vector<VoxelLocation> cells;
     {
         auto gs = game_state.read();
-        cells = occupied_cells(gs->world.entity_index, World::entity_cell(min), World::entity_cell(max));
+        const VoxelLocation low = World::entity_cell(min), high = World::entity_cell(max);
+        // What the walk costs shows in no argument's size (the box's cells or the world's): charged first.
+        charge_script_work(static_cast<double>(cells_looked_at(gs->world.entity_index, low, high)) * kEntityCellPrice);
+        cells = occupied_cells(gs->world.entity_index, low, high);
     }
     lua_State* L = ctx.L;
     std::vector<EntityHandle> kept;
@@ -284,7 +302,8 @@ const ModuleTable& world_module() {
                             "/// by the size of what you look for. A filter that fails or returns anything but a bool\n"
                             "/// prints a line and leaves the entity out. While the filter runs the world can be read\n"
                             "/// but not changed: changing calls are script errors there. A huge box costs no more than\n"
-                            "/// a walk over the world's entity index.\n/// # index:6");
+                            "/// a walk over the world's entity index; the cells looked at are charged to the script's run.\n"
+                            "/// # index:6");
         m.fn<&remove_entity>("remove_entity", {"game_state", "entity_id"},
                              "/// Removes the entity with that id from the world (an id without entity changes\n"
                              "/// nothing). Handles to it keep reading its last state. No event is sent.");

@@ -28,6 +28,12 @@ inline constexpr double kFloodCellPrice = 60.0;
 std::optional<bool> draw_bool(Xoshiro256pp& rng, double chance);
 std::optional<std::int64_t> draw_int(Xoshiro256pp& rng, std::int64_t min, std::int64_t max);
 
+// What get_entities costs the script's run for each cell of the box or of the entity index that it
+// looks at (a lookup in the index, its share of sorting), in instruction units.
+inline constexpr double kEntityCellPrice = 8.0;
+// The cells `occupied_cells` looks at: the box's or the index's, whichever are fewer.
+std::uint64_t cells_looked_at(const World::EntityIndex& index, const VoxelLocation& min, const VoxelLocation& max);
+
 // The cells of the box (corners included, each axis ascending, x outermost) whose index set is
 // not empty, in that order. Costs at most the smaller of the box's cell count and the index's
 // size (plus sorting), however large the box.

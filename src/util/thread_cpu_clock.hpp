@@ -16,8 +16,24 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace kest {
+
+// A count cheaper to read than the wall clock that advances at least once a nanosecond: the
+// processor's time-stamp counter (1 GHz or more on every x86-64 machine), else the wall clock in
+// nanoseconds. Fewer than n counts since an instant mean that less than n ns of wall time passed,
+// so a caller that looks at the clock after every call of something asks this first.
+inline std::uint64_t fast_ticks() {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+#endif
+}
 
 // The system's clock of this thread.
 inline std::chrono::steady_clock::duration system_thread_cpu_time() {
@@ -85,9 +101,12 @@ inline ThreadCpuReading recent_thread_cpu(std::chrono::steady_clock::time_point 
 //     longer than kMostPerUnit, with kMostPerInterval besides for what no unit counts (a
 //     collection of garbage, say). Callers read the clock at least every kUnitsPerReading
 //     instructions, so that what these could take stays well below a jump.
-// Only the first such interval of a count is cut so: any later one counts in full, so that work
-// that really costs far more than its units (a library function priced too low) still reaches its
-// limit, in at most about twice its time.
+// Only the first such interval of a count is cut so, and any later one counts in full. What a cut
+// can leave out of real work is what its interval holds beyond its units' worth: callers also read
+// the clock after work that no charge bounds (a call of the game's API, output) once
+// kMostPerInterval of wall time has passed since the reading before, so such an interval holds at
+// most that much wall time, which kMostPerInterval covers, besides its last call. A cut thus
+// leaves out at most one such call of real work, whatever the calls cost.
 class ClockJumps {
 public:
     using Clock = std::chrono::steady_clock;

@@ -352,6 +352,41 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
     EXPECT_EQ(stalls, 2);
 }
 
+// `load` is charged by the size of its text: a text whose compiling would take more instructions
+// than the run has left is refused before any of it is compiled, with the limit named, and the run
+// goes on. Under the game's limits a text of 10 MB is refused so; one that fits compiles as before.
+TEST(Sandbox, LoadRefusesATextThatCannotCompileWithinTheRunsLimit) {
+    const std::string limit = " left of the run's limit of 5000000 instructions";
+    const struct {
+        const char* name;
+        EngineOptions options;
+        std::size_t bytes;
+        const char* before;  // run before the load
+        std::string head, tail;  // what the run answers starts and ends so
+    } cases[] = {
+        {"10 MB under the game's limits", EngineOptions::for_handlers(), 10 << 20, "",
+         "load: compiling 10485760 bytes takes 20971520 instructions, more than the ", limit},
+        {"1 MB", tight(), 1 << 20, "", "compiled", ""},
+        {"1 MB after most of the budget", tight(), 1 << 20, "for i = 1, 4e6 do end",
+         "load: compiling 1048576 bytes takes 2097152 instructions, more than the ", limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.options.instruction_budget, 5'000'000u);
+        auto e = create_execution_engine(c.options);
+        std::string text;
+        while (text.size() + 6 <= c.bytes) text += "x = 1 ";
+        text.resize(c.bytes, ' ');
+        e->protect([&](lua_State* L) {
+            lua_pushlstring(L, text.data(), text.size());
+            lua_setglobal(L, "text");
+        });
+        auto r = e->eval(std::string(c.before) + " local f, err = load(text) return f and 'compiled' or err");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r.value().starts_with(c.head) && r.value().ends_with(c.tail)) << r.value();
+    }
+}
+
 TEST(Sandbox, ScriptChangesToSharedTablesStayInTheirScope) {
     auto e = create_execution_engine(tight());
     ASSERT_TRUE(e->eval("string = nil; print = nil; x = 1"));
