@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +42,21 @@ inline bool register_child_benchmark(std::string_view variable, const char* name
     if (!std::getenv(std::string(variable).c_str())) return false;
     benchmark::RegisterBenchmark(name, run)->Iterations(1);
     return true;
+}
+
+// In a child: reads the values the parent put in `variable`, the parent's process id last, and
+// ties the child's life to the parent's. False when they are not all there (reported as bad
+// `what` arguments) or the parent is already gone.
+template <class... Values>
+bool take_child_spec(std::string_view variable, std::string_view what, Values&... values) {
+    pid_t parent = 0;
+    std::istringstream spec(std::getenv(std::string(variable).c_str()));
+    if (!((spec >> ... >> values) >> parent)) {
+        write_all(kChildReportFd, "error bad " + std::string(what) + " arguments\n");
+        return false;
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::getppid() == parent;
 }
 
 // A running child: it gets `spec` in `variable` and runs only the benchmark `name`. Each line it

@@ -32,14 +32,7 @@ void run_child_crowd(benchmark::State& state) {
         std::uint64_t first_id = 0;
         unsigned port = 0;
         int walking = 0, actions = 0;
-        pid_t parent = 0;
-        std::istringstream spec(std::getenv(kCrowdVariable.data()));
-        if (!(spec >> n >> first_id >> port >> walking >> actions >> parent) || port > 0xFFFF) {
-            write_all(kChildReportFd, "error bad crowd arguments\n");
-            continue;
-        }
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) continue;
+        if (!take_child_spec(kCrowdVariable, "crowd", n, first_id, port, walking, actions) || port > 0xFFFF) continue;
         ::signal(SIGPIPE, SIG_IGN);
         Crowd crowd(n, first_id, static_cast<std::uint16_t>(port), walking != 0, actions);
         std::size_t joined = 0, joins = 0, lost = 0;

@@ -55,14 +55,7 @@ void run_joining_game(benchmark::State& state) {
     for (auto _ : state) {
         unsigned port = 0;
         std::size_t chunks = 0;
-        pid_t parent = 0;
-        std::istringstream spec(std::getenv(kJoinerVariable.data()));
-        if (!(spec >> port >> chunks >> parent) || port > 0xFFFF) {
-            write_all(kChildReportFd, "error bad joiner arguments\n");
-            continue;
-        }
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) continue;
+        if (!take_child_spec(kJoinerVariable, "joiner", port, chunks) || port > 0xFFFF) continue;
         test::ServerContent content;
         test::add_client_settings(content.assets);
         auto made = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), host::platform_client(kJoinerId),

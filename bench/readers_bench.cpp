@@ -220,14 +220,7 @@ void run_child_readers(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t n = 0;
         unsigned port = 0;
-        pid_t parent = 0;
-        std::istringstream spec(std::getenv(kReadersVariable.data()));
-        if (!(spec >> n >> port >> parent) || port > 0xFFFF) {
-            write_all(kChildReportFd, "error bad reader arguments\n");
-            continue;
-        }
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) continue;
+        if (!take_child_spec(kReadersVariable, "reader", n, port) || port > 0xFFFF) continue;
         ::signal(SIGPIPE, SIG_IGN);
         if (!base_mod().error.empty()) {
             write_all(kChildReportFd, "error " + one_line(base_mod().error) + "\n");
