@@ -46,11 +46,11 @@
 // its figures.
 // The players of the game's client that join after that memory is first read (hostile kind 10 and
 // the new player) run in a process of their own, this program run again: each holds a copy of the
-// world, which is the client's memory and not the host's.
+// world, which is the client's memory and not the host's. So do the burst readers (kind 11): the
+// messages they put together and their datagram layers' buffers are theirs, not the host's.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
