@@ -46,12 +46,18 @@
 // its figures.
 // The players of the game's client that join after that memory is first read (hostile kind 10 and
 // the new player) run in a process of their own, this program run again: each holds a copy of the
-// world, which is the client's memory and not the host's.
+// world, which is the client's memory and not the host's. So do the burst readers (kind 11): the
+// messages they put together and their datagram layers' buffers are theirs, not the host's.
 // The world is grown once round the origin by the server itself and each run starts from it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -82,6 +88,10 @@
 using namespace kest;
 using kest::bench::percentile;
 using kest::bench::thread_cpu_ms;
+using kest::bench::BenchChild;
+using kest::bench::kChildReportFd;
+using kest::bench::register_child_benchmark;
+using kest::bench::write_all;
 
 namespace {
 
@@ -567,6 +577,117 @@ private:
     std::string first_reason_;
 };
 
+// RawHostiles in a process of their own, so that what they hold (the messages they put together,
+// their datagram layers' buffers) is not counted as the host's memory. The child gets
+// "<port> <count> <read every ms> <reading for ms> <parent's pid>", starts them on "start" and
+// stops when its stdin closes; it reports each count that changed, a line each.
+constexpr std::string_view kRawHostilesVariable = "KEST_BENCH_RAW_HOSTILES";
+constexpr const char* kRawHostilesBenchmark = "RawHostilesProcess";
+
+void run_child_raw_hostiles(benchmark::State& state) {
+    for (auto _ : state) {
+        unsigned port = 0;
+        std::size_t count = 0;
+        long long every = 0, reading_for = 0;
+        pid_t parent = 0;
+        std::istringstream spec(std::getenv(kRawHostilesVariable.data()));
+        if (!(spec >> port >> count >> every >> reading_for >> parent) || port > 0xFFFF) {
+            write_all(kChildReportFd, "error bad hostile arguments\n");
+            continue;
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) continue;
+        ::signal(SIGPIPE, SIG_IGN);
+        RawHostiles hostiles(static_cast<std::uint16_t>(port), count, std::chrono::milliseconds(every),
+                             std::chrono::milliseconds(reading_for));
+        std::array<std::size_t, 6> told{};
+        bool reason_told = false;
+        std::string command;
+        pollfd in{0, POLLIN, 0};
+        for (;;) {
+            const std::array<std::size_t, 6> now{hostiles.connected(), hostiles.lost(), hostiles.joins(),
+                                                 static_cast<std::size_t>(hostiles.told_why()), hostiles.sent(),
+                                                 hostiles.sent_bytes()};
+            static constexpr std::array<const char*, 6> kKeys{"connected", "lost", "joins", "told", "sent", "bytes"};
+            std::string report;
+            // The reason before the count that makes it known.
+            if (now[1] && !reason_told) {
+                std::string why = hostiles.end_reason();
+                for (char& c : why)
+                    if (c == '\n') c = ' ';
+                report += "reason " + why + "\n";
+                reason_told = true;
+            }
+            for (std::size_t k = 0; k < now.size(); ++k)
+                if (now[k] != told[k]) report += std::string(kKeys[k]) + " " + std::to_string(told[k] = now[k]) + "\n";
+            if (!report.empty() && !write_all(kChildReportFd, report)) break;
+            if (::poll(&in, 1, 10) == 0) continue;
+            char buffer[64];
+            const ssize_t got = ::read(0, buffer, sizeof buffer);
+            if (got <= 0) break;
+            command.append(buffer, static_cast<std::size_t>(got));
+            if (command.find("start\n") != std::string::npos) hostiles.start();
+        }
+    }
+}
+
+[[maybe_unused]] const bool kIsRawHostilesChild =
+    register_child_benchmark(kRawHostilesVariable, kRawHostilesBenchmark, run_child_raw_hostiles);
+
+class RawHostilesProcess : public HostileSource {
+public:
+    RawHostilesProcess(std::uint16_t port, std::size_t count, std::chrono::milliseconds read_every,
+                       std::chrono::milliseconds reading_for) {
+        std::ostringstream spec;
+        spec << port << ' ' << count << ' ' << read_every.count() << ' ' << reading_for.count() << ' ' << ::getpid();
+        child_.emplace(
+            kRawHostilesVariable, spec.str(), kRawHostilesBenchmark, [this](std::string_view line) { take_report(line); },
+            [this] {
+                std::lock_guard lock(mutex_);
+                if (error_.empty() && !stopping_) error_ = "the hostile connections' process ended before it was stopped";
+            });
+        if (!child_->error().empty()) error_ = "the hostile connections' process: " + child_->error();
+    }
+    ~RawHostilesProcess() override {
+        stopping_ = true;
+        child_.reset();
+    }
+    std::size_t connected() const override { return counts_[0]; }
+    std::size_t lost() const override { return counts_[1]; }
+    std::size_t joins() const override { return counts_[2]; }
+    double told_why() const override { return static_cast<double>(counts_[3].load()); }
+    std::size_t sent() const override { return counts_[4]; }
+    std::size_t sent_bytes() const override { return counts_[5]; }
+    std::string end_reason() const override {
+        std::lock_guard lock(mutex_);
+        return lost() ? reason_ : "";
+    }
+    void start() override { child_->tell("start\n"); }
+    std::string error() const override {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    void take_report(std::string_view line) {
+        static constexpr std::array<std::string_view, 6> kKeys{"connected", "lost", "joins", "told", "sent", "bytes"};
+        const std::size_t space = line.find(' ');
+        const std::string_view key = line.substr(0, space);
+        const std::string value(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
+        for (std::size_t k = 0; k < kKeys.size(); ++k)
+            if (key == kKeys[k]) counts_[k] = std::strtoull(value.c_str(), nullptr, 10);
+        std::lock_guard lock(mutex_);
+        if (key == "reason") reason_ = value;
+        else if (key == "error") error_ = value;
+    }
+
+    std::array<std::atomic<std::size_t>, 6> counts_{};
+    std::atomic<bool> stopping_ = false;
+    mutable std::mutex mutex_;
+    std::string reason_, error_;
+    std::optional<BenchChild> child_;
+};
+
 // Players of the game's own client, from 127.0.0.1 with ids 2000, 2001, ..., each walking and
 // sending 100 "Input" actions a frame (10,000 a second) from the time it has its body. They run in
 // a process of their own: each holds a world, which is not the host's memory.
@@ -675,8 +796,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
                                                                 : std::chrono::milliseconds(0);
             hostiles = std::make_unique<RawHostiles>(host.port.load(), hostile_count, every);
         } else if (hostile_kind == kBurstReaders) {
-            hostiles = std::make_unique<RawHostiles>(host.port.load(), hostile_count, std::chrono::milliseconds(2300),
-                                                     std::chrono::milliseconds(300));
+            hostiles = std::make_unique<RawHostilesProcess>(host.port.load(), hostile_count, std::chrono::milliseconds(2300),
+                                                            std::chrono::milliseconds(300));
         } else if (hostile_kind == kInputFlood) {
             hostiles = std::make_unique<FloodingPlayers>(host.port.load(), hostile_count);
         } else if (hostile_kind != kNoHostile && hostile_count > 0) {

@@ -424,11 +424,14 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     }
     const auto id = player_id(player);
     if (!id) return;
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
+    auto bytes = message.serialize();
     std::lock_guard lock(connections_->mutex);
     SteamConnection* found = connection_to(*id);
     if (!found) return;
-    found->send(std::move(bytes));
+    // One that waits behind others (a slow reader's backlog, held for seconds) is kept at its size:
+    // grown by doubling, it may hold up to twice that.
+    if (found->queued_bytes > 0 && bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
+    found->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 
 std::optional<std::uint64_t> SteamNetwork::player_id(const std::string& player) const {
