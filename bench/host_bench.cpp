@@ -589,14 +589,7 @@ void run_child_raw_hostiles(benchmark::State& state) {
         unsigned port = 0;
         std::size_t count = 0;
         long long every = 0, reading_for = 0;
-        pid_t parent = 0;
-        std::istringstream spec(std::getenv(kRawHostilesVariable.data()));
-        if (!(spec >> port >> count >> every >> reading_for >> parent) || port > 0xFFFF) {
-            write_all(kChildReportFd, "error bad hostile arguments\n");
-            continue;
-        }
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) continue;
+        if (!bench::take_child_spec(kRawHostilesVariable, "hostile", port, count, every, reading_for) || port > 0xFFFF) continue;
         ::signal(SIGPIPE, SIG_IGN);
         RawHostiles hostiles(static_cast<std::uint16_t>(port), count, std::chrono::milliseconds(every),
                              std::chrono::milliseconds(reading_for));
