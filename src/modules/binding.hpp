@@ -28,6 +28,7 @@
 // the thunk turns it into a Lua error after the C++ frames are gone.
 #include <lua.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -44,6 +45,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "util/thread_cpu_clock.hpp"
 
 namespace kest::modules {
 
@@ -186,9 +189,27 @@ UserHeader* user_header(lua_State* L, int idx);  // null unless one of our userd
 const char* kind_name(lua_State* L, int idx);     // script-facing type name of a value
 [[noreturn]] void arg_error(lua_State* L, int idx, const char* expected);
 std::string_view checked_text(lua_State* L, int idx);
-// After an API function returned: the running script's time is looked at, as no charge bounds what
-// the function did (raises the run's time stop).
-void after_api_call(lua_State* L);
+// No charge bounds what an API function does. Its calls are timed (in fast_ticks()), and the
+// running script's time is looked at after them, while the function is watched: for its first
+// kWatchedCalls calls, and again for kWatchedCalls calls after any timed call of it that took more
+// than kQuickCallTicks (1 us at most); one in kSampledCalls of all API calls on a thread is timed
+// besides. So a function whose calls keep taking longer is looked after at every call, and a loop
+// of its calls is stopped about one call after its time is up, while a quick one costs a counter:
+// its time goes to the next reading of the clock, where the run's instructions between two calls
+// allow for most of it (util/thread_cpu_clock.hpp).
+inline constexpr int kWatchedCalls = 8;
+inline constexpr unsigned kSampledCalls = 64;
+inline constexpr std::uint64_t kQuickCallTicks = 1000;
+template <auto Fn>
+inline std::atomic<int> watched_calls{kWatchedCalls};
+inline thread_local unsigned t_calls_to_sample = kSampledCalls;
+inline bool sample_call() {
+    if (--t_calls_to_sample != 0) return false;
+    t_calls_to_sample = kSampledCalls;
+    return true;
+}
+// Counts the timed call in `watched` and looks at the run's time (raises the run's time stop).
+void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t started);
 }  // namespace detail
 
 // Pushes a new userdata holding a copy/move of v.
@@ -573,20 +594,23 @@ int invoke_body(lua_State* L, Boxes boxes, std::index_sequence<I...>) {
     }
 }
 
-// Exceptions end inside here; the Lua error is raised once the C++ frames are unwound. The run's
-// time is looked at after every call: the function may have done any amount of work. Kept out of
-// line so that both entries below share one copy of the body.
+// Exceptions end inside here; the Lua error is raised once the C++ frames are unwound. A watched
+// function's call is timed (see watched_calls). Kept out of line so that both entries below share
+// one copy of the body.
 template <auto Fn, bool Ctx, class R, class... A>
 [[gnu::noinline]] int run(lua_State* L, Boxes boxes) {
     char message[512];
     int results = -1;
+    std::atomic<int>& watched = watched_calls<Fn>;
+    const bool timed = watched.load(std::memory_order_relaxed) > 0 || sample_call();
+    const std::uint64_t started = timed ? fast_ticks() : 0;
     try {
         results = invoke_body<Fn, Ctx, R, A...>(L, boxes, std::index_sequence_for<A...>{});
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     }
+    if (timed) after_timed_api_call(L, watched, started);  // a failing call's work counts too
     if (results < 0) raise(L, "%s", message);
-    after_api_call(L);
     return results;
 }
 

@@ -302,10 +302,8 @@ void raise_stop(lua_State* L) {
     __builtin_unreachable();
 }
 
-void after_unpriced_work(lua_State* L) {
-    if (t_run.depth == 0 || t_run.abort) return;
-    const std::uint64_t ticks = fast_ticks();
-    if (ticks < t_run.look_after) return;
+void after_unpriced_work(lua_State* L, std::uint64_t ticks) {
+    if (t_run.depth == 0 || t_run.abort || ticks < t_run.look_after) return;
     const Clock::time_point now = Clock::now();
     if ((now >= t_run.next_cpu_read || now - t_run.last_reading.wall >= ClockJumps::kMostPerInterval) &&
         read_run_time(now)) {
@@ -352,7 +350,12 @@ void charge_often(lua_State* L, double cost) {
 }  // namespace sandbox
 
 namespace detail {
-void after_api_call(lua_State* L) { sandbox::after_unpriced_work(L); }
+void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t started) {
+    const std::uint64_t ticks = fast_ticks();
+    if (ticks - started > kQuickCallTicks) watched.store(kWatchedCalls, std::memory_order_relaxed);
+    else if (watched.load(std::memory_order_relaxed) > 0) watched.fetch_sub(1, std::memory_order_relaxed);
+    sandbox::after_unpriced_work(L, ticks);
+}
 }  // namespace detail
 
 void charge_script_work(double units) {
@@ -430,7 +433,7 @@ void write_out(lua_State* L, std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
-    after_unpriced_work(L);
+    after_unpriced_work(L, fast_ticks());
 }
 
 int l_print(lua_State* L) {

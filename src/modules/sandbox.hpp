@@ -7,8 +7,9 @@
 // (util/thread_cpu_clock.hpp). The hook charges the instructions run since it last fired (it fires
 // at least every kMaxCallDepth + 1 instructions, see the call depth in sandbox.cpp) and looks at
 // the time about every `kHookStep` of them; library calls whose C work grows with their input
-// charge that work as they do it, and work that no charge bounds (a call of the game's API, output)
-// is followed by a look at the time (`after_unpriced_work`). Whatever stops a run
+// charge that work as they do it, and work that no charge bounds (output, a call of the game's API
+// that takes long, see watched_calls in binding.hpp) is followed by a look at the time
+// (`after_unpriced_work`). Whatever stops a run
 // (budget, deadline, memory cap, call depth) stops it for good: the stop is kept until the
 // top-level run ends, every thread that could still run script code is armed so that the hook
 // fires before its next instruction, and every C function that could catch an error re-raises it.
@@ -80,12 +81,12 @@ const char* stop_reason();
 void stop(Engine& engine, const char* reason);
 // Raises the run's stop on L, arming L first.
 [[noreturn]] void raise_stop(lua_State* L);
-// After work whose cost its charge does not bound: reads the thread's CPU clock when the time could
-// be up or kMostPerInterval has passed since the last reading (the wall clock is looked at only once
-// fast_ticks() says that could be so), so that a reading interval holds at most one such call
-// beyond that (util/thread_cpu_clock.hpp); raises the time stop when the time is up. Outside any
-// run, or once stopped, it does nothing.
-void after_unpriced_work(lua_State* L);
+// After work whose cost its charge does not bound, which ended at `ticks` (fast_ticks()): reads the
+// thread's CPU clock when the time could be up or kMostPerInterval has passed since the last
+// reading (the wall clock is looked at only once the ticks say that could be so), so that a reading
+// interval holds at most one such piece of work beyond that (util/thread_cpu_clock.hpp); raises the
+// time stop when the time is up. Outside any run, or once stopped, it does nothing.
+void after_unpriced_work(lua_State* L, std::uint64_t ticks);
 // Charges `cost` instruction units to the run; raises the stop when the budget or the deadline
 // is gone. Outside any run it does nothing.
 void charge(lua_State* L, double cost);

@@ -16,9 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
 
 namespace kest {
 
@@ -28,7 +25,7 @@ namespace kest {
 // so a caller that looks at the clock after every call of something asks this first.
 inline std::uint64_t fast_ticks() {
 #if defined(__x86_64__)
-    return __rdtsc();
+    return __builtin_ia32_rdtsc();
 #else
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -103,10 +100,10 @@ inline ThreadCpuReading recent_thread_cpu(std::chrono::steady_clock::time_point 
 //     instructions, so that what these could take stays well below a jump.
 // Only the first such interval of a count is cut so, and any later one counts in full. What a cut
 // can leave out of real work is what its interval holds beyond its units' worth: callers also read
-// the clock after work that no charge bounds (a call of the game's API, output) once
-// kMostPerInterval of wall time has passed since the reading before, so such an interval holds at
-// most that much wall time, which kMostPerInterval covers, besides its last call. A cut thus
-// leaves out at most one such call of real work, whatever the calls cost.
+// the clock after work that no charge bounds and that takes long (output, a slow call of the game's
+// API) once kMostPerInterval of wall time has passed since the reading before, so such an interval
+// holds at most that much wall time, which kMostPerInterval covers, besides its last call. A cut
+// thus leaves out about one such call of real work, whatever the calls cost.
 class ClockJumps {
 public:
     using Clock = std::chrono::steady_clock;
