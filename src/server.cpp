@@ -211,7 +211,8 @@ void Server::send_update(PartialWorld update) {
     for (const auto& [player, via] : player_transport_) {
         const auto waiting = via->waiting_bytes(player);
         if (!waiting) continue;
-        const std::size_t room = kUpdateBacklog - std::min(*waiting, kUpdateBacklog);
+        const std::size_t backlog = via->reads_in_bursts(player) ? kBurstBacklog : kUpdateBacklog;
+        const std::size_t room = backlog - std::min(*waiting, backlog);
         auto owed = owed_.find(player);
         auto folded = folded_.find(player);
         if (folded == folded_.end() && (owed == owed_.end() || owed->second.empty()) && chunk_bytes <= room && room > 0) {

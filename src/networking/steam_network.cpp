@@ -475,7 +475,17 @@ std::optional<std::size_t> SteamNetwork::waiting_bytes(const std::string& player
     std::lock_guard lock(connections_->mutex);
     const auto it = connections_->map.find(*id);
     if (it == connections_->map.end() || !it->second.world_sent) return std::nullopt;
-    return it->second.queued_bytes;
+    const SteamConnection& c = it->second;
+    const bool cutting = !c.send_queue.empty() && c.send_queue.front().message;
+    return c.queued_bytes + (cutting ? c.send_queue.front().cut : 0);
+}
+
+bool SteamNetwork::reads_in_bursts(const std::string& player) const {
+    const auto id = get_user(player);
+    if (!is_host_ || !id) return false;
+    std::lock_guard lock(connections_->mutex);
+    const auto it = connections_->map.find(*id);
+    return it != connections_->map.end() && it->second.socket && it->second.socket->reads_in_bursts(it->second.connection);
 }
 
 void SteamNetwork::broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) {

@@ -860,8 +860,8 @@ void send_pieces(SocketHost& listen, ConnectionHandle to, std::size_t count, std
 // What the listen side lets a peer have on the way follows how it acknowledges: a client that
 // acknowledges what comes at once (its own thread does) is soon let have megabytes, so that a fast
 // link is not held to a round trip's worth of 64 KiB; a peer that acknowledges only every half
-// second, all at once, keeps the smallest window, so the socket layer holds little of its own for
-// it however much waits to be sent.
+// second, all at once, keeps the smallest window and is taken to read in bursts, so the socket
+// layer holds little of its own for it however much waits to be sent.
 TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneThatAcknowledgesSeldom) {
     test::Printed lines;
     auto listen = listener({}, lines);
@@ -895,6 +895,8 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     EXPECT_GE(most_prompt, 1024u * 1024);
     EXPECT_LE(most_seldom, 256u * 1024);
     EXPECT_FALSE(seldom.disconnected);
+    EXPECT_TRUE(listen->reads_in_bursts(to_seldom));
+    EXPECT_FALSE(listen->reads_in_bursts(prompt->accepted));
 }
 
 // A reader that takes everything through a link of 150 or 300 ms round trip gets far more than a
@@ -911,6 +913,8 @@ TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
         const auto got = test::read_through_link({.delay = c.delay}, 3s, 3s);
         ASSERT_TRUE(got.error.empty()) << got.error;
         EXPECT_GE(got.mb_per_s, c.at_least);
+        // Its acknowledgements come late but keep coming: it is not taken to read in bursts.
+        EXPECT_FALSE(got.read_in_bursts);
     }
 }
 
