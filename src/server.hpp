@@ -56,7 +56,8 @@
 // that changed in the tick, and the player lists only when they changed. A remote player whose
 // transport holds `kUpdateBacklog` or more for it (its download is still on its way, or it reads
 // slower than the world changes; `kBurstBacklog` when the transport takes it to read in bursts, as
-// what waits for one that stopped reading only holds memory until it reads again) is sent no
+// what waits for one that stopped reading only holds memory until it reads again, and such a player
+// is handed only owed chunks that fit under it while anything waits for it) is sent no
 // updates meanwhile: they are folded (host_sync.hpp), and once it has room it gets one update of
 // the tick it is then at, with the entities changed and removed since its last one and the lists
 // whole. A player behind with room gets the tick's

@@ -428,9 +428,9 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     std::lock_guard lock(connections_->mutex);
     SteamConnection* found = connection_to(*id);
     if (!found) return;
-    // One that waits behind others (a slow reader's backlog, held for seconds) is kept at its size:
-    // grown by doubling, it may hold up to twice that.
-    if (found->queued_bytes > 0 && bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
+    // Kept at its size, as it may wait (a slow reader's backlog is held for seconds): grown by
+    // doubling, it may hold up to twice that.
+    if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
     found->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 

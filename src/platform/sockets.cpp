@@ -585,8 +585,10 @@ struct SocketHost::Impl {
             index < flows.size() && flows[index].connect_id == c.peer->connectID ? flows[index].window.window() : kLeastWindow;
         const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
         // One that reads in bursts takes what waited after each pause, which grows no window: as
-        // much again would only be held while it does not read.
-        const std::size_t limit = reads_in_bursts(*c.peer) ? window + may : std::max(kHeldByLayer, 2 * window + may);
+        // much again would only be held while it does not read, and its window filled each pump
+        // with a little more to show that it has more to send is enough.
+        const std::size_t limit =
+            reads_in_bursts(*c.peer) ? window + kLeastPerPump : std::max(kHeldByLayer, 2 * window + may);
         return std::min<std::size_t>(limit, static_cast<std::size_t>(config.send_buffer_size));
     }
 

@@ -875,7 +875,7 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     send_pieces(*listen, prompt->accepted, kPieces);
     send_pieces(*listen, to_seldom, kPieces);
     std::vector<Message> received;
-    std::size_t most_prompt = 0, most_seldom = 0;
+    std::size_t most_prompt = 0, most_seldom = 0, most_seldom_in_bursts = 0;
     // The seldom peer reads every half second from the first on, for at least 3 s.
     const auto start = Clock::now();
     auto next_read = start + 500ms;
@@ -889,6 +889,9 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
         }
         most_prompt = std::max(most_prompt, listen->holding_limit(prompt->accepted));
         most_seldom = std::max(most_seldom, listen->holding_limit(to_seldom));
+        // Once taken to read in bursts: its window and a little more to show it has more to send.
+        if (listen->reads_in_bursts(to_seldom))
+            most_seldom_in_bursts = std::max(most_seldom_in_bursts, listen->holding_limit(to_seldom));
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(received.size(), kPieces);
@@ -897,6 +900,8 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     EXPECT_FALSE(seldom.disconnected);
     EXPECT_TRUE(listen->reads_in_bursts(to_seldom));
     EXPECT_FALSE(listen->reads_in_bursts(prompt->accepted));
+    EXPECT_GT(most_seldom_in_bursts, 0u);
+    EXPECT_LE(most_seldom_in_bursts, 72u * 1024);
 }
 
 // A reader that takes everything through a link of 150 or 300 ms round trip gets far more than a
