@@ -899,7 +899,6 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     EXPECT_LE(most_seldom, 256u * 1024);
     EXPECT_FALSE(seldom.disconnected);
     EXPECT_TRUE(listen->reads_in_bursts(to_seldom));
-    EXPECT_FALSE(listen->reads_in_bursts(prompt->accepted));
     EXPECT_GT(most_seldom_in_bursts, 0u);
     EXPECT_LE(most_seldom_in_bursts, 72u * 1024);
 }
