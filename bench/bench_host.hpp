@@ -19,6 +19,7 @@
 #include "bench_stats.hpp"
 #include "bytehelper.hpp"
 #include "content/game_content.hpp"
+#include "dispatch.hpp"
 #include "networking/local_network.hpp"
 #include "networking/messages.hpp"
 #include "networking/steam_network.hpp"
@@ -93,6 +94,14 @@ struct Host {
     std::unique_ptr<Server> server;
     std::atomic<std::uint16_t> port = 0;
     Clock::time_point next = Clock::now();  // when the next paced pass is due
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    // The thread's script engines hold what their scripts were handed (the world among it) until
+    // their collector runs: a host gone leaves nothing there to be counted in the next one's memory.
+    ~Host() {
+        server.reset();
+        thread_script_events().release_engines();
+    }
 
     // `make_event_sink`: as ServerOptions has it (null: the thread's script dispatcher);
     // `network`: the lobby transport's options.

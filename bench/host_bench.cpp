@@ -745,6 +745,8 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
     const bool long_window = hostile_kind == kLookChurn || hostile_kind == kReadEverySecond || hostile_kind == kReadEvery5s ||
                              hostile_kind == kBurstReaders;
     const std::size_t max_ticks = long_window ? 6000 : 1000;
+    // Burst readers' memory peaks for a moment after each burst: it is looked at every 10 passes.
+    const std::size_t memory_every = hostile_kind == kBurstReaders ? 10 : 100;
     // The process's memory is compared between this long into the measured window (when what
     // warms up has) and its end.
     constexpr auto kMemoryFrom = std::chrono::seconds(20);
@@ -851,7 +853,7 @@ void BM_HostCrowdOverUdp(benchmark::State& state) {
                 memory_from_mb = allocated_mb();
                 memory_from = Clock::now();
             }
-            if (ticks % 100 == 0) memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
+            if (ticks % memory_every == 0) memory_over_start_mb = std::max(memory_over_start_mb, allocated_mb() - memory_start_mb);
             cpu.push_back(host.step());
             walk();
             // A pass that overran starts the next at once, as the game's loop does.

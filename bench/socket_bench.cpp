@@ -115,6 +115,7 @@ void BM_TakenThroughALink(benchmark::State& state) {
     }
     if (!got.error.empty()) state.SetLabel(got.error);
     state.counters["mb_per_s"] = got.mb_per_s;
+    state.counters["read_in_bursts"] = got.read_in_bursts ? 1.0 : 0.0;
 }
 BENCHMARK(BM_TakenThroughALink)
     ->ArgNames({"round_trip_ms", "loss_per_mille"})

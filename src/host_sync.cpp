@@ -79,13 +79,14 @@ void OwedChunks::owe(std::span<const PartialWorld::ChunkEntry> chunks) {
     }
 }
 
-void OwedChunks::take(const ChunkRecords& records, std::size_t bytes, std::vector<PartialWorld::ChunkEntry>& out) {
+void OwedChunks::take(const ChunkRecords& records, std::size_t bytes, std::vector<PartialWorld::ChunkEntry>& out,
+                      bool within) {
     std::size_t taken = 0;
     bool any = false;
     while (!order_.empty()) {
         const ChunkLocation at = order_.front();
         const std::vector<std::uint8_t>* record = records.record(at);
-        if (record && (any ? taken + record->size() > bytes : bytes == 0)) break;
+        if (record && (any || within ? taken + record->size() > bytes : bytes == 0)) break;
         order_.pop_front();
         const auto owed = remesh_.find(at);
         const bool remesh = owed->second;

@@ -85,8 +85,10 @@ public:
     bool empty() const { return order_.empty(); }
     std::size_t size() const { return order_.size(); }
     // Moves owed chunks, oldest first, to `out` with their records as `records` hold them now, up to
-    // `bytes` of records: at least one when `bytes` is not 0. Chunks without a record are dropped.
-    void take(const ChunkRecords& records, std::size_t bytes, std::vector<PartialWorld::ChunkEntry>& out);
+    // `bytes` of records: at least one when `bytes` is not 0, unless `within` (then only those that
+    // fit). Chunks without a record are dropped.
+    void take(const ChunkRecords& records, std::size_t bytes, std::vector<PartialWorld::ChunkEntry>& out,
+              bool within = false);
 
 private:
     std::deque<ChunkLocation> order_;

@@ -205,13 +205,18 @@ void Server::send_update(PartialWorld update) {
         std::size_t room;
         Gets gets;
         FoldedUpdates* folded;  // null: it missed no update
+        // Handed only owed chunks that fit its room: one that reads in bursts while something waits
+        // for it (a chunk larger than its room goes once nothing waits).
+        bool within = false;
     };
     std::vector<Reader> readers;
     std::vector<std::size_t> behind;  // in `readers`, by player id
     for (const auto& [player, via] : player_transport_) {
         const auto waiting = via->waiting_bytes(player);
         if (!waiting) continue;
-        const std::size_t room = kUpdateBacklog - std::min(*waiting, kUpdateBacklog);
+        const bool bursts = via->reads_in_bursts(player);
+        const std::size_t backlog = bursts ? kBurstBacklog : kUpdateBacklog;
+        const std::size_t room = backlog - std::min(*waiting, backlog);
         auto owed = owed_.find(player);
         auto folded = folded_.find(player);
         if (folded == folded_.end() && (owed == owed_.end() || owed->second.empty()) && chunk_bytes <= room && room > 0) {
@@ -227,7 +232,8 @@ void Server::send_update(PartialWorld update) {
         if (folded != folded_.end() && folded->second.since() < update.tick) folded->second.fold(entity_records_.forgotten());
         const bool folds = folded != folded_.end();
         behind.push_back(readers.size());
-        readers.push_back(Reader{&player, via, room, folds ? Gets::Nothing : Gets::Shared, folds ? &folded->second : nullptr});
+        readers.push_back(Reader{&player, via, room, folds ? Gets::Nothing : Gets::Shared, folds ? &folded->second : nullptr,
+                                 bursts && *waiting > 0});
     }
     holding_update_.clear();
 
@@ -252,7 +258,7 @@ void Server::send_update(PartialWorld update) {
         std::vector<PartialWorld::ChunkEntry> chunks;
         const bool in_time = served == 0 || thread_cpu_time() - started < kOwedTimePerPass;
         if (budget > 0 && reader.room > 0 && in_time)
-            owed->second.take(chunk_records_, std::min(reader.room, budget), chunks);
+            owed->second.take(chunk_records_, std::min(reader.room, budget), chunks, reader.within);
         const bool owes = !owed->second.empty();
         if (!owes) owed_.erase(owed);
         if (reader.room == 0) continue;

@@ -55,9 +55,12 @@
 // whatever it costs, as it waits for nothing else. The per-tick update carries only the entities
 // that changed in the tick, and the player lists only when they changed. A remote player whose
 // transport holds `kUpdateBacklog` or more for it (its download is still on its way, or it reads
-// slower than the world changes) is sent no updates meanwhile: they are folded (host_sync.hpp),
-// and once it has room it gets one update of the tick it is then at, with the entities changed
-// and removed since its last one and the lists whole. A player behind with room gets the tick's
+// slower than the world changes; `kBurstBacklog` when the transport takes it to read in bursts, as
+// what waits for one that stopped reading only holds memory until it reads again, and such a player
+// is handed only owed chunks that fit under it while anything waits for it) is sent no
+// updates meanwhile: they are folded (host_sync.hpp), and once it has room it gets one update of
+// the tick it is then at, with the entities changed and removed since its last one and the lists
+// whole. A player behind with room gets the tick's
 // update, but with only as many of the chunks it is owed as fit under that bound, oldest first, as
 // they are then: the others wait as locations, not copies. So a download of any length, or a world
 // that changes fast, costs such a player time, not its connection, queues nothing behind its
@@ -203,6 +206,9 @@ public:
     // A remote player for whom its transport holds more than this (of updates, a download, ...)
     // is behind: its updates carry only what fits under it of the chunks it is owed (OwedChunks).
     static constexpr std::size_t kUpdateBacklog = 256 * 1024;
+    // The backlog of one that lately stopped taking data for a while (it reads in bursts): what
+    // waits for it only holds the host's memory until it reads again.
+    static constexpr std::size_t kBurstBacklog = 64 * 1024;
     // Bytes of owed chunks handed out in one pass, all players behind together, beyond which only
     // one more chunk goes (at least one always does).
     static constexpr std::size_t kOwedBytesPerPass = 1024 * 1024;

@@ -99,6 +99,8 @@ TEST(OwedChunks, ChunksGoOldestFirstOnceEachAsTheyAreThenWithinTheBytesGiven) {
     std::vector<PartialWorld::ChunkEntry> out;
     owed.take(records, 0, out);
     EXPECT_TRUE(out.empty());  // no room: nothing, not even one
+    owed.take(records, 299, out, true);
+    EXPECT_TRUE(out.empty());  // only what fits: not one larger than the room
     owed.take(records, 100, out);
     ASSERT_EQ(out.size(), 1u);  // one at least, though larger than the room
     EXPECT_EQ(out[0].location, a);

@@ -1326,6 +1326,87 @@ TEST_F(ServerTest, PlayersWhoJoinWhileChunksChangeEveryPassEndWithTheHostsWorld)
     }
 }
 
+// Players whose transport takes them to read in bursts (they lately stopped taking data for a
+// while) have at most 64 KiB waiting, or one chunk when nothing waited, while the world changes
+// faster than they read; players who read as slowly but steadily keep 256 KiB. Whether
+// a player reads in bursts changes as it plays: from its join on, in the pass it is served, and
+// after it left and came back. Every player ends with the host's world once it reads again.
+TEST_F(ServerTest, PlayersWhoReadInBurstsHaveLittleWaitingAndEndWithTheHostsWorld) {
+    World start = test::flat_world(content);
+    const std::vector<VoxelVariantHandle> variants = {content.variant("Stone:Kestrunia"), content.variant("Dirt:Kestrunia"),
+                                                      content.variant("Grass:Kestrunia"), content.variant("Floor:Kestrunia")};
+    std::mt19937 draw(5);
+    for (int i = 0; i < 16; ++i) test::put_chunk(start, content, ChunkLocation{i % 4, 1 + i / 4, 2}, 2);
+    start.changed_chunks.clear();
+    server = std::make_unique<Server>(make_game_state(std::move(start), content.shared_assets()),
+                                      std::make_unique<test::RecordingTransport>(local), management, options());
+    auto queues = std::make_shared<test::Queues>();
+    queues->drain = 16 * 1024;  // slower than the world changes
+    server->transports.push_back(std::make_unique<test::QueueingTransport>(remote, queues));
+    const std::vector<std::string> players = {"STEAM_60", "STEAM_61", "STEAM_62"};
+    queues->bursts = {"STEAM_60", "STEAM_62"};  // reading in bursts as they join
+    for (const std::string& p : players) remote->inbox.push_back(test::connected(p));
+
+    std::size_t largest_record = 0;
+    std::map<std::string, std::size_t> most;  // waiting after a pass, while reading in bursts or not
+    std::map<std::string, std::size_t> most_steady;
+    std::map<std::string, int> settled;  // 1: reading in bursts, 2: steadily, as it was when it settled
+    for (int pass = 0; pass < 240; ++pass) {
+        if (pass == 80) queues->bursts = {"STEAM_61"};  // the others read steadily from here, it in bursts
+        if (pass == 120) remote->inbox.push_back(test::disconnected("STEAM_62"));
+        if (pass == 121) {
+            queues->bursts.insert("STEAM_62");
+            remote->inbox.push_back(test::connected("STEAM_62"));
+        }
+        // Two chunks change a pass.
+        for (int k = 0; k < 2; ++k) {
+            const ChunkLocation at{(2 * pass + k) % 4, 1 + (2 * pass + k) / 4 % 4, 2};
+            test::fill_at_random(world(), content, at, variants, draw);
+            largest_record = std::max(largest_record, test::chunk_bytes(*world().get_chunk(at)).size());
+        }
+        server->step();
+        for (const std::string& p : players) {
+            if (!queues->waiting.count(p)) {
+                settled.erase(p);
+                continue;
+            }
+            remote->inbox.push_back(test::message_from(p, ClientNetworkMessage{ClientNetworkMessage::TickAck{world().tick}}));
+            // What its download, or its backlog while it read steadily, leaves waiting is not the
+            // bound's doing: counted from when it first had no more.
+            const bool bursts = queues->bursts.count(p) > 0;
+            const std::size_t waiting = queues->waiting[p];
+            const std::size_t bound = std::max(bursts ? Server::kBurstBacklog : Server::kUpdateBacklog, largest_record) + 4096;
+            if (settled[p] != (bursts ? 1 : 2)) {
+                if (waiting > bound) continue;
+                settled[p] = bursts ? 1 : 2;
+            }
+            auto& seen = bursts ? most[p] : most_steady[p];
+            seen = std::max(seen, waiting);
+        }
+    }
+    ASSERT_GT(largest_record, 0u);
+    for (const std::string& p : players) {
+        SCOPED_TRACE(p);
+        ASSERT_GT(most[p], 0u);
+        // The backlog (or one chunk, when nothing waited) and the rest of the update it rode in: the
+        // bound it settled under holds from then on.
+        EXPECT_LE(most[p], std::max(Server::kBurstBacklog, largest_record) + 4096);
+    }
+    EXPECT_GT(most_steady["STEAM_60"], Server::kBurstBacklog + largest_record + 4096);
+
+    // All read everything from here on.
+    queues->drain = std::numeric_limits<std::size_t>::max();
+    queues->bursts.clear();
+    for (int pass = 0; pass < 300; ++pass) server->step();
+    for (const std::string& p : players) {
+        Replica replica(content);
+        replica.take(*remote, p);
+        ASSERT_TRUE(replica.downloaded()) << p;
+        EXPECT_EQ(test::chunks_unlike(world(), replica.world()).size(), 0u) << p;
+        EXPECT_EQ(entity_records(replica.world()), entity_records(world())) << p;
+    }
+}
+
 // Twelve players fall behind while chunks change; then all have room at once, and read everything
 // from then on. Their owed chunks go out within a budget a pass, in turns: each pass begins after
 // the player served last, so no player is served twice while another still owed waits, also while

@@ -428,9 +428,9 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     std::lock_guard lock(connections_->mutex);
     SteamConnection* found = connection_to(*id);
     if (!found) return;
-    // One that waits behind others (a slow reader's backlog, held for seconds) is kept at its size:
-    // grown by doubling, it may hold up to twice that.
-    if (found->queued_bytes > 0 && bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
+    // Kept at its size, as it may wait (a slow reader's backlog is held for seconds): grown by
+    // doubling, it may hold up to twice that.
+    if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
     found->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 
@@ -475,7 +475,17 @@ std::optional<std::size_t> SteamNetwork::waiting_bytes(const std::string& player
     std::lock_guard lock(connections_->mutex);
     const auto it = connections_->map.find(*id);
     if (it == connections_->map.end() || !it->second.world_sent) return std::nullopt;
-    return it->second.queued_bytes;
+    const SteamConnection& c = it->second;
+    const bool cutting = !c.send_queue.empty() && c.send_queue.front().message;
+    return c.queued_bytes + (cutting ? c.send_queue.front().cut : 0);
+}
+
+bool SteamNetwork::reads_in_bursts(const std::string& player) const {
+    const auto id = get_user(player);
+    if (!is_host_ || !id) return false;
+    std::lock_guard lock(connections_->mutex);
+    const auto it = connections_->map.find(*id);
+    return it != connections_->map.end() && it->second.socket && it->second.socket->reads_in_bursts(it->second.connection);
 }
 
 void SteamNetwork::broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) {

@@ -255,8 +255,10 @@ public:
     void kick(std::string player, const std::string& reason) override;
     std::optional<NetworkEvent> try_dequeue_event() override;
     void process(std::uint64_t tick) override;
-    // Host: the bytes of the player's queued pieces, once its world was sent.
+    // Host: the bytes of the player's queued messages, once its world was sent: the one being
+    // cut into pieces counts whole, as it is held until its last piece was handed over.
     std::optional<std::size_t> waiting_bytes(const std::string& player) const override;
+    bool reads_in_bursts(const std::string& player) const override;
     void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) override;
 
     bool is_host() const { return is_host_; }

@@ -75,6 +75,9 @@ public:
     // network, when broadcasts reach the player and the transport keeps such a queue; nothing
     // otherwise (the in-process pair hands everything over at once).
     virtual std::optional<std::size_t> waiting_bytes(const std::string& player) const { return std::nullopt; }
+    // Host: whether the player lately stopped taking data for a while (it reads in bursts): what
+    // waits for it then only holds memory until it reads again.
+    virtual bool reads_in_bursts(const std::string& player) const { return false; }
     // Host: the player's world download, its body read as it is sent. A transport that hands
     // messages over whole reads it at once and sends a `WorldDownload`.
     virtual void send_download(std::string player, std::unique_ptr<WorldBody> body) {

@@ -38,6 +38,7 @@ void SendWindow::pass(const Pass& p) {
         }
     } else if (p.now - progress_ >= stall_after()) {
         stalled_ = stall_in_round_ = true;
+        last_stalled_ = p.now;
         // Once a stall period, not once a pass, so that how often the owner pumps does not matter.
         if (p.now - halved_ >= stall_after()) {
             window_ = std::max(kLeast, window_ / 2);

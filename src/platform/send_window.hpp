@@ -17,6 +17,8 @@
 //   (whose acknowledgements come a round trip late but keep coming) from one that reads in bursts
 //   (whose acknowledgements come late because it stopped reading): the latter's late ones raise
 //   the smoothed round trip, not the least.
+// - A peer that stalled less than `kBurstsSeen` ago reads in bursts: what is kept waiting for it
+//   would only be held while it does not read, so its owner keeps little (`reads_in_bursts`).
 // - Losses are judged a round trip (at least 100 ms) at a time: when more than one piece in 8
 //   sent in that time had to be sent again, the link is taken to be congested and the window falls
 //   to 0.7 of itself, once for that round; a lossy link's scattered losses (a few in a hundred) do
@@ -43,6 +45,8 @@ public:
     // which the link is taken to be congested.
     static constexpr Duration kLeastLossRound = std::chrono::milliseconds(100);
     static constexpr std::uint64_t kCongestedOneIn = 8;
+    // How long after its last stall a peer is taken to read in bursts.
+    static constexpr Duration kBurstsSeen = std::chrono::seconds(10);
 
     // What happened since the last pass.
     struct Pass {
@@ -66,6 +70,11 @@ public:
     // Whether, as of the last pass, the peer had something on the way and acknowledged nothing for
     // `stall_after`.
     bool stalled() const { return stalled_; }
+    // Whether the peer stalled less than `kBurstsSeen` before `now`: it takes data in bursts, now
+    // and then stopping for longer than its round trip explains.
+    bool reads_in_bursts(Clock::time_point now) const {
+        return last_stalled_ != Clock::time_point{} && now - last_stalled_ < kBurstsSeen;
+    }
     Duration stall_after() const;
     Duration least_round_trip() const { return least_round_trip_; }
 
@@ -80,6 +89,7 @@ private:
     Clock::time_point progress_{};
     Clock::time_point halved_{};
     bool stalled_ = false;
+    Clock::time_point last_stalled_{};  // the last pass that found it stalled
     bool stall_in_round_ = false;
     // When the data was handed over, oldest first, as the running total handed over after each pass
     // that handed some (the newest entries merged once it is full): acknowledgements, counted the

@@ -584,7 +584,12 @@ struct SocketHost::Impl {
         const std::size_t window =
             index < flows.size() && flows[index].connect_id == c.peer->connectID ? flows[index].window.window() : kLeastWindow;
         const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
-        return std::min<std::size_t>(std::max(kHeldByLayer, 2 * window + may), static_cast<std::size_t>(config.send_buffer_size));
+        // One that reads in bursts takes what waited after each pause, which grows no window: as
+        // much again would only be held while it does not read, and its window filled each pump
+        // with a little more to show that it has more to send is enough.
+        const std::size_t limit =
+            reads_in_bursts(*c.peer) ? window + kLeastPerPump : std::max(kHeldByLayer, 2 * window + may);
+        return std::min<std::size_t>(limit, static_cast<std::size_t>(config.send_buffer_size));
     }
 
     // Client: asks the listen socket for its token, again every little while until it answers.
@@ -754,6 +759,11 @@ struct SocketHost::Impl {
         const auto index = static_cast<std::size_t>(&peer - host->peers);
         if (index >= flows.size() || flows[index].connect_id != peer.connectID) return false;
         return flows[index].window.stalled();
+    }
+    bool reads_in_bursts(const ENetPeer& peer) const {
+        const auto index = static_cast<std::size_t>(&peer - host->peers);
+        if (index >= flows.size() || flows[index].connect_id != peer.connectID) return false;
+        return flows[index].window.reads_in_bursts(last_pace);
     }
     // Drops everything but the control channel's messages that the datagram layer still has for the
     // peer, sent and not acknowledged or not sent yet (the data channel's, and its own pings), as it
@@ -1684,6 +1694,12 @@ std::size_t SocketHost::holding_limit(ConnectionHandle handle) const {
     const std::lock_guard lock(impl_->mutex);
     const Connection* c = impl_->find(handle);
     return c ? impl_->holding_limit(*c) : 0;
+}
+
+bool SocketHost::reads_in_bursts(ConnectionHandle handle) const {
+    const std::lock_guard lock(impl_->mutex);
+    const Connection* c = impl_->find(handle);
+    return c && c->peer && impl_->listening && impl_->reads_in_bursts(*c->peer);
 }
 
 std::optional<ConnectionInfo> SocketHost::info(ConnectionHandle handle) const {

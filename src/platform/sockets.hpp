@@ -77,7 +77,8 @@
 // of itself in a round trip in which more than one piece in 8 had to be sent again. In each pump a
 // peer may send what `send_rate_max` allows since the last one. The datagram layer holds of a peer's messages, counted from the oldest it has not
 // acknowledged, twice its window and what it may send in the current pump (`holding_limit`: 128 KiB
-// at least, `send_buffer_size` at most); the rest waits in the connection's queue.
+// at least, `send_buffer_size` at most; for a peer that stalled within the last 10 s, which reads
+// in bursts, its window and that share); the rest waits in the connection's queue.
 // A listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
 // pump to the next (the pump and any flush after it), resent ones included, shared out among the
 // peers with something to send (those wanting less than an even share get what they want). So a
@@ -283,6 +284,10 @@ public:
     // Sending); what is sent beyond it waits in the connection's queue, as a copy. An owner that
     // keeps a queue of its own hands over no more than this.
     std::size_t holding_limit(ConnectionHandle connection) const;
+    // Listen side: whether the connection's peer stopped taking data within the last 10 s, for
+    // longer than its round trip explains (SendWindow::reads_in_bursts). An owner that keeps a
+    // queue for it keeps that short: it would only hold memory while the peer does not read.
+    bool reads_in_bursts(ConnectionHandle connection) const;
     std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
     // Datagrams dropped unprocessed since the socket was made (not from a connection, a connect
     // request without its token or over a handshake limit, a first-round request over its

@@ -499,6 +499,36 @@ TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWholeWithTheUpdatesQueuedBe
     EXPECT_FALSE(host->try_dequeue_event());
 }
 
+// A message larger than the socket layer takes at once is handed on piece by piece, and held
+// whole until its last piece went: so the host counts it whole as waiting until then, and then
+// nothing. The player gets it whole.
+TEST_F(Link, AMessageBeingCutIntoPiecesWaitsWholeUntilItsLastPieceIsHandedOn) {
+    connect();
+    PartialWorld update;
+    update.tick = 9;
+    update.metadata.assign(1024 * 1024, 7);
+    const ServerNetworkMessage message{ServerNetworkMessage::PartialWorld{update}};
+    const std::size_t size = message.serialize().size();
+    host->send_to_player("STEAM_1002", message);
+    EXPECT_EQ(host->waiting_bytes("STEAM_1002"), size);
+    host->process(1);
+    EXPECT_EQ(host->waiting_bytes("STEAM_1002"), size);
+    std::optional<NetworkEvent> e;
+    std::size_t seen_before_last = 0;
+    ASSERT_TRUE(pump([&] {
+        const std::size_t waiting = host->waiting_bytes("STEAM_1002").value_or(0);
+        if (waiting != 0) seen_before_last = waiting;
+        EXPECT_TRUE(waiting == 0 || waiting == size) << waiting;
+        return bool(e = client->try_dequeue_event());
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(seen_before_last, size);
+    EXPECT_EQ(host->waiting_bytes("STEAM_1002"), 0u);
+    ASSERT_TRUE(as<NetworkEvent::ServerMessage>(*e));
+    auto* got = std::get_if<ServerNetworkMessage::PartialWorld>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->update.metadata, update.metadata);
+}
+
 // A download read as it goes reaches the player whole, and the host reads it only as it sends it:
 // never more than a part ahead of what it handed on.
 TEST_F(Link, ADownloadReadAsItGoesArrivesWholeAndIsReadOnlyAsItIsSent) {

@@ -58,6 +58,7 @@ public:
     }
     SendWindow& window() { return window_; }
     Peer& peer() { return peer_; }
+    bool reads_in_bursts() const { return window_.reads_in_bursts(now_); }
 
 private:
     // One pass; what it acknowledged.
@@ -128,6 +129,7 @@ TEST(SendWindow, AReaderThatTakesEverythingFillsTheLinkAtAnyRoundTripUnlessItIsC
         EXPECT_GE(seen.last, c.at_least);
         EXPECT_LE(seen.last, c.at_most);
         EXPECT_FALSE(sim.window().stalled());
+        EXPECT_FALSE(sim.reads_in_bursts());
     }
 }
 
@@ -156,6 +158,15 @@ TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStall
         EXPECT_EQ(second.last, kMost / 4);
         const Seen long_after = sim.run(60 * stall);
         EXPECT_EQ(long_after.last, SendWindow::kLeast);
+
+        // It reads in bursts from its stall until 10 s after the last pass that found it stalled.
+        EXPECT_TRUE(sim.reads_in_bursts());
+        sim.peer().reads = [](Duration) { return true; };
+        sim.until_acknowledged();
+        sim.run(SendWindow::kBurstsSeen - 3 * kPass);
+        EXPECT_TRUE(sim.reads_in_bursts());
+        sim.run(3 * kPass);
+        EXPECT_FALSE(sim.reads_in_bursts());
     }
 }
 
@@ -191,6 +202,7 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         const Seen seen = sim.run(30s);
         EXPECT_LE(seen.most, c.at_most);
         EXPECT_GT(seen.acknowledged, 0u);
+        EXPECT_TRUE(sim.reads_in_bursts());
     }
 }
 

@@ -860,8 +860,8 @@ void send_pieces(SocketHost& listen, ConnectionHandle to, std::size_t count, std
 // What the listen side lets a peer have on the way follows how it acknowledges: a client that
 // acknowledges what comes at once (its own thread does) is soon let have megabytes, so that a fast
 // link is not held to a round trip's worth of 64 KiB; a peer that acknowledges only every half
-// second, all at once, keeps the smallest window, so the socket layer holds little of its own for
-// it however much waits to be sent.
+// second, all at once, keeps the smallest window and is taken to read in bursts, so the socket
+// layer holds little of its own for it however much waits to be sent.
 TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneThatAcknowledgesSeldom) {
     test::Printed lines;
     auto listen = listener({}, lines);
@@ -875,7 +875,7 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
     send_pieces(*listen, prompt->accepted, kPieces);
     send_pieces(*listen, to_seldom, kPieces);
     std::vector<Message> received;
-    std::size_t most_prompt = 0, most_seldom = 0;
+    std::size_t most_prompt = 0, most_seldom = 0, most_seldom_in_bursts = 0;
     // The seldom peer reads every half second from the first on, for at least 3 s.
     const auto start = Clock::now();
     auto next_read = start + 500ms;
@@ -889,12 +889,18 @@ TEST(SocketHost, AWindowGrowsForAPeerThatAcknowledgesAtOnceAndStaysSmallForOneTh
         }
         most_prompt = std::max(most_prompt, listen->holding_limit(prompt->accepted));
         most_seldom = std::max(most_seldom, listen->holding_limit(to_seldom));
+        // Once taken to read in bursts: its window and a little more to show it has more to send.
+        if (listen->reads_in_bursts(to_seldom))
+            most_seldom_in_bursts = std::max(most_seldom_in_bursts, listen->holding_limit(to_seldom));
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(received.size(), kPieces);
     EXPECT_GE(most_prompt, 1024u * 1024);
     EXPECT_LE(most_seldom, 256u * 1024);
     EXPECT_FALSE(seldom.disconnected);
+    EXPECT_TRUE(listen->reads_in_bursts(to_seldom));
+    EXPECT_GT(most_seldom_in_bursts, 0u);
+    EXPECT_LE(most_seldom_in_bursts, 72u * 1024);
 }
 
 // A reader that takes everything through a link of 150 or 300 ms round trip gets far more than a
@@ -911,6 +917,8 @@ TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
         const auto got = test::read_through_link({.delay = c.delay}, 3s, 3s);
         ASSERT_TRUE(got.error.empty()) << got.error;
         EXPECT_GE(got.mb_per_s, c.at_least);
+        // Its acknowledgements come late but keep coming: it is not taken to read in bursts.
+        EXPECT_FALSE(got.read_in_bursts);
     }
 }
 

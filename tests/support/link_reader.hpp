@@ -19,8 +19,9 @@
 namespace kest::test {
 
 struct LinkReading {
-    double mb_per_s = 0.0;  // taken while measured
-    std::string error;      // why nothing was measured; empty when it was
+    double mb_per_s = 0.0;         // taken while measured
+    bool read_in_bursts = false;   // whether the host took the reader to read in bursts while measured
+    std::string error;             // why nothing was measured; empty when it was
 };
 
 // Runs for `warm_up` (the window grows meanwhile), then measures for `measured`.
@@ -73,6 +74,7 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
             }
             listen->pump();
             next_pump = std::max(next_pump + 10ms, now);
+            if (now - start >= warm_up) out.read_in_bursts = out.read_in_bursts || listen->reads_in_bursts(to_client);
         }
         client.host->pump();
         received.clear();

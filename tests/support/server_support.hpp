@@ -158,6 +158,7 @@ struct Queues {
     std::size_t drain = std::numeric_limits<std::size_t>::max();  // per player and `process`
     std::size_t encoded = 0;            // bytes of all messages encoded
     std::size_t to_player_updates = 0;  // partial worlds sent to one player alone
+    std::set<std::string> bursts;       // players the transport takes to read in bursts
     bool record = true;
 };
 
@@ -191,6 +192,7 @@ public:
         if (it == queues_->waiting.end()) return std::nullopt;
         return it->second;
     }
+    bool reads_in_bursts(const std::string& player) const override { return queues_->bursts.count(player) > 0; }
     void send(ClientNetworkMessage) override {}
     void kick(std::string player, const std::string& reason) override {
         queues_->waiting.erase(player);
