@@ -8,10 +8,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,6 +59,15 @@ bool take_child_spec(std::string_view variable, std::string_view what, Values&..
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     return ::getppid() == parent;
+}
+
+// The values a child reads with `take_child_spec`, this process's id last.
+template <class... Values>
+std::string child_spec(const Values&... values) {
+    std::ostringstream spec;
+    ((spec << values << ' '), ...);
+    spec << ::getpid();
+    return spec.str();
 }
 
 // A running child: it gets `spec` in `variable` and runs only the benchmark `name`. Each line it
@@ -141,6 +152,48 @@ private:
     int input_ = -1;
     std::thread reader_;
     std::string error_;
+};
+
+// A child that runs until its owner drops it: its failing to start, its ending before then, and a
+// report "error <why>" of its own are its `error()`, the first two naming it as `what` ("the
+// crowd's process"). Every other report goes to `on_line`.
+class WatchedChild {
+public:
+    WatchedChild(std::string_view variable, const std::string& spec, const char* name, std::string what,
+                 std::function<void(std::string_view)> on_line)
+        : what_(std::move(what)),
+          child_(
+              variable, spec, name,
+              [this, on_line = std::move(on_line)](std::string_view line) {
+                  if (!line.starts_with("error ")) return on_line(line);
+                  std::lock_guard lock(mutex_);
+                  error_ = line.substr(6);
+              },
+              [this] {
+                  std::lock_guard lock(mutex_);
+                  if (error_.empty() && !stopping_) error_ = what_ + " ended before it was stopped";
+              }) {
+        std::lock_guard lock(mutex_);
+        if (!child_.error().empty()) error_ = what_ + ": " + child_.error();
+    }
+    ~WatchedChild() { stopping_ = true; }
+    WatchedChild(const WatchedChild&) = delete;
+    WatchedChild& operator=(const WatchedChild&) = delete;
+
+    // Why the child cannot do its work; empty while it can.
+    std::string error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    bool tell(std::string_view text) const { return child_.tell(text); }
+
+private:
+    const std::string what_;
+    std::atomic<bool> stopping_ = false;
+    mutable std::mutex mutex_;
+    std::string error_;
+    // Last, so that it stops (and its reports end) before what they write to goes.
+    BenchChild child_;
 };
 
 }  // namespace kest::bench

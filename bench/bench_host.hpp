@@ -318,21 +318,17 @@ public:
         return first_loss_;
     }
     // Why the process could not run its crowd; empty while it can.
-    std::string error() const {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
+    std::string error() const { return child_.error(); }
 
 private:
     void take_report(std::string_view line);
 
     std::size_t n_;
-    std::atomic<bool> stopping_ = false;
     std::atomic<std::size_t> joined_ = 0, lost_ = 0;
     mutable std::mutex mutex_;
     std::vector<double> joins_;
-    std::string first_loss_, error_;
-    std::optional<BenchChild> child_;
+    std::string first_loss_;
+    WatchedChild child_;
 };
 
 }  // namespace kest::bench::host

@@ -66,24 +66,12 @@ void run_child_crowd(benchmark::State& state) {
 
 CrowdProcess::CrowdProcess(std::size_t n, std::uint64_t first_id, std::uint16_t port, bool walking,
                            int actions_per_frame)
-    : n_(n) {
-    std::ostringstream spec;
-    spec << n << ' ' << first_id << ' ' << port << ' ' << (walking ? 1 : 0) << ' ' << actions_per_frame << ' '
-         << ::getpid();
-    child_.emplace(
-        kCrowdVariable, spec.str(), kChildBenchmark, [this](std::string_view line) { take_report(line); },
-        [this] {
-            std::lock_guard lock(mutex_);
-            if (error_.empty() && !stopping_) error_ = "the crowd's process ended before it was stopped";
-        });
-    if (!child_->error().empty()) error_ = "the crowd's process: " + child_->error();
-}
+    : n_(n),
+      child_(kCrowdVariable, child_spec(n, first_id, port, walking ? 1 : 0, actions_per_frame), kChildBenchmark,
+             "the crowd's process", [this](std::string_view line) { take_report(line); }) {}
 
-CrowdProcess::~CrowdProcess() {
-    stopping_ = true;
-    // Its players say goodbye; a child that takes longer is killed as it is dropped.
-    child_.reset();
-}
+// Its players say goodbye; a child that takes longer is killed as it is dropped.
+CrowdProcess::~CrowdProcess() = default;
 
 void CrowdProcess::take_report(std::string_view line) {
     const std::size_t space = line.find(' ');
@@ -94,7 +82,6 @@ void CrowdProcess::take_report(std::string_view line) {
     else if (key == "joined") joined_ = std::strtoull(value.c_str(), nullptr, 10);
     else if (key == "lost") lost_ = std::strtoull(value.c_str(), nullptr, 10);
     else if (key == "loss") first_loss_ = value;
-    else if (key == "error") error_ = value;
 }
 
 }  // namespace kest::bench::host

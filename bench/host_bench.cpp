@@ -630,21 +630,10 @@ void run_child_raw_hostiles(benchmark::State& state) {
 class RawHostilesProcess : public HostileSource {
 public:
     RawHostilesProcess(std::uint16_t port, std::size_t count, std::chrono::milliseconds read_every,
-                       std::chrono::milliseconds reading_for) {
-        std::ostringstream spec;
-        spec << port << ' ' << count << ' ' << read_every.count() << ' ' << reading_for.count() << ' ' << ::getpid();
-        child_.emplace(
-            kRawHostilesVariable, spec.str(), kRawHostilesBenchmark, [this](std::string_view line) { take_report(line); },
-            [this] {
-                std::lock_guard lock(mutex_);
-                if (error_.empty() && !stopping_) error_ = "the hostile connections' process ended before it was stopped";
-            });
-        if (!child_->error().empty()) error_ = "the hostile connections' process: " + child_->error();
-    }
-    ~RawHostilesProcess() override {
-        stopping_ = true;
-        child_.reset();
-    }
+                       std::chrono::milliseconds reading_for)
+        : child_(kRawHostilesVariable, bench::child_spec(port, count, read_every.count(), reading_for.count()),
+                 kRawHostilesBenchmark, "the hostile connections' process",
+                 [this](std::string_view line) { take_report(line); }) {}
     std::size_t connected() const override { return counts_[0]; }
     std::size_t lost() const override { return counts_[1]; }
     std::size_t joins() const override { return counts_[2]; }
@@ -655,11 +644,8 @@ public:
         std::lock_guard lock(mutex_);
         return lost() ? reason_ : "";
     }
-    void start() override { child_->tell("start\n"); }
-    std::string error() const override {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
+    void start() override { child_.tell("start\n"); }
+    std::string error() const override { return child_.error(); }
 
 private:
     void take_report(std::string_view line) {
@@ -671,14 +657,12 @@ private:
             if (key == kKeys[k]) counts_[k] = std::strtoull(value.c_str(), nullptr, 10);
         std::lock_guard lock(mutex_);
         if (key == "reason") reason_ = value;
-        else if (key == "error") error_ = value;
     }
 
     std::array<std::atomic<std::size_t>, 6> counts_{};
-    std::atomic<bool> stopping_ = false;
     mutable std::mutex mutex_;
-    std::string reason_, error_;
-    std::optional<BenchChild> child_;
+    std::string reason_;
+    bench::WatchedChild child_;
 };
 
 // Players of the game's own client, from 127.0.0.1 with ids 2000, 2001, ..., each walking and

@@ -154,8 +154,7 @@ void BM_JoiningGameMemory(benchmark::State& state) {
         std::string report;
         {
             BenchChild joiner(kJoinerVariable,
-                              std::to_string(network->bound_port()) + " " + std::to_string(chunks) + " " +
-                                  std::to_string(::getpid()),
+                              child_spec(network->bound_port(), chunks),
                               kJoinerBenchmark, [&](std::string_view line) {
                                   std::lock_guard lock(mutex);
                                   report = line;

@@ -285,20 +285,10 @@ void run_child_readers(benchmark::State& state) {
 // the process also ends with this one, however this one ends.
 class ReadingPlayers {
 public:
-    ReadingPlayers(std::size_t n, std::uint16_t port) : n_(n) {
-        child_.emplace(
-            kReadersVariable, std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid()),
-            kReadersBenchmark, [this](std::string_view line) { take_report(line); },
-            [this] {
-                std::lock_guard lock(mutex_);
-                if (error_.empty() && !stopping_) error_ = "the readers' process ended before it was stopped";
-            });
-        if (!child_->error().empty()) error_ = "the readers' process: " + child_->error();
-    }
-    ~ReadingPlayers() {
-        stopping_ = true;
-        child_.reset();
-    }
+    ReadingPlayers(std::size_t n, std::uint16_t port)
+        : n_(n),
+          child_(kReadersVariable, child_spec(n, port), kReadersBenchmark, "the readers' process",
+                 [this](std::string_view line) { take_report(line); }) {}
     ReadingPlayers(const ReadingPlayers&) = delete;
     ReadingPlayers& operator=(const ReadingPlayers&) = delete;
 
@@ -311,12 +301,9 @@ public:
         return first_loss_;
     }
     // Why the process cannot run its readers; empty while it can.
-    std::string error() const {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
-    void start_newcomer() { child_->tell("newcomer\n"); }
-    void count_frames() { child_->tell("count\n"); }
+    std::string error() const { return child_.error(); }
+    void start_newcomer() { child_.tell("newcomer\n"); }
+    void count_frames() { child_.tell("count\n"); }
     // The newcomer's download: ms from its connect, and bytes; nothing before it arrived.
     std::optional<std::pair<double, std::size_t>> newcomer() const {
         std::lock_guard lock(mutex_);
@@ -341,7 +328,6 @@ private:
         else if (key == "joined") joined_ = std::strtoull(value.c_str(), nullptr, 10);
         else if (key == "lost") lost_ = std::strtoull(value.c_str(), nullptr, 10);
         else if (key == "loss") first_loss_ = value;
-        else if (key == "error") error_ = value;
         else if (key == "newcomer_lost") newcomer_lost_ = value;
         else if (key == "newcomer") {
             double ms = 0.0;
@@ -359,14 +345,14 @@ private:
     }
 
     std::size_t n_;
-    std::atomic<bool> stopping_ = false, ready_ = false;
+    std::atomic<bool> ready_ = false;
     std::atomic<std::size_t> joined_ = 0, lost_ = 0, frames_ = 0, late_frames_ = 0;
     std::atomic<double> longest_frame_ms_ = 0.0;
     mutable std::mutex mutex_;
     std::optional<std::pair<double, std::size_t>> newcomer_;
     std::optional<std::string> newcomer_lost_;
-    std::string first_loss_, error_;
-    std::optional<BenchChild> child_;
+    std::string first_loss_;
+    WatchedChild child_;
 };
 
 // Starts the readers' process and paces the host until it has its readers joined (at most 60 s);

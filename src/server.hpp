@@ -60,9 +60,9 @@
 // is handed only owed chunks that fit under it while anything waits for it) is sent no
 // updates meanwhile: they are folded (host_sync.hpp), and once it has room it gets one update of
 // the tick it is then at, with the entities changed and removed since its last one and the lists
-// whole. A player behind with room gets the tick's
-// update, but with only as many of the chunks it is owed as fit under that bound, oldest first, as
-// they are then: the others wait as locations, not copies. So a download of any length, or a world
+// whole. A player behind with room gets the tick's update, but with only as many of the chunks it
+// is owed as fit under that bound, oldest first, as they are then: the others wait as locations,
+// not copies. So a download of any length, or a world
 // that changes fast, costs such a player time, not its connection, queues nothing behind its
 // download but what players say and show, and costs the host no more than the world. All such
 // players together are handed `kOwedBytesPerPass` of owed chunks a pass at most, and past the first

@@ -469,23 +469,25 @@ void SteamNetwork::send_download(std::string player, std::unique_ptr<WorldBody> 
 
 void SteamNetwork::broadcast(ServerNetworkMessage message) { broadcast_except(std::move(message), {}); }
 
-std::optional<std::size_t> SteamNetwork::waiting_bytes(const std::string& player) const {
+const SteamConnection* SteamNetwork::player_connection(const std::string& player) const {
     const auto id = get_user(player);
-    if (!is_host_ || !id) return std::nullopt;
-    std::lock_guard lock(connections_->mutex);
+    if (!is_host_ || !id) return nullptr;
     const auto it = connections_->map.find(*id);
-    if (it == connections_->map.end() || !it->second.world_sent) return std::nullopt;
-    const SteamConnection& c = it->second;
-    const bool cutting = !c.send_queue.empty() && c.send_queue.front().message;
-    return c.queued_bytes + (cutting ? c.send_queue.front().cut : 0);
+    return it == connections_->map.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> SteamNetwork::waiting_bytes(const std::string& player) const {
+    std::lock_guard lock(connections_->mutex);
+    const SteamConnection* c = player_connection(player);
+    if (!c || !c->world_sent) return std::nullopt;
+    const bool cutting = !c->send_queue.empty() && c->send_queue.front().message;
+    return c->queued_bytes + (cutting ? c->send_queue.front().cut : 0);
 }
 
 bool SteamNetwork::reads_in_bursts(const std::string& player) const {
-    const auto id = get_user(player);
-    if (!is_host_ || !id) return false;
     std::lock_guard lock(connections_->mutex);
-    const auto it = connections_->map.find(*id);
-    return it != connections_->map.end() && it->second.socket && it->second.socket->reads_in_bursts(it->second.connection);
+    const SteamConnection* c = player_connection(player);
+    return c && c->socket && c->socket->reads_in_bursts(c->connection);
 }
 
 void SteamNetwork::broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) {

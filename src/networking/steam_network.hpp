@@ -285,6 +285,8 @@ private:
     // The connection of player `id`, under the connections' lock; null, after a line saying so,
     // when the player is not connected.
     SteamConnection* connection_to(std::uint64_t id);
+    // Host: the player's connection, or null; the caller holds `connections_->mutex`.
+    const SteamConnection* player_connection(const std::string& player) const;
     // Why a world download of `size` bytes, the whole message, cannot go to player `id`, if it
     // cannot.
     std::optional<std::string> download_refused(std::size_t size, std::uint64_t id) const;

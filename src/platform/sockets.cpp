@@ -442,6 +442,12 @@ struct SocketHost::Impl {
         }
         return flow;
     }
+    // The peer's flow as the last pump left it; null when it has none yet (or one of an earlier
+    // connection in its place).
+    const Flow* current_flow(const ENetPeer& peer) const {
+        const auto index = static_cast<std::size_t>(&peer - host->peers);
+        return index < flows.size() && flows[index].connect_id == peer.connectID ? &flows[index] : nullptr;
+    }
     // Before a pump's rounds: nothing new goes out, so that what acknowledgements free (and what
     // late ones make the layer resend) waits for `pace`.
     void shut_windows() {
@@ -581,14 +587,14 @@ struct SocketHost::Impl {
     std::size_t holding_limit(const Connection& c) const {
         if (!listening || !c.peer) return kHeldByLayer;
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
-        const std::size_t window =
-            index < flows.size() && flows[index].connect_id == c.peer->connectID ? flows[index].window.window() : kLeastWindow;
+        const Flow* flow = current_flow(*c.peer);
+        const std::size_t window = flow ? flow->window.window() : kLeastWindow;
         const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
         // One that reads in bursts takes what waited after each pause, which grows no window: as
         // much again would only be held while it does not read, and its window filled each pump
         // with a little more to show that it has more to send is enough.
         const std::size_t limit =
-            reads_in_bursts(*c.peer) ? window + kLeastPerPump : std::max(kHeldByLayer, 2 * window + may);
+            flow && flow->window.reads_in_bursts(last_pace) ? window + kLeastPerPump : std::max(kHeldByLayer, 2 * window + may);
         return std::min<std::size_t>(limit, static_cast<std::size_t>(config.send_buffer_size));
     }
 
@@ -756,14 +762,8 @@ struct SocketHost::Impl {
     // for longer than its round trip explains. Judged at the pump, when acknowledgements are read,
     // so a long pass since does not make a peer that keeps up look stalled.
     bool stalled(const ENetPeer& peer) const {
-        const auto index = static_cast<std::size_t>(&peer - host->peers);
-        if (index >= flows.size() || flows[index].connect_id != peer.connectID) return false;
-        return flows[index].window.stalled();
-    }
-    bool reads_in_bursts(const ENetPeer& peer) const {
-        const auto index = static_cast<std::size_t>(&peer - host->peers);
-        if (index >= flows.size() || flows[index].connect_id != peer.connectID) return false;
-        return flows[index].window.reads_in_bursts(last_pace);
+        const Flow* flow = current_flow(peer);
+        return flow && flow->window.stalled();
     }
     // Drops everything but the control channel's messages that the datagram layer still has for the
     // peer, sent and not acknowledged or not sent yet (the data channel's, and its own pings), as it
@@ -1699,7 +1699,8 @@ std::size_t SocketHost::holding_limit(ConnectionHandle handle) const {
 bool SocketHost::reads_in_bursts(ConnectionHandle handle) const {
     const std::lock_guard lock(impl_->mutex);
     const Connection* c = impl_->find(handle);
-    return c && c->peer && impl_->listening && impl_->reads_in_bursts(*c->peer);
+    const auto* flow = c && c->peer && impl_->listening ? impl_->current_flow(*c->peer) : nullptr;
+    return flow && flow->window.reads_in_bursts(impl_->last_pace);
 }
 
 std::optional<ConnectionInfo> SocketHost::info(ConnectionHandle handle) const {

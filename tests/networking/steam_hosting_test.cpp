@@ -126,6 +126,7 @@ public:
     std::optional<std::size_t> waiting_bytes(const std::string& player) const override {
         return inner_->waiting_bytes(player);
     }
+    bool reads_in_bursts(const std::string& player) const override { return inner_->reads_in_bursts(player); }
     void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) override {
         inner_->broadcast_except(std::move(message), except);
     }
@@ -559,6 +560,82 @@ TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWor
     for (std::size_t i = 0; i < players.size(); ++i) {
         EXPECT_EQ(unlike(*players[i]), 0u) << "player " << i;
         EXPECT_FALSE(players[i]->disconnected);
+    }
+    EXPECT_TRUE(held);
+}
+
+// A player whose link stops for 0.3 s of every second (the host hears nothing from it, nor it from
+// the host, then all at once) reads in bursts as the host sees it, while two chunks change a pass
+// and another player joins and later leaves: it is kept little waiting, not let go, and ends with
+// the host's world, as does a player who reads steadily.
+TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
+    SteppedHost host(std::make_shared<AcceptingEventSink>());
+    std::vector<VoxelVariantHandle> variants;
+    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
+        variants.push_back(host.content.variant(id));
+    std::vector<ChunkLocation> region;
+    for (std::int64_t x = 1; x <= 8; ++x)
+        for (std::int64_t z = 1; z <= 4; ++z) region.push_back(ChunkLocation{x, 1, z});
+    std::mt19937 draw(11);
+
+    test::DelayRelay relay(host.port, {.pause_every = 1000ms, .pause_for = 300ms});
+    std::map<std::uint64_t, std::unique_ptr<test::TestClient>> players;
+    players[1002] = std::make_unique<test::TestClient>(test::udp_client(1002, host.port), host.content.shared_assets());
+    players[1003] = std::make_unique<test::TestClient>(test::udp_client(1003, relay.port()), host.content.shared_assets());
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    const auto paced_step = [&] {
+        host.step();
+        for (auto& [id, p] : players) p->pump();
+        next += 10ms;
+        std::this_thread::sleep_until(std::max(next, Clock::now()));
+    };
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        paced_step();
+        return players[1002]->downloaded && players[1003]->downloaded;
+    }, 60s));
+
+    std::optional<Clock::time_point> first_in_bursts;
+    std::size_t most_waiting = 0;  // for the player reading in bursts, once it read between pauses
+    for (int pass = 0; pass < 400; ++pass) {
+        {
+            auto gs = host.server->game_state.borrow_mut();
+            for (int k = 0; k < 2; ++k)
+                test::fill_at_random(gs->world, host.content, region[(2 * pass + k) % region.size()], variants, draw);
+        }
+        if (pass == 100)
+            players[1004] = std::make_unique<test::TestClient>(test::udp_client(1004, host.port), host.content.shared_assets());
+        if (pass == 300) players.erase(1004);
+        paced_step();
+        if (!host.udp->reads_in_bursts("STEAM_1003")) continue;
+        if (!first_in_bursts) first_in_bursts = Clock::now();
+        // What waited when it was first taken to read in bursts goes in the reading that follows.
+        if (Clock::now() - *first_in_bursts > 1500ms)
+            most_waiting = std::max(most_waiting, host.udp->waiting_bytes("STEAM_1003").value_or(0));
+    }
+    ASSERT_TRUE(host.connected(1002) && host.connected(1003))
+        << players[1003]->kicked.value_or("") << players[1003]->disconnected.value_or("");
+    ASSERT_TRUE(first_in_bursts);
+    EXPECT_FALSE(host.connected(1004));
+    // Then what waits for it is its 64 KiB at most (or one chunk, when nothing waited) and the rest of
+    // an update, not the 256 KiB of a player who reads steadily.
+    EXPECT_GT(most_waiting, 0u);
+    EXPECT_LE(most_waiting, Server::kBurstBacklog + 4096);
+
+    const auto unlike = [&](test::TestClient& p) {
+        const auto gs = host.server->game_state.borrow();
+        return test::chunks_unlike(gs->world, p.world()).size();
+    };
+    int passes = 0;
+    const bool held = test::pump_until({}, [&] {
+        paced_step();
+        if (++passes % 25 != 0) return false;
+        return unlike(*players[1002]) == 0 && unlike(*players[1003]) == 0;
+    }, 60s);
+    for (std::uint64_t id : {1002, 1003}) {
+        EXPECT_EQ(unlike(*players[id]), 0u) << id;
+        EXPECT_FALSE(players[id]->kicked) << id;
+        EXPECT_FALSE(players[id]->disconnected) << id;
     }
     EXPECT_TRUE(held);
 }

@@ -2,7 +2,9 @@
 // A link of a given length between one client and a listen socket on 127.0.0.1: a UDP relay on a
 // thread of its own that forwards each datagram after a fixed delay each way, dropping a share of
 // them at random when asked. The client connects to `port()`; the relay answers from there for the
-// listen socket. It stops forwarding after `lasting`, and when dropped.
+// listen socket. It stops forwarding after `lasting`, and when dropped. Asked to pause, it forwards
+// nothing either way for `pause_for` of every `pause_every`, then what came meanwhile: a peer that
+// reads in bursts, as the listen side sees it.
 //
 //   test::DelayRelay link(listen->bound_port(), {.delay = 75ms, .loss = 0.01});
 //   auto client = SocketHost::connect_ip(..., SocketAddress{SocketAddress::kLoopback, link.port()}, ...);
@@ -31,6 +33,7 @@ public:
         double loss = 0.0;                   // of the datagrams each way, dropped at random
         std::chrono::seconds lasting{300};
         std::uint32_t seed = 7;
+        std::chrono::milliseconds pause_every{0}, pause_for{0};
     };
 
     DelayRelay(std::uint16_t listen_port, Options options) : options_(options), draw_(options.seed) {
@@ -94,9 +97,17 @@ private:
                 ++dropped_;
                 continue;
             }
-            held_.push_back(Held{Clock::now() + options_.delay, to_listen,
+            held_.push_back(Held{std::max(Clock::now() + options_.delay, pause_ends()), to_listen,
                                  std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
         }
+    }
+
+    // When the pause under way ends; a time past when there is none.
+    Clock::time_point pause_ends() const {
+        const auto now = Clock::now();
+        if (options_.pause_every.count() <= 0) return now;
+        const auto phase = (now - started_) % options_.pause_every;
+        return phase < options_.pause_every - options_.pause_for ? now : now + (options_.pause_every - phase);
     }
 
     void run() {
@@ -133,6 +144,7 @@ private:
     sockaddr_in listen_{};
     std::optional<sockaddr_in> client_;
     std::deque<Held> held_;
+    const Clock::time_point started_ = Clock::now();
     std::thread thread_;
     std::atomic<bool> stop_ = false;
     std::atomic<std::size_t> forwarded_ = 0, dropped_ = 0;
