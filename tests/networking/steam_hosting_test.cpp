@@ -5,7 +5,9 @@
 // players' and each within its own bounds: what all of them together cost the host stays bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -193,6 +195,22 @@ struct SteppedHost {
         }
     }
     bool connected(std::uint64_t id) const { return server->players.count("STEAM_" + std::to_string(id)) > 0; }
+    // The chunks `player` holds unlike the host's.
+    std::size_t unlike(test::TestClient& player) const {
+        const auto gs = server->game_state.borrow();
+        return test::chunks_unlike(gs->world, player.world()).size();
+    }
+    // Steps (with `step`) until every one of `players` holds the host's chunks, looking every 25
+    // passes, for at most `limit`; whether they came to.
+    bool until_held(const std::vector<test::TestClient*>& players, const std::function<void()>& step,
+                    std::chrono::seconds limit) {
+        int passes = 0;
+        return test::pump_until({}, [&] {
+            step();
+            if (++passes % 25 != 0) return false;
+            return std::all_of(players.begin(), players.end(), [&](test::TestClient* p) { return unlike(*p) == 0; });
+        }, limit);
+    }
 };
 
 // A client of the game's transport whose socket is bound to `from` (an address of 127.0.0.0/8).
@@ -547,18 +565,11 @@ TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWor
         return !host.connected(1004);
     }, 30s)) << "the host kept the player who left";
     for (int pass = 0; pass < 5; ++pass) change_and_step();
-    const auto unlike = [&](test::TestClient& p) {
-        const auto gs = host.server->game_state.borrow();
-        return test::chunks_unlike(gs->world, p.world()).size();
-    };
-    int passes = 0;
-    const bool held = test::pump_until({}, [&] {
-        step();
-        if (++passes % 25 != 0) return false;
-        return std::all_of(players.begin(), players.end(), [&](const auto& p) { return unlike(*p) == 0; });
-    }, 30s);
+    std::vector<test::TestClient*> staying;
+    for (auto& p : players) staying.push_back(p.get());
+    const bool held = host.until_held(staying, step, 30s);
     for (std::size_t i = 0; i < players.size(); ++i) {
-        EXPECT_EQ(unlike(*players[i]), 0u) << "player " << i;
+        EXPECT_EQ(host.unlike(*players[i]), 0u) << "player " << i;
         EXPECT_FALSE(players[i]->disconnected);
     }
     EXPECT_TRUE(held);
@@ -622,18 +633,9 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
     EXPECT_GT(most_waiting, 0u);
     EXPECT_LE(most_waiting, Server::kBurstBacklog + 4096);
 
-    const auto unlike = [&](test::TestClient& p) {
-        const auto gs = host.server->game_state.borrow();
-        return test::chunks_unlike(gs->world, p.world()).size();
-    };
-    int passes = 0;
-    const bool held = test::pump_until({}, [&] {
-        paced_step();
-        if (++passes % 25 != 0) return false;
-        return unlike(*players[1002]) == 0 && unlike(*players[1003]) == 0;
-    }, 60s);
+    const bool held = host.until_held({players[1002].get(), players[1003].get()}, paced_step, 60s);
     for (std::uint64_t id : {1002, 1003}) {
-        EXPECT_EQ(unlike(*players[id]), 0u) << id;
+        EXPECT_EQ(host.unlike(*players[id]), 0u) << id;
         EXPECT_FALSE(players[id]->kicked) << id;
         EXPECT_FALSE(players[id]->disconnected) << id;
     }
