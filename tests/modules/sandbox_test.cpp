@@ -414,8 +414,7 @@ TEST(Sandbox, LoadRefusesATextThatCannotCompileWithinWhatIsLeftOfTheRun) {
             lua_setglobal(L, "text");
         });
         auto r = e->eval(std::string(c.before) + " local f, err = load(text) return f and 'compiled' or err");
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_TRUE(r.value().starts_with(c.head) && r.value().ends_with(c.tail)) << r.value();
+        EXPECT_TRUE(r && r.value().starts_with(c.head) && r.value().ends_with(c.tail)) << (r ? r.value() : r.error());
     }
 }
 
