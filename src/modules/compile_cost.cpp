@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kest::modules {
 
 namespace {
@@ -67,20 +71,28 @@ std::uint64_t hash_bytes(std::string_view b, std::uint64_t h) {
 }
 
 // The bytes in s[from, to) that the lexer stops at inside a comment or long string: line breaks
-// ('\n' and '\r') and ']'. Counted 8 bytes at a time.
+// ('\n' and '\r') and ']'. Counted 16 bytes at a time where the processor can.
 std::size_t stops(std::string_view s, std::size_t from, std::size_t to) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow = 0x7f7f7f7f7f7f7f7full, kHigh = 0x8080808080808080ull;
-    // The bytes of x that are 0.
-    auto zero_bytes = [](std::uint64_t x) { return std::popcount(~(((x & kLow) + kLow) | x) & kHigh); };
     std::size_t n = 0;
     const char* p = s.data() + from;
     const char* const end = s.data() + to;
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, 8);
-        n += static_cast<std::size_t>(zero_bytes(x ^ (kOnes * '\n')) + zero_bytes(x ^ (kOnes * '\r')) +
-                                      zero_bytes(x ^ (kOnes * ']')));
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n'), ret = _mm_set1_epi8('\r'), bracket = _mm_set1_epi8(']');
+    while (end - p >= 16) {
+        // Per byte lane, the matches of up to 255 blocks (a match subtracts -1), then summed.
+        __m128i counts = _mm_setzero_si128();
+        for (int block = 0; block < 255 && end - p >= 16; ++block, p += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(x, newline));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(x, ret));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(x, bracket));
+        }
+        // A lane holds at most 255 (one byte matches one of the three at most).
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
+#endif
     for (; p < end; ++p) n += *p == '\n' || *p == '\r' || *p == ']';
     return n;
 }

@@ -732,7 +732,8 @@ int l_load(lua_State* L) {
         if (static_cast<double>(size) <= left) {
             const CompileWork work = scan_compile_work({text, size}, left);
             scanned = work.units();
-            cost = work.units_of(size);
+            // A chunk named by its own text keeps a copy of it as its source's name.
+            cost = work.units_of(size) + (chunkname == text ? static_cast<double>(size) * kBytePrice : 0);
             left = room_to_compile(L, cost);
         } else {
             cost = static_cast<double>(size);

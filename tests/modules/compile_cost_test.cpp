@@ -34,6 +34,12 @@ TEST(CompileCost, CommentsAndStringsEndWhereTheCompilerEndsThem) {
         EXPECT_EQ(w.string_bytes, c.string_bytes) << c.text;
         EXPECT_EQ(w.scanned, c.text.size()) << c.text;
     }
+    // Inside a long comment the lexer stops at each line break and ']' (many blocks of them, and an
+    // odd tail, counted in bulk).
+    std::string comment = "--[==[";
+    for (int i = 0; i < 5001; ++i) comment += i % 2 ? "ab\n]" : "\r]]x";
+    comment += "]==]";
+    EXPECT_EQ(scan_compile_work(comment, 1e18).stops, 2500u * 2 + 2501u * 3 + 2);
 }
 
 // Some compiler work grows faster than the text: and/or chains walk their list of jumps at each
