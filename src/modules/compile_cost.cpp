@@ -14,8 +14,11 @@ namespace kest::modules {
 
 namespace {
 
-// Prices in instruction units, from compiling texts of each kind with Lua 5.4 (bench/script_bench's
-// load rows): a unit stands for about 2 ns, the handler limits' 10 ms for 5,000,000 units.
+// Prices in instruction units of 2 ns (the handler limits' 10 ms for 5,000,000 units), measured by
+// compiling texts of each kind with Lua 5.4 on a busy machine: the estimate comes to 1 to 1.3 times
+// the compile of ordinary code, of comments and of strings, more for some rarer shapes (locals
+// looked up in a function with many, labels), and down to about half for a few (long chains of
+// comparisons of globals, many new global names): those may still be stopped for time.
 constexpr double kTokenPrice = 8.0;
 constexpr double kWordPrice = 14.0;
 constexpr double kFloatPrice = 20.0;
