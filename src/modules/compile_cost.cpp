@@ -143,11 +143,12 @@ std::size_t line_end(std::string_view s, std::size_t from, std::size_t window) {
 }
 
 // One past the quoted string that opens at `p`: its closing quote, or the line break or text end
-// where the compiler stops with an error.
-std::size_t quoted_end(std::string_view s, std::size_t p) {
+// where the compiler stops with an error; or where `window` bytes were looked at.
+std::size_t quoted_end(std::string_view s, std::size_t p, std::size_t window) {
     const char quote = s[p];
+    const std::size_t stop = std::min(s.size(), p + 1 + window);
     std::size_t q = p + 1;
-    while (q < s.size() && s[q] != quote && s[q] != '\n' && s[q] != '\r') {
+    while (q < stop && s[q] != quote && s[q] != '\n' && s[q] != '\r') {
         if (s[q] != '\\') {
             ++q;
             continue;
@@ -219,7 +220,9 @@ private:
         } else if (c == '[' && long_bracket_level(s_, p_) >= 0) {
             long_string();
         } else if (c == '"' || c == '\'') {
-            const std::size_t end = quoted_end(s_, p_);
+            const std::size_t limit = window(kStringBytePrice);
+            const std::size_t end = quoted_end(s_, p_, limit);
+            cut_ = end - p_ > limit;
             constant(s_.substr(p_, end - p_));
             w_.string_bytes += end - p_;
             p_ = end;

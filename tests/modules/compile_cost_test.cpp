@@ -100,10 +100,13 @@ TEST(CompileCost, AScanStopsOnceTheWorkPassesWhatIsAfforded) {
     EXPECT_GT(part.units(), 1e6);
     EXPECT_NEAR(part.units_of(code.size()), whole.units(), whole.units() * 0.05);
 
-    const std::string comment = "--[[" + std::string(std::size_t{8} << 20, 'x') + "]]";
-    const CompileWork cut = scan_compile_work(comment, 1e6);
-    EXPECT_LT(cut.scanned, comment.size() / 4);
-    EXPECT_GT(cut.units_of(comment.size()), 1e6);
+    for (const std::string& one : {"--[[" + std::string(std::size_t{8} << 20, 'x') + "]]",
+                                   "x = [[" + std::string(std::size_t{8} << 20, 'x') + "]]",
+                                   "x = '" + std::string(std::size_t{8} << 20, 'x') + "'"}) {
+        const CompileWork cut = scan_compile_work(one, 1e6);
+        EXPECT_LT(cut.scanned, one.size() / 4) << one.substr(0, 6);
+        EXPECT_GT(cut.units_of(one.size()), 1e6) << one.substr(0, 6);
+    }
 }
 
 }  // namespace
