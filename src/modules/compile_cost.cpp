@@ -185,6 +185,7 @@ public:
         constant_mask_ = bits - 1;
         constant_zeros_ = bits;
         std::fill_n(constant_bits_.begin(), bits / 64, std::uint64_t{0});
+        chains_[0] = 0;
     }
 
     CompileWork run() {
@@ -203,10 +204,10 @@ private:
     enum class Expect { kUse, kLocals, kAttribute, kParameters, kField, kLabel, kLabelEnd };
 
     struct Block {
-        std::size_t active_at_entry = 0;
-        std::size_t upvalues_at_entry = 0;
-        std::size_t labels = 0, gotos = 0;  // of a function's own block
-        bool function = false;
+        std::size_t active_at_entry;
+        std::size_t upvalues_at_entry;
+        std::size_t labels, gotos;  // of a function's own block
+        bool function;
     };
 
     void step() {
@@ -478,8 +479,9 @@ private:
     bool loop_head_ = false;      // after `for` or `while`, before the `do` of the loop's block
 
     // The blocks open (those past kMaxNesting counted only), with the locals each brought into
-    // scope and, for a function, its labels and gotos.
-    std::array<Block, kMaxNesting> blocks_{};
+    // scope and, for a function, its labels and gotos. Entries are set as blocks open: a small text
+    // clears none of them.
+    std::array<Block, kMaxNesting> blocks_;
     int depth_ = 0;
     int function_ = -1;  // the innermost function's block, -1 for the chunk's own
     std::size_t active_ = 0;    // locals in scope, of every enclosing function
@@ -488,7 +490,7 @@ private:
 
     // And/or operators so far in the expression of each bracket or function level: the compiler
     // walks the whole list of jumps of the expression at each.
-    std::array<std::size_t, kMaxNesting> chains_{};
+    std::array<std::size_t, kMaxNesting> chains_;  // set as levels open
     int nesting_ = 0;
 
     std::array<std::uint64_t, kMaxConstantBits / 64> constant_bits_;

@@ -685,10 +685,9 @@ int load_text(lua_State* L, const char* text, std::size_t size, const char* chun
     return lua_load(L, read_slice, &source, chunkname, "t");
 }
 
-// What a run has left for compiling `cost` units, in units: of its instructions, and of its time at
-// the price of a unit under the handler limits (10 ms for 5,000,000). The thread's CPU clock has run
-// no longer than the wall clock since its last reading, so it is read only when that leaves `cost`
-// in doubt; until then the answer is the least the run can have left.
+// What a run has left for compiling, in units: of its instructions, and of its time at the price of
+// a unit under the handler limits (10 ms for 5,000,000). The thread's CPU clock has run no longer
+// than the wall clock since its last reading, so the least the run can have left needs no reading.
 constexpr auto kUnitTime = std::chrono::nanoseconds(2);
 
 double units_in(Clock::duration d) {
@@ -696,16 +695,18 @@ double units_in(Clock::duration d) {
            static_cast<double>(kUnitTime.count());
 }
 
-double room_to_compile(lua_State* L, double cost) {
-    const double units = static_cast<double>(t_run.left);
-    const Clock::time_point now = Clock::now();
-    const double at_least = std::min(units, units_in(t_run.time_limit - t_run.used - (now - t_run.last_reading.wall)));
-    if (cost <= at_least) return at_least;
-    if (read_run_time(now)) {
+double least_room_to_compile(Clock::time_point now) {
+    return std::min(static_cast<double>(t_run.left),
+                    units_in(t_run.time_limit - t_run.used - (now - t_run.last_reading.wall)));
+}
+
+// The same after a reading of the CPU clock (which may find the run's time up).
+double room_to_compile(lua_State* L) {
+    if (read_run_time(Clock::now())) {
         t_run.abort = kTimeStop;
         raise_stop(L);
     }
-    return std::min(units, units_in(t_run.time_limit - t_run.used));
+    return std::min(static_cast<double>(t_run.left), units_in(t_run.time_limit - t_run.used));
 }
 
 // Scanning a text for its cost takes about a quarter of what compiling it takes.
@@ -727,17 +728,18 @@ int l_load(lua_State* L) {
     // scanned. A binary chunk is refused by the compiler at its first byte.
     double cost = static_cast<double>(size) * kParsePrice;
     if (in_run() && !(size > 0 && text[0] == LUA_SIGNATURE[0])) {
-        double left = room_to_compile(L, static_cast<double>(size));
+        double left = least_room_to_compile(Clock::now());
         double scanned = 0;
+        if (static_cast<double>(size) > left) left = room_to_compile(L);
         if (static_cast<double>(size) <= left) {
             const CompileWork work = scan_compile_work({text, size}, left);
             scanned = work.units();
             // A chunk named by its own text keeps a copy of it as its source's name.
             cost = work.units_of(size) + (chunkname == text ? static_cast<double>(size) * kBytePrice : 0);
-            left = room_to_compile(L, cost);
         } else {
             cost = static_cast<double>(size);
         }
+        if (cost > left) left = room_to_compile(L);
         if (cost > left) {
             charge(L, scanned * kScanShare);
             const double limit = std::min(static_cast<double>(t_run.budget), units_in(t_run.time_limit));
