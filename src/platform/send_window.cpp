@@ -1,8 +1,6 @@
 #include "platform/send_window.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace kest::platform {
 
@@ -82,7 +80,6 @@ void SendWindow::pass(const Pass& p) {
         // again went out (all else waiting behind a lost one) loses no large share of the window.
         const std::uint64_t on_the_way = std::max<std::uint64_t>(round_sent_, window_ / kPiece);
         const bool congested = (queue && round_lost_ > 0) || round_lost_ * kCongestedOneIn > on_the_way;
-        if (std::getenv("KEST_DEBUG_WINDOW")) std::fprintf(stderr, "round w=%zu thr=%zu sent=%llu lost=%llu rtt=%lld least=%lld rl=%lld queue=%d stall=%d\n", window_, threshold_, (unsigned long long)round_sent_, (unsigned long long)round_lost_, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(p.round_trip).count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(least_round_trip_).count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(round_least_).count(), queue, stall_in_round_);
         if (!stall_in_round_ && congested) {
             window_ = std::max(kLeast, window_ / 10 * 7);
             threshold_ = window_;
