@@ -524,7 +524,7 @@ struct SocketHost::Impl {
         if (closing_at(index)) window = std::max(window, std::size_t{on_the_way(index)} + kLeastPerPump);
         peer.windowSize = static_cast<enet_uint32>(std::min<std::size_t>(window, 0xFFFFFFFFu));
         const auto deviation = static_cast<enet_uint32>(kLeastDeviation.count());
-        peer.roundTripTimeVariance = std::max(peer.roundTripTimeVariance, peer.roundTripTime / 8 + deviation);
+        peer.roundTripTimeVariance = std::max(peer.roundTripTimeVariance, peer.roundTripTime / 16 + deviation);
     }
     // After them: each peer may put more on the way (within its window, and what its send rate
     // allows since the last pump), `kSentPerPump` in all, shared out so that peers wanting less than
