@@ -408,9 +408,10 @@ struct SocketHost::Impl {
     // - what is added to the peer's count of bytes on the way (`hold_back`) keeps anything from
     //   going out during the pump's rounds, and then all but what `pace` allows it this pump;
     // - the layer sends a piece again after its smoothed round trip and four deviations, doubling
-    //   that each time: the deviation it assumes is kept at least an eighth of the round trip and
-    //   `kLeastDeviation`, so that acknowledgements read once a pump, in bursts as large as a far
-    //   peer's window, are not taken for losses;
+    //   that each time: the deviation it assumes is kept at least a sixteenth of the round trip
+    //   and `kLeastDeviation`, so that acknowledgements read once a pump, in bursts as large as a
+    //   far peer's window, are not taken for losses, while a piece really lost goes again soon
+    //   (what the peer received after it waits for it, and the holding limit with it);
     // - and a peer that keeps answering is not given up while it takes no data (`keep_answering`).
     static bool sending(const ENetPeer& peer) {
         return peer.state == ENET_PEER_STATE_CONNECTED || peer.state == ENET_PEER_STATE_DISCONNECT_LATER;
