@@ -196,6 +196,13 @@ struct SteppedHost {
         }
     }
     bool connected(std::uint64_t id) const { return server->players.count("STEAM_" + std::to_string(id)) > 0; }
+    // The blocks a test fills chunks with at random.
+    std::vector<VoxelVariantHandle> fill_blocks() const {
+        std::vector<VoxelVariantHandle> blocks;
+        for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
+            blocks.push_back(content.variant(id));
+        return blocks;
+    }
     // The chunks `player` holds unlike the host's.
     std::size_t unlike(test::TestClient& player) const {
         const auto gs = server->game_state.borrow();
@@ -455,9 +462,7 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
     }, 30s));
     // From here on the raw peer reads nothing, and so acknowledges nothing.
 
-    std::vector<VoxelVariantHandle> variants;
-    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
-        variants.push_back(host.content.variant(id));
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
     std::vector<ChunkLocation> region;
     for (std::int64_t x = 1; x <= 8; ++x)
         for (std::int64_t y = 0; y < 5; ++y)
@@ -519,9 +524,7 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
 // host's world, chunk for chunk.
 TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWorld) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
-    std::vector<VoxelVariantHandle> variants;
-    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
-        variants.push_back(host.content.variant(id));
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
     std::mt19937 draw(9);
     // Chunks of air to place a block in, one each pass.
     std::vector<ChunkLocation> pool;
@@ -582,9 +585,7 @@ TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWor
 // the host's world, as does a player who reads steadily.
 TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
-    std::vector<VoxelVariantHandle> variants;
-    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
-        variants.push_back(host.content.variant(id));
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
     std::vector<ChunkLocation> region;
     for (std::int64_t x = 1; x <= 8; ++x)
         for (std::int64_t z = 1; z <= 4; ++z) region.push_back(ChunkLocation{x, 1, z});
@@ -651,9 +652,7 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
 // stall kept it seconds behind.
 TEST(HostingOverUdp, APlayerWhoseGameStopsForHalfASecondIsServedAsAnyOtherOnceItReadsAgain) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
-    std::vector<VoxelVariantHandle> variants;
-    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
-        variants.push_back(host.content.variant(id));
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
     std::vector<ChunkLocation> pool;
     for (std::int64_t x = 4; x < 24; ++x)
         for (std::int64_t z = 4; z < 24; ++z) pool.push_back(ChunkLocation{x, 1, z});
