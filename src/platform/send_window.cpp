@@ -46,7 +46,7 @@ void SendWindow::pass(const Pass& p) {
     } else if (p.now - progress_ >= stall_after()) {
         if (!stalled_) {
             // A stall soon after the last one ended: the peer reads in bursts, not after a hiccup.
-            repeated_ = last_stalled_ != Clock::time_point{} && p.now - last_stalled_ < kBurstsApart;
+            repeated_ = last_stalled_ != Clock::time_point{} && p.now - last_stalled_ < kBurstsSeen;
             reading_since_ = Clock::time_point{};
         }
         stalled_ = stall_in_round_ = true;

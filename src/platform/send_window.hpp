@@ -20,7 +20,7 @@
 //   it stopped reading): the latter's late ones raise the smoothed round trip, not the least.
 // - A lone stall (a hiccup) leaves the threshold as it was: the window doubles back each round trip
 //   once the peer reads again, and the peer is taken to read in bursts only until it has
-//   acknowledged promptly again for `kReadsAgain`. A stall less than `kBurstsApart` after the last
+//   acknowledged promptly again for `kReadsAgain`. A stall less than `kBurstsSeen` after the last
 //   one shows a peer that reads in bursts: its threshold halves with its window, and it is taken
 //   to read in bursts until `kBurstsSeen` after its last stall. What is kept waiting for such a
 //   peer would only be held while it does not read, so its owner keeps little (`reads_in_bursts`).
@@ -57,10 +57,9 @@ public:
     // How far the round trip must stay over the least seen (or an eighth of it, when more) all
     // round long for a queue on the way to show: then any loss in it is the queue overflowing.
     static constexpr Duration kQueueShows = std::chrono::milliseconds(20);
-    // A stall less than `kBurstsApart` after the last one ended shows a peer that reads in bursts;
+    // A stall less than `kBurstsSeen` after the last one ended shows a peer that reads in bursts;
     // then it is taken to for `kBurstsSeen` after its last stall. After a lone stall (a hiccup) it
     // is taken to only until it has acknowledged promptly again for `kReadsAgain`.
-    static constexpr Duration kBurstsApart = std::chrono::seconds(2);
     static constexpr Duration kBurstsSeen = std::chrono::seconds(10);
     static constexpr Duration kReadsAgain = std::chrono::milliseconds(250);
     // Of the time between two passes, at most this much counts towards a stall: the rest the owner

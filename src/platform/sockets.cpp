@@ -408,10 +408,9 @@ struct SocketHost::Impl {
     // - what is added to the peer's count of bytes on the way (`hold_back`) keeps anything from
     //   going out during the pump's rounds, and then all but what `pace` allows it this pump;
     // - the layer sends a piece again after its smoothed round trip and four deviations, doubling
-    //   that each time: the deviation it assumes is kept at least a sixteenth of the round trip
-    //   and `kLeastDeviation`, so that acknowledgements read once a pump, in bursts as large as a
-    //   far peer's window, are not taken for losses, while a piece really lost goes again soon
-    //   (what the peer received after it waits for it, and the holding limit with it);
+    //   that each time: the deviation it assumes is kept at least an eighth of the round trip and
+    //   `kLeastDeviation`, so that acknowledgements read once a pump, in bursts as large as a far
+    //   peer's window, are not taken for losses;
     // - and a peer that keeps answering is not given up while it takes no data (`keep_answering`).
     static bool sending(const ENetPeer& peer) {
         return peer.state == ENET_PEER_STATE_CONNECTED || peer.state == ENET_PEER_STATE_DISCONNECT_LATER;
@@ -525,7 +524,7 @@ struct SocketHost::Impl {
         if (closing_at(index)) window = std::max(window, std::size_t{on_the_way(index)} + kLeastPerPump);
         peer.windowSize = static_cast<enet_uint32>(std::min<std::size_t>(window, 0xFFFFFFFFu));
         const auto deviation = static_cast<enet_uint32>(kLeastDeviation.count());
-        peer.roundTripTimeVariance = std::max(peer.roundTripTimeVariance, peer.roundTripTime / 16 + deviation);
+        peer.roundTripTimeVariance = std::max(peer.roundTripTimeVariance, peer.roundTripTime / 8 + deviation);
     }
     // After them: each peer may put more on the way (within its window, and what its send rate
     // allows since the last pump), `kSentPerPump` in all, shared out so that peers wanting less than

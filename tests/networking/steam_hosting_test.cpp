@@ -622,8 +622,10 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         paced_step();
         if (!host.udp->reads_in_bursts("STEAM_1003")) continue;
         if (!first_in_bursts) first_in_bursts = Clock::now();
-        // What waited when it was first taken to read in bursts goes in the reading that follows.
-        if (Clock::now() - *first_in_bursts > 1500ms)
+        // Its first stall could be a lone one, which it is forgiven once it reads promptly again;
+        // the next, a second later, shows it reads in bursts, and what waited then goes in the
+        // reading that follows.
+        if (Clock::now() - *first_in_bursts > 2500ms)
             most_waiting = std::max(most_waiting, host.udp->waiting_bytes("STEAM_1003").value_or(0));
     }
     ASSERT_TRUE(host.connected(1002) && host.connected(1003))
