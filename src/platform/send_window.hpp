@@ -29,7 +29,9 @@
 //   window falls to 0.7 of itself, once for the round, only when pieces were lost while a queue
 //   showed in the round trip all round long (it stayed `kQueueShows`, or an eighth of the least
 //   round trip, over the least: a link that queues what it cannot pass at once, and drops what
-//   overflows), or when more than one piece in `kCongestedOneIn` sent in it had to be sent again.
+//   overflows), or when more than one piece in `kCongestedOneIn` had to be sent again, of those
+//   sent in it or of what the window lets on the way, when more (in a round in which all else
+//   waited behind a lost piece, only pieces sent again go out).
 //   So a few losses in a hundred, near or far, and an acknowledgement lost with its datagram (which
 //   has the layer send again the up to 32 pieces it acknowledged), leave the window as it is, while
 //   a narrow link's overflowing queue holds it near what the link passes.
@@ -50,8 +52,9 @@ public:
     // A datagram's payload, about: the step of growth above the threshold.
     static constexpr std::size_t kPiece = 1400;
     static constexpr Duration kLeastStall = std::chrono::milliseconds(100);
-    // The least time over which losses are judged, and the share of pieces sent again in it past
-    // which the link is taken to be congested whatever its round trip.
+    // The least time over which losses are judged, and the share of pieces sent again in it (of
+    // those sent, or of the window's) past which the link is taken to be congested whatever its
+    // round trip.
     static constexpr Duration kLeastLossRound = std::chrono::milliseconds(100);
     static constexpr std::uint64_t kCongestedOneIn = 4;
     // How far the round trip must stay over the least seen (or an eighth of it, when more) all
