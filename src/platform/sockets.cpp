@@ -474,12 +474,13 @@ struct SocketHost::Impl {
         const auto answering = std::min<std::chrono::milliseconds>(kAnswering, config.timeout_minimum / 2);
         if (flow.heard_at == 0 || static_cast<enet_uint32>(host->serviceTime - flow.heard_at) > answering.count()) return;
         peer.earliestTimeout = 0;
-        // While the peer acknowledges data, a piece that waits twice the time the layer gives a new
-        // one was lost, not held up: it goes again then rather than after a time doubled with each
-        // loss, so one piece lost twice does not hold up all sent after it (see `holding_limit`).
+        // While the peer acknowledges data, a piece that waits the time the layer gives a new one
+        // was lost, not held up: it goes again then rather than after a time doubled with each
+        // loss, so on a link that loses a few in a hundred at random, pieces lost twice (some of
+        // every window's) do not hold up all sent after them (see `holding_limit`).
         auto longest = static_cast<enet_uint32>(config.timeout_maximum.count() / 2);
         if (!flow.window.stalled())
-            longest = std::min(longest, 2 * (peer.roundTripTime + 4 * peer.roundTripTimeVariance));
+            longest = std::min(longest, peer.roundTripTime + 4 * peer.roundTripTimeVariance);
         for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);
              i = enet_list_next(i)) {
             auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);

@@ -922,6 +922,33 @@ TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
     }
 }
 
+// Random losses are no congestion: a reader through a relay that drops 3 % of the datagrams each way
+// at random, 75 ms each way, still takes megabytes a second (it took about 1.5 when a round trip's
+// share of pieces sent again shrank its window), and a link that queues what it cannot pass at once
+// still governs: behind a relay passing 4 MB/s that drops what overflows its 256 KiB queue, a
+// reader takes most of the 4 MB/s and little is dropped. (The benchmark gives the full figures;
+// this keeps a margin for busy machines.)
+TEST(SocketHost, AReaderTakesMegabytesASecondThroughRandomLossOrBehindANarrowLink) {
+    struct Case {
+        const char* what;
+        test::DelayRelay::Options link;
+        double at_least;       // MB/s
+        double overflowed_at_most;  // of the datagrams towards the reader
+    };
+    const Case cases[] = {
+        {"3 % lost each way, 150 ms round trip", {.delay = 75ms, .loss = 0.03}, 2.0, 0.0},
+        {"4 MB/s with a queue of 256 KiB", {.rate = 4'000'000, .queue = 256 * 1024}, 2.0, 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = test::read_through_link(c.link, 3s, 3s);
+        ASSERT_TRUE(got.error.empty()) << got.error;
+        EXPECT_GE(got.mb_per_s, c.at_least);
+        EXPECT_LE(got.overflowed, c.overflowed_at_most);
+        EXPECT_FALSE(got.read_in_bursts);
+    }
+}
+
 // A peer that keeps up gets everything handed over before its connection was closed, then the
 // end, however long the owner's pass before the close took: whether it stopped taking data is
 // judged from its acknowledgements as the last pump read them, against its round trip.
