@@ -966,6 +966,63 @@ TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
     }
 }
 
+// An owner's pass that runs long (a script filling a region, and the pass that sends it) leaves
+// the acknowledgements that came meanwhile waiting in the socket: the time it was away counts
+// towards no piece's time to be acknowledged, so the pass costs a peer that acknowledged everything
+// none of its window, near or far. Its window grows first, while it takes a stream as it comes;
+// then the owner hands over a little more, pumps once and is away longer than the peer's time to
+// acknowledge.
+TEST(SocketHost, AnOwnersLongPassCostsAPeerThatAcknowledgesNoneOfItsWindow) {
+    struct Case {
+        const char* what;
+        std::chrono::microseconds delay;  // each way
+        std::chrono::milliseconds pass;
+    };
+    const Case cases[] = {
+        {"loopback, a pass of 300 ms", 0us, 300ms},
+        {"150 ms round trip, a pass of 1 s", 75ms, 1000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Printed lines;
+        auto listen = listener({}, lines);
+        std::optional<test::DelayRelay> relay;
+        if (c.delay > 0us) relay.emplace(listen->bound_port(), test::DelayRelay::Options{.delay = c.delay});
+        auto connected = connect_client(*listen, 1002, {}, relay ? std::optional(relay->port()) : std::nullopt);
+        ASSERT_TRUE(connected);
+        SocketHost& client = *connected->client.host;
+        const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+        std::vector<Message> received;
+        const auto pump_for = [&](std::chrono::milliseconds how_long) {
+            for (const auto until = Clock::now() + how_long; Clock::now() < until;) {
+                listen->pump();
+                client.receive(to_host, received, 1 << 20);
+                std::this_thread::sleep_for(10ms);
+            }
+        };
+        // A mebibyte taken as it comes: the window grows by what is acknowledged.
+        constexpr std::size_t kStream = 256;
+        send_pieces(*listen, to_client, kStream);
+        for (const auto deadline = Clock::now() + 30s;
+             (received.size() < kStream || listen->realtime_status(to_client)->pending_reliable > 0) && Clock::now() < deadline;)
+            pump_for(10ms);
+        ASSERT_EQ(received.size(), kStream);
+        pump_for(300ms);
+        const std::size_t before = listen->holding_limit(to_client);
+        ASSERT_GE(before, 512u * 1024) << "the window did not grow";
+
+        send_pieces(*listen, to_client, 40, 1000, kStream);
+        listen->pump();
+        std::this_thread::sleep_for(c.pass);
+        listen->pump();
+        EXPECT_GE(listen->holding_limit(to_client), before / 10 * 9);
+        // And it takes everything.
+        for (const auto deadline = Clock::now() + 30s; received.size() < kStream + 40 && Clock::now() < deadline;) pump_for(10ms);
+        ASSERT_EQ(received.size(), kStream + 40);
+        for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
+    }
+}
+
 // A game whose frame takes many seconds (its owner takes nothing meanwhile) while the host keeps
 // sending fills its backlog and takes no more data, but its own thread goes on answering: the host
 // keeps it however long the frame lasts, and it then gets everything in order. A peer that stops
