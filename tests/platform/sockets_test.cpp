@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/datagram_socket.hpp"
 #include "platform/first_round.hpp"
@@ -922,29 +923,45 @@ TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
     }
 }
 
+// A listen socket and a client it accepted, through a relay that holds every datagram `delay` each
+// way unless that is 0.
+struct LinkedClient {
+    test::Printed lines;
+    std::unique_ptr<SocketHost> listen;
+    std::optional<test::DelayRelay> relay;
+    std::optional<Connected> connected;
+    // The listen socket, the client, the client's connection and the listen side's.
+    std::tuple<SocketHost*, SocketHost&, ConnectionHandle, ConnectionHandle> ends() const {
+        return {listen.get(), *connected->client.host, connected->client.connection, connected->accepted};
+    }
+};
+// The owner's long pass over such a link.
+struct LongPass {
+    const char* what;
+    std::chrono::microseconds delay;  // each way
+    std::chrono::milliseconds pass;
+};
+std::unique_ptr<LinkedClient> linked_client(std::chrono::microseconds delay) {
+    auto link = std::make_unique<LinkedClient>();
+    link->listen = listener({}, link->lines);
+    if (delay > 0us) link->relay.emplace(link->listen->bound_port(), test::DelayRelay::Options{.delay = delay});
+    link->connected = connect_client(*link->listen, 1002, {}, link->relay ? std::optional(link->relay->port()) : std::nullopt);
+    return link;
+}
+
 // A peer that keeps up gets everything handed over before its connection was closed, then the
 // end, however long the owner's pass before the close took: whether it stopped taking data is
 // judged from its acknowledgements as the last pump read them, against its round trip.
 TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
-    struct Case {
-        const char* what;
-        std::chrono::microseconds delay;  // each way
-        std::chrono::milliseconds pass;   // before the close
-    };
-    const Case cases[] = {
+    const LongPass cases[] = {
         {"loopback, a pass of 150 ms", 0us, 150ms},
         {"150 ms round trip, a pass of 400 ms", 75ms, 400ms},
     };
-    for (const Case& c : cases) {
+    for (const LongPass& c : cases) {
         SCOPED_TRACE(c.what);
-        test::Printed lines;
-        auto listen = listener({}, lines);
-        std::optional<test::DelayRelay> relay;
-        if (c.delay > 0us) relay.emplace(listen->bound_port(), test::DelayRelay::Options{.delay = c.delay});
-        auto connected = connect_client(*listen, 1002, {}, relay ? std::optional(relay->port()) : std::nullopt);
-        ASSERT_TRUE(connected);
-        SocketHost& client = *connected->client.host;
-        const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+        const auto link = linked_client(c.delay);
+        ASSERT_TRUE(link->connected);
+        const auto [listen, client, to_host, to_client] = link->ends();
 
         constexpr std::size_t kMessages = 4200, kSize = 500;
         send_pieces(*listen, to_client, kMessages, kSize);
@@ -973,25 +990,15 @@ TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
 // then the owner hands over a little more, pumps once and is away longer than the peer's time to
 // acknowledge.
 TEST(SocketHost, AnOwnersLongPassCostsAPeerThatAcknowledgesNoneOfItsWindow) {
-    struct Case {
-        const char* what;
-        std::chrono::microseconds delay;  // each way
-        std::chrono::milliseconds pass;
-    };
-    const Case cases[] = {
+    const LongPass cases[] = {
         {"loopback, a pass of 300 ms", 0us, 300ms},
         {"150 ms round trip, a pass of 1 s", 75ms, 1000ms},
     };
-    for (const Case& c : cases) {
+    for (const LongPass& c : cases) {
         SCOPED_TRACE(c.what);
-        test::Printed lines;
-        auto listen = listener({}, lines);
-        std::optional<test::DelayRelay> relay;
-        if (c.delay > 0us) relay.emplace(listen->bound_port(), test::DelayRelay::Options{.delay = c.delay});
-        auto connected = connect_client(*listen, 1002, {}, relay ? std::optional(relay->port()) : std::nullopt);
-        ASSERT_TRUE(connected);
-        SocketHost& client = *connected->client.host;
-        const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+        const auto link = linked_client(c.delay);
+        ASSERT_TRUE(link->connected);
+        const auto [listen, client, to_host, to_client] = link->ends();
         std::vector<Message> received;
         const auto pump_for = [&](std::chrono::milliseconds how_long) {
             for (const auto until = Clock::now() + how_long; Clock::now() < until;) {
