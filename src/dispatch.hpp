@@ -161,6 +161,7 @@ public:
         std::chrono::steady_clock::duration unsettled{};  // wall time of the runs since that reading
         std::chrono::steady_clock::duration unsettled_counted{};  // what those runs counted themselves
         std::int64_t unsettled_units = 0;                 // their work, in instruction units
+        std::chrono::steady_clock::duration unsettled_unpriced{};  // and their trusted unpriced work
         ThreadCpuReading settled_at;
         ClockJumps jumps;
         std::uint64_t runs = 0;       // top-level handler runs asked for this tick, in order

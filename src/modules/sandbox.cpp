@@ -76,7 +76,12 @@ struct RunState {
     ThreadCpuReading last_reading;     // of this thread's CPU clock (the first one estimated)
     std::int64_t left_at_reading = 0;  // `left` at that reading
     std::int64_t instructions_since_reading = 0;  // charged by the hook since that reading
+    Clock::duration unpriced{};      // unpriced work trusted since that reading (after_unpriced_work)
+    Clock::duration run_unpriced{};  // and since the run began
     ClockJumps jumps;
+    // Once a reading showed more time than the run's work could take, every call of the game's API
+    // is timed for the rest of the run: a function that was quick may have become slow.
+    bool time_every_call = false;
     Clock::time_point next_cpu_read;  // the run's time cannot be up before this instant
     std::uint64_t look_after = 0;     // after_unpriced_work has no need to look before this fast_ticks()
     const char* abort = nullptr;  // final once set, until the top-level run ends
@@ -87,6 +92,7 @@ thread_local RunState t_run;
 // run counted against its limit (see RunStartHint).
 thread_local std::int64_t t_last_run_units = 0;
 thread_local Clock::duration t_last_run_time{};
+thread_local Clock::duration t_last_run_unpriced{};
 // The instant the next outermost run starts from, when its caller has just read it.
 thread_local Clock::time_point t_start_hint{};
 thread_local bool t_has_start_hint = false;
@@ -182,11 +188,17 @@ int check_depth(lua_State* L) {
 // does not bound (see after_unpriced_work) is followed by a look at the wall clock instead.
 bool read_run_time(Clock::time_point now) {
     const ThreadCpuReading reading = read_thread_cpu(now);
+    const int jumps = t_run.jumps.jumps();
     t_run.used += t_run.jumps.count(reading.cpu - t_run.last_reading.cpu, now - t_run.last_reading.wall,
-                                    t_run.left_at_reading - t_run.left);
+                                    t_run.left_at_reading - t_run.left, t_run.unpriced);
+    if (t_run.jumps.jumps() != jumps) {
+        t_run.time_every_call = true;
+        detail::t_calls_to_sample = 1;
+    }
     t_run.last_reading = reading;
     t_run.left_at_reading = t_run.left;
     t_run.instructions_since_reading = 0;
+    t_run.unpriced = {};
     const Clock::duration left = t_run.time_limit - t_run.used;
     if (left <= Clock::duration::zero()) return true;
     t_run.next_cpu_read = now + left;
@@ -195,7 +207,8 @@ bool read_run_time(Clock::time_point now) {
 
 bool out_of_time() {
     const Clock::time_point now = Clock::now();
-    if (now < t_run.next_cpu_read && t_run.instructions_since_reading < ClockJumps::kUnitsPerReading)
+    if (now < t_run.next_cpu_read && t_run.instructions_since_reading < ClockJumps::kUnitsPerReading &&
+        now - t_run.last_reading.wall < ClockJumps::kMostPerInterval)
         return false;
     return read_run_time(now);
 }
@@ -240,6 +253,9 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         t_run.left_at_reading = t_run.left;
         t_run.instructions_since_reading = 0;
         t_run.jumps = {};
+        t_run.unpriced = {};
+        t_run.run_unpriced = {};
+        t_run.time_every_call = false;
         t_run.next_cpu_read = now + o.time_limit;
         t_run.look_after = 0;
         t_run.until_clock = kHookStep;
@@ -266,6 +282,7 @@ RunScope::~RunScope() {
     t_run.engine = saved_engine_;
     if (outermost_) {
         t_last_run_time = t_run.used;
+        t_last_run_unpriced = t_run.run_unpriced;
         t_run.abort = nullptr;
     } else if (t_run.abort && saved_engine_ && I::running(*saved_engine_)) {
         // The code that called the stopped run must not go on either.
@@ -282,10 +299,12 @@ RunStartHint::RunStartHint(Clock::time_point now) {
     sandbox::t_has_start_hint = true;
     sandbox::t_last_run_units = 0;
     sandbox::t_last_run_time = {};
+    sandbox::t_last_run_unpriced = {};
 }
 RunStartHint::~RunStartHint() { sandbox::t_has_start_hint = false; }
 std::int64_t RunStartHint::units() const { return sandbox::t_last_run_units; }
 Clock::duration RunStartHint::counted() const { return sandbox::t_last_run_time; }
+Clock::duration RunStartHint::unpriced() const { return sandbox::t_last_run_unpriced; }
 
 namespace sandbox {
 
@@ -302,8 +321,19 @@ void raise_stop(lua_State* L) {
     __builtin_unreachable();
 }
 
-void after_unpriced_work(lua_State* L, std::uint64_t ticks) {
-    if (t_run.depth == 0 || t_run.abort || ticks < t_run.look_after) return;
+std::uint64_t trusted_ticks(std::uint64_t& before, std::uint64_t took) {
+    const std::uint64_t trusted = std::min(took, 2 * std::min(before, UINT64_MAX / 4) + detail::kQuickCallTicks);
+    before = took;
+    return trusted;
+}
+
+void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t trusted) {
+    if (t_run.depth == 0 || t_run.abort) return;
+    // Ticks are nanoseconds or shorter (see fast_ticks): the work is trusted no less than it took.
+    const auto work = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(trusted, INT64_MAX / 2)));
+    t_run.unpriced += work;
+    t_run.run_unpriced += work;
+    if (ticks < t_run.look_after) return;
     const Clock::time_point now = Clock::now();
     if ((now >= t_run.next_cpu_read || now - t_run.last_reading.wall >= ClockJumps::kMostPerInterval) &&
         read_run_time(now)) {
@@ -350,11 +380,13 @@ void charge_often(lua_State* L, double cost) {
 }  // namespace sandbox
 
 namespace detail {
-void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t started) {
+void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t& took_before, std::uint64_t started) {
     const std::uint64_t ticks = fast_ticks();
-    if (ticks - started > kQuickCallTicks) watched.store(kWatchedCalls, std::memory_order_relaxed);
+    const std::uint64_t took = ticks - started;
+    if (took > kQuickCallTicks) watched.store(kWatchedCalls, std::memory_order_relaxed);
     else if (watched.load(std::memory_order_relaxed) > 0) watched.fetch_sub(1, std::memory_order_relaxed);
-    sandbox::after_unpriced_work(L, ticks);
+    if (sandbox::t_run.time_every_call) t_calls_to_sample = 1;
+    sandbox::after_unpriced_work(L, ticks, sandbox::trusted_ticks(took_before, took));
 }
 }  // namespace detail
 
@@ -426,6 +458,8 @@ void stop_on_memory_error(lua_State* L, int status) {
 // bound by its bytes: the run looks at its time right after it.
 void write_out(lua_State* L, std::string_view text) {
     charge(L, static_cast<double>(text.size()) * kBytePrice);
+    thread_local std::uint64_t took_before = 0;
+    const std::uint64_t started = fast_ticks();
     Engine* e = I::of(L);
     if (I::options(*e).output) {
         I::options(*e).output(text);
@@ -433,7 +467,8 @@ void write_out(lua_State* L, std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
-    after_unpriced_work(L, fast_ticks());
+    const std::uint64_t ticks = fast_ticks();
+    after_unpriced_work(L, ticks, trusted_ticks(took_before, ticks - started));
 }
 
 int l_print(lua_State* L) {
