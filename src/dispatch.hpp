@@ -150,9 +150,10 @@ public:
     // script time is counted from readings of the thread's CPU clock, taken when the wall time of
     // the runs since the last reading could reach the budget and when they have done
     // ClockJumps::kUnitsPerReading units of work since: between two readings the runs used at most
-    // their wall time and at most what the thread used, and a jump of the clock (one per tick) counts
-    // only what their work could take, but never less than the runs themselves counted against
-    // their own limits. A run looks at its time far more often than the tick, so what a run counts
+    // their wall time and at most what the thread used, and a jump of the clock (up to
+    // ClockJumps::kMostJumps a tick) counts only what their work could take (their units, and
+    // their calls' and output's time as the runs trusted it), but never less than the runs
+    // themselves counted against their own limits. A run looks at its time far more often than the tick, so what a run counts
     // leaves out a jump while keeping its work (calls whose work no charge bounds included): a run
     // stopped for time has counted its whole limit, and no run starts after it.
     struct TickBudget {

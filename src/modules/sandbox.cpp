@@ -283,6 +283,7 @@ RunScope::~RunScope() {
     if (outermost_) {
         t_last_run_time = t_run.used;
         t_last_run_unpriced = t_run.run_unpriced;
+        t_run.time_every_call = false;
         t_run.abort = nullptr;
     } else if (t_run.abort && saved_engine_ && I::running(*saved_engine_)) {
         // The code that called the stopped run must not go on either.
