@@ -205,19 +205,23 @@ inline constexpr unsigned kSampledCalls = 64;
 inline constexpr std::uint64_t kQuickCallTicks = 1000;
 template <auto Fn>
 inline std::atomic<int> watched_calls{kWatchedCalls};
-// What the function's last timed call on this thread took, in fast_ticks() (see trusted_ticks in
-// modules/sandbox.hpp).
+// What a function's last timed call on this thread took, in fast_ticks(), and in which top-level
+// run (see trusted_ticks in modules/sandbox.hpp).
+struct LastCall {
+    std::uint64_t ticks = 0;
+    std::uint64_t run = 0;
+};
 template <auto Fn>
-inline thread_local std::uint64_t t_call_ticks = 0;
+inline thread_local LastCall t_last_call;
 inline thread_local unsigned t_calls_to_sample = kSampledCalls;
 inline bool sample_call() {
     if (--t_calls_to_sample != 0) return false;
     t_calls_to_sample = kSampledCalls / 2 + static_cast<unsigned>(fast_ticks() >> 4) % kSampledCalls;
     return true;
 }
-// Counts the timed call in `watched` and `took_before` and looks at the run's time (raises the
-// run's time stop).
-void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t& took_before, std::uint64_t started);
+// Counts the timed call in `watched` and `last` and looks at the run's time (raises the run's time
+// stop).
+void after_timed_api_call(lua_State* L, std::atomic<int>& watched, LastCall& last, std::uint64_t started);
 }  // namespace detail
 
 // Pushes a new userdata holding a copy/move of v.
@@ -617,7 +621,7 @@ template <auto Fn, bool Ctx, class R, class... A>
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     }
-    if (timed) after_timed_api_call(L, watched, t_call_ticks<Fn>, started);  // a failing call's work counts too
+    if (timed) after_timed_api_call(L, watched, t_last_call<Fn>, started);  // a failing call's work counts too
     if (results < 0) raise(L, "%s", message);
     return results;
 }

@@ -82,6 +82,7 @@ struct RunState {
     // Once a reading showed more time than the run's work could take, every call of the game's API
     // is timed for the rest of the run: a function that was quick may have become slow.
     bool time_every_call = false;
+    std::uint64_t serial = 0;  // counts the top-level runs of this thread
     Clock::time_point next_cpu_read;  // the run's time cannot be up before this instant
     std::uint64_t look_after = 0;     // after_unpriced_work has no need to look before this fast_ticks()
     const char* abort = nullptr;  // final once set, until the top-level run ends
@@ -256,6 +257,7 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         t_run.unpriced = {};
         t_run.run_unpriced = {};
         t_run.time_every_call = false;
+        ++t_run.serial;
         t_run.next_cpu_read = now + o.time_limit;
         t_run.look_after = 0;
         t_run.until_clock = kHookStep;
@@ -322,10 +324,10 @@ void raise_stop(lua_State* L) {
     __builtin_unreachable();
 }
 
-std::uint64_t trusted_ticks(std::uint64_t& before, std::uint64_t took) {
-    const std::uint64_t trusted = std::min(took, 2 * std::min(before, UINT64_MAX / 4) + detail::kQuickCallTicks);
-    before = took;
-    return trusted;
+std::uint64_t trusted_ticks(detail::LastCall& last, std::uint64_t took) {
+    const std::uint64_t before = last.run == t_run.serial ? std::min(last.ticks, UINT64_MAX / 4) : 0;
+    last = {took, t_run.serial};
+    return std::min(took, 2 * before + detail::kQuickCallTicks);
 }
 
 void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t trusted) {
@@ -381,13 +383,13 @@ void charge_often(lua_State* L, double cost) {
 }  // namespace sandbox
 
 namespace detail {
-void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t& took_before, std::uint64_t started) {
+void after_timed_api_call(lua_State* L, std::atomic<int>& watched, LastCall& last, std::uint64_t started) {
     const std::uint64_t ticks = fast_ticks();
     const std::uint64_t took = ticks - started;
     if (took > kQuickCallTicks) watched.store(kWatchedCalls, std::memory_order_relaxed);
     else if (watched.load(std::memory_order_relaxed) > 0) watched.fetch_sub(1, std::memory_order_relaxed);
     if (sandbox::t_run.time_every_call) t_calls_to_sample = 1;
-    sandbox::after_unpriced_work(L, ticks, sandbox::trusted_ticks(took_before, took));
+    sandbox::after_unpriced_work(L, ticks, sandbox::trusted_ticks(last, took));
 }
 }  // namespace detail
 
@@ -459,7 +461,7 @@ void stop_on_memory_error(lua_State* L, int status) {
 // bound by its bytes: the run looks at its time right after it.
 void write_out(lua_State* L, std::string_view text) {
     charge(L, static_cast<double>(text.size()) * kBytePrice);
-    thread_local std::uint64_t took_before = 0;
+    thread_local detail::LastCall last;
     const std::uint64_t started = fast_ticks();
     Engine* e = I::of(L);
     if (I::options(*e).output) {
@@ -469,7 +471,7 @@ void write_out(lua_State* L, std::string_view text) {
         std::fflush(stdout);
     }
     const std::uint64_t ticks = fast_ticks();
-    after_unpriced_work(L, ticks, trusted_ticks(took_before, ticks - started));
+    after_unpriced_work(L, ticks, trusted_ticks(last, ticks - started));
 }
 
 int l_print(lua_State* L) {

@@ -101,7 +101,8 @@ inline ThreadCpuReading recent_thread_cpu(std::chrono::steady_clock::time_point 
 //     garbage, a few quick calls of the game's API).
 // A count cuts up to kMostJumps such intervals, whatever their size, and counts any later one in
 // full: a thread may be descheduled several times in one run on a busy machine, while work that a
-// run is not charged for (see the callers) shows up as repeated jumps and is then counted.
+// run is charged for too little and that its callers do not trust either (see trusted_ticks in
+// modules/sandbox.hpp) cannot hide behind more than that many.
 // Callers read the clock at least every kUnitsPerReading instructions and once kMostPerInterval of
 // wall time has passed since the reading before, when they look, so that what an interval's work
 // could take stays well below a jump.

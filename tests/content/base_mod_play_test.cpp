@@ -412,7 +412,7 @@ TEST_F(BaseModPlay, DroppedItemsSettleFallWhenTheGroundGoesAndWaitToBePickedUp) 
 }
 
 // On a busy machine the system takes the processor from the host's thread again and again, and the
-// thread's CPU clock then reads ahead by the time it waited: here 12 ms, after two of every three
+// thread's CPU clock then reads ahead by the time it waited: here 12 ms, after three of every four
 // readings, so that a run sees several such jumps. Under the game's limits (10 ms a run, 8 ms of a
 // tick) the base game's handlers, which do well under a millisecond of work a run, are never
 // stopped for it: two players walking and items falling and sliding round them.
@@ -436,7 +436,7 @@ TEST_F(BaseModPlay, TheBaseGamesHandlersAreNotStoppedWhileTheirThreadIsDeschedul
                       std::chrono::duration_cast<std::chrono::milliseconds>(game.engine.time_limit),
                       game.tick_script_budget);
     {
-        test::DeschedulingCpuClock clock(std::chrono::milliseconds(12), {true, true, false});
+        test::DeschedulingCpuClock clock(std::chrono::milliseconds(12), {true, true, true, false});
         for (int i = 0; i < 30; ++i) {
             sink_->tick_started();
             World::update_entities(game_);
