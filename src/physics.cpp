@@ -141,8 +141,8 @@ std::optional<GridRaycast> walk_ray(const VoxelGridView& grid, const glm::dvec3&
             if (moved[a]) cell[a] = wrapping_add(cell[a], step[a]);
         }
 
-        meter.add(1);
         const GridCell c = grid.cell(cell[0], cell[1], cell[2]);
+        meter.add(1);
         if (!c.loaded) return std::nullopt;
         if (include_no_clip || !c.no_clip) {
             const glm::dvec3 offset = cell_offset(cell[0], cell[1], cell[2]);
@@ -253,8 +253,8 @@ MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dv
         for (std::int64_t x = lo.x;; ++x) {
             for (std::int64_t y = lo.y;; ++y) {
                 for (std::int64_t z = lo.z;; ++z) {
-                    meter.add(1);
                     const GridCell c = grid.cell(x, y, z);
+                    meter.add(1);
                     if (c.loaded && !c.air && !c.no_clip && !c.colliders.empty()) {
                         work += c.colliders.size();
                         meter.add(c.colliders.size());
