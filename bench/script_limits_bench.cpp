@@ -16,7 +16,7 @@
 
 #include "dispatch.hpp"
 #include "modules/handles.hpp"
-#include "physics.hpp"
+#include "support/long_walks.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace {
@@ -61,25 +61,6 @@ std::shared_ptr<const modules::ApiRegistry> spin_api() {
 
 enum class Output { File, Slow };
 
-// Chunks of a voxel without colliders along +x for a whole ray and round the walker's box, and the
-// walker at (50.5, 50.5, 50.5).
-void lay_out_walks(const GameStateCell& game, const std::shared_ptr<const VoxelPrefab>& empty_prefab) {
-    auto g = game.borrow_mut();
-    const Chunk empty(ChunkLocation{}, empty_prefab->get_variant());
-    auto put = [&](ChunkLocation at) {
-        Chunk c = empty;
-        c.location = at;
-        g->world.chunks.insert_or_assign(at, std::move(c));
-    };
-    for (std::int64_t x = 0; x <= std::int64_t{physics::kMaxRaySteps / 32}; ++x) put({x, 0, 0});
-    for (std::int64_t x = 0; x < 4; ++x)
-        for (std::int64_t y = 0; y < 4; ++y)
-            for (std::int64_t z = 0; z < 4; ++z) put({x, y, z});
-    Entity e;
-    e.position = {50.5, 50.5, 50.5};
-    walker_cell() = g->world.get_entity(g->world.spawn_entity(std::move(e)));
-}
-
 void runaway_tick(benchmark::State& state, const std::string& body, Output output = Output::File) {
     const fs::path dir = fs::temp_directory_path() / ("kest_limits_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -96,7 +77,7 @@ void runaway_tick(benchmark::State& state, const std::string& body, Output outpu
     empty->identifier = VoxelIdentifier("Bench:Empty");
     empty->default_variant = WeakVoxelVariant{empty->identifier};
     if (body.find("raycast") != std::string::npos || body.find("physics") != std::string::npos)
-        lay_out_walks(game, empty);
+        walker_cell() = test::lay_out_long_walks(game, empty);
 
     DispatchOptions o;  // the game's limits
     const auto api = spin_api();

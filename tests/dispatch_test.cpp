@@ -18,6 +18,7 @@
 #include "physics_world.hpp"
 #include "support/generation_fixture.hpp"
 #include "support/jumping_cpu_clock.hpp"
+#include "support/long_walks.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace kest {
@@ -975,25 +976,9 @@ TEST_F(Dispatch, WorkThatCostsMoreThanItsChargeKeepsTheRunsAndTheTicksLimits) {
 // The work a run did is counted as the walks it finished, each priced at the least CPU time one
 // took on its own, so that no jump of the thread's clock makes it larger.
 TEST_F(Dispatch, WalksOfManyCellsKeepTheRunsAndTheTicksLimits) {
-    // Chunks of a voxel with no colliders along +x for the whole ray, and round the entity's box.
     auto prefab = voxel_prefab("Void:Test", Reloader::unwatched(""));
     prefabs.push_back(prefab);
-    {
-        auto g = game.borrow_mut();
-        const Chunk empty(ChunkLocation{}, prefab->get_variant());
-        auto put = [&](ChunkLocation at) {
-            Chunk c = empty;
-            c.location = at;
-            g->world.chunks.insert_or_assign(at, std::move(c));
-        };
-        for (std::int64_t x = 0; x <= std::int64_t{physics::kMaxRaySteps / 32}; ++x) put({x, 0, 0});
-        for (std::int64_t x = 0; x < 4; ++x)
-            for (std::int64_t y = 0; y < 4; ++y)
-                for (std::int64_t z = 0; z < 4; ++z) put({x, y, z});
-        Entity e;
-        e.position = {50.5, 50.5, 50.5};
-        walker_cell() = g->world.get_entity(g->world.spawn_entity(std::move(e)));
-    }
+    walker_cell() = test::lay_out_long_walks(game, prefab);
     const glm::dvec3 origin{0.5, 0.5, 0.5}, along{1, 0, 0};
     const glm::dvec3 million{99, 99, 99}, sixty{60, 60, 60};
     // The least CPU time of one such call, outside any run.
