@@ -182,11 +182,12 @@ int check_depth(lua_State* L) {
 // says it is. Reading the thread's CPU clock is a system call while the wall clock is cheap, and
 // the time counted never grows faster than wall time, so the CPU clock is read once the wall clock
 // says the time could be up (until then the run has time left for certain), and at least every
-// ClockJumps::kUnitsPerReading instructions, so that a jump of that clock stands out from the
-// work done since the reading before and is not counted as the run's time
-// (util/thread_cpu_clock.hpp). Library work does not add readings of its own: one between a
-// call's charge and its work would part the work from what it was charged. Work that its charge
-// does not bound (see after_unpriced_work) is followed by a look at the wall clock instead.
+// ClockJumps::kUnitsPerReading instructions and, when the limits are checked, once
+// ClockJumps::kMostPerInterval of wall time has passed since the reading before, so that a jump of
+// that clock stands out from the work done since the reading before and is not counted as the
+// run's time (util/thread_cpu_clock.hpp). A reading may fall between a library call's charge and
+// its work; the next one allows for the units charged before it. Work that its charge does not
+// bound (see after_unpriced_work) is followed by a look at the wall clock.
 bool read_run_time(Clock::time_point now) {
     const ThreadCpuReading reading = read_thread_cpu(now);
     const int jumps = t_run.jumps.jumps();
