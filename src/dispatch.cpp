@@ -229,7 +229,7 @@ void ScriptEventSink::tick_started() {
     tick_.unsettled_counted = {};
     tick_.unsettled_units = 0;
     tick_.unsettled_unpriced = {};
-    tick_.jumps = {};
+    tick_.jumps = ClockJumps(TickBudget::kJumps);
     tick_.settled_at = read_thread_cpu();
     tick_.runs = 0;
     tick_.skipped = 0;

@@ -99,8 +99,8 @@ inline ThreadCpuReading recent_thread_cpu(std::chrono::steady_clock::time_point 
 //     interval before count too, since a library call may charge its work just before a reading
 //     and do it after), with kMostPerInterval besides for what no unit counts (a collection of
 //     garbage, a few quick calls of the game's API).
-// A count cuts up to kMostJumps such intervals, whatever their size, and counts any later one in
-// full: a thread may be descheduled several times in one run on a busy machine, while work that a
+// A count cuts up to kMostJumps such intervals (or as many as it is made with), whatever their
+// size, and counts any later one in full: a thread may be descheduled several times in one run on a busy machine, while work that a
 // run is charged for too little and that its callers do not trust either (see trusted_ticks in
 // modules/sandbox.hpp) cannot hide behind more than that many.
 // Callers read the clock at least every kUnitsPerReading instructions and once kMostPerInterval of
@@ -114,6 +114,9 @@ public:
     static constexpr std::int64_t kUnitsPerReading = 16384;
     static constexpr int kMostJumps = 8;
 
+    ClockJumps() = default;
+    explicit ClockJumps(int most_jumps) : most_jumps_(most_jumps) {}
+
     // What an interval counts in which the clock advanced by `advanced`, `units` of work were
     // charged and `unpriced` work was trusted, in at most `wall` of wall time.
     Clock::duration count(Clock::duration advanced, Clock::duration wall, std::int64_t units,
@@ -123,7 +126,7 @@ public:
         const Clock::duration most =
             kMostPerInterval + kMostPerUnit * (units + units_before_) + std::max(unpriced, Clock::duration::zero());
         units_before_ = units;
-        if (counted > most && jumps_ < kMostJumps) {
+        if (counted > most && jumps_ < most_jumps_) {
             ++jumps_;
             counted = most;
         }
@@ -134,6 +137,7 @@ public:
 
 private:
     std::int64_t units_before_ = 0;
+    int most_jumps_ = kMostJumps;
     int jumps_ = 0;
 };
 
