@@ -114,6 +114,7 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
         tick->unsettled += Clock::now() - started;
         tick->unsettled_counted += hint->counted();
         tick->unsettled_units += hint->units();
+        tick->unsettled_unpriced += hint->unpriced();
     }
     hint.reset();
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
@@ -212,10 +213,12 @@ EntityExecutionContext& ScriptEventSink::entity_context() {
 
 void ScriptEventSink::TickBudget::settle() {
     const ThreadCpuReading now = read_thread_cpu();
-    spent += std::max(jumps.count(now.cpu - settled_at.cpu, unsettled, unsettled_units), unsettled_counted);
+    spent += std::max(jumps.count(now.cpu - settled_at.cpu, unsettled, unsettled_units, unsettled_unpriced),
+                      unsettled_counted);
     unsettled = {};
     unsettled_counted = {};
     unsettled_units = 0;
+    unsettled_unpriced = {};
     settled_at = now;
 }
 
@@ -225,7 +228,8 @@ void ScriptEventSink::tick_started() {
     tick_.unsettled = {};
     tick_.unsettled_counted = {};
     tick_.unsettled_units = 0;
-    tick_.jumps = {};
+    tick_.unsettled_unpriced = {};
+    tick_.jumps = ClockJumps(TickBudget::kJumps);
     tick_.settled_at = read_thread_cpu();
     tick_.runs = 0;
     tick_.skipped = 0;

@@ -150,19 +150,23 @@ public:
     // script time is counted from readings of the thread's CPU clock, taken when the wall time of
     // the runs since the last reading could reach the budget and when they have done
     // ClockJumps::kUnitsPerReading units of work since: between two readings the runs used at most
-    // their wall time and at most what the thread used, and a jump of the clock (one per tick) counts
-    // only what their work could take, but never less than the runs themselves counted against
-    // their own limits. A run looks at its time far more often than the tick, so what a run counts
+    // their wall time and at most what the thread used, and a jump of the clock (one a tick: a jump
+    // counted only defers runs to the next tick, while more left out could let a tick go over its
+    // budget by more than one run) counts only what their work could take (their units, and their
+    // calls' and output's time as the runs trusted it), but never less than the runs themselves
+    // counted against their own limits. A run looks at its time far more often than the tick, so what a run counts
     // leaves out a jump while keeping its work (calls whose work no charge bounds included): a run
     // stopped for time has counted its whole limit, and no run starts after it.
     struct TickBudget {
+        static constexpr int kJumps = 1;
         bool running = false;
         std::chrono::steady_clock::duration spent{};      // up to the reading `settled_at`
         std::chrono::steady_clock::duration unsettled{};  // wall time of the runs since that reading
         std::chrono::steady_clock::duration unsettled_counted{};  // what those runs counted themselves
         std::int64_t unsettled_units = 0;                 // their work, in instruction units
+        std::chrono::steady_clock::duration unsettled_unpriced{};  // and their trusted unpriced work
         ThreadCpuReading settled_at;
-        ClockJumps jumps;
+        ClockJumps jumps{kJumps};
         std::uint64_t runs = 0;       // top-level handler runs asked for this tick, in order
         std::uint64_t resume_at = 0;  // runs before this one wait their turn this tick
         std::uint64_t skipped = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace kest {
@@ -43,6 +44,24 @@ glm::dvec3 cell_offset(std::int64_t x, std::int64_t y, std::int64_t z) {
 
 struct Box {
     glm::dvec3 min, max;
+};
+
+// Work told to a WorkDone a slice at a time, and the rest on flush().
+class WorkMeter {
+public:
+    explicit WorkMeter(physics::WorkDone done) : done_(done) {}
+    void add(std::uint64_t work) {
+        pending_ += work;
+        if (pending_ >= physics::kWorkSlice) flush();
+    }
+    void flush() {
+        const std::uint64_t work = std::exchange(pending_, 0);
+        if (done_ && work > 0) done_(work);
+    }
+
+private:
+    physics::WorkDone done_;
+    std::uint64_t pending_ = 0;
 };
 
 }  // namespace
@@ -91,9 +110,10 @@ VoxelLocation floor_cell(const glm::dvec3& p) {
     return {floor_to_i64(p.x), floor_to_i64(p.y), floor_to_i64(p.z)};
 }
 
-std::optional<GridRaycast> cast_ray(const VoxelGridView& grid, const glm::dvec3& origin,
-                                    const glm::dvec3& direction, bool include_no_clip,
-                                    double max_distance) {
+namespace {
+
+std::optional<GridRaycast> walk_ray(const VoxelGridView& grid, const glm::dvec3& origin, const glm::dvec3& direction,
+                                    bool include_no_clip, double max_distance, WorkMeter& meter) {
     if (!all_finite(origin) || std::isnan(max_distance)) return std::nullopt;
     const std::optional<glm::dvec3> unit = unit_direction(direction);
     if (!unit) return std::nullopt;
@@ -122,6 +142,7 @@ std::optional<GridRaycast> cast_ray(const VoxelGridView& grid, const glm::dvec3&
         }
 
         const GridCell c = grid.cell(cell[0], cell[1], cell[2]);
+        meter.add(1);
         if (!c.loaded) return std::nullopt;
         if (include_no_clip || !c.no_clip) {
             const glm::dvec3 offset = cell_offset(cell[0], cell[1], cell[2]);
@@ -150,6 +171,17 @@ std::optional<GridRaycast> cast_ray(const VoxelGridView& grid, const glm::dvec3&
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<GridRaycast> cast_ray(const VoxelGridView& grid, const glm::dvec3& origin,
+                                    const glm::dvec3& direction, bool include_no_clip,
+                                    double max_distance, WorkDone done) {
+    WorkMeter meter(done);
+    auto hit = walk_ray(grid, origin, direction, include_no_clip, max_distance, meter);
+    meter.flush();
+    return hit;
+}
+
 namespace {
 
 constexpr std::size_t kKeptCandidates = std::size_t{1} << 16;
@@ -173,8 +205,9 @@ std::optional<std::uint64_t> cell_count(const VoxelLocation& lo, const VoxelLoca
 
 MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dvec3& collider_size,
                        const glm::dvec3& collider_offset, const VoxelGridView& grid,
-                       EntityIndexView& index) {
+                       EntityIndexView& index, WorkDone done) {
     MoveReport report;
+    WorkMeter meter(done);
     const glm::dvec3 half = collider_size * 0.5;
 
     const glm::dvec3 predicted = position + velocity * kTickSeconds + collider_offset;
@@ -199,6 +232,7 @@ MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dv
 
     // Not moved: the index sees the usual remove and add.
     auto stay = [&](MoveOutcome outcome) {
+        meter.flush();
         const VoxelLocation here = floor_cell(position);
         index.remove_from(here);
         index.add_to(here);
@@ -220,8 +254,10 @@ MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dv
             for (std::int64_t y = lo.y;; ++y) {
                 for (std::int64_t z = lo.z;; ++z) {
                     const GridCell c = grid.cell(x, y, z);
+                    meter.add(1);
                     if (c.loaded && !c.air && !c.no_clip && !c.colliders.empty()) {
                         work += c.colliders.size();
+                        meter.add(c.colliders.size());
                         if (work > kMaxMoveWork) return stay(MoveOutcome::TooMuchWork);
                         const glm::dvec3 offset = cell_offset(x, y, z);
                         for (const AABB& collider : c.colliders) {
@@ -243,6 +279,9 @@ MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dv
     report.candidates = candidates.size();
     // Each sub-step looks at every candidate (both at most kMaxMoveWork: no overflow).
     if (work + sub_steps * candidates.size() > kMaxMoveWork) return stay(MoveOutcome::TooMuchWork);
+    // Told before the sub-steps, which are not ended halfway: the entity is then out of the index.
+    meter.add(sub_steps * (candidates.size() + 1));
+    meter.flush();
 
     index.remove_from(floor_cell(position));
 

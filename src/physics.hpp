@@ -91,6 +91,13 @@ inline constexpr std::uint64_t kMaxRaySteps = std::uint64_t{1} << 20;
 // side (65^3 cells) moving fast onto a floor under it needs about a third of it.
 inline constexpr std::uint64_t kMaxMoveWork = std::uint64_t{1} << 20;
 
+// Told of the work a kernel has done as it goes (cells walked, colliders and candidate boxes looked
+// at, in the units of kMaxMoveWork), kWorkSlice at a time and the rest when the kernel ends, so that
+// a caller whose time is counted (a script's run) can charge it or end the kernel by throwing from
+// here. The kernels hold nothing that a throw from here would leave behind. Null: nobody is told.
+using WorkDone = void (*)(std::uint64_t work);
+inline constexpr std::uint64_t kWorkSlice = 4096;
+
 // floor(v) as a signed 64-bit integer: NaN gives 0, values beyond the range the nearest bound.
 std::int64_t floor_to_i64(double v);
 VoxelLocation floor_cell(const glm::dvec3& p);
@@ -100,7 +107,7 @@ VoxelLocation floor_cell(const glm::dvec3& p);
 // non-finite origin or a NaN max_distance give nothing; so does reaching an unloaded chunk.
 std::optional<GridRaycast> cast_ray(const VoxelGridView& grid, const glm::dvec3& origin,
                                     const glm::dvec3& direction, bool include_no_clip,
-                                    double max_distance);
+                                    double max_distance, WorkDone done = nullptr);
 
 enum class MoveOutcome {
     Moved,
@@ -119,7 +126,7 @@ struct MoveReport {
 // and re-added to its index cell). Prints nothing.
 MoveReport move_entity(glm::dvec3& position, glm::dvec3& velocity, const glm::dvec3& collider_size,
                        const glm::dvec3& collider_offset, const VoxelGridView& grid,
-                       EntityIndexView& index);
+                       EntityIndexView& index, WorkDone done = nullptr);
 
 }  // namespace physics
 }  // namespace kest

@@ -33,9 +33,9 @@ GridCell WorldGridView::cell(std::int64_t x, std::int64_t y, std::int64_t z) con
 namespace physics {
 
 std::optional<VoxelRaycast> raycast(const World& world, const glm::dvec3& origin, const glm::dvec3& direction,
-                                    bool include_no_clip, double max_distance) {
+                                    bool include_no_clip, double max_distance, WorkDone done) {
     const WorldGridView grid(world);
-    auto hit = cast_ray(grid, origin, direction, include_no_clip, max_distance);
+    auto hit = cast_ray(grid, origin, direction, include_no_clip, max_distance, done);
     if (!hit) return std::nullopt;
     VoxelRaycast out;
     // The world has not changed since the cast: the cell still holds the variant that was hit.
@@ -47,10 +47,11 @@ std::optional<VoxelRaycast> raycast(const World& world, const glm::dvec3& origin
 }
 
 MoveReport entity_physics(Entity& entity, const glm::dvec3& collider_size, const glm::dvec3& collider_offset,
-                          World& world) {
+                          World& world, WorkDone done) {
     const WorldGridView grid(world);
     EntityIndexSlot slot(world, entity.id);
-    const MoveReport report = move_entity(entity.position, entity.velocity, collider_size, collider_offset, grid, slot);
+    const MoveReport report =
+        move_entity(entity.position, entity.velocity, collider_size, collider_offset, grid, slot, done);
     if (report.outcome == MoveOutcome::TooMuchWork && !entity.move_refusal_reported) {
         entity.move_refusal_reported = true;  // it may stay too big or too fast for every tick
         std::printf("Entity physics skipped: entity %llu would examine more than %llu cells and collider boxes in "

@@ -46,13 +46,15 @@ namespace physics {
 
 // First collider met by the ray (see cast_ray). `include_no_clip` also tests voxels whose prefab
 // is no_clip. Nothing for a degenerate ray, past max_distance, or on reaching an unloaded chunk.
+// `done` is told of the cells walked as the ray goes (see WorkDone).
 std::optional<VoxelRaycast> raycast(const World& world, const glm::dvec3& origin, const glm::dvec3& direction,
-                                    bool include_no_clip, double max_distance);
+                                    bool include_no_clip, double max_distance, WorkDone done = nullptr);
 
 // Moves the entity for one tick (see move_entity): changes its position and velocity and the
 // world's entity index, nothing else. The first refusal of an entity prints one line on stdout.
+// `done` is told of the work as the step goes (see WorkDone).
 MoveReport entity_physics(Entity& entity, const glm::dvec3& collider_size, const glm::dvec3& collider_offset,
-                          World& world);
+                          World& world, WorkDone done = nullptr);
 
 }  // namespace physics
 }  // namespace kest

@@ -15,8 +15,10 @@
 #include "modules/event.hpp"
 #include "modules/handles.hpp"
 #include "modules/world.hpp"
+#include "physics_world.hpp"
 #include "support/generation_fixture.hpp"
 #include "support/jumping_cpu_clock.hpp"
+#include "support/long_walks.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace kest {
@@ -75,6 +77,18 @@ void spin_us(std::int64_t us) {
     spun() += std::chrono::microseconds(us);
 }
 
+// The entity a test moves with `physics`, and the calls of a walk that ran to their end.
+EntityCell& walker_cell() {
+    static EntityCell cell;
+    return cell;
+}
+EntityHandle walker(const GameStateHandle&) { return modules::entity_handle(walker_cell()); }
+int& walks_done() {
+    thread_local int n = 0;
+    return n;
+}
+void walked() { ++walks_done(); }
+
 // Sends a Message to a reachable voxel through the thread's sink, as the voxel module will.
 bool message_voxel(const GameStateHandle& gs, std::int64_t x, std::string type, modules::ScriptValue message) {
     auto it = reachable_voxels().find(x);
@@ -107,6 +121,8 @@ const modules::ModuleTable& probe_module() {
         m.fn<&wait_ms>("wait", {"ms"});
         m.fn<&stall_ms>("stall", {"ms"});
         m.fn<&spin_us>("spin", {"us"});
+        m.fn<&walker>("walker", {"game_state"});
+        m.fn<&walked>("walked", {});
         m.fn<&message_voxel>("message_voxel", {"game_state", "x", "type", "message"});
         m.fn<&tick_entity>("tick_entity", {"game_state", "entity"});
         return m.build();
@@ -950,6 +966,80 @@ TEST_F(Dispatch, WorkThatCostsMoreThanItsChargeKeepsTheRunsAndTheTicksLimits) {
         EXPECT_TRUE(out.ends_with("Script time of this tick (8 ms) spent: 2 handler runs skipped\n")) << out;
         EXPECT_LE(spun(), 2 * limits.engine.time_limit);
     }
+}
+
+// Rays and movement steps whose walks cross many cells, under the game's limits (10 ms a run, 8 ms
+// of a tick): one ray of the 1,048,576 cells a ray may cross, one step of an entity whose box holds
+// a million cells, and loops of such calls and of steps through a box 60 voxels a side, after 16
+// quick calls of the same function. Each handler is stopped (or ends, when one walk takes less than
+// its time), and the tick starts no run after it.
+// The work a run did is counted as the walks it finished, each priced at the least CPU time one
+// took on its own, so that no jump of the thread's clock makes it larger.
+TEST_F(Dispatch, WalksOfManyCellsKeepTheRunsAndTheTicksLimits) {
+    auto prefab = voxel_prefab("Void:Test", Reloader::unwatched(""));
+    prefabs.push_back(prefab);
+    walker_cell() = test::lay_out_long_walks(game, prefab);
+    const glm::dvec3 origin{0.5, 0.5, 0.5}, along{1, 0, 0};
+    const glm::dvec3 million{99, 99, 99}, sixty{60, 60, 60};
+    // The least CPU time of one such call, outside any run.
+    auto least = [](const auto& call) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 2; ++i) {
+            const auto start = system_thread_cpu_time();
+            call();
+            best = std::min(best, system_thread_cpu_time() - start);
+        }
+        return best;
+    };
+    const auto ray = least([&] { EXPECT_FALSE(physics::raycast(game.borrow()->world, origin, along, true, 2e6)); });
+    auto step = [&](glm::dvec3 size) {
+        return least([&] { physics::entity_physics(*walker_cell().borrow_mut(), size, {}, game.borrow_mut()->world); });
+    };
+    const auto million_step = step(million), sixty_step = step(sixty);
+
+    const std::string cast = "raycast(gs, Vec3(0.5, 0.5, 0.5), Vec3(1, 0, 0), ";
+    const std::string move = "physics(walker(gs), Vec3(";
+    const struct {
+        const char* what;
+        std::string body;
+        std::chrono::steady_clock::duration each;
+    } rows[] = {
+        {"one ray of a million cells", cast + "2e6) walked()", ray},
+        {"one step through a million cells", move + "99, 99, 99), Vec3(0, 0, 0), gs) walked()", million_step},
+        {"short rays, then rays of a million cells",
+         "for i = 1, 16 do " + cast + "4) end while true do " + cast + "2e6) walked() end", ray},
+        {"short steps, then steps through a million cells",
+         "for i = 1, 16 do " + move + "1, 1, 1), Vec3(0, 0, 0), gs) end while true do " + move +
+             "99, 99, 99), Vec3(0, 0, 0), gs) walked() end",
+         million_step},
+        {"short steps, then steps through a box 60 a side",
+         "for i = 1, 16 do " + move + "1, 1, 1), Vec3(0, 0, 0), gs) end while true do " + move +
+             "60, 60, 60), Vec3(0, 0, 0), gs) walked() end",
+         sixty_step},
+    };
+    const DispatchOptions limits;  // the game's own
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path =
+            write("walk.lua", "function on_tick(v, l, gs)\n" + row.body + "\nreturn event.ACCEPT\nend\n");
+        DispatchOptions o = options();
+        o.engine.time_limit = limits.engine.time_limit;
+        o.engine.instruction_budget = limits.engine.instruction_budget;
+        o.tick_script_budget = limits.tick_script_budget;
+        ScriptEventSink sink(o);
+        const auto handler = voxel("Walk:Test", path);
+        EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));  // compiled before the tick
+        out.clear();
+        walks_done() = 0;
+        sink.tick_started();
+        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
+        sink.tick_finished();
+        // Stopped, unless a single walk ends within the run's time on a fast machine.
+        EXPECT_LE(occurrences(out, "script stopped: "), 1u) << out;
+        EXPECT_TRUE(out.ends_with("Script time of this tick (8 ms) spent: 2 handler runs skipped\n")) << out;
+        EXPECT_LE(walks_done() * row.each, 2 * limits.engine.time_limit) << walks_done() << " walks";
+    }
+    walker_cell() = {};
 }
 
 // The tick's script time decides only whether a run starts. A run that starts with next to none

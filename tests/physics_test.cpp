@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -492,4 +493,62 @@ TEST(EntityPhysics, NaNVelocityGoesThroughAndIndexesCellZero) {
     ASSERT_EQ(m.index.ops.size(), 2u);
     EXPECT_EQ(m.index.ops[0], std::make_pair('-', VoxelLocation{7, 3, -3}));
     EXPECT_EQ(m.index.ops[1], std::make_pair('+', VoxelLocation{0, 3, -3}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work told as the kernels go
+
+namespace {
+
+thread_local std::uint64_t t_told = 0;
+thread_local std::uint64_t t_stop_at = UINT64_MAX;
+void tell(std::uint64_t work) {
+    t_told += work;
+    if (t_told >= t_stop_at) throw std::runtime_error("out of time");
+}
+
+}  // namespace
+
+// A ray tells the cells it reads and a movement step its cells, colliders and sub-step tests, a
+// slice at a time and the rest at the end; a caller that throws when told ends the walk at that
+// slice, with the entity where it was and its index untouched.
+TEST(PhysicsWork, KernelsTellTheirWorkAsTheyGoAndEndWhenTheCallerThrows) {
+    FakeGrid grid;
+    grid.put(10001, 0, 0);
+    const dvec3 origin{0.5, 0.5, 0.5}, along{1, 0, 0};
+    t_told = 0;
+    t_stop_at = UINT64_MAX;
+    auto hit = physics::cast_ray(grid, origin, along, false, 1e6, &tell);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->location.x, 10001);
+    EXPECT_EQ(t_told, grid.reads);
+    EXPECT_EQ(t_told, 10001u);
+
+    grid.reads = 0;
+    t_told = 0;
+    t_stop_at = physics::kWorkSlice;
+    EXPECT_THROW(physics::cast_ray(grid, origin, along, false, 1e6, &tell), std::runtime_error);
+    EXPECT_EQ(grid.reads, physics::kWorkSlice);
+
+    // A box 30 a side standing in air: 31 cells an axis, one sub-step with no candidate.
+    Mover m;
+    m.size = {30, 30, 30};
+    m.offset = {0, 0, 0};
+    m.position = {0.5, 100.5, 0.5};
+    m.velocity = {0, -1, 0};
+    const dvec3 start = m.position;
+    t_told = 0;
+    t_stop_at = UINT64_MAX;
+    physics::move_entity(m.position, m.velocity, m.size, m.offset, m.grid, m.index, &tell);
+    EXPECT_EQ(t_told, 31u * 31u * 31u + 1u);
+    EXPECT_EQ(m.index.ops.size(), 2u);
+
+    m.position = start;
+    m.index.ops.clear();
+    t_told = 0;
+    t_stop_at = physics::kWorkSlice;
+    EXPECT_THROW(physics::move_entity(m.position, m.velocity, m.size, m.offset, m.grid, m.index, &tell),
+                 std::runtime_error);
+    EXPECT_EQ(m.position, start);
+    EXPECT_TRUE(m.index.ops.empty());
 }

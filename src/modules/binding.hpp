@@ -197,19 +197,31 @@ std::string_view checked_text(lua_State* L, int idx);
 // of its calls is stopped about one call after its time is up, while a quick one costs a counter:
 // its time goes to the next reading of the clock, where the run's instructions between two calls
 // allow for most of it (util/thread_cpu_clock.hpp).
+// The calls sampled are spaced unevenly (32 to 95 calls apart), so that a loop whose calls repeat
+// in a cycle has each of them sampled in turn. Once a run's clock showed more time than its work
+// could take, every call is timed for the rest of the run (modules/sandbox.cpp).
 inline constexpr int kWatchedCalls = 8;
 inline constexpr unsigned kSampledCalls = 64;
 inline constexpr std::uint64_t kQuickCallTicks = 1000;
 template <auto Fn>
 inline std::atomic<int> watched_calls{kWatchedCalls};
+// What a function's last timed call on this thread took, in fast_ticks(), and in which top-level
+// run (see trusted_ticks in modules/sandbox.hpp).
+struct LastCall {
+    std::uint64_t ticks = 0;
+    std::uint64_t run = 0;
+};
+template <auto Fn>
+inline thread_local LastCall t_last_call;
 inline thread_local unsigned t_calls_to_sample = kSampledCalls;
 inline bool sample_call() {
     if (--t_calls_to_sample != 0) return false;
-    t_calls_to_sample = kSampledCalls;
+    t_calls_to_sample = kSampledCalls / 2 + static_cast<unsigned>(fast_ticks() >> 4) % kSampledCalls;
     return true;
 }
-// Counts the timed call in `watched` and looks at the run's time (raises the run's time stop).
-void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t started);
+// Counts the timed call in `watched` and `last` and looks at the run's time (raises the run's time
+// stop).
+void after_timed_api_call(lua_State* L, std::atomic<int>& watched, LastCall& last, std::uint64_t started);
 }  // namespace detail
 
 // Pushes a new userdata holding a copy/move of v.
@@ -609,7 +621,7 @@ template <auto Fn, bool Ctx, class R, class... A>
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     }
-    if (timed) after_timed_api_call(L, watched, started);  // a failing call's work counts too
+    if (timed) after_timed_api_call(L, watched, t_last_call<Fn>, started);  // a failing call's work counts too
     if (results < 0) raise(L, "%s", message);
     return results;
 }

@@ -3,15 +3,20 @@
 #include <optional>
 
 #include "modules/handles.hpp"
+#include "modules/mod.hpp"
 
 namespace kest::modules {
 
 namespace {
 
+// A ray's or a move's work grows with the cells it walks (a million at most, tens of milliseconds):
+// it is charged to the script's run as it goes, so that a walk stops once the run's time is up.
+void charge_walk(std::uint64_t work) { charge_script_work(static_cast<double>(work) * kWalkedCellPrice); }
+
 std::optional<VoxelRaycast> cast(const GameStateHandle& game_state, math::Vec3 position, math::Vec3 direction,
                                  bool include_no_clip, double max_distance) {
     auto gs = game_state.read();
-    return physics::raycast(gs->world, position, direction, include_no_clip, max_distance);
+    return physics::raycast(gs->world, position, direction, include_no_clip, max_distance, &charge_walk);
 }
 
 std::optional<VoxelRaycast> raycast(GameStateHandle game_state, math::Vec3 position, math::Vec3 direction,
@@ -27,7 +32,7 @@ std::optional<VoxelRaycast> raycast_clip(GameStateHandle game_state, math::Vec3 
 void move(EntityHandle entity, math::Vec3 collider_size, math::Vec3 collider_offset, GameStateHandle game_state) {
     auto e = entity.write();
     auto gs = game_state.write();
-    physics::entity_physics(*e, collider_size, collider_offset, gs->world);
+    physics::entity_physics(*e, collider_size, collider_offset, gs->world, &charge_walk);
 }
 
 VoxelVariantHandle hit_voxel(const VoxelRaycast& r) { return r.voxel; }
@@ -46,7 +51,8 @@ const ModuleTable& physics_module() {
             "/// `position` (which is never tested) and tests cells it enters within `max_distance`. In a\n"
             "/// tested cell the voxel's colliders are tried in order and the first one hit answers.\n"
             "/// nil when nothing is hit, at the first unloaded chunk, for a zero, infinite or NaN\n"
-            "/// direction or position, and after 1048576 cells.\n";
+            "/// direction or position, and after 1048576 cells. Each cell walked counts as 4 instructions\n"
+            "/// of the run.\n";
         m.fn<&raycast>("raycast", {"game_state", "position", "direction", "max_distance"},
                        "/// The first voxel collider on the ray, or nil.\n" + ray_doc + "/// # index:4");
         m.fn<&raycast_clip>("raycast_clip", {"game_state", "position", "direction", "max_distance"},
@@ -58,7 +64,8 @@ const ModuleTable& physics_module() {
                     "/// collider_size across, moves in sub-steps (one more per 25 units per second of speed),\n"
                     "/// axis by axis (y, x, z); a blocked axis loses its velocity. Unloaded chunks do not\n"
                     "/// collide. A step may examine 1048576 cells and collider boxes (enough for a box 64 voxels\n"
-                    "/// across); an entity that needs more is not moved, and a line says so the first time.\n"
+                    "/// across); an entity that needs more is not moved, and a line says so the first time. Each\n"
+                    "/// cell, collider and box looked at counts as 4 instructions of the run.\n"
                     "/// Changes only position, velocity and the entity's cell for get_entities. Needs the entity\n"
                     "/// and the game state free.\n/// # index:5");
         m.fn<&hit_voxel>("get$voxel", {"raycast"}, "/// The voxel that was hit.\n/// # index:6");

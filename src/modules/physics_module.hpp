@@ -9,6 +9,10 @@ namespace kest::modules {
 
 const ModuleTable& physics_module();
 
+// What a ray or a movement step costs the script's run for each cell, collider and candidate box
+// it looks at, in instruction units.
+inline constexpr double kWalkedCellPrice = 4.0;
+
 }  // namespace kest::modules
 
 KEST_SCRIPT_TYPE(kest::VoxelRaycast, "VoxelRaycast")

@@ -19,6 +19,9 @@ public:
     // The time that run counted against its own limit (zero while none has ended, or when it ended
     // before its first reading of the CPU clock).
     std::chrono::steady_clock::duration counted() const;
+    // The work of that run that no unit counts (calls of the game's API, output) and that was
+    // trusted as work (see ClockJumps and trusted_ticks in modules/sandbox.hpp).
+    std::chrono::steady_clock::duration unpriced() const;
     RunStartHint(const RunStartHint&) = delete;
     RunStartHint& operator=(const RunStartHint&) = delete;
 };

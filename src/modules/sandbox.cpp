@@ -77,7 +77,13 @@ struct RunState {
     ThreadCpuReading last_reading;     // of this thread's CPU clock (the first one estimated)
     std::int64_t left_at_reading = 0;  // `left` at that reading
     std::int64_t instructions_since_reading = 0;  // charged by the hook since that reading
+    Clock::duration unpriced{};      // unpriced work trusted since that reading (after_unpriced_work)
+    Clock::duration run_unpriced{};  // and since the run began
     ClockJumps jumps;
+    // Once a reading showed more time than the run's work could take, every call of the game's API
+    // is timed for the rest of the run: a function that was quick may have become slow.
+    bool time_every_call = false;
+    std::uint64_t serial = 0;  // counts the top-level runs of this thread
     Clock::time_point next_cpu_read;  // the run's time cannot be up before this instant
     std::uint64_t look_after = 0;     // after_unpriced_work has no need to look before this fast_ticks()
     const char* abort = nullptr;  // final once set, until the top-level run ends
@@ -88,6 +94,7 @@ thread_local RunState t_run;
 // run counted against its limit (see RunStartHint).
 thread_local std::int64_t t_last_run_units = 0;
 thread_local Clock::duration t_last_run_time{};
+thread_local Clock::duration t_last_run_unpriced{};
 // The instant the next outermost run starts from, when its caller has just read it.
 thread_local Clock::time_point t_start_hint{};
 thread_local bool t_has_start_hint = false;
@@ -176,18 +183,25 @@ int check_depth(lua_State* L) {
 // says it is. Reading the thread's CPU clock is a system call while the wall clock is cheap, and
 // the time counted never grows faster than wall time, so the CPU clock is read once the wall clock
 // says the time could be up (until then the run has time left for certain), and at least every
-// ClockJumps::kUnitsPerReading instructions, so that a jump of that clock stands out from the
-// work done since the reading before and is not counted as the run's time
-// (util/thread_cpu_clock.hpp). Library work does not add readings of its own: one between a
-// call's charge and its work would part the work from what it was charged. Work that its charge
-// does not bound (see after_unpriced_work) is followed by a look at the wall clock instead.
+// ClockJumps::kUnitsPerReading instructions and, when the limits are checked, once
+// ClockJumps::kMostPerInterval of wall time has passed since the reading before, so that a jump of
+// that clock stands out from the work done since the reading before and is not counted as the
+// run's time (util/thread_cpu_clock.hpp). A reading may fall between a library call's charge and
+// its work; the next one allows for the units charged before it. Work that its charge does not
+// bound (see after_unpriced_work) is followed by a look at the wall clock.
 bool read_run_time(Clock::time_point now) {
     const ThreadCpuReading reading = read_thread_cpu(now);
+    const int jumps = t_run.jumps.jumps();
     t_run.used += t_run.jumps.count(reading.cpu - t_run.last_reading.cpu, now - t_run.last_reading.wall,
-                                    t_run.left_at_reading - t_run.left);
+                                    t_run.left_at_reading - t_run.left, t_run.unpriced);
+    if (t_run.jumps.jumps() != jumps) {
+        t_run.time_every_call = true;
+        detail::t_calls_to_sample = 1;
+    }
     t_run.last_reading = reading;
     t_run.left_at_reading = t_run.left;
     t_run.instructions_since_reading = 0;
+    t_run.unpriced = {};
     const Clock::duration left = t_run.time_limit - t_run.used;
     if (left <= Clock::duration::zero()) return true;
     t_run.next_cpu_read = now + left;
@@ -196,7 +210,8 @@ bool read_run_time(Clock::time_point now) {
 
 bool out_of_time() {
     const Clock::time_point now = Clock::now();
-    if (now < t_run.next_cpu_read && t_run.instructions_since_reading < ClockJumps::kUnitsPerReading)
+    if (now < t_run.next_cpu_read && t_run.instructions_since_reading < ClockJumps::kUnitsPerReading &&
+        now - t_run.last_reading.wall < ClockJumps::kMostPerInterval)
         return false;
     return read_run_time(now);
 }
@@ -241,6 +256,10 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         t_run.left_at_reading = t_run.left;
         t_run.instructions_since_reading = 0;
         t_run.jumps = {};
+        t_run.unpriced = {};
+        t_run.run_unpriced = {};
+        t_run.time_every_call = false;
+        ++t_run.serial;
         t_run.next_cpu_read = now + o.time_limit;
         t_run.look_after = 0;
         t_run.until_clock = kHookStep;
@@ -267,6 +286,8 @@ RunScope::~RunScope() {
     t_run.engine = saved_engine_;
     if (outermost_) {
         t_last_run_time = t_run.used;
+        t_last_run_unpriced = t_run.run_unpriced;
+        t_run.time_every_call = false;
         t_run.abort = nullptr;
     } else if (t_run.abort && saved_engine_ && I::running(*saved_engine_)) {
         // The code that called the stopped run must not go on either.
@@ -283,10 +304,12 @@ RunStartHint::RunStartHint(Clock::time_point now) {
     sandbox::t_has_start_hint = true;
     sandbox::t_last_run_units = 0;
     sandbox::t_last_run_time = {};
+    sandbox::t_last_run_unpriced = {};
 }
 RunStartHint::~RunStartHint() { sandbox::t_has_start_hint = false; }
 std::int64_t RunStartHint::units() const { return sandbox::t_last_run_units; }
 Clock::duration RunStartHint::counted() const { return sandbox::t_last_run_time; }
+Clock::duration RunStartHint::unpriced() const { return sandbox::t_last_run_unpriced; }
 
 namespace sandbox {
 
@@ -303,8 +326,19 @@ void raise_stop(lua_State* L) {
     __builtin_unreachable();
 }
 
-void after_unpriced_work(lua_State* L, std::uint64_t ticks) {
-    if (t_run.depth == 0 || t_run.abort || ticks < t_run.look_after) return;
+std::uint64_t trusted_ticks(detail::LastCall& last, std::uint64_t took) {
+    const std::uint64_t before = last.run == t_run.serial ? std::min(last.ticks, UINT64_MAX / 4) : 0;
+    last = {took, t_run.serial};
+    return std::min(took, 2 * before + detail::kQuickCallTicks);
+}
+
+void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t trusted) {
+    if (t_run.depth == 0 || t_run.abort) return;
+    // Ticks are nanoseconds or shorter (see fast_ticks): the work is trusted no less than it took.
+    const auto work = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(trusted, INT64_MAX / 2)));
+    t_run.unpriced += work;
+    t_run.run_unpriced += work;
+    if (ticks < t_run.look_after) return;
     const Clock::time_point now = Clock::now();
     if ((now >= t_run.next_cpu_read || now - t_run.last_reading.wall >= ClockJumps::kMostPerInterval) &&
         read_run_time(now)) {
@@ -351,11 +385,13 @@ void charge_often(lua_State* L, double cost) {
 }  // namespace sandbox
 
 namespace detail {
-void after_timed_api_call(lua_State* L, std::atomic<int>& watched, std::uint64_t started) {
+void after_timed_api_call(lua_State* L, std::atomic<int>& watched, LastCall& last, std::uint64_t started) {
     const std::uint64_t ticks = fast_ticks();
-    if (ticks - started > kQuickCallTicks) watched.store(kWatchedCalls, std::memory_order_relaxed);
+    const std::uint64_t took = ticks - started;
+    if (took > kQuickCallTicks) watched.store(kWatchedCalls, std::memory_order_relaxed);
     else if (watched.load(std::memory_order_relaxed) > 0) watched.fetch_sub(1, std::memory_order_relaxed);
-    sandbox::after_unpriced_work(L, ticks);
+    if (sandbox::t_run.time_every_call) t_calls_to_sample = 1;
+    sandbox::after_unpriced_work(L, ticks, sandbox::trusted_ticks(last, took));
 }
 }  // namespace detail
 
@@ -427,6 +463,8 @@ void stop_on_memory_error(lua_State* L, int status) {
 // bound by its bytes: the run looks at its time right after it.
 void write_out(lua_State* L, std::string_view text) {
     charge(L, static_cast<double>(text.size()) * kBytePrice);
+    thread_local detail::LastCall last;
+    const std::uint64_t started = fast_ticks();
     Engine* e = I::of(L);
     if (I::options(*e).output) {
         I::options(*e).output(text);
@@ -434,7 +472,8 @@ void write_out(lua_State* L, std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
-    after_unpriced_work(L, fast_ticks());
+    const std::uint64_t ticks = fast_ticks();
+    after_unpriced_work(L, ticks, trusted_ticks(last, ticks - started));
 }
 
 int l_print(lua_State* L) {

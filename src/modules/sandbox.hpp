@@ -81,12 +81,21 @@ const char* stop_reason();
 void stop(Engine& engine, const char* reason);
 // Raises the run's stop on L, arming L first.
 [[noreturn]] void raise_stop(lua_State* L);
-// After work whose cost its charge does not bound, which ended at `ticks` (fast_ticks()): reads the
-// thread's CPU clock when the time could be up or kMostPerInterval has passed since the last
-// reading (the wall clock is looked at only once the ticks say that could be so), so that a reading
-// interval holds at most one such piece of work beyond that (util/thread_cpu_clock.hpp); raises the
-// time stop when the time is up. Outside any run, or once stopped, it does nothing.
-void after_unpriced_work(lua_State* L, std::uint64_t ticks);
+// After work whose cost its charge does not bound, which ended at `ticks` (fast_ticks()) and of
+// which `trusted` ticks are trusted to be work (see trusted_ticks): counts those toward what the
+// interval's work could take (ClockJumps), and reads the thread's CPU clock when the time could be
+// up or kMostPerInterval has passed since the last reading (the wall clock is looked at only once
+// the ticks say that could be so), so that a reading interval holds at most one such piece of work
+// beyond that (util/thread_cpu_clock.hpp); raises the time stop when the time is up. Outside any
+// run, or once stopped, it does nothing.
+void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t trusted);
+// Of a piece of unpriced work that took `took` ticks of wall time, what is trusted to be work: a
+// quick call's worth, and as much as twice what the same function's last timed call took when that
+// was in the same top-level run (`last`, which then becomes this call). A thread the system took
+// the processor from in the middle of a call finds the call slow once, so that waiting is not taken
+// for the call's work; a function that keeps being slow is trusted from its second slow call in a
+// run on.
+std::uint64_t trusted_ticks(detail::LastCall& last, std::uint64_t took);
 // Charges `cost` instruction units to the run; raises the stop when the budget or the deadline
 // is gone. Outside any run it does nothing.
 void charge(lua_State* L, double cost);

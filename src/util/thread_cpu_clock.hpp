@@ -89,45 +89,56 @@ inline ThreadCpuReading recent_thread_cpu(std::chrono::steady_clock::time_point 
 }
 
 // Counts script time from readings of the thread's CPU clock, interval by interval, knowing the
-// work done in each interval in units (about one Lua instruction each; see the run limits in
-// modules/sandbox.hpp). An interval counts:
+// work done in each interval: its units (about one Lua instruction each; see the run limits in
+// modules/sandbox.hpp) and the work no unit counts that was measured and trusted (`unpriced`: a
+// call of the game's API or output, timed on the wall clock). An interval counts:
 //   - no more than the wall time it spans: the thread cannot have run longer than that;
 //   - when the clock advanced by more than the work could take, only what it could take. That is
-//     a jump of the clock, not work. The work is that of the interval and the one before, since a
-//     library call may charge its work just before a reading and do it after: no unit takes
-//     longer than kMostPerUnit, with kMostPerInterval besides for what no unit counts (a
-//     collection of garbage, say). Callers read the clock at least every kUnitsPerReading
-//     instructions, so that what these could take stays well below a jump.
-// Only the first such interval of a count is cut so, and any later one counts in full. What a cut
-// can leave out of real work is what its interval holds beyond its units' worth: callers also read
-// the clock after work that no charge bounds and that takes long (output, a slow call of the game's
-// API) once kMostPerInterval of wall time has passed since the reading before, so such an interval
-// holds at most that much wall time, which kMostPerInterval covers, besides its last call. A cut
-// thus leaves out about one such call of real work, whatever the calls cost.
+//     a jump of the clock, not work: a thread that the system took the processor from reads it
+//     ahead by the time it waited. No unit takes longer than kMostPerUnit (the units of the
+//     interval before count too, since a library call may charge its work just before a reading
+//     and do it after), with kMostPerInterval besides for what no unit counts (a collection of
+//     garbage, a few quick calls of the game's API).
+// A count cuts up to kMostJumps such intervals (or as many as it is made with), whatever their
+// size, and counts any later one in full: a thread may be descheduled several times in one run on a busy machine, while work that a
+// run is charged for too little and that its callers do not trust either (see trusted_ticks in
+// modules/sandbox.hpp) cannot hide behind more than that many.
+// Callers read the clock at least every kUnitsPerReading instructions and once kMostPerInterval of
+// wall time has passed since the reading before, when they look, so that what an interval's work
+// could take stays well below a jump.
 class ClockJumps {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kMostPerUnit = std::chrono::nanoseconds(100);
     static constexpr Clock::duration kMostPerInterval = std::chrono::milliseconds(1);
     static constexpr std::int64_t kUnitsPerReading = 16384;
+    static constexpr int kMostJumps = 8;
 
-    // What an interval counts in which the clock advanced by `advanced` and `units` of work were
-    // charged, in at most `wall` of wall time.
-    Clock::duration count(Clock::duration advanced, Clock::duration wall, std::int64_t units) {
+    ClockJumps() = default;
+    explicit ClockJumps(int most_jumps) : most_jumps_(most_jumps) {}
+
+    // What an interval counts in which the clock advanced by `advanced`, `units` of work were
+    // charged and `unpriced` work was trusted, in at most `wall` of wall time.
+    Clock::duration count(Clock::duration advanced, Clock::duration wall, std::int64_t units,
+                          Clock::duration unpriced = {}) {
         units = std::clamp<std::int64_t>(units, 0, std::int64_t{1} << 40);
         Clock::duration counted = std::max(std::min(advanced, wall), Clock::duration::zero());
-        const Clock::duration most = kMostPerInterval + kMostPerUnit * (units + units_before_);
+        const Clock::duration most =
+            kMostPerInterval + kMostPerUnit * (units + units_before_) + std::max(unpriced, Clock::duration::zero());
         units_before_ = units;
-        if (counted > most && !cut_) {
-            cut_ = true;
+        if (counted > most && jumps_ < most_jumps_) {
+            ++jumps_;
             counted = most;
         }
         return counted;
     }
+    // The intervals cut so far.
+    int jumps() const { return jumps_; }
 
 private:
     std::int64_t units_before_ = 0;
-    bool cut_ = false;
+    int most_jumps_ = kMostJumps;
+    int jumps_ = 0;
 };
 
 }  // namespace kest

@@ -19,6 +19,7 @@
 #include "game_state.hpp"
 #include "networking/messages.hpp"
 #include "networking/transport.hpp"
+#include "support/jumping_cpu_clock.hpp"
 #include "support/mods_folder.hpp"
 #include "ui/gui.hpp"
 
@@ -408,6 +409,46 @@ TEST_F(BaseModPlay, DroppedItemsSettleFallWhenTheGroundGoesAndWaitToBePickedUp) 
     ticks(20);
     EXPECT_FALSE(game_.borrow()->world.get_entity(near.borrow()->id));
     EXPECT_EQ(item_in(player, 0), "Dirt:Kestrunia");
+}
+
+// On a busy machine the system takes the processor from the host's thread again and again, and the
+// thread's CPU clock then reads ahead by the time it waited: here 12 ms, after three of every four
+// readings, so that a run sees several such jumps. Under the game's limits (10 ms a run, 8 ms of a
+// tick) the base game's handlers, which do well under a millisecond of work a run, are never
+// stopped for it: two players walking and items falling and sliding round them.
+TEST_F(BaseModPlay, TheBaseGamesHandlersAreNotStoppedWhileTheirThreadIsDescheduled) {
+    EntityCell walking = spawn_player({0, 0, 0});
+    spawn_player({4, 3, 4});
+    for (int i = 0; i < 6; ++i) {
+        Entity item;
+        item.prefab = assets_->entity_prefabs.at(EntityIdentifier("DroppedItem:Kestrunia"));
+        item.position = glm::dvec3(-4.5 + i, 0.5 + 0.5 * i, -3.5);
+        item.velocity = glm::dvec3(0.6, 1.0, 0.3 * i);
+        item.metadata.set("State:Inventory",
+                          MetaData::inventory(Inventory{ItemStack{assets_->items.at(ItemIdentifier("Dirt:Kestrunia")), 1, {}}}));
+        game_.borrow_mut()->world.spawn_entity(std::move(item));
+    }
+    input(walking, {"Forward"}, 30.0);
+    ticks(5);  // the scripts compiled and imported under the fixture's own limits
+
+    const DispatchOptions game;
+    sink_->set_limits(game.engine.instruction_budget,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(game.engine.time_limit),
+                      game.tick_script_budget);
+    {
+        test::DeschedulingCpuClock clock(std::chrono::milliseconds(12), {true, true, true, false});
+        for (int i = 0; i < 30; ++i) {
+            sink_->tick_started();
+            World::update_entities(game_);
+            ++game_.borrow_mut()->world.tick;
+            sink_->tick_finished();
+        }
+        EXPECT_GT(test::DeschedulingCpuClock::descheduled(), 60);
+    }
+    EXPECT_EQ(out_.find("script stopped"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("Error executing"), std::string::npos) << out_;
+    // The runs a tick had no time left for (its own clock jumps too) wait for the next tick.
+    out_.clear();
 }
 
 // The client's side of the same world: its transport keeps the actions it sends, which the test

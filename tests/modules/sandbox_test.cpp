@@ -298,22 +298,26 @@ TEST(Sandbox, RunTimeIsTheThreadsCpuTime) {
 }
 
 // A shared virtual machine's CPU clock jumps at times: a reading 20 ms or more ahead of what the
-// thread ran. Here `print` stands for such a moment, made larger than the limit: the thread waits
-// 50 ms (so the run's 40 ms could be up by the wall clock, and the CPU clock is read) while its
-// clock jumps 100 ms. A run of a few thousand instructions that sees one jump is not stopped. A run
-// that loops is still stopped, by its time once it really ran about that long, also after a jump,
-// or by its instructions. One jump per run is left out, not more: a run that sees a second one is
-// stopped, so work that costs far more than it is charged cannot run on for ever either. The limit
-// is above what this machine's own clock jumps, so that a jump of its own changes no outcome.
+// thread ran. Here `print` stands for such a moment on every other call, made larger than the
+// limit: the thread waits 50 ms (so the run's 40 ms could be up by the wall clock, and the CPU clock
+// is read) while its clock jumps 100 ms; the calls between are quick. A run of a few thousand
+// instructions that sees a jump is not stopped. A run that loops is still stopped, by its time once
+// it really ran about that long, also after a jump, or by its instructions. A busy machine takes
+// the processor from a thread again and again, so a run leaves out several such jumps, up to
+// ClockJumps::kMostJumps; one that sees more is stopped by the next, so work that costs far more
+// than it is charged cannot run on for ever either. The limit is above what this machine's own
+// clock jumps, so that a jump of its own changes no outcome.
 TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
     using std::chrono::milliseconds;
     constexpr milliseconds kLimit{40};
     test::JumpingCpuClock clock;
-    int stalls = 0;
+    int calls = 0, stalls = 0, most_stalls = 1;
     EngineOptions o = tight();
     o.time_limit = kLimit;
     o.output = [&](std::string_view) {
-        if (++stalls > 4) return;  // a fault that ignores every jump must not make the loop below endless
+        // A fault that ignores every jump must not make the loops below endless.
+        if (++calls % 2 == 0 || stalls == most_stalls) return;
+        ++stalls;
         test::JumpingCpuClock::jump(milliseconds(100));
         std::this_thread::sleep_for(milliseconds(50));
     };
@@ -330,11 +334,12 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
         const char* stop;
     } loops[] = {
         {"while true do end", UINT64_MAX, kLimit, "script stopped: time limit exceeded"},
-        {"print() while true do end", UINT64_MAX, kLimit, "script stopped: time limit exceeded"},
-        {"print() while true do end", 2'000'000, milliseconds(60'000), "script stopped: instruction budget exhausted"},
+        {"print() print() while true do end", UINT64_MAX, kLimit, "script stopped: time limit exceeded"},
+        {"print() print() while true do end", 2'000'000, milliseconds(60'000), "script stopped: instruction budget exhausted"},
     };
     for (const Loop& loop : loops) {
         e->set_run_limits(loop.instructions, loop.time_limit);
+        stalls = 0;
         const auto cpu = system_thread_cpu_time();
         r = e->eval(loop.code);
         const auto used = system_thread_cpu_time() - cpu;
@@ -344,12 +349,23 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
         if (loop.time_limit == kLimit) EXPECT_GE(used, kLimit - milliseconds(4)) << loop.code;
     }
 
-    stalls = 0;
     e->set_run_limits(UINT64_MAX, kLimit);
-    r = e->eval("while true do print() end");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "script stopped: time limit exceeded");
-    EXPECT_EQ(stalls, 2);
+    for (const int jumps : {4, ClockJumps::kMostJumps + 4}) {
+        SCOPED_TRACE(jumps);
+        stalls = 0;
+        most_stalls = jumps;
+        const auto cpu = system_thread_cpu_time();
+        r = e->eval("while true do print() end");
+        const auto used = system_thread_cpu_time() - cpu;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "script stopped: time limit exceeded");
+        if (jumps <= ClockJumps::kMostJumps) {
+            EXPECT_EQ(stalls, jumps);
+            EXPECT_GE(used, kLimit - milliseconds(4));
+        } else {
+            EXPECT_EQ(stalls, ClockJumps::kMostJumps + 1);
+        }
+    }
 }
 
 // `load` is charged what compiling its text costs, judged from its tokens (a comment costs little):
