@@ -146,6 +146,21 @@ private:
     bool up_ = false;
 };
 
+// Takes the client's new events into `events`; whether any of them so far is a `Kind`.
+template <class Kind>
+bool seen(SteamNetwork& client, std::vector<NetworkEvent>& events) {
+    while (auto e = client.try_dequeue_event()) events.push_back(std::move(*e));
+    return std::any_of(events.begin(), events.end(), [](const NetworkEvent& e) { return std::holds_alternative<Kind>(e.kind); });
+}
+
+// Pumps until the sender has accepted the client and the client reports it is connected.
+bool until_connected(PieceSender& host, SteamNetwork& client, std::vector<NetworkEvent>& events) {
+    return test::pump_until({&client}, [&] {
+        host.pump();
+        return host.up() && seen<NetworkEvent::Connected>(client, events);
+    });
+}
+
 // ---- pieces and ids ----------------------------------------------------------------------------
 
 TEST(MessagePartial, MessagesAreCutIntoPiecesOfAtMost4096Bytes) {
@@ -669,20 +684,12 @@ TEST(WorldDownloadLimit, AClaimedSizeOverTheLimitIsRefusedNamingTheSizeClaimed) 
         options.world_download_limit = 1 << 20;
         auto client = test::udp_client_with(1002, host.port(), options);
         std::vector<NetworkEvent> events;
-        const auto seen = [&](auto kind) {
-            while (auto e = client->try_dequeue_event()) events.push_back(std::move(*e));
-            return std::any_of(events.begin(), events.end(),
-                               [&](const NetworkEvent& e) { return std::holds_alternative<decltype(kind)>(e.kind); });
-        };
-        ASSERT_TRUE(test::pump_until({client.get()}, [&] {
-            host.pump();
-            return host.up() && seen(NetworkEvent::Connected{});
-        }));
+        ASSERT_TRUE(until_connected(host, *client, events));
         const auto head = ServerNetworkMessage::download_head(c.body);
         host.send(MessagePartial{head, false});
         ASSERT_TRUE(test::pump_until({client.get()}, [&] {
             host.pump();
-            return seen(NetworkEvent::Disconnected{});
+            return seen<NetworkEvent::Disconnected>(*client, events);
         }));
         EXPECT_TRUE(client_lines.has("World download of " + c.size + " bytes is larger than the 1048576 bytes a game takes"))
             << client_lines.text();
@@ -743,15 +750,7 @@ TEST(ReceiveBuffer, AHostsMessageNearTheLimitHoldsWhatHasArrivedAndNoGrowingCopy
     test::Printed client_lines;
     auto client = test::udp_client_with(1002, host.port(), test::udp_options(&client_lines));
     std::vector<NetworkEvent> events;
-    const auto seen = [&](auto kind) {
-        while (auto e = client->try_dequeue_event()) events.push_back(std::move(*e));
-        return std::any_of(events.begin(), events.end(),
-                           [&](const NetworkEvent& e) { return std::holds_alternative<decltype(kind)>(e.kind); });
-    };
-    ASSERT_TRUE(test::pump_until({client.get()}, [&] {
-        host.pump();
-        return host.up() && seen(NetworkEvent::Connected{});
-    }));
+    ASSERT_TRUE(until_connected(host, *client, events));
     const std::vector<std::uint8_t> message = server_chat_of_size(SteamNetwork::kClientReceiveBuffer).serialize();
     const std::vector<MessagePartial> pieces = MessagePartial::cut(message);
     test::give_back_freed();
