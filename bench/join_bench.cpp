@@ -1,10 +1,12 @@
-// The game that joins a large world: how much memory it takes for it. A host transport on the
-// bench thread (127.0.0.1, a pump every 9.97 ms) sends a world of about the argument's megabytes
-// as the host server sends one, its body read as it goes: chunks filled with four kinds of voxel at
-// random (a record of about 50 KB each; copies of 64 such chunks at other places). The joining
-// game runs in a process of its own (this program run again), so that the host's copy of the world
-// is not counted: the game's client state without graphics, over the game's transport, a frame
-// (ClientState::on_update) every 10 ms, which takes the download and loads the world from it.
+// The game that joins a large world: how much memory it takes for it (BM_JoiningGameMemory), and
+// how long its load of the world from the download takes against a load of the same bytes
+// (BM_WorldLoadFromADownload, further down). A host transport on the bench thread (127.0.0.1, a
+// pump every 9.97 ms) sends a world of about the argument's megabytes as the host server sends
+// one, its body read as it goes: chunks filled with four kinds of voxel at random (a record of
+// about 50 KB each; copies of 64 such chunks at other places). The joining game runs in a process
+// of its own (this program run again), so that the host's copy of the world is not counted: the
+// game's client state without graphics, over the game's transport, a frame (ClientState::on_update)
+// every 10 ms, which takes the download and loads the world from it.
 //
 // Reported: the download's size; by how much the joining process's resident memory (the system's
 // count) at most exceeded what it held before it connected, over the whole join (the download
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -35,6 +38,8 @@
 #include "support/generation_fixture.hpp"
 #include "support/resident_memory.hpp"
 #include "support/server_support.hpp"
+#include "util/reserved_bytes.hpp"
+#include "world.hpp"
 
 namespace {
 
@@ -193,5 +198,58 @@ void BM_JoiningGameMemory(benchmark::State& state) {
     state.counters["join_s"] = seconds;
 }
 BENCHMARK(BM_JoiningGameMemory)->ArgNames({"world_mb"})->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A joining game's load of its world: a world of about the first argument's megabytes (as above)
+// loaded from a download (the room it arrived in, given back as it is read) and from the same
+// bytes held elsewhere, one after the other in each iteration; with the second argument's threads
+// of the process busy meanwhile (a game's own threads on other processors, which every give-back
+// of memory must reach). Reported: the least milliseconds of each over the iterations and their
+// ratio (download over bytes).
+void BM_WorldLoadFromADownload(benchmark::State& state) {
+    test::ServerContent content;
+    const auto [bytes, chunks] = large_world(content, static_cast<double>(state.range(0)));
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> busy;
+    for (std::int64_t k = 0; k < state.range(1); ++k)
+        busy.emplace_back([&] {
+            std::uint64_t spun = 0;
+            while (!stop.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spun);
+        });
+    // Loading prints progress lines; keep them out of the benchmark output.
+    std::ostringstream sink;
+    std::streambuf* const printed = std::cout.rdbuf(sink.rdbuf());
+    double download_s = 1e9, bytes_s = 1e9;
+    const auto timed = [&](double& least, auto load) {
+        const auto start = Clock::now();
+        auto loaded = load();
+        least = std::min(least, std::chrono::duration<double>(Clock::now() - start).count());
+        if (!std::holds_alternative<World>(loaded) || std::get<World>(loaded).chunks.size() != chunks)
+            state.SkipWithError("the world did not load");
+    };
+    for (auto _ : state) {
+        // Written before the time starts, as the download's pieces are when they arrive.
+        auto room = ReservedBytes::reserve(bytes.size());
+        if (auto* error = std::get_if<std::string>(&room)) {
+            state.SkipWithError(error->c_str());
+            break;
+        }
+        std::get<ReservedBytes>(room).append(bytes);
+        timed(download_s, [&] { return World::load_taking(std::get<ReservedBytes>(std::move(room)), "Joining", content.assets); });
+        timed(bytes_s, [&] { return World::load_bytes(bytes, "Joining", content.assets); });
+    }
+    std::cout.rdbuf(printed);
+    stop = true;
+    for (auto& thread : busy) thread.join();
+    state.counters["world_mb"] = static_cast<double>(bytes.size()) / kMb;
+    state.counters["download_ms"] = download_s * 1e3;
+    state.counters["bytes_ms"] = bytes_s * 1e3;
+    state.counters["ratio"] = download_s / bytes_s;
+}
+BENCHMARK(BM_WorldLoadFromADownload)
+    ->ArgNames({"world_mb", "busy"})
+    ->Args({30, 0})->Args({100, 0})->Args({300, 0})
+    ->Args({30, 3})->Args({100, 3})->Args({300, 3})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -148,8 +148,9 @@ public:
     // `n` of them (at most remaining()).
     std::span<const std::uint8_t> unread() const { return bytes_.subspan(position_); }
     void advance(std::size_t n) { position_ += std::min(n, remaining()); }
-    // Says the bytes read so far are done with: reserved room gives their memory back, so that
-    // a world read from a download does not hold both the download and what it became.
+    // Says the bytes read so far are done with: reserved room gives their memory back (a few MiB
+    // at a time), so that a world read from a download does not hold both the download and what
+    // it became.
     void let_go_read() { reserved_.let_go_front(position_); }
 
 private:

@@ -15,7 +15,8 @@ using platform::ConnectionState;
 using platform::Result;
 
 constexpr std::string_view kPlayerPrefix = "STEAM_";
-// A reassembly buffer larger than this is given back once its message is complete.
+// The reassembly buffer kept between messages; a message that outgrows it goes on in room reserved
+// up to its limit.
 constexpr std::size_t kKeptBufferCapacity = 256 * 1024;
 
 std::size_t varint_size(std::size_t v) {
@@ -139,6 +140,7 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       pushed(other.pushed),
       popped(other.popped),
       receive_buffer(std::move(other.receive_buffer)),
+      receive_room(std::move(other.receive_room)),
       receive_capacity(other.receive_capacity),
       received(other.received),
       receive_limit(other.receive_limit),
@@ -835,6 +837,34 @@ bool SteamConnection::overflows(std::size_t pending) const {
     return counted > N::kSendQueueLimit || behind > N::kDownloadQueueLimit;
 }
 
+namespace {
+
+// Adds a piece's data to the message coming in, unless it is a world download's; the reason to end
+// the connection when there is no room for it.
+std::optional<std::string> gather(SteamConnection& c, std::span<const std::uint8_t> data) {
+    if (c.receive_room) {
+        c.receive_room->append(data);
+        return std::nullopt;
+    }
+    if (c.receive_buffer.size() + data.size() <= kKeptBufferCapacity) {
+        c.receive_buffer.insert(c.receive_buffer.end(), data.begin(), data.end());
+        return std::nullopt;
+    }
+    // Outgrown, the message moves once into room for as much as its limit allows, which becomes
+    // memory only as it is written: a buffer that doubled would hold what arrived up to three times
+    // over while it copied, near the limit.
+    auto room = ReservedBytes::reserve(c.receive_limit);
+    if (auto* error = std::get_if<std::string>(&room))
+        return "No room for a message of up to " + std::to_string(c.receive_limit) + " bytes: " + *error;
+    c.receive_room = std::get<ReservedBytes>(std::move(room));
+    c.receive_room->append(c.receive_buffer);
+    c.receive_room->append(data);
+    c.receive_buffer.clear();
+    return std::nullopt;
+}
+
+}  // namespace
+
 void SteamNetwork::receive_pieces(SteamConnection& c) {
     // Receiving waits while the owner has not taken what was already delivered.
     if (events_.size() >= kMaxUndeliveredEvents) return;
@@ -860,6 +890,7 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
         if (position == 0) {
             c.receive_limit = c.receive_capacity;
             c.download.reset();
+            c.receive_room.reset();
             const auto head = c.peer_is_host ? ServerNetworkMessage::read_download_head(data) : std::nullopt;
             if (head) {
                 const std::size_t limit = options_.world_download_limit;
@@ -882,14 +913,19 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
         if (position + piece.data.size() > c.receive_limit) {
             std::vector<std::uint8_t>().swap(c.receive_buffer);
             c.download.reset();
+            c.receive_room.reset();
             c.close_reason = "Message exceeds capacity of " + std::to_string(c.receive_limit) +
                              ". Pointer: " + std::to_string(position) +
                              ", Message Size: " + std::to_string(piece.data.size());
             return;
         }
         c.received += piece.data.size();
-        if (c.download) c.download->append(data);
-        else c.receive_buffer.insert(c.receive_buffer.end(), data.begin(), data.end());
+        if (c.download) {
+            c.download->append(data);
+        } else if (auto error = gather(c, data)) {
+            c.close_reason = std::move(*error);
+            return;
+        }
         if (!piece.is_last) continue;
         c.received = 0;
         if (c.download) {
@@ -902,15 +938,17 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
             c.events.push_back(NetworkEvent{NetworkEvent::ServerMessage{std::move(m)}});
             continue;
         }
+        const std::span<const std::uint8_t> bytes =
+            c.receive_room ? c.receive_room->bytes() : std::span<const std::uint8_t>(c.receive_buffer);
         if (c.peer_is_host) {
-            auto m = ServerNetworkMessage::deserialize(c.receive_buffer);
+            auto m = ServerNetworkMessage::deserialize(bytes);
             if (auto* error = std::get_if<std::string>(&m)) {
                 c.close_reason = "Server Message Deserialization error: " + *error;
                 return;
             }
             c.events.push_back(NetworkEvent{NetworkEvent::ServerMessage{std::get<ServerNetworkMessage>(std::move(m))}});
         } else {
-            auto m = ClientNetworkMessage::deserialize(c.receive_buffer);
+            auto m = ClientNetworkMessage::deserialize(bytes);
             if (auto* error = std::get_if<std::string>(&m)) {
                 c.close_reason = "Client Message Deserialization error: " + *error;
                 return;
@@ -918,6 +956,7 @@ void SteamNetwork::receive_pieces(SteamConnection& c) {
             c.events.push_back(NetworkEvent{
                 NetworkEvent::ClientMessage{std::get<ClientNetworkMessage>(std::move(m)), player_of(c.steam_id)}});
         }
+        c.receive_room.reset();
         if (c.receive_buffer.capacity() > kKeptBufferCapacity) std::vector<std::uint8_t>().swap(c.receive_buffer);
         else c.receive_buffer.clear();
     }

@@ -49,7 +49,9 @@
 //   as it is. A host whose world is larger ends that connection with a reason naming its size, and
 //   so does a client whose host's download claims to be larger (however near 2^64 bytes);
 // - a piece that does not decode or holds more than 4096 bytes ends the connection as a
-//   protocol error; receive buffers grow with the message, up to their limits;
+//   protocol error; a message is gathered in a buffer kept between messages (256 KiB) and, once
+//   it outgrows that, in room reserved up to its limit (ReservedBytes, as for a download), so a
+//   message near its limit holds what has arrived, never a copy of it that grows;
 // - a connection closed here is never reported again by the listen socket, so a kick yields one
 //   disconnection; undelivered events are bounded (receiving pauses while too many wait);
 // - a host that ends a connection (a kick, a failed health check, a full send queue) sends the
@@ -201,7 +203,9 @@ public:
     std::size_t chat_behind = 0;      // of those messages, chat lines that may be folded
     std::size_t chat_behind_bytes = 0;
     Tally pushed, popped;             // of all pieces put in the queue, and taken from it
-    std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far, unless a world download
+    std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far, while it is small
+    // The current incoming message once it outgrew the buffer, in room reserved up to its limit.
+    std::optional<ReservedBytes> receive_room;
     std::size_t receive_capacity = 0;
     std::size_t received = 0;       // bytes of the current incoming message so far
     std::size_t receive_limit = 0;  // of the current incoming message: a world download's is its size

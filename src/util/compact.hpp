@@ -93,16 +93,23 @@ public:
         return v;
     }
     std::optional<std::vector<std::uint8_t>> bytes() {
-        auto n = varint();
-        if (!n || *n > remaining()) return std::nullopt;
-        std::vector<std::uint8_t> out(data_.begin() + pos_, data_.begin() + pos_ + *n);
-        pos_ += *n;
-        return out;
+        auto in_place = bytes_in_place();
+        if (!in_place) return std::nullopt;
+        return std::vector<std::uint8_t>(in_place->begin(), in_place->end());
     }
     std::optional<std::string> string();
     std::size_t remaining() const { return data_.size() - pos_; }
 
 private:
+    // The bytes of a byte sequence where they lie, so that a text is copied once.
+    std::optional<std::span<const std::uint8_t>> bytes_in_place() {
+        auto n = varint();
+        if (!n || *n > remaining()) return std::nullopt;
+        const auto out = data_.subspan(pos_, static_cast<std::size_t>(*n));
+        pos_ += out.size();
+        return out;
+    }
+
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
 };

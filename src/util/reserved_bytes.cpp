@@ -76,7 +76,7 @@ bool ReservedBytes::append(std::span<const std::uint8_t> more) {
 void ReservedBytes::let_go_front(std::size_t n) {
     // The mapping starts on a page, so whole pages end on multiples of the page size.
     const std::size_t end = std::min(n, size_) / page_size() * page_size();
-    if (end <= let_go_) return;
+    if (end < let_go_ + kLetGoStep) return;
     ::madvise(base_ + let_go_, end - let_go_, MADV_DONTNEED);
     let_go_ = end;
 }

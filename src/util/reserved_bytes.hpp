@@ -45,9 +45,14 @@ public:
 
     // Writes `more` after what was written; false, with nothing written, when it does not fit.
     bool append(std::span<const std::uint8_t> more);
-    // Gives back the memory of the whole pages among the first `n` bytes: they read as zeros from
-    // then on. For a reader that is done with them.
+    // Gives back the memory of the whole pages among the first `n` bytes once they come to
+    // kLetGoStep more than were given back before: they read as zeros from then on. For a reader
+    // that is done with them; it holds at most kLetGoStep of them.
     void let_go_front(std::size_t n);
+    // Each give-back is a system call that makes every processor running the process forget the
+    // pages, which costs far more than the pages themselves: a reader that gave back every record
+    // it read spent most of its time on it.
+    static constexpr std::size_t kLetGoStep = 4 * 1024 * 1024;
 
     friend bool operator==(const ReservedBytes& a, std::span<const std::uint8_t> b);
 

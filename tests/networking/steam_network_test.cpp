@@ -133,6 +133,11 @@ public:
         ASSERT_EQ(socket_->send_message(connection_, std::move(message)), platform::Result::OK);
         socket_->flush(connection_);
     }
+    // Bytes handed over that the peer has not acknowledged yet.
+    std::size_t unacknowledged() const {
+        const auto status = socket_->realtime_status(connection_);
+        return status ? static_cast<std::size_t>(status->pending_reliable + status->sent_unacked_reliable) : 0;
+    }
 
 private:
     std::shared_ptr<platform::Client> platform_ = test::platform_client(1001, "Host");
@@ -140,6 +145,21 @@ private:
     platform::ConnectionHandle connection_ = platform::kInvalidConnection;
     bool up_ = false;
 };
+
+// Takes the client's new events into `events`; whether any of them so far is a `Kind`.
+template <class Kind>
+bool seen(SteamNetwork& client, std::vector<NetworkEvent>& events) {
+    while (auto e = client.try_dequeue_event()) events.push_back(std::move(*e));
+    return std::any_of(events.begin(), events.end(), [](const NetworkEvent& e) { return std::holds_alternative<Kind>(e.kind); });
+}
+
+// Pumps until the sender has accepted the client and the client reports it is connected.
+bool until_connected(PieceSender& host, SteamNetwork& client, std::vector<NetworkEvent>& events) {
+    return test::pump_until({&client}, [&] {
+        host.pump();
+        return host.up() && seen<NetworkEvent::Connected>(client, events);
+    });
+}
 
 // ---- pieces and ids ----------------------------------------------------------------------------
 
@@ -835,20 +855,12 @@ TEST(WorldDownloadLimit, AClaimedSizeOverTheLimitIsRefusedNamingTheSizeClaimed) 
         options.world_download_limit = 1 << 20;
         auto client = test::udp_client_with(1002, host.port(), options);
         std::vector<NetworkEvent> events;
-        const auto seen = [&](auto kind) {
-            while (auto e = client->try_dequeue_event()) events.push_back(std::move(*e));
-            return std::any_of(events.begin(), events.end(),
-                               [&](const NetworkEvent& e) { return std::holds_alternative<decltype(kind)>(e.kind); });
-        };
-        ASSERT_TRUE(test::pump_until({client.get()}, [&] {
-            host.pump();
-            return host.up() && seen(NetworkEvent::Connected{});
-        }));
+        ASSERT_TRUE(until_connected(host, *client, events));
         const auto head = ServerNetworkMessage::download_head(c.body);
         host.send(MessagePartial{head, false});
         ASSERT_TRUE(test::pump_until({client.get()}, [&] {
             host.pump();
-            return seen(NetworkEvent::Disconnected{});
+            return seen<NetworkEvent::Disconnected>(*client, events);
         }));
         EXPECT_TRUE(client_lines.has("World download of " + c.size + " bytes is larger than the 1048576 bytes a game takes"))
             << client_lines.text();
@@ -896,6 +908,52 @@ TEST_F(Link, ADownloadHoldsWhatHasArrivedAndAtMost32MebibytesMore) {
     EXPECT_GT(checked_while_arriving, 50u);
     EXPECT_LE(most_over, static_cast<std::int64_t>(48 * kMiB))
         << "MiB held over what was handed on: " << most_over / static_cast<std::int64_t>(kMiB);
+}
+
+// Any other message of the host may be as large as the client's receive buffer of 32 MiB; one that
+// large costs the client what has arrived of it while it arrives, and not a copy that grows
+// (a buffer that doubles holds what arrived up to three times over while it copies), and once it
+// is whole the message it becomes adds at most its own size. Measured as the system counts it,
+// against what the host handed on; the sockets' buffers are given 12 MiB.
+TEST(ReceiveBuffer, AHostsMessageNearTheLimitHoldsWhatHasArrivedAndNoGrowingCopy) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    PieceSender host;
+    test::Printed client_lines;
+    auto client = test::udp_client_with(1002, host.port(), test::udp_options(&client_lines));
+    std::vector<NetworkEvent> events;
+    ASSERT_TRUE(until_connected(host, *client, events));
+    const std::vector<std::uint8_t> message = server_chat_of_size(SteamNetwork::kClientReceiveBuffer).serialize();
+    const std::vector<MessagePartial> pieces = MessagePartial::cut(message);
+    test::give_back_freed();
+    ASSERT_TRUE(test::reset_resident_peak()) << "the system does not let the resident peak be reset";
+    const auto start = test::resident();
+    ASSERT_TRUE(start);
+    std::size_t next_piece = 0, handed_on = 0;
+    std::int64_t most_over_arriving = 0, most_over = 0;  // held less handed on, at most
+    std::optional<NetworkEvent> whole;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!whole && std::chrono::steady_clock::now() < deadline) {
+        // At most 1 MiB unacknowledged, within what the socket takes.
+        while (next_piece < pieces.size() && host.unacknowledged() < kMiB) {
+            host.send(pieces[next_piece]);
+            handed_on += pieces[next_piece++].data.size();
+        }
+        host.pump();
+        client->process(1);
+        if (auto e = client->try_dequeue_event()) whole = std::move(e);
+        test::give_back_freed();
+        const auto now = test::resident();
+        ASSERT_TRUE(now);
+        const auto over = static_cast<std::int64_t>(now->peak - start->now) - static_cast<std::int64_t>(handed_on);
+        most_over = std::max(most_over, over);
+        if (!whole) most_over_arriving = std::max(most_over_arriving, over);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(whole && as<NetworkEvent::ServerMessage>(*whole)) << client_lines.text();
+    EXPECT_EQ(as<NetworkEvent::ServerMessage>(*whole)->message.serialize(), message);
+    constexpr auto in_mib = [](std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
+    EXPECT_LE(most_over_arriving, static_cast<std::int64_t>(12 * kMiB)) << in_mib(most_over_arriving) << " MiB";
+    EXPECT_LE(most_over, static_cast<std::int64_t>(32 * kMiB + 12 * kMiB)) << in_mib(most_over) << " MiB";
 }
 
 // A player on a fast link takes what the host sends at the host's send rate, while the host ticks

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bytehelper.hpp"
@@ -17,14 +18,21 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // A written page may bring in the huge page around it where the system makes them on its own.
 constexpr std::size_t kHugePage = 2 * kMiB;
 
-// The bytes of the room's pages that are resident, as the system counts them.
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// Whether each page of `size` bytes from `at` is resident, as the system counts them.
+std::vector<bool> resident_pages(const std::uint8_t* at, std::size_t size) {
+    std::vector<unsigned char> in_core((size + page_size() - 1) / page_size());
+    if (::mincore(const_cast<std::uint8_t*>(at), size, in_core.data()) != 0) ADD_FAILURE() << "mincore";
+    std::vector<bool> resident;
+    for (unsigned char p : in_core) resident.push_back((p & 1) != 0);
+    return resident;
+}
+
+// The bytes of the room's pages that are resident.
 std::size_t resident_bytes(const ReservedBytes& room) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> in_core((room.capacity() + page - 1) / page);
-    if (::mincore(const_cast<std::uint8_t*>(room.data()), room.capacity(), in_core.data()) != 0) return ~std::size_t{0};
-    std::size_t pages = 0;
-    for (unsigned char p : in_core) pages += p & 1;
-    return pages * page;
+    const auto pages = resident_pages(room.data(), room.capacity());
+    return static_cast<std::size_t>(std::count(pages.begin(), pages.end(), true)) * page_size();
 }
 
 ReservedBytes reserved(std::size_t capacity) {
@@ -96,15 +104,53 @@ TEST(ReservedBytes, AReaderGivesBackThePagesItHasRead) {
     EXPECT_TRUE(rest == std::vector<std::uint8_t>(bytes.begin() + 10 * kMiB + 100, bytes.end()));
     EXPECT_EQ(r.remaining(), 0u);
     // What was given back: whole pages only, none of those holding unread bytes.
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> in_core(16 * kMiB / page);
-    ASSERT_EQ(::mincore(const_cast<std::uint8_t*>(base), 16 * kMiB, in_core.data()), 0);
-    std::size_t kept = 0;
-    for (unsigned char p : in_core) kept += p & 1;
-    EXPECT_LE(kept * page, 6 * kMiB + kHugePage);
-    EXPECT_GE(kept * page, 6 * kMiB - 100);
+    const auto pages = resident_pages(base, 16 * kMiB);
+    const std::size_t kept = static_cast<std::size_t>(std::count(pages.begin(), pages.end(), true)) * page_size();
+    EXPECT_LE(kept, 6 * kMiB + kHugePage);
+    EXPECT_GE(kept, 6 * kMiB - 100);
     EXPECT_EQ(base[0], 0);
     EXPECT_EQ(base[10 * kMiB - 1], 0);
+}
+
+// A reader told after every record that it is done with what it read (as a world is loaded,
+// records of some 50 KB) gives the pages back a few MiB at a time, not at every record: each
+// give-back costs far more than its pages. What it has read and still holds stays within a few MiB
+// all along, and at the end it holds little more than the last step of what it read.
+TEST(ReservedBytes, AReaderGivesBackWhatItHasReadSomeMebibytesAtATime) {
+    constexpr std::size_t kSize = 64 * kMiB, kRecord = 50'000;
+    ReservedBytes room = reserved(kSize);
+    const auto bytes = counting(kSize);
+    ASSERT_TRUE(room.append(bytes));
+    const std::uint8_t* base = room.data();
+    auto r = ByteCursorReader::taking(std::move(room));
+    std::size_t given_back = 0, steps = 0, least_step = kSize, most_held = 0;
+    std::vector<std::uint8_t> record(kRecord);
+    bool intact = true;
+    while (r.remaining() > 0) {
+        record.resize(std::min(kRecord, r.remaining()));
+        const std::size_t at = r.position();
+        ASSERT_TRUE(r.read_exact(record));
+        intact = intact && std::equal(record.begin(), record.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        r.let_go_read();
+        // Pages are given back from the front: the first one still resident ends what went back.
+        const auto pages = resident_pages(base, r.position());
+        const auto first_kept = std::find(pages.begin(), pages.end(), true);
+        const std::size_t now_given_back =
+            std::min<std::size_t>(static_cast<std::size_t>(first_kept - pages.begin()) * page_size(), r.position());
+        EXPECT_TRUE(std::none_of(first_kept, pages.end(), [](bool resident) { return !resident; }))
+            << "a page was given back behind one that was kept";
+        if (now_given_back > given_back) {
+            ++steps;
+            least_step = std::min(least_step, now_given_back - given_back);
+            given_back = now_given_back;
+        }
+        most_held = std::max(most_held, r.position() - given_back);
+    }
+    EXPECT_TRUE(intact);
+    EXPECT_GE(steps, 8u);
+    EXPECT_GE(least_step, 1 * kMiB) << steps << " give-backs";
+    EXPECT_LE(most_held, 8 * kMiB);
+    EXPECT_GE(given_back, kSize - 8 * kMiB);
 }
 
 }  // namespace
