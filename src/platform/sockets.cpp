@@ -610,7 +610,7 @@ struct SocketHost::Impl {
     // How long (in `ran`) a player's connection has taken none of its data; nothing for one that
     // has no peer or is not a player yet.
     std::optional<Clock::duration> taking_nothing_for(const Connection& c) const {
-        if (!c.listen_side || !c.peer || c.state != ConnectionState::Connected) return std::nullopt;
+        if (!c.listen_side || !c.peer || c.state != ConnectionState::Connected || !sending(*c.peer)) return std::nullopt;
         const Flow* flow = current_flow(*c.peer);
         if (!flow) return std::nullopt;
         return ran - flow->took_data_at;
@@ -1034,6 +1034,14 @@ struct SocketHost::Impl {
     // dropped, and the end takes effect at once. The connection has no peer afterwards.
     void send_end(Connection& c, std::int32_t reason, std::string_view debug) {
         ENetPeer* peer = c.peer;
+        // A peer whose own end the layer is taking (its queues are gone: it sent the layer's end)
+        // hears nothing more.
+        if (peer->state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT || peer->state == ENET_PEER_STATE_ZOMBIE ||
+            peer->state == ENET_PEER_STATE_DISCONNECTED) {
+            peer->data = nullptr;
+            c.peer = nullptr;
+            return;
+        }
         std::vector<std::uint8_t> bytes{kClose};
         put_le(bytes, static_cast<std::uint32_t>(reason), 4);
         const std::string_view text = debug.substr(0, kMaxDebugBytes);

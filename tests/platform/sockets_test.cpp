@@ -1040,8 +1040,9 @@ TEST(SocketHost, PeersThatSendButTakeNothingNeitherKeepTheirPlacesNorKeepOutANew
         auto player = connect_client(*listen, id);
         ASSERT_TRUE(player) << id;
         players.push_back(std::move(*player));
+        while (listen->next_status_change()) {  // its "connected"
+        }
     }
-    ASSERT_FALSE(listen->next_status_change());
 
     // The host keeps 32 KiB on its way to every connection, as the game does with its updates;
     // players take what comes. Every request is accepted.

@@ -105,15 +105,17 @@ struct RawPeer {
         enet_host_flush(host);
     }
     // What a peer that acknowledges nothing sends now and then, each written to go out at once
-    // without reading anything (so nothing that came is acknowledged): a datagram of 16 bytes of
-    // junk behind its own header, the datagram layer's keep-alive, or an unsequenced message.
+    // without reading anything (so nothing that came is acknowledged): a datagram of 16 bytes behind
+    // its own header that the layer reads as junk (a command it does not know, then random bytes),
+    // the datagram layer's keep-alive, or an unsequenced message.
     enum class Unacknowledging { Junk, KeepAlive, Unsequenced };
     void send_unacknowledging(Unacknowledging kind, std::mt19937& draw) {
         switch (kind) {
             case Unacknowledging::Junk: {
                 const enet_uint16 word = static_cast<enet_uint16>(
                     peer->outgoingPeerID | (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
-                std::vector<std::uint8_t> datagram{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+                std::vector<std::uint8_t> datagram{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word),
+                                                   ENET_PROTOCOL_COMMAND_COUNT};
                 while (datagram.size() < 16) datagram.push_back(static_cast<std::uint8_t>(draw()));
                 ENetBuffer out{datagram.data(), datagram.size()};
                 enet_socket_send(host->socket, &peer->address, &out, 1);
