@@ -502,7 +502,8 @@ struct SocketHost::Impl {
         // While the peer acknowledges data, a piece that waits twice the time the layer gives a new
         // one was lost, not held up: it goes again then rather than after a time doubled with each
         // loss, so one piece lost twice does not hold up all sent after it (see `holding_limit`).
-        auto longest = static_cast<enet_uint32>(std::min<std::chrono::milliseconds>(config.timeout_maximum / 2, kResendStalledEvery).count());
+        auto longest = static_cast<enet_uint32>(
+            std::min<std::chrono::milliseconds>(config.timeout_maximum / 2, kResendStalledEvery).count());
         if (!flow.window.stalled())
             longest = std::min(longest, 2 * (peer.roundTripTime + 4 * peer.roundTripTimeVariance));
         for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);

@@ -968,59 +968,68 @@ TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
 }
 
 // A game whose frame takes many seconds (its owner takes nothing meanwhile) while the host keeps
-// sending fills its backlog and takes no more data, but its own thread goes on answering: the host
-// keeps it however long the frame lasts, and it then gets everything in order. A peer that stops
-// answering altogether is still let go once the datagram layer's timeout passes.
+// sending fills its backlog and takes little more (a message every half second), but its own
+// thread goes on answering: the host keeps it however long the frame lasts, near or far, and it
+// then gets everything in order. A peer that stops answering altogether is still let go once the
+// datagram layer's timeout passes.
 TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLetGo) {
-    SocketConfig config;
-    config.timeout_minimum = 1s;
-    config.timeout_maximum = 3s;
-    test::Printed lines;
-    auto listen = listener(config, lines);
-    SocketConfig small_backlog = config;
-    small_backlog.receive_backlog_messages = 64;
-    auto connected = connect_client(*listen, 1002, small_backlog);
-    ASSERT_TRUE(connected);
-    SocketHost& client = *connected->client.host;
-    const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
-    RawPeer gone(listen->bound_port(), std::nullopt, "127.0.0.2");
-    const ConnectionHandle to_gone = accept_raw(*listen, gone, 1003);
-    ASSERT_NE(to_gone, kInvalidConnection);
+    for (const auto delay : {0ms, 75ms}) {  // each way
+        SCOPED_TRACE(delay.count());
+        SocketConfig config;
+        config.timeout_minimum = 1s;
+        config.timeout_maximum = 3s;
+        test::Printed lines;
+        auto listen = listener(config, lines);
+        std::optional<test::DelayRelay> relay;
+        if (delay > 0ms) relay.emplace(listen->bound_port(), test::DelayRelay::Options{.delay = delay});
+        SocketConfig small_backlog = config;
+        small_backlog.receive_backlog_messages = 64;
+        auto connected = connect_client(*listen, 1002, small_backlog, relay ? std::optional(relay->port()) : std::nullopt);
+        ASSERT_TRUE(connected);
+        while (listen->next_status_change()) {  // its "connected"
+        }
+        SocketHost& client = *connected->client.host;
+        const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+        RawPeer gone(listen->bound_port(), std::nullopt, "127.0.0.2");
+        const ConnectionHandle to_gone = accept_raw(*listen, gone, 1003);
+        ASSERT_NE(to_gone, kInvalidConnection);
 
-    // The host keeps what it hands over topped up, as the game's transport does; the game's frame
-    // lasts four times the longest timeout, and the raw peer answers nothing from here on.
-    std::size_t queued = 0;
-    const auto top_up = [&] {
-        while (listen->realtime_status(to_client)->pending_reliable + 4096 <= static_cast<std::int32_t>(listen->holding_limit(to_client))) {
-            send_pieces(*listen, to_client, 1, 4096, queued);
-            ++queued;
+        // The host keeps what it hands over topped up, as the game's transport does; the game's
+        // frame lasts four times the longest timeout, and the raw peer answers nothing from here on.
+        std::size_t queued = 0;
+        const auto top_up = [&] {
+            while (listen->realtime_status(to_client)->pending_reliable + 4096 <=
+                   static_cast<std::int32_t>(listen->holding_limit(to_client))) {
+                send_pieces(*listen, to_client, 1, 4096, queued);
+                ++queued;
+            }
+        };
+        std::optional<StatusChange> gone_end;
+        const auto frame_ends = Clock::now() + 4 * config.timeout_maximum;
+        while (Clock::now() < frame_ends) {
+            top_up();
+            listen->pump();
+            while (auto change = listen->next_status_change()) {
+                ASSERT_EQ(change->connection, to_gone) << change->end_debug;
+                gone_end = change;
+            }
+            std::this_thread::sleep_for(10ms);
         }
-    };
-    std::optional<StatusChange> gone_end;
-    const auto frame_ends = Clock::now() + 4 * config.timeout_maximum;
-    while (Clock::now() < frame_ends) {
-        top_up();
-        listen->pump();
-        while (auto change = listen->next_status_change()) {
-            ASSERT_EQ(change->connection, to_gone) << change->end_debug;
-            gone_end = change;
-        }
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(gone_end);
+        EXPECT_EQ(gone_end->state, ConnectionState::ProblemDetectedLocally);
+        EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
+
+        // The frame ends: the game takes what came, and the rest comes.
+        std::vector<Message> received;
+        const std::size_t sent = queued;
+        ASSERT_TRUE(pump_until(*listen, [&] {
+            client.pump();
+            client.receive(to_host, received, 1 << 20);
+        }, [&] { return received.size() >= sent; }));
+        for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
+        EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
+        EXPECT_EQ(listen->info(to_client)->state, ConnectionState::Connected);
     }
-    ASSERT_TRUE(gone_end);
-    EXPECT_EQ(gone_end->state, ConnectionState::ProblemDetectedLocally);
-    EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
-
-    // The frame ends: the game takes what came, and the rest comes.
-    std::vector<Message> received;
-    const std::size_t sent = queued;
-    ASSERT_TRUE(pump_until(*listen, [&] {
-        client.pump();
-        client.receive(to_host, received, 1 << 20);
-    }, [&] { return received.size() >= sent; }));
-    for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
-    EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
-    EXPECT_EQ(listen->info(to_client)->state, ConnectionState::Connected);
 }
 
 // Peers that send now and then but acknowledge none of the data sent to them (56 of them from 4
