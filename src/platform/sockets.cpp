@@ -72,10 +72,10 @@ constexpr auto kResendStalledEvery = std::chrono::milliseconds(1000);
 // data: while the listen side's owner did not pump, nothing was read or sent again.
 constexpr auto kLongestCountedPause = std::chrono::milliseconds(250);
 // A connecting side past its backlog still takes one of the host's messages this often, while it
-// took fewer than `kTrickledMost` so (at most 16 KiB each), so that a long frame does not look to
-// the host like a peer that takes none of its data.
+// took less than `kTrickledMost` bytes so, so that a long frame does not look to the host like a
+// peer that takes none of its data.
 constexpr auto kTrickleEvery = std::chrono::milliseconds(500);
-constexpr std::size_t kTrickledMost = 2048;
+constexpr std::size_t kTrickledMost = 8 * 1024 * 1024;
 // The longest pump interval a peer's send rate is counted over: after a long pass the next pump
 // does not send seconds' worth at once.
 constexpr auto kLongestPumpInterval = std::chrono::milliseconds(50);
@@ -179,8 +179,8 @@ struct Connection {
     Clock::time_point deadline;  // of the handshake
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
     Clock::time_point requested;  // listen side: when its connect request came
-    // Connecting side past its backlog: whether data is let through until a message is whole, when
-    // the last such message came, and how many came so since the owner last took enough.
+    // Connecting side past its backlog: whether data is let through until a message is whole, since
+    // when, and the bytes let through so since the owner last took enough.
     bool trickling = false;
     Clock::time_point trickled_at{};
     std::size_t trickled = 0;
@@ -1195,11 +1195,7 @@ struct SocketHost::Impl {
         c->inbox_bytes += message.data().size();
         c->inbox.push_back(std::move(message));
         ++c->data_received;
-        if (c->trickling) {
-            c->trickling = false;
-            c->trickled_at = Clock::now();
-            ++c->trickled;
-        }
+        c->trickling = false;
         if (c->end_after && c->data_received >= *c->end_after) return end(handle, *c, ConnectionState::ClosedByPeer);
         // A connecting side takes no data past its backlog (the filter), so only a listen side's
         // peer that sends past it is cut off.
@@ -1216,7 +1212,10 @@ struct SocketHost::Impl {
     // or so, so a game in a long frame goes on taking a little and keeps its connection; one whose
     // frame outlasts `kTrickledMost` such messages takes nothing more, and is let go.
     bool trickle(Connection& c) const {
-        if (!c.trickling && c.trickled < kTrickledMost && Clock::now() - c.trickled_at >= kTrickleEvery) c.trickling = true;
+        if (!c.trickling && c.trickled < kTrickledMost && Clock::now() - c.trickled_at >= kTrickleEvery) {
+            c.trickling = true;
+            c.trickled_at = Clock::now();
+        }
         return c.trickling;
     }
 
@@ -1381,7 +1380,7 @@ struct SocketHost::Impl {
             // The layer sees only what arrives in order; over its share a peer's data is lost, as
             // far as the peer can tell, and it sends it again later. Its acknowledgements count.
             std::size_t& taken = self->taken[peer_id];
-            const std::size_t kept = in_order(peer, std::span(data, length), header, taken < self->share);
+            const std::size_t kept = in_order(peer, std::span(host->receivedData, length), header, taken < self->share);
             if (kept <= header) return drop();
             host->receivedDataLength = kept;
             taken += kept;
@@ -1389,7 +1388,12 @@ struct SocketHost::Impl {
             // The owner has not taken what came: more data is lost, as far as the host can tell,
             // and sent again once there is room, rather than piling up here (but for a message now
             // and then). Acknowledgements and keep-alives still count.
-            const std::size_t kept = in_order(peer, std::span(data, length), header, self->trickle(*c));
+            // Of a datagram let through, only what comes in order is kept: the missing piece may
+            // come behind later ones that a host sends again.
+            const bool trickling = self->trickle(*c);
+            const std::size_t kept =
+                in_order(peer, std::span(host->receivedData, length), header, trickling, trickling);
+            if (trickling) c->trickled += kept - std::min(kept, header);
             if (kept <= header) return drop();
             host->receivedDataLength = kept;
         }
@@ -1471,14 +1475,15 @@ struct SocketHost::Impl {
     // piece of a message in pieces that would not arrive in order, so the layer holds at most one
     // message not yet whole per channel. The game's peers send only reliable data, so a datagram
     // with anything else is cut there too, and without `with_data` (a peer over its share) at the
-    // first data of any kind; acknowledgements and keep-alives always count.
-    static std::size_t in_order(const ENetPeer& peer, std::span<const enet_uint8> datagram, std::size_t header,
-                                bool with_data) {
+    // first data of any kind; acknowledgements and keep-alives always count. `skipping`: data that
+    // would not arrive in order is taken out of the datagram instead, and what follows it kept.
+    static std::size_t in_order(const ENetPeer& peer, std::span<enet_uint8> datagram, std::size_t header, bool with_data,
+                                bool skipping = false) {
         if (datagram.size() < header) return 0;
         std::array<Ordered, kChannels> channels{};
         const std::size_t channel_count = std::min<std::size_t>(peer.channelCount, kChannels);
         for (std::size_t c = 0; c < channel_count; ++c) channels[c] = Ordered::of(peer.channels[c]);
-        std::size_t at = header;
+        std::size_t at = header, kept = header;
         while (at + sizeof(ENetProtocolCommandHeader) <= datagram.size()) {
             ENetProtocol command{};
             std::memcpy(&command, datagram.data() + at, std::min(sizeof command, datagram.size() - at));
@@ -1492,21 +1497,26 @@ struct SocketHost::Impl {
                 size += ENET_NET_TO_HOST_16(number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ? command.sendReliable.dataLength
                                                                                           : command.sendFragment.dataLength);
                 if (at + size > datagram.size()) break;
-                if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) {
-                    if (!channels[channel].takes_reliable(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber)))
-                        break;
-                } else if (!channels[channel].takes_fragment(ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber),
-                                                             ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount),
-                                                             ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber))) {
-                    break;
+                const bool takes =
+                    number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE
+                        ? channels[channel].takes_reliable(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber))
+                        : channels[channel].takes_fragment(ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber),
+                                                           ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount),
+                                                           ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber));
+                if (!takes && !skipping) break;
+                if (!takes) {
+                    at += size;
+                    continue;
                 }
             } else if (number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE || number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED ||
                        number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
                 break;
             }
+            if (kept != at) std::memmove(datagram.data() + kept, datagram.data() + at, size);
+            kept += size;
             at += size;
         }
-        return at;
+        return kept;
     }
 
     // Reads and drops the datagrams at the head of the socket that the datagram layer cannot read

@@ -973,11 +973,17 @@ TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
 // then gets everything in order. A peer that stops answering altogether is still let go once the
 // datagram layer's timeout passes.
 TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLetGo) {
-    for (const auto delay : {0ms, 75ms}) {  // each way
+    struct Case {
+        std::chrono::milliseconds delay;  // each way
+        std::chrono::seconds timeout_minimum, timeout_maximum;
+    };
+    // Timeouts shorter than the game's (5 and 15 s), as far from the round trip as those are.
+    for (const Case& k : {Case{0ms, 1s, 3s}, Case{75ms, 2s, 5s}}) {
+        const auto delay = k.delay;
         SCOPED_TRACE(delay.count());
         SocketConfig config;
-        config.timeout_minimum = 1s;
-        config.timeout_maximum = 3s;
+        config.timeout_minimum = k.timeout_minimum;
+        config.timeout_maximum = k.timeout_maximum;
         test::Printed lines;
         auto listen = listener(config, lines);
         std::optional<test::DelayRelay> relay;
