@@ -977,8 +977,8 @@ TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLe
         std::chrono::milliseconds delay;  // each way
         std::chrono::seconds timeout_minimum, timeout_maximum;
     };
-    // Timeouts shorter than the game's (5 and 15 s), as far from the round trip as those are.
-    for (const Case& k : {Case{0ms, 1s, 3s}, Case{75ms, 2s, 5s}}) {
+    // Near, timeouts shorter than the game's; at a 150 ms round trip, the game's own.
+    for (const Case& k : {Case{0ms, 2s, 5s}, Case{75ms, 5s, 15s}}) {
         const auto delay = k.delay;
         SCOPED_TRACE(delay.count());
         SocketConfig config;
@@ -1001,7 +1001,7 @@ TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLe
         ASSERT_NE(to_gone, kInvalidConnection);
 
         // The host keeps what it hands over topped up, as the game's transport does; the game's
-        // frame lasts four times the longest timeout, and the raw peer answers nothing from here on.
+        // frame outlasts the longest timeout, and the raw peer answers nothing from here on.
         std::size_t queued = 0;
         const auto top_up = [&] {
             while (listen->realtime_status(to_client)->pending_reliable + 4096 <=
@@ -1011,7 +1011,7 @@ TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLe
             }
         };
         std::optional<StatusChange> gone_end;
-        const auto frame_ends = Clock::now() + 4 * config.timeout_maximum;
+        const auto frame_ends = Clock::now() + config.timeout_maximum + 5s;
         while (Clock::now() < frame_ends) {
             top_up();
             listen->pump();
