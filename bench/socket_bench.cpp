@@ -7,6 +7,10 @@
 // through a relay that delays every datagram by half the round trip each way and drops the given
 // share of them at random each way, the listen socket pumped every 10 ms and handed messages as
 // the game's transport hands them (test::read_through_link): MB/s over 5 s after 3 s of warming up.
+//
+// BM_TakenThroughABottleneck: the same reader behind a relay that passes at most 4 MB/s towards it
+// and drops what overflows a queue of 256 KiB there: MB/s, and the share of the datagrams towards
+// the reader that the queue dropped while measured.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -119,8 +123,22 @@ void BM_TakenThroughALink(benchmark::State& state) {
 }
 BENCHMARK(BM_TakenThroughALink)
     ->ArgNames({"round_trip_ms", "loss_per_mille"})
-    ->ArgsProduct({{0, 40, 80, 150, 300}, {0, 10}})
+    ->ArgsProduct({{0, 40, 80, 150, 300}, {0, 10, 30}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+void BM_TakenThroughABottleneck(benchmark::State& state) {
+    const auto round_trip = std::chrono::milliseconds(state.range(0));
+    test::LinkReading got;
+    for (auto _ : state) {
+        got = test::read_through_link(
+            {.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2, .rate = 4'000'000, .queue = 256 * 1024},
+            3s, 5s);
+    }
+    if (!got.error.empty()) state.SetLabel(got.error);
+    state.counters["mb_per_s"] = got.mb_per_s;
+    state.counters["overflowed_pct"] = 100.0 * got.overflowed;
+}
+BENCHMARK(BM_TakenThroughABottleneck)->ArgNames({"round_trip_ms"})->Arg(0)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -5,7 +5,9 @@
 // that their copies of the world do not count as the host's memory. Between two passes the bench
 // fills chunks near the spawn with random blocks, as a script filling a region does: first
 // argument, the chunks filled in one pass (216: a cube of 160 blocks a side, however it lies on the
-// chunk grid); second, the chunks filled in each pass for 5 s after it, each another chunk.
+// chunk grid); second, the chunks filled in each pass for 5 s after it, each another chunk; third,
+// the round trip in ms of the link each player reaches the host through (0: straight on loopback;
+// otherwise a relay for each player that holds every datagram half of it each way).
 //
 // Reported: the bytes of the records of the chunks as changed (every change counted); how many
 // of the two players the host kept; the seconds from the last change until both players' worlds
@@ -37,6 +39,7 @@
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
 #include "chunk.hpp"
+#include "support/delay_relay.hpp"
 #include "support/generation_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_client.hpp"
@@ -80,8 +83,9 @@ std::vector<std::pair<ChunkLocation, std::size_t>> records_now(Host& host, std::
 // chunk's record by its hash), they check every frame whether their worlds hold it.
 class Readers {
 public:
-    Readers(std::size_t n, std::uint16_t port, std::uint64_t first_id) : n_(n) {
-        thread_ = std::thread([this, n, port, first_id] { run(n, port, first_id); });
+    // Player k connects to `ports[k]`, or to the last port given.
+    Readers(std::size_t n, std::vector<std::uint16_t> ports, std::uint64_t first_id) : n_(n) {
+        thread_ = std::thread([this, n, ports = std::move(ports), first_id] { run(n, ports, first_id); });
     }
     ~Readers() {
         stop_ = true;
@@ -97,9 +101,10 @@ public:
     }
 
 private:
-    void run(std::size_t n, std::uint16_t port, std::uint64_t first_id) {
+    void run(std::size_t n, const std::vector<std::uint16_t>& ports, std::uint64_t first_id) {
         std::vector<std::unique_ptr<test::TestClient>> players;
         for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t port = ports[std::min(i, ports.size() - 1)];
             auto created = SteamNetwork::client_ip("127.0.0.1:" + std::to_string(port), platform_client(first_id + i),
                                                    quiet_network());
             players.push_back(std::make_unique<test::TestClient>(std::get<std::unique_ptr<SteamNetwork>>(std::move(created)),
@@ -149,7 +154,8 @@ private:
 };
 
 // The readers run in a process of their own (this program run again), so that their worlds are not
-// counted as the host's memory; their ids count from the one given. The child takes "<x> <y> <z>
+// counted as the host's memory; their ids count from the one given, and each connects to its own
+// port of those given (the last for the rest). The child takes "<x> <y> <z>
 // <hash>" lines on its stdin, each a chunk to expect, and stops when its stdin closes; it reports
 // "joined N", "lost N" and "holds" on descriptor 3.
 constexpr std::string_view kReadersVariable = "KEST_BENCH_READERS";
@@ -158,15 +164,17 @@ constexpr const char* kReadersBenchmark = "ReaderProcess";
 void run_child_readers(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t n = 0;
-        unsigned port = 0;
         pid_t parent = 0;
         std::uint64_t first_id = 0;
         std::istringstream spec(std::getenv(kReadersVariable.data()));
-        if (!(spec >> n >> port >> parent >> first_id) || port > 0xFFFF) continue;
+        if (!(spec >> n >> parent >> first_id)) continue;
+        std::vector<std::uint16_t> ports;
+        for (unsigned port = 0; spec >> port && port <= 0xFFFF;) ports.push_back(static_cast<std::uint16_t>(port));
+        if (ports.empty()) continue;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) continue;
         ::signal(SIGPIPE, SIG_IGN);
-        Readers readers(n, static_cast<std::uint16_t>(port), first_id);
+        Readers readers(n, std::move(ports), first_id);
         ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
         std::string input;
         std::vector<std::pair<ChunkLocation, std::size_t>> expected;
@@ -202,10 +210,10 @@ void run_child_readers(benchmark::State& state) {
 class ReaderProcess {
 public:
     ReaderProcess(std::size_t n, std::uint16_t port, std::uint64_t first_id = 3000)
-        : child_(kReadersVariable,
-                 std::to_string(n) + " " + std::to_string(port) + " " + std::to_string(::getpid()) + " " +
-                     std::to_string(first_id),
-                 kReadersBenchmark, [this](std::string_view line) { take_report(line); }) {}
+        : ReaderProcess(n, std::vector<std::uint16_t>{port}, first_id) {}
+    ReaderProcess(std::size_t n, const std::vector<std::uint16_t>& ports, std::uint64_t first_id)
+        : child_(kReadersVariable, spec_of(n, ports, first_id), kReadersBenchmark,
+                 [this](std::string_view line) { take_report(line); }) {}
     std::size_t joined() const { return joined_; }
     std::size_t lost() const { return lost_; }
     bool all_hold() const { return holds_; }
@@ -218,6 +226,11 @@ public:
     }
 
 private:
+    static std::string spec_of(std::size_t n, const std::vector<std::uint16_t>& ports, std::uint64_t first_id) {
+        std::string spec = std::to_string(n) + " " + std::to_string(::getpid()) + " " + std::to_string(first_id);
+        for (std::uint16_t port : ports) spec += " " + std::to_string(port);
+        return spec;
+    }
     void take_report(std::string_view line) {
         std::istringstream values{std::string(line)};
         std::string key;
@@ -241,6 +254,7 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
     }
     const auto at_once = static_cast<std::size_t>(state.range(0));
     const auto per_pass = static_cast<std::size_t>(state.range(1));
+    const auto round_trip = std::chrono::milliseconds(state.range(2));
     constexpr std::size_t kChangingPasses = 500;
     const std::size_t passes_changing = per_pass ? kChangingPasses : 0;
     double changed_mb = 0.0, seconds_to_hold = -1.0, memory_over_start_mb = 0.0, memory_settled_mb = 0.0;
@@ -252,7 +266,17 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
         auto loaded = World::load_bytes(grown_world(), "Bench", *base_mod().assets);
         Host host(std::get<World>(std::move(loaded)));
         for (int i = 0; i < 100; ++i) host.paced_step();
-        ReaderProcess readers(2, host.port.load());
+        std::vector<std::unique_ptr<test::DelayRelay>> links;
+        std::vector<std::uint16_t> ports{host.port.load()};
+        if (round_trip.count() > 0) {
+            ports.clear();
+            for (int k = 0; k < 2; ++k) {
+                links.push_back(std::make_unique<test::DelayRelay>(
+                    host.port.load(), test::DelayRelay::Options{.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2}));
+                ports.push_back(links.back()->port());
+            }
+        }
+        ReaderProcess readers(2, ports, 3000);
         for (int i = 0; i < 3000 && readers.joined() < 2; ++i) host.paced_step();
         if (readers.joined() < 2) {
             state.SkipWithError("the players did not join");
@@ -312,6 +336,7 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
     }
     state.counters["chunks_at_once"] = static_cast<double>(at_once);
     state.counters["chunks_per_pass"] = static_cast<double>(per_pass);
+    state.counters["round_trip_ms"] = static_cast<double>(round_trip.count());
     state.counters["changed_mb"] = changed_mb;
     state.counters["players_kept"] = static_cast<double>(kept);
     state.counters["seconds_to_hold"] = seconds_to_hold;
@@ -327,12 +352,14 @@ void BM_HostWorldChangeOverUdp(benchmark::State& state) {
     state.counters["mb_per_s"] = !per_pass && seconds_to_hold > 0 ? changed_mb / seconds_to_hold : 0.0;
 }
 BENCHMARK(BM_HostWorldChangeOverUdp)
-    ->ArgNames({"at_once", "per_pass"})
-    ->Args({80, 0})
-    ->Args({216, 0})
-    ->Args({0, 1})
-    ->Args({0, 2})
-    ->Args({216, 2})
+    ->ArgNames({"at_once", "per_pass", "round_trip_ms"})
+    ->Args({80, 0, 0})
+    ->Args({216, 0, 0})
+    ->Args({216, 0, 150})
+    ->Args({216, 0, 300})
+    ->Args({0, 1, 0})
+    ->Args({0, 2, 0})
+    ->Args({216, 2, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -215,7 +215,10 @@ void Server::send_update(PartialWorld update) {
         const auto waiting = via->waiting_bytes(player);
         if (!waiting) continue;
         const bool bursts = via->reads_in_bursts(player);
-        const std::size_t backlog = bursts ? kBurstBacklog : kUpdateBacklog;
+        // What the player's link takes at the transport's next pump does not wait: beyond the
+        // backlog, a player is handed as much as its link has room for.
+        const std::size_t own = bursts ? kBurstBacklog : kUpdateBacklog;
+        const std::size_t backlog = own + std::min(via->link_room(player), std::numeric_limits<std::size_t>::max() - own);
         const std::size_t room = backlog - std::min(*waiting, backlog);
         auto owed = owed_.find(player);
         auto folded = folded_.find(player);

@@ -62,7 +62,9 @@
 // the tick it is then at, with the entities changed and removed since its last one and the lists
 // whole. A player behind with room gets the tick's update, but with only as many of the chunks it
 // is owed as fit under that bound, oldest first, as they are then: the others wait as locations,
-// not copies. So a download of any length, or a world
+// not copies. What the transport would hand the player's link at its next pump
+// (`NetworkTransport::link_room`) does not count as waiting: the bound is that much larger, so a
+// player whose link takes more than the backlog in a pass is handed what it takes. So a download of any length, or a world
 // that changes fast, costs such a player time, not its connection, queues nothing behind its
 // download but what players say and show, and costs the host no more than the world. All such
 // players together are handed `kOwedBytesPerPass` of owed chunks a pass at most, and past the first
@@ -204,7 +206,8 @@ public:
     // How long an address's last download puts its next ones behind other addresses'.
     static constexpr std::uint64_t kPassesAnAddressDownloadCounts = 6000;
     // A remote player for whom its transport holds more than this (of updates, a download, ...)
-    // is behind: its updates carry only what fits under it of the chunks it is owed (OwedChunks).
+    // beyond what its link takes at the next pump is behind: its updates carry only what fits
+    // under it of the chunks it is owed (OwedChunks).
     static constexpr std::size_t kUpdateBacklog = 256 * 1024;
     // The backlog of one that lately stopped taking data for a while (it reads in bursts): what
     // waits for it only holds the host's memory until it reads again.

@@ -1407,6 +1407,75 @@ TEST_F(ServerTest, PlayersWhoReadInBurstsHaveLittleWaitingAndEndWithTheHostsWorl
     }
 }
 
+// Many chunks changed at once reach a player at the rate its link takes them: one whose transport
+// says its link has room for a mebibyte is handed that much of what it is owed a pass (within the
+// pass's budget for all players), not only the update backlog's 256 KiB; one whose transport says
+// nothing is handed the backlog's worth a pass, as before. Either way what waits for it after a
+// pass stays within the backlog, its link's room and one chunk, and it ends with the host's world.
+TEST_F(ServerTest, APlayerBehindIsHandedAsMuchOfWhatItIsOwedAsItsLinkHasRoomFor) {
+    struct Case {
+        std::size_t link_room;
+        std::size_t least_most_handed, most_handed;  // in a pass, beside the largest chunk record
+        int at_most_passes;
+    };
+    const Case cases[] = {
+        {0, 0, Server::kUpdateBacklog, 1000},
+        {1024 * 1024, 2 * Server::kUpdateBacklog, Server::kOwedBytesPerPass, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link_room);
+        World start = test::flat_world(content);
+        const std::vector<VoxelVariantHandle> variants = {content.variant("Stone:Kestrunia"), content.variant("Dirt:Kestrunia"),
+                                                          content.variant("Grass:Kestrunia"), content.variant("Floor:Kestrunia")};
+        std::mt19937 draw(9);
+        server = std::make_unique<Server>(make_game_state(std::move(start), content.shared_assets()),
+                                          std::make_unique<test::RecordingTransport>(local), management, options());
+        auto queues = std::make_shared<test::Queues>();
+        remote = std::make_shared<test::TransportLog>();
+        server->transports.push_back(std::make_unique<test::QueueingTransport>(remote, queues));
+        remote->inbox.push_back(test::connected("STEAM_70"));
+        for (int pass = 0; pass < 10; ++pass) server->step();
+        ASSERT_TRUE(queues->waiting.count("STEAM_70"));
+        queues->link_room["STEAM_70"] = c.link_room;
+
+        // 48 chunks of random blocks at once, about 2.4 MB of records; the link takes what it is
+        // handed by the next pass, and says it has room for as much again.
+        std::size_t largest_record = 0;
+        for (int k = 0; k < 48; ++k) {
+            const ChunkLocation at{k % 8, 1 + k / 8, 4};
+            test::fill_at_random(world(), content, at, variants, draw);
+            largest_record = std::max(largest_record, test::chunk_bytes(*world().get_chunk(at)).size());
+        }
+        std::size_t most_handed = 0, most_waiting = 0;
+        int passes = 0;
+        for (; passes < 1000; ++passes) {
+            const std::size_t from = remote->sent.size();
+            server->step();
+            std::size_t handed = 0;
+            for (std::size_t i = from; i < remote->sent.size(); ++i) {
+                const Sent& s = remote->sent[i];
+                const auto* u = s.message ? std::get_if<ServerNetworkMessage::PartialWorld>(&s.message->kind) : nullptr;
+                if (!u || s.kind != Sent::Kind::ToPlayer) continue;
+                for (const auto& chunk : u->update.chunks) handed += chunk.record.size();
+            }
+            most_handed = std::max(most_handed, handed);
+            most_waiting = std::max(most_waiting, queues->waiting["STEAM_70"]);
+            remote->inbox.push_back(test::message_from("STEAM_70", ClientNetworkMessage{ClientNetworkMessage::TickAck{world().tick}}));
+            if (passes > 0 && handed == 0) break;
+        }
+        EXPECT_LE(passes, c.at_most_passes);
+        EXPECT_GE(most_handed, c.least_most_handed);
+        EXPECT_LE(most_handed, c.most_handed + largest_record);
+        // The pass's update rides along: a few hundred bytes.
+        EXPECT_LE(most_waiting, Server::kUpdateBacklog + c.link_room + largest_record + 4096);
+        for (int pass = 0; pass < 20; ++pass) server->step();
+        Replica replica(content);
+        replica.take(*remote, "STEAM_70");
+        ASSERT_TRUE(replica.downloaded());
+        EXPECT_EQ(test::chunks_unlike(world(), replica.world()).size(), 0u);
+    }
+}
+
 // Twelve players fall behind while chunks change; then all have room at once, and read everything
 // from then on. Their owed chunks go out within a budget a pass, in turns: each pass begins after
 // the player served last, so no player is served twice while another still owed waits, also while

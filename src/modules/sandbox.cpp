@@ -10,6 +10,7 @@
 // table's size), or refuses past a bound, so the deadline holds within a small factor; a stop is
 // final for the whole top-level run.
 #include "modules/sandbox.hpp"
+#include "modules/compile_cost.hpp"
 #include "modules/run_start.hpp"
 
 #include "util/thread_cpu_clock.hpp"
@@ -664,13 +665,14 @@ int call_original(lua_State* L) {
 struct SourceSlices {
     const char* text;
     std::size_t left;
+    double price;  // of a byte
 };
 
 const char* read_slice(lua_State* L, void* data, std::size_t* size) {
     auto& source = *static_cast<SourceSlices*>(data);
     *size = std::min(source.left, kLoadSlice);
     if (*size == 0) return nullptr;
-    charge(L, static_cast<double>(*size) * kParsePrice);
+    charge(L, static_cast<double>(*size) * source.price);
     const char* slice = source.text;
     source.text += *size;
     source.left -= *size;
@@ -678,10 +680,37 @@ const char* read_slice(lua_State* L, void* data, std::size_t* size) {
 }
 
 // luaL_loadbufferx, compiled slice by slice.
-int load_text(lua_State* L, const char* text, std::size_t size, const char* chunkname) {
-    SourceSlices source{text, size};
+int load_text(lua_State* L, const char* text, std::size_t size, const char* chunkname, double byte_price = kParsePrice) {
+    SourceSlices source{text, size, byte_price};
     return lua_load(L, read_slice, &source, chunkname, "t");
 }
+
+// What a run has left for compiling, in units: of its instructions, and of its time at the price of
+// a unit under the handler limits (10 ms for 5,000,000). The thread's CPU clock has run no longer
+// than the wall clock since its last reading, so the least the run can have left needs no reading.
+constexpr auto kUnitTime = std::chrono::nanoseconds(2);
+
+double units_in(Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
+           static_cast<double>(kUnitTime.count());
+}
+
+double least_room_to_compile(Clock::time_point now) {
+    return std::min(static_cast<double>(t_run.left),
+                    units_in(t_run.time_limit - t_run.used - (now - t_run.last_reading.wall)));
+}
+
+// The same after a reading of the CPU clock (which may find the run's time up).
+double room_to_compile(lua_State* L) {
+    if (read_run_time(Clock::now())) {
+        t_run.abort = kTimeStop;
+        raise_stop(L);
+    }
+    return std::min(static_cast<double>(t_run.left), units_in(t_run.time_limit - t_run.used));
+}
+
+// Scanning a text for its cost takes about a quarter of what compiling it takes.
+constexpr double kScanShare = 0.25;
 
 // load(chunk [, chunkname [, mode [, env]]]): text only, compiled in slices, with a fresh scope
 // unless an environment is given.
@@ -694,20 +723,40 @@ int l_load(lua_State* L) {
     charge(L, 1);
     // A text whose compiling would cost more than the run has left cannot be compiled in it: it is
     // refused before the compiler sees any of it (a stop halfway would have cost the run its time).
-    const double cost = static_cast<double>(size) * kParsePrice;
-    if (in_run() && cost > static_cast<double>(t_run.left)) {
-        lua_pushnil(L);
-        lua_pushfstring(L, "load: compiling %I bytes takes %I instructions, more than the %I left of the run's limit of %I "
-                           "instructions",
-                        static_cast<lua_Integer>(size), static_cast<lua_Integer>(cost),
-                        static_cast<lua_Integer>(t_run.left), static_cast<lua_Integer>(t_run.budget));
-        return 2;
+    // Its cost is judged by a scan of its tokens (modules/compile_cost.hpp) that stops once the
+    // run could not afford it; every byte costs at least a unit, so a text longer than that is not
+    // scanned. A binary chunk is refused by the compiler at its first byte.
+    double cost = static_cast<double>(size) * kParsePrice;
+    if (in_run() && !(size > 0 && text[0] == LUA_SIGNATURE[0])) {
+        double left = least_room_to_compile(Clock::now());
+        double scanned = 0;
+        if (static_cast<double>(size) > left) left = room_to_compile(L);
+        if (static_cast<double>(size) <= left) {
+            const CompileWork work = scan_compile_work({text, size}, left);
+            scanned = work.units();
+            // A chunk named by its own text keeps a copy of it as its source's name.
+            cost = work.units_of(size) + (chunkname == text ? static_cast<double>(size) * kBytePrice : 0);
+        } else {
+            cost = static_cast<double>(size);
+        }
+        if (cost > left) left = room_to_compile(L);
+        if (cost > left) {
+            charge(L, scanned * kScanShare);
+            const double limit = std::min(static_cast<double>(t_run.budget), units_in(t_run.time_limit));
+            lua_pushnil(L);
+            lua_pushfstring(L,
+                            "load: compiling %I bytes takes %I instructions, more than the %I left of the run's limit of "
+                            "%I instructions",
+                            static_cast<lua_Integer>(size), static_cast<lua_Integer>(cost),
+                            static_cast<lua_Integer>(std::max(left, 0.0)), static_cast<lua_Integer>(limit));
+            return 2;
+        }
     }
     if (lua_isnil(L, 4)) {
         push_fresh_env(L);
         lua_replace(L, 4);
     }
-    const int status = load_text(L, text, size, chunkname);
+    const int status = load_text(L, text, size, chunkname, size > 0 ? cost / static_cast<double>(size) : 0);
     // A limit hit while compiling comes back as the compiler's error.
     stop_on_memory_error(L, status);
     if (t_run.abort) raise_stop(L);

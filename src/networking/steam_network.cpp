@@ -134,6 +134,8 @@ SteamConnection::SteamConnection(SteamConnection&& other) noexcept
       queued_pieces(other.queued_pieces),
       download_pieces(other.download_pieces),
       behind_download(other.behind_download),
+      chat_behind(other.chat_behind),
+      chat_behind_bytes(other.chat_behind_bytes),
       pushed(other.pushed),
       popped(other.popped),
       receive_buffer(std::move(other.receive_buffer)),
@@ -193,15 +195,67 @@ private:
 
 }  // namespace
 
-void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message) {
+SteamConnection::Fold SteamConnection::Fold::of(const ServerNetworkMessage& message) {
+    if (std::holds_alternative<ServerNetworkMessage::Chat>(message.kind)) return Fold{Kind::Chat, {}};
+    if (const auto* look = std::get_if<ServerNetworkMessage::Personalization>(&message.kind)) return Fold{Kind::Look, look->player};
+    return {};
+}
+
+void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message) { send(std::move(message), Fold{}); }
+
+void SteamConnection::send(std::shared_ptr<const std::vector<std::uint8_t>> message, Fold fold) {
     const std::size_t size = message->size();
-    push(Queued{std::move(message), nullptr, size, 0, download_pieces > 0 ? Wait::BehindDownload : Wait::Counted, {}});
+    if (download_pieces == 0) {
+        push(Queued{std::move(message), nullptr, size, 0, Wait::Counted, {}, {}});
+        return;
+    }
+    // Behind a download, which may take minutes: a player's newer look replaces the one waiting,
+    // and only the newest chat lines wait, so what waits stays bounded however long it takes.
+    const auto folds = [](const Queued& q) { return q.wait == Wait::BehindDownload && q.cut == 0; };
+    if (fold.kind == Fold::Kind::Look) {
+        const auto earlier = std::find_if(send_queue.begin(), send_queue.end(), [&](const Queued& q) {
+            return folds(q) && q.fold.kind == Fold::Kind::Look && q.fold.look_of == fold.look_of;
+        });
+        if (earlier != send_queue.end()) drop_behind(earlier);
+    }
+    const bool chat = fold.kind == Fold::Kind::Chat;
+    push(Queued{std::move(message), nullptr, size, 0, Wait::BehindDownload, {}, std::move(fold)});
+    if (!chat) return;
+    ++chat_behind;
+    chat_behind_bytes += size;
+    using N = SteamNetwork;
+    auto oldest = send_queue.begin();
+    while (chat_behind > 1 && (chat_behind > N::kChatLinesBehindDownload || chat_behind_bytes > N::kChatBytesBehindDownload)) {
+        oldest = std::find_if(oldest, send_queue.end(), [&](const Queued& q) { return folds(q) && q.fold.kind == Fold::Kind::Chat; });
+        if (oldest == std::prev(send_queue.end())) break;  // the newest line stays
+        oldest = drop_behind(oldest);
+    }
+}
+
+std::deque<SteamConnection::Queued>::iterator SteamConnection::drop_behind(std::deque<Queued>::iterator queued) {
+    // The totals of the messages after it no longer count it.
+    const std::size_t pieces = pieces_of(queued->size);
+    const std::uint64_t bytes = encoded_bytes(queued->size);
+    for (auto later = std::next(queued); later != send_queue.end(); ++later) {
+        later->through.bytes -= bytes;
+        later->through.behind -= pieces;
+    }
+    pushed.bytes -= bytes;
+    pushed.behind -= pieces;
+    behind_download -= pieces;
+    queued_pieces -= pieces;
+    queued_bytes -= queued->size;
+    if (queued->fold.kind == Fold::Kind::Chat) {
+        --chat_behind;
+        chat_behind_bytes -= queued->size;
+    }
+    return send_queue.erase(queued);
 }
 
 void SteamConnection::send_download(std::unique_ptr<WorldBody> body) {
     auto source = std::make_unique<DownloadSource>(ServerNetworkMessage::download_head(body->size()), std::move(body));
     const std::size_t size = source->size();
-    push(Queued{nullptr, std::move(source), size, 0, Wait::Download, {}});
+    push(Queued{nullptr, std::move(source), size, 0, Wait::Download, {}, {}});
 }
 
 void SteamConnection::push(Queued queued) {
@@ -237,7 +291,12 @@ void SteamConnection::took_piece(const MessagePartial& piece) {
     queued_bytes -= piece.data.size();
     --queued_pieces;
     front.cut += piece.data.size();
-    if (piece.is_last) send_queue.pop_front();
+    if (!piece.is_last) return;
+    if (front.fold.kind == Fold::Kind::Chat) {
+        --chat_behind;
+        chat_behind_bytes -= front.size;
+    }
+    send_queue.pop_front();
 }
 
 SteamConnection::DownloadSource::DownloadSource(std::vector<std::uint8_t> head, std::unique_ptr<WorldBody> body)
@@ -431,7 +490,7 @@ void SteamNetwork::send_to_player(std::string player, ServerNetworkMessage messa
     // Kept at its size, as it may wait (a slow reader's backlog is held for seconds): grown by
     // doubling, it may hold up to twice that.
     if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
-    found->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    found->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), SteamConnection::Fold::of(message));
 }
 
 std::optional<std::uint64_t> SteamNetwork::player_id(const std::string& player) const {
@@ -484,6 +543,14 @@ std::optional<std::size_t> SteamNetwork::waiting_bytes(const std::string& player
     return c->queued_bytes + (cutting ? c->send_queue.front().cut : 0);
 }
 
+std::size_t SteamNetwork::link_room(const std::string& player) const {
+    std::lock_guard lock(connections_->mutex);
+    const SteamConnection* c = player_connection(player);
+    if (!c || !c->socket || !c->world_sent) return 0;
+    const auto holding = held(*c);
+    return holding ? holding->budget - std::min(holding->pending, holding->budget) : 0;
+}
+
 bool SteamNetwork::reads_in_bursts(const std::string& player) const {
     std::lock_guard lock(connections_->mutex);
     const SteamConnection* c = player_connection(player);
@@ -498,9 +565,10 @@ void SteamNetwork::broadcast_except(ServerNetworkMessage message, const std::vec
         if (const auto id = get_user(player)) left_out.push_back(*id);
     std::sort(left_out.begin(), left_out.end());
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(message.serialize());
+    const SteamConnection::Fold fold = SteamConnection::Fold::of(message);
     std::lock_guard lock(connections_->mutex);
     for (auto& [id, c] : connections_->map) {
-        if (c.world_sent && !std::binary_search(left_out.begin(), left_out.end(), id)) c.send(bytes);
+        if (c.world_sent && !std::binary_search(left_out.begin(), left_out.end(), id)) c.send(bytes, fold);
     }
 }
 
@@ -683,16 +751,24 @@ std::optional<std::string> SteamNetwork::pump_connection(SteamConnection& c) {
     return health(c);
 }
 
-void SteamNetwork::send_pieces(SteamConnection& c) {
-    const std::string id = std::to_string(c.steam_id);
+std::optional<SteamNetwork::Held> SteamNetwork::held(const SteamConnection& c) const {
     const auto status = c.socket->realtime_status(c.connection);
-    if (!status) return;
-    std::size_t pending = static_cast<std::size_t>(status->pending_unreliable) +
-                          static_cast<std::size_t>(status->pending_reliable) +
-                          static_cast<std::size_t>(status->sent_unacked_reliable);
+    if (!status) return std::nullopt;
+    Held h;
+    h.pending = static_cast<std::size_t>(status->pending_unreliable) + static_cast<std::size_t>(status->pending_reliable) +
+                static_cast<std::size_t>(status->sent_unacked_reliable);
     // A host hands the socket layer only what it holds of a player's messages at most (the player's
     // window and what it may send now): the rest waits here, where a broadcast's pieces are shared.
-    const std::size_t budget = c.peer_is_host ? kSendBudget : std::min(kSendBudget, c.socket->holding_limit(c.connection));
+    h.budget = c.peer_is_host ? kSendBudget : std::min(kSendBudget, c.socket->holding_limit(c.connection));
+    return h;
+}
+
+void SteamNetwork::send_pieces(SteamConnection& c) {
+    const std::string id = std::to_string(c.steam_id);
+    const auto holding = held(c);
+    if (!holding) return;
+    std::size_t pending = holding->pending;
+    const std::size_t budget = holding->budget;
     bool stopped = false;
     while (!c.send_queue.empty()) {
         const MessagePartial partial = c.send_queue.front().next_piece();

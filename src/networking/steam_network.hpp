@@ -36,7 +36,11 @@
 // - the pieces of a world download are exempt from the 512-piece send-queue limit, and the
 //   pieces queued behind a download may number up to kDownloadQueueLimit: a safety bound, as the
 //   host server queues no updates behind a download (it folds them, server.hpp), only what
-//   players say and show;
+//   players say and show, which is folded here: of the chat lines waiting behind a download only
+//   the newest kChatLinesBehindDownload (at most kChatBytesBehindDownload of them) are kept, the
+//   oldest dropped first, more than the chat overlay shows; and a player's look replaces an
+//   earlier look of the same player still waiting there. So however long a download takes, what
+//   waits behind it stays bounded and never ends the connection of a player who reads;
 // - a world download is not held to the client's 32 MiB receive buffer, which bounds every other
 //   message of the host: a world that grew in play stays joinable up to `world_download_limit`
 //   (1 GiB). Its first piece says how large it is; the client reserves address space for the body
@@ -129,7 +133,17 @@ public:
     // Closes the socket connection if it is still open.
     ~SteamConnection();
 
-    // Puts the message at the back of the send queue; nothing is sent here.
+    // What a message is, for folding it while it waits behind a world download: a chat line, or
+    // the look of player `look_of`; anything else waits as it is.
+    struct Fold {
+        enum class Kind : std::uint8_t { None, Chat, Look };
+        Kind kind = Kind::None;
+        std::string look_of;
+        static Fold of(const ServerNetworkMessage& message);
+    };
+    // Puts the message at the back of the send queue; nothing is sent here. Behind a download, a
+    // chat line or a look is folded (see the header's comment).
+    void send(std::shared_ptr<const std::vector<std::uint8_t>> message, Fold fold);
     void send(std::shared_ptr<const std::vector<std::uint8_t>> message);
     // The same for a world download whose body is read as it goes: a part at a time, as its
     // pieces come to the front of the queue.
@@ -171,6 +185,7 @@ public:
         std::size_t cut = 0;                       // of them, handed over in pieces already
         Wait wait = Wait::Counted;
         Tally through;  // the queue's totals through its last piece
+        Fold fold;      // behind a download: what it may be folded as
         // The piece that comes next: 4096 bytes from `cut` on, or what is left.
         MessagePartial next_piece();
     };
@@ -183,6 +198,8 @@ public:
     std::size_t queued_pieces = 0;    // pieces still to cut from them
     std::size_t download_pieces = 0;  // of them, pieces of world downloads
     std::size_t behind_download = 0;  // pieces of messages queued behind a download
+    std::size_t chat_behind = 0;      // of those messages, chat lines that may be folded
+    std::size_t chat_behind_bytes = 0;
     Tally pushed, popped;             // of all pieces put in the queue, and taken from it
     std::vector<std::uint8_t> receive_buffer;  // the current incoming message so far, unless a world download
     std::size_t receive_capacity = 0;
@@ -206,6 +223,9 @@ public:
 private:
     SteamConnection() = default;
     void push(Queued queued);
+    // Takes a message that waits behind a download, none of it cut yet, out of the queue.
+    // Gives the message after it.
+    std::deque<Queued>::iterator drop_behind(std::deque<Queued>::iterator queued);
 };
 
 class SteamNetwork final : public NetworkTransport {
@@ -219,6 +239,9 @@ public:
     // Pieces queued behind a world download: what the host server sends a player beside its
     // updates (chat, looks, notices) over the minutes a large download may take.
     static constexpr std::size_t kDownloadQueueLimit = 8192;
+    // Chat lines kept waiting behind a world download, the newest; the chat overlay shows 20.
+    static constexpr std::size_t kChatLinesBehindDownload = 256;
+    static constexpr std::size_t kChatBytesBehindDownload = 1024 * 1024;
     static constexpr std::size_t kMaxUndeliveredEvents = 8192;
     static constexpr std::uint64_t kAnnounceEvery = 100;
 
@@ -259,6 +282,8 @@ public:
     // cut into pieces counts whole, as it is held until its last piece was handed over.
     std::optional<std::size_t> waiting_bytes(const std::string& player) const override;
     bool reads_in_bursts(const std::string& player) const override;
+    // Host: what the player's socket layer would take beyond what it holds (its holding limit).
+    std::size_t link_room(const std::string& player) const override;
     void broadcast_except(ServerNetworkMessage message, const std::vector<std::string>& except) override;
 
     bool is_host() const { return is_host_; }
@@ -300,6 +325,12 @@ private:
     void on_status_change(const platform::StatusChange& change);
     // Steps a to e of one connection in `process`; the reason it must end, if it must.
     std::optional<std::string> pump_connection(SteamConnection& c);
+    // What the socket layer holds of the connection's messages (handed on, not yet acknowledged),
+    // and what it may hold: on a host, the player's holding limit.
+    struct Held {
+        std::size_t pending = 0, budget = 0;
+    };
+    std::optional<Held> held(const SteamConnection& c) const;
     void send_pieces(SteamConnection& c);
     void receive_pieces(SteamConnection& c);
     std::optional<std::string> health(const SteamConnection& c);

@@ -78,6 +78,10 @@ public:
     // Host: whether the player lately stopped taking data for a while (it reads in bursts): what
     // waits for it then only holds memory until it reads again.
     virtual bool reads_in_bursts(const std::string& player) const { return false; }
+    // Host: how many bytes of the player's messages the transport would hand the network at its
+    // next pump at most, whatever waits: the room the player's link has now (0: it does not say).
+    // What it hands on then does not wait.
+    virtual std::size_t link_room(const std::string& player) const { return 0; }
     // Host: the player's world download, its body read as it is sent. A transport that hands
     // messages over whole reads it at once and sends a `WorldDownload`.
     virtual void send_download(std::string player, std::unique_ptr<WorldBody> body) {

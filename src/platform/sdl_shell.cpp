@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "platform/gl_gui_renderer.hpp"
+#include "platform/leak_check.hpp"
 #include "platform/sdl_keys.hpp"
 #include "ui/gui.hpp"
 
@@ -282,6 +283,7 @@ std::variant<std::shared_ptr<Window>, std::string> SdlEventLoop::create_window(c
     if (!context) return "failed to create context: OpenGL 4.5 core profile is required (" + sdl_error() + ")";
     holder->adopt_context(context);
     if (SDL_GL_MakeCurrent(holder->native(), context) != 0) return "failed to make the context current: " + sdl_error();
+    keep_driver_loaded();
 
     progress << "Creating display...\n" << std::flush;
     if (epoxy_gl_version() < 45 || !epoxy_is_desktop_gl()) {

@@ -17,7 +17,13 @@ SendWindow::Duration SendWindow::stall_after() const { return std::max(kLeastSta
 void SendWindow::pass(const Pass& p) {
     if (p.round_trip > Duration::zero() && (least_round_trip_ == Duration::zero() || p.round_trip < least_round_trip_))
         least_round_trip_ = p.round_trip;
-    if (progress_ == Clock::time_point{}) progress_ = halved_ = round_start_ = p.now;
+    if (progress_ == Clock::time_point{}) progress_ = halved_ = round_start_ = last_pass_ = p.now;
+    // Time in which the owner did not pass counts for no stall: its peer could not be heard then,
+    // and what the datagram layer sent again meanwhile was sent again for the owner's lateness.
+    const Duration own_late = p.now - last_pass_ > kLongestPass ? p.now - last_pass_ - kLongestPass : Duration::zero();
+    last_pass_ = p.now;
+    progress_ += own_late;
+    halved_ += own_late;
 
     if (p.handed > 0) {
         handed_total_ += p.handed;
@@ -35,31 +41,60 @@ void SendWindow::pass(const Pass& p) {
             acknowledged_total_ += p.acknowledged;
             const bool prompt = p.now - acknowledged_handed_at(p.now) < stall_after();
             if (prompt && p.limited) grow(p.acknowledged);
+            if (prompt && reading_since_ == Clock::time_point{}) reading_since_ = p.now;
         }
     } else if (p.now - progress_ >= stall_after()) {
+        if (!stalled_) {
+            // A stall soon after the last one ended: the peer reads in bursts, not after a hiccup.
+            repeated_ = last_stalled_ != Clock::time_point{} && p.now - last_stalled_ < kBurstsSeen;
+            reading_since_ = Clock::time_point{};
+        }
         stalled_ = stall_in_round_ = true;
         last_stalled_ = p.now;
         // Once a stall period, not once a pass, so that how often the owner pumps does not matter.
+        // After a lone stall the link is as wide as before: the threshold stays, and the window
+        // doubles back each round trip once the peer reads again. One that reads in bursts takes
+        // what waited after each pause, which says nothing of the link: its threshold falls too.
         if (p.now - halved_ >= stall_after()) {
             window_ = std::max(kLeast, window_ / 2);
-            threshold_ = window_;
+            if (repeated_) threshold_ = window_;
             halved_ = p.now;
         }
     }
 
-    round_sent_ += p.sent;
-    round_lost_ += p.lost;
+    if (own_late == Duration::zero()) {
+        round_sent_ += p.sent;
+        round_lost_ += p.lost;
+    }
+    if (p.round_trip > Duration::zero() && (round_least_ == Duration::zero() || p.round_trip < round_least_))
+        round_least_ = p.round_trip;
     const Duration round = std::max(kLeastLossRound, p.round_trip > Duration::zero() ? p.round_trip : least_round_trip_);
     if (p.now - round_start_ >= round) {
-        // A stalled peer's pieces are all late; its stall already shrank the window.
-        if (!stall_in_round_ && round_lost_ * kCongestedOneIn > round_sent_) {
+        // Random losses of a link are no congestion: only losses while a queue shows in the round
+        // trip all round long (the link holds more than it passes, and drops what overflows; a late
+        // pass or a burst of acknowledgements raises it for a moment only), or losses of a large
+        // share of what was sent, shrink the window. A stalled peer's pieces are all late; its stall
+        // already shrank the window.
+        const bool queue = round_least_ - least_round_trip_ >= std::max(kQueueShows, least_round_trip_ / 8);
+        // Counted against what the window lets on the way, too: a round in which only pieces sent
+        // again went out (all else waiting behind a lost one) loses no large share of the window.
+        const std::uint64_t on_the_way = std::max<std::uint64_t>(round_sent_, window_ / kPiece);
+        const bool congested = (queue && round_lost_ > 0) || round_lost_ * kCongestedOneIn > on_the_way;
+        if (!stall_in_round_ && congested) {
             window_ = std::max(kLeast, window_ / 10 * 7);
             threshold_ = window_;
         }
         round_start_ = p.now;
         round_sent_ = round_lost_ = 0;
+        round_least_ = Duration::zero();
         stall_in_round_ = stalled_;
     }
+}
+
+bool SendWindow::reads_in_bursts(Clock::time_point now) const {
+    if (last_stalled_ == Clock::time_point{} || now - last_stalled_ >= kBurstsSeen) return false;
+    // After a lone stall, one that reads promptly again for a while reads steadily.
+    return repeated_ || reading_since_ == Clock::time_point{} || now - reading_since_ < kReadsAgain;
 }
 
 SendWindow::Clock::time_point SendWindow::acknowledged_handed_at(Clock::time_point now) {

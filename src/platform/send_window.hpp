@@ -12,18 +12,29 @@
 //   that waited for it: its window does not grow with that.
 // - It has stalled when the peer had something on the way and acknowledged nothing for
 //   `stall_after`: four times the least round trip seen (a piece lost, sent again a round trip and
-//   some later and acknowledged a round trip after that, is no stall), at least 100 ms. Each stall halves it (down to
-//   `kLeast`) and its threshold with it. The least round trip, not the latest, tells a far reader
-//   (whose acknowledgements come a round trip late but keep coming) from one that reads in bursts
-//   (whose acknowledgements come late because it stopped reading): the latter's late ones raise
-//   the smoothed round trip, not the least.
-// - A peer that stalled less than `kBurstsSeen` ago reads in bursts: what is kept waiting for it
-//   would only be held while it does not read, so its owner keeps little (`reads_in_bursts`).
-// - Losses are judged a round trip (at least 100 ms) at a time: when more than one piece in 8
-//   sent in that time had to be sent again, the link is taken to be congested and the window falls
-//   to 0.7 of itself, once for that round; a lossy link's scattered losses (a few in a hundred) do
-//   not shrink it, nor does an acknowledgement lost with its datagram, which has the layer send
-//   again the up to 32 pieces it acknowledged.
+//   some later and acknowledged a round trip after that, is no stall), at least 100 ms. Of the time
+//   between two passes only `kLongestPass` counts: the rest the owner itself was late, and its peer
+//   could not be heard. Each stall halves the window (down to `kLeast`), once a stall time. The
+//   least round trip, not the latest, tells a far reader (whose acknowledgements come a round trip
+//   late but keep coming) from one that reads in bursts (whose acknowledgements come late because
+//   it stopped reading): the latter's late ones raise the smoothed round trip, not the least.
+// - A lone stall (a hiccup) leaves the threshold as it was: the window doubles back each round trip
+//   once the peer reads again, and the peer is taken to read in bursts only until it has
+//   acknowledged promptly again for `kReadsAgain`. A stall less than `kBurstsSeen` after the last
+//   one shows a peer that reads in bursts: its threshold halves with its window, and it is taken
+//   to read in bursts until `kBurstsSeen` after its last stall. What is kept waiting for such a
+//   peer would only be held while it does not read, so its owner keeps little (`reads_in_bursts`).
+// - Losses are judged a round trip (at least 100 ms) at a time, leaving out what the datagram layer
+//   sent again for the owner's own late passes. Random losses of a link are no congestion: the
+//   window falls to 0.7 of itself, once for the round, only when pieces were lost while a queue
+//   showed in the round trip all round long (it stayed `kQueueShows`, or an eighth of the least
+//   round trip, over the least: a link that queues what it cannot pass at once, and drops what
+//   overflows), or when more than one piece in `kCongestedOneIn` had to be sent again, of those
+//   sent in it or of what the window lets on the way, when more (in a round in which all else
+//   waited behind a lost piece, only pieces sent again go out).
+//   So a few losses in a hundred, near or far, and an acknowledgement lost with its datagram (which
+//   has the layer send again the up to 32 pieces it acknowledged), leave the window as it is, while
+//   a narrow link's overflowing queue holds it near what the link passes.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -41,12 +52,22 @@ public:
     // A datagram's payload, about: the step of growth above the threshold.
     static constexpr std::size_t kPiece = 1400;
     static constexpr Duration kLeastStall = std::chrono::milliseconds(100);
-    // The least time over which losses are judged, and the share of pieces sent again in it past
-    // which the link is taken to be congested.
+    // The least time over which losses are judged, and the share of pieces sent again in it (of
+    // those sent, or of the window's) past which the link is taken to be congested whatever its
+    // round trip.
     static constexpr Duration kLeastLossRound = std::chrono::milliseconds(100);
-    static constexpr std::uint64_t kCongestedOneIn = 8;
-    // How long after its last stall a peer is taken to read in bursts.
+    static constexpr std::uint64_t kCongestedOneIn = 4;
+    // How far the round trip must stay over the least seen (or an eighth of it, when more) all
+    // round long for a queue on the way to show: then any loss in it is the queue overflowing.
+    static constexpr Duration kQueueShows = std::chrono::milliseconds(20);
+    // A stall less than `kBurstsSeen` after the last one ended shows a peer that reads in bursts;
+    // then it is taken to for `kBurstsSeen` after its last stall. After a lone stall (a hiccup) it
+    // is taken to only until it has acknowledged promptly again for `kReadsAgain`.
     static constexpr Duration kBurstsSeen = std::chrono::seconds(10);
+    static constexpr Duration kReadsAgain = std::chrono::milliseconds(250);
+    // Of the time between two passes, at most this much counts towards a stall: the rest the owner
+    // was late, not the peer.
+    static constexpr Duration kLongestPass = std::chrono::milliseconds(25);
 
     // What happened since the last pass.
     struct Pass {
@@ -70,11 +91,10 @@ public:
     // Whether, as of the last pass, the peer had something on the way and acknowledged nothing for
     // `stall_after`.
     bool stalled() const { return stalled_; }
-    // Whether the peer stalled less than `kBurstsSeen` before `now`: it takes data in bursts, now
-    // and then stopping for longer than its round trip explains.
-    bool reads_in_bursts(Clock::time_point now) const {
-        return last_stalled_ != Clock::time_point{} && now - last_stalled_ < kBurstsSeen;
-    }
+    // Whether the peer takes data in bursts, now and then stopping for longer than its round trip
+    // explains: it stalled again soon after a stall, less than `kBurstsSeen` before `now`, or it
+    // stalled once and has not acknowledged promptly since for `kReadsAgain`.
+    bool reads_in_bursts(Clock::time_point now) const;
     Duration stall_after() const;
     Duration least_round_trip() const { return least_round_trip_; }
 
@@ -90,6 +110,9 @@ private:
     Clock::time_point halved_{};
     bool stalled_ = false;
     Clock::time_point last_stalled_{};  // the last pass that found it stalled
+    bool repeated_ = false;             // its last stall came soon after the one before
+    Clock::time_point reading_since_{};  // its first prompt acknowledgement since its last stall
+    Clock::time_point last_pass_{};
     bool stall_in_round_ = false;
     // When the data was handed over, oldest first, as the running total handed over after each pass
     // that handed some (the newest entries merged once it is full): acknowledgements, counted the
@@ -107,6 +130,7 @@ private:
     Clock::time_point round_start_{};
     std::uint64_t round_sent_ = 0;
     std::uint64_t round_lost_ = 0;
+    Duration round_least_{};  // the least round trip seen in it
 };
 
 }  // namespace kest::platform

@@ -79,6 +79,9 @@ constexpr std::size_t kTrickledMost = 8 * 1024 * 1024;
 // The longest pump interval a peer's send rate is counted over: after a long pass the next pump
 // does not send seconds' worth at once.
 constexpr auto kLongestPumpInterval = std::chrono::milliseconds(50);
+// How often a host pumps its listen socket: once a pass. Of a time between two pumps longer than
+// two passes, what is beyond one pass is the host's own, not its peers' (see `discount_late_pump`).
+constexpr enet_uint32 kPumpIntervalMs = 10;
 // How often a connection ended here is sent its end again while it lingers, when it had stopped
 // taking data.
 constexpr auto kEndAgainEvery = std::chrono::milliseconds(1000);
@@ -381,6 +384,7 @@ struct SocketHost::Impl {
         if (listening) {
             share_intake();
             shut_windows();
+            discount_late_pump();
         }
         ENetEvent event;
         // A round of the datagram layer sends what is due, reads at most a batch of datagrams
@@ -484,6 +488,24 @@ struct SocketHost::Impl {
             hold_back(i, static_cast<enet_uint32>(window_of(peer)));
         }
     }
+    // After a long pass of its owner, the acknowledgements that came meanwhile wait in the socket,
+    // and the datagram layer, which looks for pieces to send again before it reads them, would send
+    // again (and count as lost) pieces they acknowledge: the time since the last pump beyond a
+    // pass's counts towards no piece's time to be acknowledged, so that the host's own late pump
+    // costs no peer its window.
+    void discount_late_pump() {
+        const enet_uint32 since = enet_time_get() - host->serviceTime;
+        if (host->serviceTime == 0 || since <= 2 * kPumpIntervalMs || since > 0x7FFFFFFFu) return;
+        const enet_uint32 late = since - kPumpIntervalMs;
+        for (std::size_t i = 0; i < host->peerCount; ++i) {
+            ENetPeer& peer = host->peers[i];
+            if (!sending(peer) || enet_list_empty(&peer.sentReliableCommands)) continue;
+            peer.nextTimeout += late;
+            for (ENetListIterator c = enet_list_begin(&peer.sentReliableCommands); c != enet_list_end(&peer.sentReliableCommands);
+                 c = enet_list_next(c))
+                reinterpret_cast<ENetOutgoingCommand*>(c)->roundTripTimeout += late;
+        }
+    }
     // The datagram layer gives a peer up when a piece it sent goes unacknowledged too long (its
     // time to wait doubling with each sending), whatever else the peer sends. A connecting side
     // whose owner stopped taking data for a long frame takes no more of it past its backlog but
@@ -499,13 +521,14 @@ struct SocketHost::Impl {
         const auto answering = std::min<std::chrono::milliseconds>(kAnswering, config.timeout_minimum / 2);
         if (flow.heard_at == 0 || static_cast<enet_uint32>(host->serviceTime - flow.heard_at) > answering.count()) return;
         peer.earliestTimeout = 0;
-        // While the peer acknowledges data, a piece that waits twice the time the layer gives a new
-        // one was lost, not held up: it goes again then rather than after a time doubled with each
-        // loss, so one piece lost twice does not hold up all sent after it (see `holding_limit`).
+        // While the peer acknowledges data, a piece that waits the time the layer gives a new one
+        // was lost, not held up: it goes again then rather than after a time doubled with each
+        // loss, so on a link that loses a few in a hundred at random, pieces lost twice (some of
+        // every window's) do not hold up all sent after them (see `holding_limit`).
         auto longest = static_cast<enet_uint32>(
             std::min<std::chrono::milliseconds>(config.timeout_maximum / 2, kResendStalledEvery).count());
         if (!flow.window.stalled())
-            longest = std::min(longest, 2 * (peer.roundTripTime + 4 * peer.roundTripTimeVariance));
+            longest = std::min(longest, peer.roundTripTime + 4 * peer.roundTripTimeVariance);
         for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);
              i = enet_list_next(i)) {
             auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);

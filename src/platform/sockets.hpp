@@ -79,12 +79,16 @@
 // follows the round trip its connection measures, as a congestion controller's does (SendWindow):
 // from 64 KiB it doubles each round trip while the peer acknowledges promptly and has more to
 // send, up to three quarters of `send_buffer_size`, then grows slowly; it halves whenever the peer
-// has acknowledged nothing for four times its least round trip (at least 100 ms), and falls to 0.7
-// of itself in a round trip in which more than one piece in 8 had to be sent again. In each pump a
-// peer may send what `send_rate_max` allows since the last one. The datagram layer holds of a peer's messages, counted from the oldest it has not
-// acknowledged, twice its window and what it may send in the current pump (`holding_limit`: 128 KiB
-// at least, `send_buffer_size` at most; for a peer that stalled within the last 10 s, which reads
-// in bursts, its window and that share); the rest waits in the connection's queue.
+// has acknowledged nothing for four times its least round trip (at least 100 ms, not counting time
+// in which the owner did not pump), and doubles back after a lone such stall; random losses leave
+// it as it is, and it falls to 0.7 of itself only in a round trip in which pieces were lost while a
+// queue showed in the round trip, or a large share of what it lets on the way was sent again. While
+// a peer acknowledges, a piece not acknowledged in the time a new one is given goes again at once.
+// In each pump a peer may send what `send_rate_max` allows since the last one. The datagram layer
+// holds of a peer's messages, counted from the oldest it has not acknowledged, twice its window and
+// what it may send in the current pump (`holding_limit`: 128 KiB at least, `send_buffer_size` at
+// most; for a peer that reads in bursts, its window and that share); the rest waits in the
+// connection's queue.
 // A listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
 // pump to the next (the pump and any flush after it), resent ones included, shared out among the
 // peers with something to send (those wanting less than an even share get what they want). So a
@@ -292,9 +296,10 @@ public:
     // Sending); what is sent beyond it waits in the connection's queue, as a copy. An owner that
     // keeps a queue of its own hands over no more than this.
     std::size_t holding_limit(ConnectionHandle connection) const;
-    // Listen side: whether the connection's peer stopped taking data within the last 10 s, for
-    // longer than its round trip explains (SendWindow::reads_in_bursts). An owner that keeps a
-    // queue for it keeps that short: it would only hold memory while the peer does not read.
+    // Listen side: whether the connection's peer takes data in bursts, stopping now and then for
+    // longer than its round trip explains (SendWindow::reads_in_bursts: again soon after it last
+    // did, or once and not yet reading promptly again). An owner that keeps a queue for it keeps
+    // that short: it would only hold memory while the peer does not read.
     bool reads_in_bursts(ConnectionHandle connection) const;
     std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
     // Datagrams dropped unprocessed since the socket was made (not from a connection, a connect

@@ -255,7 +255,7 @@ TEST(DocsDefinitions, RunLimitsAreStatedInFigures) {
     for (const char* expected :
          {"--   Event handlers: 5000000 instructions, 10 ms and 256 MiB per run.",
           "--   text functions (upper, lower, reverse, format, pack, utf8.len, ...): 1 unit per 4 bytes;",
-          "(sub, rep, concatenation, plain find): 1 unit per 16 bytes;", "--   load and import: 2 units per byte of source",
+          "(sub, rep, concatenation, plain find): 1 unit per 16 bytes;", "--   import: 2 units per byte of source; load: what compiling its text costs",
           "class 1 unit per 2 bytes of the class each time it is tried;", "table.sort 4 units per comparison",
           "--   next and pairs: 1 unit per 2 table slots looked at.", "1 MiB of new tables and texts per run",
           "a message of 10000 values costs 20000 units to send."}) {

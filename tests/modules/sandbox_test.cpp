@@ -352,38 +352,69 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
     EXPECT_EQ(stalls, 2);
 }
 
-// `load` is charged by the size of its text: a text whose compiling would take more instructions
-// than the run has left is refused before any of it is compiled, with the limit named, and the run
-// goes on. Under the game's limits a text of 10 MB is refused so; one that fits compiles as before.
-TEST(Sandbox, LoadRefusesATextThatCannotCompileWithinTheRunsLimit) {
-    const std::string limit = " left of the run's limit of 5000000 instructions";
+// `load` is charged what compiling its text costs, judged from its tokens (a comment costs little):
+// a text whose compiling would take more than the run has left, of its instructions or of its
+// time, is refused before any of it is compiled, with the limit named, and the run goes on. One
+// that fits compiles as before. Only the 2 MB case reads the clock: the others are judged by
+// instructions alone, so no clock jump moves them.
+TEST(Sandbox, LoadRefusesATextThatCannotCompileWithinWhatIsLeftOfTheRun) {
+    auto with_limits = [](std::uint64_t budget, std::chrono::milliseconds time) {
+        EngineOptions o = tight();
+        o.memory_limit = std::size_t{128} << 20;
+        o.instruction_budget = budget;
+        o.time_limit = time;
+        return o;
+    };
+    const std::string game_limit = " left of the run's limit of 5000000 instructions";
+    auto code = [](std::size_t bytes) {
+        std::string text;
+        while (text.size() + 6 <= bytes) text += "x = 1 ";
+        text.resize(bytes, ' ');
+        return text;
+    };
+    auto lines_of = [](std::string_view line, std::size_t bytes) {
+        std::string text;
+        while (text.size() + line.size() <= bytes) text += line;
+        return text;
+    };
     const struct {
         const char* name;
         EngineOptions options;
-        std::size_t bytes;
+        std::string text;
         const char* before;  // run before the load
         std::string head, tail;  // what the run answers starts and ends so
     } cases[] = {
-        {"10 MB under the game's limits", EngineOptions::for_handlers(), 10 << 20, "",
-         "load: compiling 10485760 bytes takes 20971520 instructions, more than the ", limit},
-        {"1 MB", tight(), 1 << 20, "", "compiled", ""},
-        {"1 MB after most of the budget", tight(), 1 << 20, "for i = 1, 4e6 do end",
-         "load: compiling 1048576 bytes takes 2097152 instructions, more than the ", limit},
+        {"10 MB under the game's limits", EngineOptions::for_handlers(), code(10 << 20), "",
+         "load: compiling 10485760 bytes takes ", game_limit},
+        // Takes 10 to 30 ms to compile: more than a handler's time.
+        {"1 MB under the game's limits", EngineOptions::for_handlers(), code(1 << 20), "",
+         "load: compiling 1048576 bytes takes ", game_limit},
+        {"1 MB by the time limit alone", with_limits(UINT64_MAX / 4, std::chrono::milliseconds(10)), code(1 << 20), "",
+         "load: compiling 1048576 bytes takes ", " left of the run's limit of 5000000 instructions"},
+        {"128 KB", tight(), code(128 << 10), "", "compiled", ""},
+        {"128 KB after most of the budget", tight(), code(128 << 10), "for i = 1, 4.5e6 do end",
+         "load: compiling 131072 bytes takes ", game_limit},
+        // Compiles in about 2 ms: the compiler only skips it.
+        {"a 2.6 MB comment", tight(), "--[==[" + std::string(2'600'000, 'x') + "]==] return 1", "", "compiled", ""},
+        {"2.6 MB of line comments", tight(), lines_of("-- a comment on a line of its own\n", 2'600'000), "",
+         "compiled", ""},
+        {"a 1 MB string", tight(), "return [[" + std::string(1 << 20, 'x') + "]]", "", "compiled", ""},
+        // Compiling 2 MB takes 20 to 60 ms: a run that spent 80 ms of its 100 ms has less left.
+        {"2 MB in a fresh run", with_limits(UINT64_MAX / 4, std::chrono::milliseconds(100)), code(2 << 20), "",
+         "compiled", ""},
+        {"2 MB after 80 ms of the run's 100 ms", with_limits(UINT64_MAX / 4, std::chrono::milliseconds(100)),
+         code(2 << 20), "local t = os.clock() while os.clock() - t < 0.08 do end",
+         "load: compiling 2097152 bytes takes ", " left of the run's limit of 50000000 instructions"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(c.options.instruction_budget, 5'000'000u);
         auto e = create_execution_engine(c.options);
-        std::string text;
-        while (text.size() + 6 <= c.bytes) text += "x = 1 ";
-        text.resize(c.bytes, ' ');
         e->protect([&](lua_State* L) {
-            lua_pushlstring(L, text.data(), text.size());
+            lua_pushlstring(L, c.text.data(), c.text.size());
             lua_setglobal(L, "text");
         });
         auto r = e->eval(std::string(c.before) + " local f, err = load(text) return f and 'compiled' or err");
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_TRUE(r.value().starts_with(c.head) && r.value().ends_with(c.tail)) << r.value();
+        EXPECT_TRUE(r && r.value().starts_with(c.head) && r.value().ends_with(c.tail)) << (r ? r.value() : r.error());
     }
 }
 

@@ -19,6 +19,7 @@
 #include "host_server_state.hpp"
 #include "networking/local_network.hpp"
 #include "networking/steam_lobbies.hpp"
+#include "support/chunk_delays.hpp"
 #include "support/delay_relay.hpp"
 #include "support/raw_peer.hpp"
 #include "support/server_support.hpp"
@@ -195,6 +196,13 @@ struct SteppedHost {
         }
     }
     bool connected(std::uint64_t id) const { return server->players.count("STEAM_" + std::to_string(id)) > 0; }
+    // The blocks a test fills chunks with at random.
+    std::vector<VoxelVariantHandle> fill_blocks() const {
+        std::vector<VoxelVariantHandle> blocks;
+        for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
+            blocks.push_back(content.variant(id));
+        return blocks;
+    }
     // The chunks `player` holds unlike the host's.
     std::size_t unlike(test::TestClient& player) const {
         const auto gs = server->game_state.borrow();
@@ -454,9 +462,7 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
     }, 30s));
     // From here on the raw peer reads nothing, and so acknowledges nothing.
 
-    std::vector<VoxelVariantHandle> variants;
-    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
-        variants.push_back(host.content.variant(id));
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
     std::vector<ChunkLocation> region;
     for (std::int64_t x = 1; x <= 8; ++x)
         for (std::int64_t y = 0; y < 5; ++y)
@@ -518,9 +524,7 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
 // host's world, chunk for chunk.
 TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWorld) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
-    std::vector<VoxelVariantHandle> variants;
-    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
-        variants.push_back(host.content.variant(id));
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
     std::mt19937 draw(9);
     // Chunks of air to place a block in, one each pass.
     std::vector<ChunkLocation> pool;
@@ -581,9 +585,7 @@ TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWor
 // the host's world, as does a player who reads steadily.
 TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
-    std::vector<VoxelVariantHandle> variants;
-    for (const char* id : {"Stone:Kestrunia", "Dirt:Kestrunia", "Grass:Kestrunia", "Floor:Kestrunia"})
-        variants.push_back(host.content.variant(id));
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
     std::vector<ChunkLocation> region;
     for (std::int64_t x = 1; x <= 8; ++x)
         for (std::int64_t z = 1; z <= 4; ++z) region.push_back(ChunkLocation{x, 1, z});
@@ -620,8 +622,10 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         paced_step();
         if (!host.udp->reads_in_bursts("STEAM_1003")) continue;
         if (!first_in_bursts) first_in_bursts = Clock::now();
-        // What waited when it was first taken to read in bursts goes in the reading that follows.
-        if (Clock::now() - *first_in_bursts > 1500ms)
+        // Its first stall could be a lone one, which it is forgiven once it reads promptly again;
+        // the next, a second later, shows it reads in bursts, and what waited then goes in the
+        // reading that follows.
+        if (Clock::now() - *first_in_bursts > 2500ms)
             most_waiting = std::max(most_waiting, host.udp->waiting_bytes("STEAM_1003").value_or(0));
     }
     ASSERT_TRUE(host.connected(1002) && host.connected(1003))
@@ -640,6 +644,73 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         EXPECT_FALSE(players[id]->disconnected) << id;
     }
     EXPECT_TRUE(held);
+}
+
+// A player whose game stops for half a second (its link carries nothing either way meanwhile, then
+// all that waited) while one chunk filled with random blocks changes every pass, far from everyone:
+// once it reads again it is served as a player who never stopped, and holds each chunk changed
+// within a second of when it read again (or of the change, when later), about as soon as the
+// player beside it who never stopped. A host that took it to read in bursts for 10 s after its one
+// stall kept it seconds behind.
+TEST(HostingOverUdp, APlayerWhoseGameStopsForHalfASecondIsServedAsAnyOtherOnceItReadsAgain) {
+    SteppedHost host(std::make_shared<AcceptingEventSink>());
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
+    std::vector<ChunkLocation> pool;
+    for (std::int64_t x = 4; x < 24; ++x)
+        for (std::int64_t z = 4; z < 24; ++z) pool.push_back(ChunkLocation{x, 1, z});
+    std::mt19937 draw(5);
+
+    test::DelayRelay relay(host.port, {});
+    std::vector<std::unique_ptr<test::TestClient>> players;
+    players.push_back(std::make_unique<test::TestClient>(test::udp_client(1002, host.port), host.content.shared_assets()));
+    players.push_back(std::make_unique<test::TestClient>(test::udp_client(1003, relay.port()), host.content.shared_assets()));
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    std::size_t changes = 0;
+    test::ChunkDelays delays(players.size());
+    const auto paced_step = [&](bool change) {
+        if (change) {
+            auto gs = host.server->game_state.borrow_mut();
+            const ChunkLocation at = pool[changes++ % pool.size()];
+            test::fill_at_random(gs->world, host.content, at, variants, draw);
+            delays.changed(*gs->world.get_chunk(at), Clock::now());
+        }
+        host.step();
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            players[i]->pump();
+            delays.look(i, players[i]->world(), Clock::now());
+        }
+        next += 10ms;
+        std::this_thread::sleep_until(std::max(next, Clock::now()));
+    };
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        paced_step(false);
+        return players[0]->downloaded && players[1]->downloaded;
+    }, 60s));
+    // Both take the change for a while, then the second stops for half a second; the change goes
+    // on for 2.5 s after it reads again.
+    for (int pass = 0; pass < 100; ++pass) paced_step(true);
+    relay.pause(500ms);
+    const auto read_again = Clock::now() + 500ms;
+    while (Clock::now() < read_again + 2500ms) paced_step(true);
+    const auto changed_until = Clock::now();
+    ASSERT_TRUE(test::pump_until({}, [&] {
+        paced_step(false);
+        return delays.all_held(0) && delays.all_held(1);
+    }, 30s)) << "after " << changes << " changes";
+
+    const auto beside = delays.delays(0, Clock::time_point{}, Clock::now());
+    const auto stopped = delays.delays(1, read_again, Clock::now());
+    // Those changed from 0.2 s before the stall on (the first 80 were taken before it).
+    const double beside_most = *std::max_element(beside.begin() + 80, beside.end());
+    const double stopped_most = *std::max_element(stopped.begin() + 80, stopped.end());
+    EXPECT_LE(stopped_most, 1.0 + beside_most) << "the player beside it: " << beside_most << " s at most, "
+                                               << std::chrono::duration<double>(changed_until - read_again).count()
+                                               << " s of change after the stall";
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        EXPECT_EQ(host.unlike(*players[i]), 0u) << i;
+        EXPECT_FALSE(players[i]->disconnected) << i;
+    }
 }
 
 // ---- a player far away ------------------------------------------------------------------------

@@ -358,6 +358,120 @@ TEST(SteamConnectionQueue, TheLimitsCountThePiecesBeyondWhatTheBudgetWouldTake) 
     EXPECT_GT(within, 100);
 }
 
+// Behind a download a chat line or a look is folded, whatever else is queued and however much of
+// the queue already went: of the chat lines queued behind a download at most the newest
+// kChatLinesBehindDownload wait (and kChatBytesBehindDownload of them, but the newest line always),
+// a player has at most one look waiting behind it (the newest), and nothing else is dropped. The
+// counts and running totals the limits are judged by stay those of what waits.
+TEST(SteamConnectionQueue, ChatAndLooksBehindADownloadAreFoldedAndTheTotalsFollow) {
+    using Wait = SteamConnection::Wait;
+    using Fold = SteamConnection::Fold;
+    const auto encoded = [](std::size_t size) -> std::uint64_t {
+        const std::size_t full = size == 0 ? 0 : (size - 1) / 4096;
+        const std::size_t last = size - full * 4096;
+        return std::uint64_t{full} * 4099 + MessagePartial{std::vector<std::uint8_t>(last), true}.encoded_size();
+    };
+    const auto pieces = [](std::size_t size) -> std::size_t { return size == 0 ? 1 : (size + 4095) / 4096; };
+    std::mt19937 draw(11);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        SteamConnection c = SteamConnection::accepted(5, nullptr, platform::kInvalidConnection);
+        // What was sent, by its bytes: its number and whether it was queued behind a download.
+        std::map<const std::vector<std::uint8_t>*, std::pair<int, bool>> sent;
+        std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> held;
+        std::map<const std::vector<std::uint8_t>*, Fold> folds;
+        std::set<const std::vector<std::uint8_t>*> delivered;
+        int number = 0;
+        const int steps = std::uniform_int_distribution<int>(1, 3000)(draw);
+        for (int step = 0; step < steps; ++step) {
+            const int what = std::uniform_int_distribution<int>(0, 99)(draw);
+            if (what == 0) {
+                c.send_download(std::make_unique<MadeBody>(std::uniform_int_distribution<std::size_t>(0, 3 << 20)(draw)));
+                continue;
+            }
+            if (what < 15) {
+                const std::size_t take = std::uniform_int_distribution<std::size_t>(0, 200)(draw);
+                for (std::size_t k = 0; k < take && !c.send_queue.empty(); ++k) {
+                    const auto* bytes = c.send_queue.front().message.get();
+                    const MessagePartial piece = c.send_queue.front().next_piece();
+                    c.took_piece(piece);
+                    if (piece.is_last && bytes) delivered.insert(bytes);
+                }
+                continue;
+            }
+            // Chat lines mostly short, now and then long enough for the bytes' bound to matter.
+            const bool chat = what < 75, look = what >= 90;
+            const std::size_t size = chat && what == 74 ? std::uniform_int_distribution<std::size_t>(8000, 40000)(draw)
+                                                        : std::uniform_int_distribution<std::size_t>(0, 700)(draw);
+            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(size, 1);
+            held.push_back(bytes);
+            sent[bytes.get()] = {number++, c.download_pieces > 0};
+            Fold fold;
+            if (chat) fold.kind = Fold::Kind::Chat;
+            if (look) fold = Fold{Fold::Kind::Look, "STEAM_" + std::to_string(what % 3)};
+            folds[bytes.get()] = fold;
+            c.send(bytes, fold);
+        }
+
+        // The counts and totals are those of what waits.
+        SteamConnection::Tally through = c.popped;
+        std::size_t queued_pieces = 0, download = 0, behind = 0, chat_behind = 0, chat_bytes = 0;
+        std::map<std::string, int> looks;
+        int last_number = -1;
+        std::vector<int> chat_numbers;
+        for (const auto& q : c.send_queue) {
+            const std::size_t left = q.size - q.cut, n = pieces(left);
+            through.bytes += encoded(left);
+            through.counted += q.wait == Wait::Counted ? n : 0;
+            through.behind += q.wait == Wait::BehindDownload ? n : 0;
+            EXPECT_EQ(std::tie(q.through.bytes, q.through.counted, q.through.behind),
+                      std::tie(through.bytes, through.counted, through.behind));
+            queued_pieces += n;
+            download += q.wait == Wait::Download ? n : 0;
+            behind += q.wait == Wait::BehindDownload ? n : 0;
+            if (!q.message) continue;
+            const auto [at, was_behind] = sent.at(q.message.get());
+            EXPECT_GT(at, last_number);  // in the order sent
+            last_number = at;
+            EXPECT_EQ(q.wait == Wait::BehindDownload, was_behind);
+            if (q.wait != Wait::BehindDownload) continue;
+            if (q.fold.kind == Fold::Kind::Chat) {
+                ++chat_behind;
+                chat_bytes += q.size;
+                chat_numbers.push_back(at);
+            }
+            if (q.fold.kind == Fold::Kind::Look) EXPECT_EQ(++looks[q.fold.look_of], 1) << q.fold.look_of;
+        }
+        EXPECT_EQ(std::tie(c.pushed.bytes, c.pushed.counted, c.pushed.behind),
+                  std::tie(through.bytes, through.counted, through.behind));
+        EXPECT_EQ(std::tie(c.queued_pieces, c.download_pieces, c.behind_download, c.chat_behind, c.chat_behind_bytes),
+                  std::tie(queued_pieces, download, behind, chat_behind, chat_bytes));
+        EXPECT_LE(chat_behind, SteamNetwork::kChatLinesBehindDownload);
+        if (chat_behind > 1) EXPECT_LE(chat_bytes, SteamNetwork::kChatBytesBehindDownload);
+        // Only chat lines and looks queued behind a download were dropped: a chat line older than
+        // every line kept behind the download, a look with a newer one of the same player sent.
+        for (const auto& [bytes, entry] : sent) {
+            const auto waits = [&](const auto& q) { return q.message.get() == bytes; };
+            if (delivered.count(bytes) || std::any_of(c.send_queue.begin(), c.send_queue.end(), waits)) continue;
+            const auto [at, was_behind] = entry;
+            const Fold& fold = folds.at(bytes);
+            EXPECT_TRUE(was_behind && fold.kind != Fold::Kind::None) << at;
+            if (fold.kind == Fold::Kind::Chat && !chat_numbers.empty()) EXPECT_LT(at, chat_numbers.front());
+            if (fold.kind == Fold::Kind::Look)
+                EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const auto& other) {
+                    const Fold& f = folds.at(other.first);
+                    return other.second.first > at && f.kind == Fold::Kind::Look && f.look_of == fold.look_of;
+                })) << at;
+        }
+        // Draining the queue hands over every piece counted.
+        while (!c.send_queue.empty()) c.took_piece(c.send_queue.front().next_piece());
+        EXPECT_EQ(std::tie(c.popped.bytes, c.popped.counted, c.popped.behind),
+                  std::tie(c.pushed.bytes, c.pushed.counted, c.pushed.behind));
+        EXPECT_EQ(std::tie(c.queued_bytes, c.queued_pieces, c.behind_download, c.chat_behind, c.chat_behind_bytes),
+                  std::make_tuple(0u, 0u, 0u, 0u, 0u));
+    }
+}
+
 // ---- a host and a client on 127.0.0.1 ------------------------------------------------------------
 
 class Link : public ::testing::Test {
@@ -483,9 +597,14 @@ TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWholeWithTheUpdatesQueuedBe
     const auto body = pattern(12 * 1024 * 1024);
     host->send_to_player("STEAM_1002", world_of(body));
     // The ticks the download takes each add an update behind it: more than 512 full pieces.
-    auto update = [](int tick) { return std::to_string(tick) + std::string(4000, '.'); };
+    auto update = [](int tick) {
+        PartialWorld p;
+        p.tick = static_cast<std::uint64_t>(tick);
+        p.metadata.assign(4000, static_cast<std::uint8_t>(tick));
+        return ServerNetworkMessage{ServerNetworkMessage::PartialWorld{std::move(p)}};
+    };
     for (int tick = 0; tick < 600; ++tick) {
-        host->broadcast(ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, update(tick)}});
+        host->broadcast(update(tick));
         if (tick % 100 == 0) host->process(1);  // the client takes nothing meanwhile
     }
     EXPECT_FALSE(host->try_dequeue_event());
@@ -494,8 +613,60 @@ TEST_F(Link, AWorldOfSeveralMebibytesReachesASlowPeerWholeWithTheUpdatesQueuedBe
     auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
     ASSERT_NE(world, nullptr);
     EXPECT_TRUE(world->body == body);
-    for (int tick = 0; tick < 600; ++tick) ASSERT_EQ(next_client_chat(), update(tick));
+    for (int tick = 0; tick < 600; ++tick) {
+        auto got = next(*client);
+        ASSERT_TRUE(got && as<NetworkEvent::ServerMessage>(*got)) << tick;
+        auto* p = std::get_if<ServerNetworkMessage::PartialWorld>(&as<NetworkEvent::ServerMessage>(*got)->message.kind);
+        ASSERT_NE(p, nullptr) << tick;
+        ASSERT_EQ(p->update.tick, static_cast<std::uint64_t>(tick));
+        ASSERT_EQ(p->update.metadata, std::get<ServerNetworkMessage::PartialWorld>(update(tick).kind).update.metadata);
+    }
     EXPECT_FALSE(host_lines.has("Exceeded"));
+    EXPECT_FALSE(host->try_dequeue_event());
+}
+
+// However long a download takes, what the players say and show behind it never ends the connection
+// of a player who reads, and stays bounded: of the chat lines waiting behind it only the newest are
+// kept (more than the chat overlay shows), the oldest dropped, and a player's look replaces an
+// earlier one of the same player still waiting. Here more lines than the limit of what may wait
+// behind a download (a line a pass for 90 s) are queued before the host's first pump. What was
+// queued ahead of the download, and every line once the download went, arrives as sent.
+TEST_F(Link, ChatAndLooksBehindALongDownloadAreFoldedAndNeverEndTheConnection) {
+    connect();
+    const auto chat = [](std::string text) { return ServerNetworkMessage{ServerNetworkMessage::Chat{std::nullopt, std::move(text)}}; };
+    const auto look = [](std::string player, std::string name) {
+        return ServerNetworkMessage{ServerNetworkMessage::Personalization{std::move(player), PersonalizationMessage{std::move(name), {1}, {2}}}};
+    };
+    host->broadcast(chat("ahead of the download"));
+    const auto body = pattern(12 * 1024 * 1024);
+    host->send_to_player("STEAM_1002", world_of(body));
+    host->send_to_player("STEAM_1002", look("STEAM_7", "first"));
+    host->broadcast(look("STEAM_8", "only"));
+    host->broadcast(look("STEAM_7", "second"));
+    const int lines = static_cast<int>(SteamNetwork::kDownloadQueueLimit) + 808;
+    for (int i = 0; i < lines; ++i) host->broadcast(chat("line " + std::to_string(i)));
+    host->process(1);
+    EXPECT_FALSE(host->try_dequeue_event()) << host_lines.text();
+
+    EXPECT_EQ(next_client_chat(), "ahead of the download");
+    auto e = next(*client, std::chrono::seconds(60));
+    ASSERT_TRUE(e && as<NetworkEvent::ServerMessage>(*e)) << host_lines.text();
+    auto* world = std::get_if<ServerNetworkMessage::WorldDownload>(&as<NetworkEvent::ServerMessage>(*e)->message.kind);
+    ASSERT_NE(world, nullptr);
+    EXPECT_TRUE(world->body == body);
+    for (const auto& [player, name] : {std::pair<std::string, std::string>{"STEAM_8", "only"}, {"STEAM_7", "second"}}) {
+        auto got = next(*client);
+        ASSERT_TRUE(got && as<NetworkEvent::ServerMessage>(*got));
+        auto* p = std::get_if<ServerNetworkMessage::Personalization>(&as<NetworkEvent::ServerMessage>(*got)->message.kind);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::tie(p->player, p->message.name), std::tie(player, name));
+    }
+    const int kept = static_cast<int>(SteamNetwork::kChatLinesBehindDownload);
+    for (int i = lines - kept; i < lines; ++i) ASSERT_EQ(next_client_chat(), "line " + std::to_string(i));
+    // Nothing waits behind a download now: every line goes.
+    for (int i = 0; i < kept + 100; ++i) host->broadcast(chat("after " + std::to_string(i)));
+    for (int i = 0; i < kept + 100; ++i) ASSERT_EQ(next_client_chat(), "after " + std::to_string(i));
+    EXPECT_FALSE(host_lines.has("Exceeded")) << host_lines.text();
     EXPECT_FALSE(host->try_dequeue_event());
 }
 

@@ -26,6 +26,9 @@ struct Peer {
     // Whether the peer reads (and so acknowledges) at a time since the start.
     std::function<bool(Duration)> reads = [](Duration) { return true; };
     bool endless = true;  // always more to send than the window lets through
+    // A narrow link: it passes `rate` bytes a second, queues what it cannot pass at once (which
+    // adds to the round trip) and drops what overflows `queue` bytes; 0: no such link.
+    std::size_t rate = 0, queue = 0;
 };
 
 struct Seen {
@@ -33,6 +36,7 @@ struct Seen {
     std::size_t last = 0;
     std::size_t least_after_start = SIZE_MAX;
     std::uint64_t acknowledged = 0;
+    std::uint64_t sent = 0, lost = 0;  // pieces
 };
 
 class Simulated {
@@ -47,6 +51,8 @@ public:
             seen.most = std::max(seen.most, window_.window());
             seen.least_after_start = std::min(seen.least_after_start, window_.window());
             seen.acknowledged += acknowledged;
+            seen.sent += last_sent_;
+            seen.lost += last_lost_;
         }
         seen.last = window_.window();
         return seen;
@@ -76,13 +82,28 @@ private:
         const std::size_t room = window_.window() - std::min(window_.window(), on_the_way_);
         const std::uint64_t pieces = room / SendWindow::kPiece;
         lost_carry_ += static_cast<double>(pieces) * peer_.lost_share;
-        const auto lost = static_cast<std::uint64_t>(lost_carry_);
+        auto lost = static_cast<std::uint64_t>(lost_carry_);
         lost_carry_ -= static_cast<double>(lost);
+        lost += overflowed_;
+        last_sent_ = pieces;
+        last_lost_ = lost;
         window_.pass(SendWindow::Pass{now_, handed_, acknowledged, pieces, lost, true, peer_.endless, smoothed_});
         const std::size_t send = window_.window() - std::min(window_.window(), on_the_way_);
         handed_ = send;  // told with the next pass, as the socket layer tells it
+        overflowed_ = 0;
         if (send > 0) {
-            flight_.push_back(Flight{now_, now_ + peer_.round_trip, send});
+            Duration queued{};
+            if (peer_.rate > 0) {
+                // What the link holds beyond a round trip's worth waits in its queue; past it, it is
+                // dropped (told as lost with the next pass, and taken as sent again).
+                const auto passes = static_cast<std::size_t>(static_cast<double>(peer_.rate) *
+                                                             std::chrono::duration<double>(peer_.round_trip).count());
+                const std::size_t waiting = on_the_way_ + send - std::min(on_the_way_ + send, passes);
+                if (waiting > peer_.queue) overflowed_ = (waiting - peer_.queue) / SendWindow::kPiece;
+                queued = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                    static_cast<double>(std::min(waiting, peer_.queue)) / static_cast<double>(peer_.rate)));
+            }
+            flight_.push_back(Flight{now_, now_ + peer_.round_trip + queued, send});
             on_the_way_ += send;
         }
         now_ += kPass;
@@ -102,10 +123,12 @@ private:
     std::size_t on_the_way_ = 0;
     std::uint64_t handed_ = 0;
     double lost_carry_ = 0.0;
+    std::uint64_t overflowed_ = 0, last_sent_ = 0, last_lost_ = 0;
 };
 
 // A reader that takes everything: the window reaches its largest within a few round trips, and so
-// the link's rate, near or far; scattered losses leave it there, a congested link's shrink it.
+// the link's rate, near or far; random losses of a few in a hundred leave it there (they are no
+// congestion), a link that loses a large share shrinks it.
 TEST(SendWindow, AReaderThatTakesEverythingFillsTheLinkAtAnyRoundTripUnlessItIsCongested) {
     struct Case {
         const char* what;
@@ -120,7 +143,9 @@ TEST(SendWindow, AReaderThatTakesEverythingFillsTheLinkAtAnyRoundTripUnlessItIsC
         {"300 ms", 300ms, 0.0, kMost, kMost},
         {"150 ms, 2 % sent again", 150ms, 0.02, kMost, kMost},
         {"300 ms, 4 % sent again", 300ms, 0.04, kMost, kMost},
-        {"150 ms, a quarter sent again", 150ms, 0.25, SendWindow::kLeast, 256 * 1024},
+        {"40 ms, 3 % sent again", 40ms, 0.03, kMost, kMost},
+        {"loopback, 6 % sent again", 2ms, 0.06, kMost, kMost},
+        {"150 ms, a third sent again", 150ms, 0.34, SendWindow::kLeast, 256 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,14 +184,15 @@ TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStall
         const Seen long_after = sim.run(60 * stall);
         EXPECT_EQ(long_after.last, SendWindow::kLeast);
 
-        // It reads in bursts from its stall until 10 s after the last pass that found it stalled.
+        // After a lone stall it reads in bursts until it has acknowledged promptly again for a
+        // while; its window doubles back each round trip, as the link is as wide as before.
         EXPECT_TRUE(sim.reads_in_bursts());
         sim.peer().reads = [](Duration) { return true; };
         sim.until_acknowledged();
-        sim.run(SendWindow::kBurstsSeen - 3 * kPass);
         EXPECT_TRUE(sim.reads_in_bursts());
-        sim.run(3 * kPass);
+        sim.run(SendWindow::kReadsAgain + 2 * round_trip + 3 * kPass);
         EXPECT_FALSE(sim.reads_in_bursts());
+        EXPECT_EQ(sim.run(10 * round_trip + 10 * kPass).last, kMost);
     }
 }
 
@@ -204,6 +230,48 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         EXPECT_GT(seen.acknowledged, 0u);
         EXPECT_TRUE(sim.reads_in_bursts());
     }
+}
+
+// A link narrower than the reader: a queue on the way shows in the round trip, and what overflows
+// it is dropped; those losses shrink the window, so it settles near what the link holds and few
+// pieces are lost, near or far.
+TEST(SendWindow, ANarrowLinksQueueThatOverflowsShrinksTheWindow) {
+    for (const Duration round_trip : {Duration(10ms), Duration(150ms)}) {
+        SCOPED_TRACE((std::chrono::duration<double, std::milli>(round_trip).count()));
+        Peer peer{round_trip};
+        peer.rate = 4'000'000;
+        peer.queue = 256 * 1024;
+        Simulated sim(peer);
+        sim.run(3s);
+        const Seen seen = sim.run(10s);
+        const std::size_t holds = static_cast<std::size_t>(4e6 * std::chrono::duration<double>(round_trip).count()) + peer.queue;
+        EXPECT_LE(seen.most, holds + 64 * 1024);
+        // Most of the link's rate is taken, and at most a few in a hundred pieces are dropped.
+        EXPECT_GE(static_cast<double>(seen.acknowledged) / 10.0, 0.75 * 4e6);
+        EXPECT_LE(seen.lost * 100, seen.sent * 3);
+    }
+}
+
+// Time in which the owner did not pass counts for no stall: a peer silent while the owner itself was
+// away for 400 ms is not stalled at the owner's next pass, and the pieces the layer sent again for
+// the owner's lateness are no congestion; silence while the owner passes is a stall as before.
+TEST(SendWindow, TimeTheOwnerDidNotPassCountsForNoStall) {
+    SendWindow window(kMost);
+    Clock::time_point now = Clock::time_point{} + 1h;
+    const auto pass = [&](std::uint64_t acknowledged, std::uint64_t lost) {
+        window.pass(SendWindow::Pass{now, 16 * 1024, acknowledged, 12, lost, true, true, 10ms});
+        now += kPass;
+    };
+    for (int i = 0; i < 100; ++i) pass(16 * 1024, 0);
+    const std::size_t before = window.window();
+    now += 400ms;
+    pass(0, 200);
+    EXPECT_FALSE(window.stalled());
+    for (int i = 0; i < 20; ++i) pass(16 * 1024, 0);
+    EXPECT_GE(window.window(), before);
+    EXPECT_FALSE(window.reads_in_bursts(now));
+    for (int i = 0; i < 11; ++i) pass(0, 0);
+    EXPECT_TRUE(window.stalled());
 }
 
 // A peer with nothing to send is not stalled however long it acknowledges nothing, and a peer whose

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/datagram_socket.hpp"
 #include "platform/first_round.hpp"
@@ -923,29 +924,72 @@ TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
     }
 }
 
+// Random losses are no congestion: a reader through a relay that drops 3 % of the datagrams each way
+// at random, 75 ms each way, still takes megabytes a second (it took about 1.5 when a round trip's
+// share of pieces sent again shrank its window), and a link that queues what it cannot pass at once
+// still governs: behind a relay passing 4 MB/s that drops what overflows its 256 KiB queue, a
+// reader takes most of the 4 MB/s and little is dropped. (The benchmark gives the full figures;
+// this keeps a margin for busy machines.)
+TEST(SocketHost, AReaderTakesMegabytesASecondThroughRandomLossOrBehindANarrowLink) {
+    struct Case {
+        const char* what;
+        test::DelayRelay::Options link;
+        double at_least;       // MB/s
+        double overflowed_at_most;  // of the datagrams towards the reader
+    };
+    const Case cases[] = {
+        {"3 % lost each way, 150 ms round trip", {.delay = 75ms, .loss = 0.03}, 2.0, 0.0},
+        {"4 MB/s with a queue of 256 KiB", {.rate = 4'000'000, .queue = 256 * 1024}, 2.0, 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = test::read_through_link(c.link, 3s, 3s);
+        ASSERT_TRUE(got.error.empty()) << got.error;
+        EXPECT_GE(got.mb_per_s, c.at_least);
+        EXPECT_LE(got.overflowed, c.overflowed_at_most);
+        EXPECT_FALSE(got.read_in_bursts);
+    }
+}
+
+// A listen socket and a client it accepted, through a relay that holds every datagram `delay` each
+// way unless that is 0.
+struct LinkedClient {
+    test::Printed lines;
+    std::unique_ptr<SocketHost> listen;
+    std::optional<test::DelayRelay> relay;
+    std::optional<Connected> connected;
+    // The listen socket, the client, the client's connection and the listen side's.
+    std::tuple<SocketHost*, SocketHost&, ConnectionHandle, ConnectionHandle> ends() const {
+        return {listen.get(), *connected->client.host, connected->client.connection, connected->accepted};
+    }
+};
+// The owner's long pass over such a link.
+struct LongPass {
+    const char* what;
+    std::chrono::microseconds delay;  // each way
+    std::chrono::milliseconds pass;
+};
+std::unique_ptr<LinkedClient> linked_client(std::chrono::microseconds delay) {
+    auto link = std::make_unique<LinkedClient>();
+    link->listen = listener({}, link->lines);
+    if (delay > 0us) link->relay.emplace(link->listen->bound_port(), test::DelayRelay::Options{.delay = delay});
+    link->connected = connect_client(*link->listen, 1002, {}, link->relay ? std::optional(link->relay->port()) : std::nullopt);
+    return link;
+}
+
 // A peer that keeps up gets everything handed over before its connection was closed, then the
 // end, however long the owner's pass before the close took: whether it stopped taking data is
 // judged from its acknowledgements as the last pump read them, against its round trip.
 TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
-    struct Case {
-        const char* what;
-        std::chrono::microseconds delay;  // each way
-        std::chrono::milliseconds pass;   // before the close
-    };
-    const Case cases[] = {
+    const LongPass cases[] = {
         {"loopback, a pass of 150 ms", 0us, 150ms},
         {"150 ms round trip, a pass of 400 ms", 75ms, 400ms},
     };
-    for (const Case& c : cases) {
+    for (const LongPass& c : cases) {
         SCOPED_TRACE(c.what);
-        test::Printed lines;
-        auto listen = listener({}, lines);
-        std::optional<test::DelayRelay> relay;
-        if (c.delay > 0us) relay.emplace(listen->bound_port(), test::DelayRelay::Options{.delay = c.delay});
-        auto connected = connect_client(*listen, 1002, {}, relay ? std::optional(relay->port()) : std::nullopt);
-        ASSERT_TRUE(connected);
-        SocketHost& client = *connected->client.host;
-        const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+        const auto link = linked_client(c.delay);
+        ASSERT_TRUE(link->connected);
+        const auto [listen, client, to_host, to_client] = link->ends();
 
         constexpr std::size_t kMessages = 4200, kSize = 500;
         send_pieces(*listen, to_client, kMessages, kSize);
@@ -964,6 +1008,53 @@ TEST(SocketHost, APeerThatKeepsUpGetsEverythingBeforeTheEndAfterALongPass) {
         ASSERT_EQ(received.size(), kMessages);
         for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
         EXPECT_EQ(client.info(to_host)->end_debug, "Kicked: a reason");
+    }
+}
+
+// An owner's pass that runs long (a script filling a region, and the pass that sends it) leaves
+// the acknowledgements that came meanwhile waiting in the socket: the time it was away counts
+// towards no piece's time to be acknowledged, so the pass costs a peer that acknowledged everything
+// none of its window, near or far. Its window grows first, while it takes a stream as it comes;
+// then the owner hands over a little more, pumps once and is away longer than the peer's time to
+// acknowledge.
+TEST(SocketHost, AnOwnersLongPassCostsAPeerThatAcknowledgesNoneOfItsWindow) {
+    const LongPass cases[] = {
+        {"loopback, a pass of 300 ms", 0us, 300ms},
+        {"150 ms round trip, a pass of 1 s", 75ms, 1000ms},
+    };
+    for (const LongPass& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto link = linked_client(c.delay);
+        ASSERT_TRUE(link->connected);
+        const auto [listen, client, to_host, to_client] = link->ends();
+        std::vector<Message> received;
+        const auto pump_for = [&](std::chrono::milliseconds how_long) {
+            for (const auto until = Clock::now() + how_long; Clock::now() < until;) {
+                listen->pump();
+                client.receive(to_host, received, 1 << 20);
+                std::this_thread::sleep_for(10ms);
+            }
+        };
+        // A mebibyte taken as it comes: the window grows by what is acknowledged.
+        constexpr std::size_t kStream = 256;
+        send_pieces(*listen, to_client, kStream);
+        for (const auto deadline = Clock::now() + 30s;
+             (received.size() < kStream || listen->realtime_status(to_client)->pending_reliable > 0) && Clock::now() < deadline;)
+            pump_for(10ms);
+        ASSERT_EQ(received.size(), kStream);
+        pump_for(300ms);
+        const std::size_t before = listen->holding_limit(to_client);
+        ASSERT_GE(before, 512u * 1024) << "the window did not grow";
+
+        send_pieces(*listen, to_client, 40, 1000, kStream);
+        listen->pump();
+        std::this_thread::sleep_for(c.pass);
+        listen->pump();
+        EXPECT_GE(listen->holding_limit(to_client), before / 10 * 9);
+        // And it takes everything.
+        for (const auto deadline = Clock::now() + 30s; received.size() < kStream + 40 && Clock::now() < deadline;) pump_for(10ms);
+        ASSERT_EQ(received.size(), kStream + 40);
+        for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
     }
 }
 

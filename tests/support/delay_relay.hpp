@@ -4,9 +4,12 @@
 // them at random when asked. The client connects to `port()`; the relay answers from there for the
 // listen socket. It stops forwarding after `lasting`, and when dropped. Asked to pause, it forwards
 // nothing either way for `pause_for` of every `pause_every`, then what came meanwhile: a peer that
-// reads in bursts, as the listen side sees it.
+// reads in bursts, as the listen side sees it. Given a `rate`, the way to the client is a
+// bottleneck: it passes at most that many bytes a second, what waits for it is queued, and what
+// would overflow `queue` bytes is dropped (`overflowed`), as a congested router does.
 //
 //   test::DelayRelay link(listen->bound_port(), {.delay = 75ms, .loss = 0.01});
+//   test::DelayRelay narrow(listen->bound_port(), {.rate = 4'000'000, .queue = 256 * 1024});
 //   auto client = SocketHost::connect_ip(..., SocketAddress{SocketAddress::kLoopback, link.port()}, ...);
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +37,8 @@ public:
         std::chrono::seconds lasting{300};
         std::uint32_t seed = 7;
         std::chrono::milliseconds pause_every{0}, pause_for{0};
+        std::size_t rate = 0;  // bytes a second towards the client; 0: no bottleneck
+        std::size_t queue = 256 * 1024;
     };
 
     DelayRelay(std::uint16_t listen_port, Options options) : options_(options), draw_(options.seed) {
@@ -60,7 +65,14 @@ public:
         return ntohs(at.sin_port);
     }
     std::size_t forwarded() const { return forwarded_; }
+    // Forwards nothing either way from now for `length`, then what came meanwhile: a game stopped
+    // for a moment, as the listen side sees it.
+    void pause(std::chrono::milliseconds length) { paused_until_ = (Clock::now() + length).time_since_epoch().count(); }
+    // Dropped at random, and (towards the client) for overflowing the bottleneck's queue.
     std::size_t dropped() const { return dropped_; }
+    std::size_t overflowed() const { return overflowed_; }
+    // Datagrams that came to the relay towards the client.
+    std::size_t towards_client() const { return towards_client_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -93,18 +105,34 @@ private:
             const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (got < 0) return;
             if (to_listen) client_ = from;
+            else ++towards_client_;
             if (options_.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(draw_) < options_.loss) {
                 ++dropped_;
                 continue;
             }
-            held_.push_back(Held{std::max(Clock::now() + options_.delay, pause_ends()), to_listen,
-                                 std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
+            auto due = std::max(Clock::now() + options_.delay, pause_ends());
+            if (!to_listen && options_.rate > 0) {
+                // Through the bottleneck: after what queued before it, at the rate.
+                const auto now = Clock::now();
+                const auto start = std::max(now, bottleneck_free_);
+                const double queued = std::chrono::duration<double>(start - now).count() * static_cast<double>(options_.rate);
+                if (queued + static_cast<double>(got) > static_cast<double>(options_.queue)) {
+                    ++overflowed_;
+                    continue;
+                }
+                bottleneck_free_ = start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(options_.rate)));
+                due = std::max(due, bottleneck_free_ + options_.delay);
+            }
+            held_[to_listen].push_back(Held{due, to_listen, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
         }
     }
 
     // When the pause under way ends; a time past when there is none.
     Clock::time_point pause_ends() const {
         const auto now = Clock::now();
+        const Clock::time_point once{Clock::duration(paused_until_.load())};
+        if (once > now) return once;
         if (options_.pause_every.count() <= 0) return now;
         const auto phase = (now - started_) % options_.pause_every;
         return phase < options_.pause_every - options_.pause_for ? now : now + (options_.pause_every - phase);
@@ -115,21 +143,23 @@ private:
         const auto until = Clock::now() + options_.lasting;
         while (!stop_ && Clock::now() < until) {
             const auto now = Clock::now();
-            // Both ways have the same delay, so what came first is due first.
-            while (!held_.empty() && held_.front().due <= now) {
-                const Held& h = held_.front();
-                if (h.to_listen) {
-                    ::sendto(to_listen_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&listen_), sizeof listen_);
-                } else if (client_) {
-                    ::sendto(to_client_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*client_), sizeof *client_);
-                }
-                ++forwarded_;
-                held_.pop_front();
-            }
+            // Each way, what came first is due first.
             int wait_ms = 5;
-            if (!held_.empty()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - Clock::now());
-                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 5));
+            for (std::deque<Held>& way : held_) {
+                while (!way.empty() && way.front().due <= now) {
+                    const Held& h = way.front();
+                    if (h.to_listen) {
+                        ::sendto(to_listen_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&listen_), sizeof listen_);
+                    } else if (client_) {
+                        ::sendto(to_client_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*client_), sizeof *client_);
+                    }
+                    ++forwarded_;
+                    way.pop_front();
+                }
+                if (!way.empty()) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(way.front().due - Clock::now());
+                    wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 5)));
+                }
             }
             pollfd fds[2] = {{to_client_, POLLIN, 0}, {to_listen_, POLLIN, 0}};
             ::poll(fds, 2, wait_ms);
@@ -143,11 +173,13 @@ private:
     int to_client_ = -1, to_listen_ = -1;
     sockaddr_in listen_{};
     std::optional<sockaddr_in> client_;
-    std::deque<Held> held_;
+    std::deque<Held> held_[2];  // towards the client, towards the listen socket
+    Clock::time_point bottleneck_free_{};  // when the bottleneck has passed all that queued
     const Clock::time_point started_ = Clock::now();
     std::thread thread_;
     std::atomic<bool> stop_ = false;
-    std::atomic<std::size_t> forwarded_ = 0, dropped_ = 0;
+    std::atomic<Clock::rep> paused_until_ = 0;
+    std::atomic<std::size_t> forwarded_ = 0, dropped_ = 0, overflowed_ = 0, towards_client_ = 0;
 };
 
 }  // namespace kest::test

@@ -21,6 +21,8 @@ namespace kest::test {
 struct LinkReading {
     double mb_per_s = 0.0;         // taken while measured
     bool read_in_bursts = false;   // whether the host took the reader to read in bursts while measured
+    // Of the datagrams towards the reader while measured, the share a bottleneck's queue dropped.
+    double overflowed = 0.0;
     std::string error;             // why nothing was measured; empty when it was
 };
 
@@ -62,6 +64,7 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
     constexpr std::size_t kSize = 4096;
     std::vector<platform::Message> received;
     std::size_t taken = 0, taken_before = 0;
+    std::size_t towards_before = 0, overflowed_before = 0;
     const auto start = Clock::now();
     auto next_pump = start;
     while (Clock::now() - start < warm_up + measured) {
@@ -79,7 +82,11 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
         client.host->pump();
         received.clear();
         taken += static_cast<std::size_t>(std::max(0, client.host->receive(client.connection, received, 1 << 20))) * kSize;
-        if (now - start < warm_up) taken_before = taken;
+        if (now - start < warm_up) {
+            taken_before = taken;
+            towards_before = relay.towards_client();
+            overflowed_before = relay.overflowed();
+        }
         if (client.host->info(client.connection)->state != platform::ConnectionState::Connected) {
             out.error = "the connection ended";
             return out;
@@ -88,6 +95,8 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
     }
     out.mb_per_s = static_cast<double>(taken - taken_before) / 1e6 /
                    std::chrono::duration<double>(measured).count();
+    const std::size_t towards = relay.towards_client() - towards_before;
+    out.overflowed = towards ? static_cast<double>(relay.overflowed() - overflowed_before) / static_cast<double>(towards) : 0.0;
     return out;
 }
 

@@ -153,12 +153,14 @@ private:
 // `Queues::drain` bytes of it, and `waiting_bytes` reports what waits. Broadcasts reach only
 // players sent their world. Every message is encoded as a network transport encodes it; what is
 // sent is recorded in the log (with the players a broadcast left out) while `Queues::record` is set.
+// `link_room` reports `Queues::link_room`.
 struct Queues {
     std::map<std::string, std::size_t> waiting;  // by player, once sent its world
     std::size_t drain = std::numeric_limits<std::size_t>::max();  // per player and `process`
     std::size_t encoded = 0;            // bytes of all messages encoded
     std::size_t to_player_updates = 0;  // partial worlds sent to one player alone
     std::set<std::string> bursts;       // players the transport takes to read in bursts
+    std::map<std::string, std::size_t> link_room;  // by player: what its link would take now
     bool record = true;
 };
 
@@ -193,6 +195,10 @@ public:
         return it->second;
     }
     bool reads_in_bursts(const std::string& player) const override { return queues_->bursts.count(player) > 0; }
+    std::size_t link_room(const std::string& player) const override {
+        const auto it = queues_->link_room.find(player);
+        return it == queues_->link_room.end() ? 0 : it->second;
+    }
     void send(ClientNetworkMessage) override {}
     void kick(std::string player, const std::string& reason) override {
         queues_->waiting.erase(player);
