@@ -485,7 +485,42 @@ struct SocketHost::Impl {
             if (!sending(peer)) continue;
             keep_answering(i);
             peer.windowSize = static_cast<enet_uint32>(flow_of(i).window.window());
+            if (flow_of(i).window.stalled()) make_room_for_oldest(peer);
             hold_back(i, static_cast<enet_uint32>(window_of(peer)));
+        }
+    }
+    // A peer that stopped taking data and takes a piece only in order waits for the oldest one it
+    // lacks. The layer sends again what timed out ahead of what waits to go, so once that piece
+    // timed out behind pieces sent after it, which fill the window and time out in turn, it would
+    // never go again: it goes first, and the pieces sent last are taken back (to go again behind it,
+    // in the order they went) until it fits.
+    void make_room_for_oldest(ENetPeer& peer) {
+        ENetOutgoingCommand* oldest = nullptr;
+        const auto earlier = [](const ENetOutgoingCommand& a, const ENetOutgoingCommand& b) {
+            if (a.command.header.channelID != b.command.header.channelID)
+                return a.command.header.channelID < b.command.header.channelID;
+            return static_cast<enet_uint16>(a.reliableSequenceNumber - b.reliableSequenceNumber) >= 0x8000;
+        };
+        for (ENetListIterator i = enet_list_begin(&peer.outgoingCommands); i != enet_list_end(&peer.outgoingCommands);
+             i = enet_list_next(i)) {
+            auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);
+            if (command->packet != nullptr && command->sendAttempts > 0 && (!oldest || earlier(*command, *oldest))) oldest = command;
+        }
+        if (!oldest) return;
+        // It goes first: smaller pieces behind it would otherwise take whatever room there is.
+        enet_list_insert(enet_list_begin(&peer.outgoingCommands), enet_list_remove(&oldest->outgoingCommandList));
+        const auto fits = [&] {
+            return peer.reliableDataInTransit + oldest->fragmentLength <= std::max(window_of(peer), std::size_t{peer.mtu});
+        };
+        while (!fits() && !enet_list_empty(&peer.sentReliableCommands)) {
+            auto* last = static_cast<ENetOutgoingCommand*>(enet_list_back(&peer.sentReliableCommands));
+            if (last->packet == nullptr) break;
+            peer.reliableDataInTransit -= last->fragmentLength;
+            enet_list_insert(enet_list_next(&oldest->outgoingCommandList), enet_list_remove(&last->outgoingCommandList));
+        }
+        if (!enet_list_empty(&peer.sentReliableCommands)) {
+            const auto* front = static_cast<const ENetOutgoingCommand*>(enet_list_front(&peer.sentReliableCommands));
+            peer.nextTimeout = front->sentTime + front->roundTripTimeout;
         }
     }
     // After a long pass of its owner, the acknowledgements that came meanwhile wait in the socket,

@@ -1064,9 +1064,8 @@ TEST(SocketHost, AnOwnersLongPassCostsAPeerThatAcknowledgesNoneOfItsWindow) {
 // everything in order. A peer that stops answering altogether is still let go once the
 // datagram layer's timeout passes.
 TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLetGo) {
-    // Near only, with the game's timeouts: at a 150 ms round trip (and at times on a busy machine)
-    // the piece a full game waits for does not always come back within the longest timeout yet.
-    for (const auto delay : {0ms}) {  // each way
+    // With the game's timeouts, near and at a 150 ms round trip.
+    for (const auto delay : {0ms, 75ms}) {  // each way
         SCOPED_TRACE(delay.count());
         SocketConfig config;
         test::Printed lines;
