@@ -26,9 +26,8 @@
 // beyond them, and a connecting side takes no more of the host's data until the owner has taken
 // some (what it drops the host sends again, as after a loss; but for one message every half second,
 // up to 8 MiB of them), so a slow frame costs a player time, not its connection or memory: its own
-// thread goes on answering and taking a little (the message it waits for does not always come back
-// in time, above all over a far link or on a busy machine). A listen side keeps a player while it takes its
-// data: one that has acknowledged none of the data on its way for `timeout_maximum` (counted in
+// thread goes on answering and taking a little (a listen side sends the oldest piece it lacks first
+// again). A listen side keeps a player while it takes its data: one that has acknowledged none of the data on its way for `timeout_maximum` (counted in
 // time the owner pumped: a long pass of the owner counts against no peer) is let go and told why,
 // whatever else it sends, and when `max_connections` are taken, the player that has taken none
 // for longest, past half of `timeout_minimum`, gives its place to a new one at once. A peer not
