@@ -512,13 +512,16 @@ struct SocketHost::Impl {
         const auto fits = [&] {
             return peer.reliableDataInTransit + oldest->fragmentLength <= std::max(window_of(peer), std::size_t{peer.mtu});
         };
+        bool taken_back = false;
         while (!fits() && !enet_list_empty(&peer.sentReliableCommands)) {
             auto* last = static_cast<ENetOutgoingCommand*>(enet_list_back(&peer.sentReliableCommands));
             if (last->packet == nullptr) break;
             peer.reliableDataInTransit -= last->fragmentLength;
             enet_list_insert(enet_list_next(&oldest->outgoingCommandList), enet_list_remove(&last->outgoingCommandList));
+            taken_back = true;
         }
-        if (!enet_list_empty(&peer.sentReliableCommands)) {
+        // As the layer does when it takes a piece off that list.
+        if (taken_back && !enet_list_empty(&peer.sentReliableCommands)) {
             const auto* front = static_cast<const ENetOutgoingCommand*>(enet_list_front(&peer.sentReliableCommands));
             peer.nextTimeout = front->sentTime + front->roundTripTimeout;
         }
