@@ -36,6 +36,16 @@
 // under the game's own bounds. Reported: how many joined within 20 s and how many gave up, the
 // median and slowest join.
 //
+// BM_HostKeptPeers/kind: 8 walking players (127.0.4.1 on), then 56 peers from 4 addresses
+// (127.0.6.1 to .4, 14 each, the game's own bounds per address) join as players and from their
+// greeting on read nothing, so acknowledge none of the host's data (their world downloads among
+// it), while each sends a datagram every 0.5 s: kind 0, 16 bytes of junk behind its header; 1, the
+// datagram layer's keep-alive; 2, an unsequenced message. 3 s after the last of them is in, 10 new
+// players start at once (127.0.5.1 on). Reported, counted from the last one in: how many of the 56
+// the host still held after 30 s and when it last held one (-1: still then); how many new players
+// joined (their world arrived) within 10 s and how many gave up, the median and slowest join; the
+// megabytes that reached the 56 peers' sockets in those 30 s; the passes a second.
+//
 // BM_HostUnfinishedMessages/peers/greeting: 8 walking players, then `peers` hostile peers from
 // addresses of their own (4 an address, 127.0.1.1 on) connect (and greet, when `greeting`, so the
 // host takes them as players) and each starts 600 messages of 16 KiB and sends only four one-byte
@@ -46,6 +56,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -428,6 +439,109 @@ double resident_mb() {
     }
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
+
+// Peers on a thread of their own that join as players and from their greeting on read nothing, so
+// acknowledge nothing, while each sends a datagram of `kind` every 0.5 s; what reaches their
+// sockets meanwhile is counted, unread by the datagram layer.
+class TakersOfNothing {
+public:
+    TakersOfNothing(std::uint16_t port, std::size_t n, std::size_t addresses, std::uint32_t first_address,
+                    test::RawPeer::Unacknowledging kind, std::uint64_t first_id) {
+        thread_ = std::thread([=, this] {
+            std::vector<std::unique_ptr<test::RawPeer>> peers;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t from = first_address + static_cast<std::uint32_t>(i % addresses);
+                const std::string text = platform::SocketAddress::ip_text(from);
+                peers.push_back(std::make_unique<test::RawPeer>(port, std::nullopt, text.c_str()));
+            }
+            std::vector<std::optional<Clock::time_point>> next_send(n);
+            std::mt19937 draw(74);
+            std::array<std::uint8_t, 2048> buffer{};
+            while (!stop_) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    test::RawPeer& p = *peers[i];
+                    if (!next_send[i]) {
+                        p.pump();
+                        if (!p.connected) continue;
+                        p.greet(first_id + i);
+                        next_send[i] = Clock::now();
+                        ++greeted_;
+                    }
+                    ENetBuffer in{buffer.data(), buffer.size()};
+                    ENetAddress sender{};
+                    for (int got; (got = enet_socket_receive(p.host->socket, &sender, &in, 1)) > 0;) bytes_ += static_cast<std::size_t>(got);
+                    if (Clock::now() < *next_send[i]) continue;
+                    p.send_unacknowledging(kind, draw);
+                    *next_send[i] += 500ms;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~TakersOfNothing() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t greeted() const { return greeted_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> greeted_ = 0, bytes_ = 0;
+};
+
+void BM_HostKeptPeers(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto kind = static_cast<test::RawPeer::Unacknowledging>(state.range(0));
+    constexpr std::size_t kTakers = 56, kNew = 10;
+    constexpr std::uint64_t kFirstTaker = 70000;
+    std::size_t held = 0, joined = 0, gave_up = 0, bytes = 0, ticks = 0;
+    double last_held_s = -1.0, seconds = 0.0;
+    std::vector<double> joins;
+    for (auto _ : state) {
+        auto host = settled_host(game_bounds());
+        const std::uint16_t port = host->port.load();
+        Crowd playing(8, 1000, port, true, 1, kWalkers);
+        for (int i = 0; i < 3000 && !playing.settled(); ++i) host->paced_step();
+        const auto takers_held = [&] {
+            return static_cast<std::size_t>(std::count_if(host->server->players.begin(), host->server->players.end(), [](const auto& p) {
+                return p.first.size() > 6 && std::stoull(p.first.substr(6)) >= kFirstTaker;
+            }));
+        };
+        TakersOfNothing takers(port, kTakers, 4, kAttackers, kind, kFirstTaker);
+        for (const auto started = Clock::now(); takers_held() < kTakers && Clock::now() - started < 60s;) host->paced_step();
+        const auto in = Clock::now();
+        const std::size_t bytes_before = takers.bytes();
+        std::optional<Crowd> newcomers;
+        for (ticks = 0; Clock::now() - in < 30s; ++ticks) {
+            host->paced_step();
+            if (takers_held() > 0) last_held_s = std::chrono::duration<double>(Clock::now() - in).count();
+            if (!newcomers && Clock::now() - in >= 3s) newcomers.emplace(kNew, 2000, port, false, 1, kNewcomers);
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - in).count();
+        held = takers_held();
+        if (held > 0) last_held_s = -1.0;
+        bytes = takers.bytes() - bytes_before;
+        joins = newcomers ? newcomers->join_ms() : std::vector<double>{};
+        std::erase_if(joins, [](double ms) { return ms > 10000.0; });
+        joined = joins.size();
+        gave_up = newcomers ? newcomers->gave_up() : 0;
+    }
+    state.counters["kind"] = static_cast<double>(state.range(0));
+    state.counters["held_after_30s"] = static_cast<double>(held);
+    state.counters["last_held_s"] = last_held_s;
+    state.counters["joined_of_10"] = static_cast<double>(joined);
+    state.counters["gave_up"] = static_cast<double>(gave_up);
+    state.counters["join_median_ms"] = joins.empty() ? -1.0 : percentile(joins, 0.5);
+    state.counters["join_max_ms"] = joins.empty() ? -1.0 : percentile(joins, 1.0);
+    state.counters["mb_sent_to_them"] = static_cast<double>(bytes) / 1e6;
+    state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
+}
+BENCHMARK(BM_HostKeptPeers)->ArgName("kind")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Hostile peers on their own thread: they connect, greet when asked to, then start their
 // unfinished messages once every one of them is in, and stay.

@@ -61,9 +61,21 @@ static_assert(kLeastWindow == ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE);
 // are read once a pump, and a far peer's come in bursts as large as its window, so a round trip
 // measured steady would otherwise have pieces sent again that were only waiting for a pump.
 constexpr auto kLeastDeviation = std::chrono::milliseconds(5);
-// A peer the listen side heard from within this long (or half the least timeout) is answering,
-// whether or not it takes data: the datagram layer does not give up on it (see `keep_answering`).
+// A peer the listen side heard from within this long (or half the least timeout) is answering:
+// the datagram layer does not give up on it (see `keep_answering`), while it takes its data.
 constexpr auto kAnswering = std::chrono::milliseconds(2000);
+// A peer that has stopped taking data is sent what it has on the way again at least this often:
+// a game in a long frame takes one of those messages now and then (`kTrickleEvery`), which is how
+// the listen side sees it take its data.
+constexpr auto kResendStalledEvery = std::chrono::milliseconds(1000);
+// Of the time between two pumps, at most this much counts towards how long a peer has taken no
+// data: while the listen side's owner did not pump, nothing was read or sent again.
+constexpr auto kLongestCountedPause = std::chrono::milliseconds(250);
+// A connecting side past its backlog still takes one of the host's messages this often, while it
+// took less than `kTrickledMost` bytes so, so that a long frame does not look to the host like a
+// peer that takes none of its data.
+constexpr auto kTrickleEvery = std::chrono::milliseconds(500);
+constexpr std::size_t kTrickledMost = 8 * 1024 * 1024;
 // The longest pump interval a peer's send rate is counted over: after a long pass the next pump
 // does not send seconds' worth at once.
 constexpr auto kLongestPumpInterval = std::chrono::milliseconds(50);
@@ -170,6 +182,11 @@ struct Connection {
     Clock::time_point deadline;  // of the handshake
     enet_uint32 address = 0;     // listen side: the peer's IPv4 address (network order)
     Clock::time_point requested;  // listen side: when its connect request came
+    // Connecting side past its backlog: whether data is let through until a message is whole, since
+    // when, and the bytes let through so since the owner last took enough.
+    bool trickling = false;
+    Clock::time_point trickled_at{};
+    std::size_t trickled = 0;
 };
 
 // Player ids one address greeted with lately, oldest first.
@@ -293,9 +310,14 @@ struct SocketHost::Impl {
         enet_uint32 sent = 0, lost = 0;
         bool limited = false;  // it had more to send than its window let it
         enet_uint32 heard_at = 0;  // 0: never
+        // When (in `ran`) it last took data: acknowledged some, or had nothing on the way.
+        Clock::duration took_data_at{};
     };
     std::vector<Flow> flows;
     Clock::time_point last_pace{};
+    // Listen side: the time the owner pumped, from one pump to the next (`kLongestCountedPause` at
+    // most each): a peer is judged by it, so time the host itself did not run counts against none.
+    Clock::duration ran{};
     // Client: the listen socket, the nonce of its first-round request and the token it answered.
     SocketAddress remote;
     first_round::Nonce nonce{};
@@ -441,6 +463,7 @@ struct SocketHost::Impl {
         Flow& flow = flows[index];
         if (flow.connect_id != host->peers[index].connectID) {
             flow = Flow{host->peers[index].connectID, SendWindow(static_cast<std::size_t>(config.send_buffer_size) / 4 * 3)};
+            flow.took_data_at = ran;
             flow.sent = host->peers[index].packetsSent;
             flow.lost = host->peers[index].packetsLost;
         }
@@ -462,7 +485,45 @@ struct SocketHost::Impl {
             if (!sending(peer)) continue;
             keep_answering(i);
             peer.windowSize = static_cast<enet_uint32>(flow_of(i).window.window());
+            if (flow_of(i).window.stalled()) make_room_for_oldest(peer);
             hold_back(i, static_cast<enet_uint32>(window_of(peer)));
+        }
+    }
+    // A peer that stopped taking data and takes a piece only in order waits for the oldest one it
+    // lacks. The layer sends again what timed out ahead of what waits to go, so once that piece
+    // timed out behind pieces sent after it, which fill the window and time out in turn, it would
+    // never go again: it goes first, and the pieces sent last are taken back (to go again behind it,
+    // in the order they went) until it fits.
+    void make_room_for_oldest(ENetPeer& peer) {
+        ENetOutgoingCommand* oldest = nullptr;
+        const auto earlier = [](const ENetOutgoingCommand& a, const ENetOutgoingCommand& b) {
+            if (a.command.header.channelID != b.command.header.channelID)
+                return a.command.header.channelID < b.command.header.channelID;
+            return static_cast<enet_uint16>(a.reliableSequenceNumber - b.reliableSequenceNumber) >= 0x8000;
+        };
+        for (ENetListIterator i = enet_list_begin(&peer.outgoingCommands); i != enet_list_end(&peer.outgoingCommands);
+             i = enet_list_next(i)) {
+            auto* command = reinterpret_cast<ENetOutgoingCommand*>(i);
+            if (command->packet != nullptr && command->sendAttempts > 0 && (!oldest || earlier(*command, *oldest))) oldest = command;
+        }
+        if (!oldest) return;
+        // It goes first: smaller pieces behind it would otherwise take whatever room there is.
+        enet_list_insert(enet_list_begin(&peer.outgoingCommands), enet_list_remove(&oldest->outgoingCommandList));
+        const auto fits = [&] {
+            return peer.reliableDataInTransit + oldest->fragmentLength <= std::max(window_of(peer), std::size_t{peer.mtu});
+        };
+        bool taken_back = false;
+        while (!fits() && !enet_list_empty(&peer.sentReliableCommands)) {
+            auto* last = static_cast<ENetOutgoingCommand*>(enet_list_back(&peer.sentReliableCommands));
+            if (last->packet == nullptr) break;
+            peer.reliableDataInTransit -= last->fragmentLength;
+            enet_list_insert(enet_list_next(&oldest->outgoingCommandList), enet_list_remove(&last->outgoingCommandList));
+            taken_back = true;
+        }
+        // As the layer does when it takes a piece off that list.
+        if (taken_back && !enet_list_empty(&peer.sentReliableCommands)) {
+            const auto* front = static_cast<const ENetOutgoingCommand*>(enet_list_front(&peer.sentReliableCommands));
+            peer.nextTimeout = front->sentTime + front->roundTripTimeout;
         }
     }
     // After a long pass of its owner, the acknowledgements that came meanwhile wait in the socket,
@@ -486,9 +547,11 @@ struct SocketHost::Impl {
     // The datagram layer gives a peer up when a piece it sent goes unacknowledged too long (its
     // time to wait doubling with each sending), whatever else the peer sends. A connecting side
     // whose owner stopped taking data for a long frame takes no more of it past its backlog but
-    // keeps answering (its own thread sends keep-alives): so while the peer is heard from, its
-    // pieces are sent again at most every half of the layer's limits and its time without an
-    // acknowledgement starts again, as an acknowledgement would. One not heard from for
+    // keeps answering (its own thread sends keep-alives) and takes a message now and then: so while
+    // the peer is heard from, its pieces are sent again at most every half of the layer's limits
+    // (and `kResendStalledEvery`) and its time without an acknowledgement starts again, as an
+    // acknowledgement would. Whether it takes its data is judged apart, from what it acknowledges
+    // of it alone (`let_go_takers_of_nothing`), whatever else it sends. One not heard from for
     // `kAnswering` is timed out by the layer as before, 5 to 15 s after.
     void keep_answering(std::size_t index) {
         ENetPeer& peer = host->peers[index];
@@ -500,7 +563,8 @@ struct SocketHost::Impl {
         // was lost, not held up: it goes again then rather than after a time doubled with each
         // loss, so on a link that loses a few in a hundred at random, pieces lost twice (some of
         // every window's) do not hold up all sent after them (see `holding_limit`).
-        auto longest = static_cast<enet_uint32>(config.timeout_maximum.count() / 2);
+        auto longest = static_cast<enet_uint32>(
+            std::min<std::chrono::milliseconds>(config.timeout_maximum / 2, kResendStalledEvery).count());
         if (!flow.window.stalled())
             longest = std::min(longest, peer.roundTripTime + 4 * peer.roundTripTimeVariance);
         for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);
@@ -524,6 +588,10 @@ struct SocketHost::Impl {
         // Data the layer gave up waiting for is off the way until it is sent again: only a
         // connection with nothing left to send has nothing to acknowledge.
         const bool idle = c ? c->pending->bytes == 0 : on_the_way(index) == 0;
+        // It takes its data while it acknowledges some of it, or has nothing on the way at all (the
+        // layer's keep-alives included) that it could acknowledge.
+        if (acknowledged > 0 || (idle && enet_list_empty(&peer.sentReliableCommands) && enet_list_empty(&peer.outgoingCommands)))
+            flow.took_data_at = ran;
         // The layer counts afresh every 10 s.
         const auto since = [](enet_uint32 count, enet_uint32& seen) {
             const enet_uint32 added = count >= seen ? count - seen : count;
@@ -556,6 +624,7 @@ struct SocketHost::Impl {
         const auto now = Clock::now();
         const auto interval = last_pace == Clock::time_point{} ? std::chrono::milliseconds(10)
                                                                 : std::min<Clock::duration>(now - last_pace, kLongestPumpInterval);
+        if (last_pace != Clock::time_point{}) ran += std::min<Clock::duration>(now - last_pace, kLongestCountedPause);
         last_pace = now;
         const auto rate_allows = static_cast<std::size_t>(
             static_cast<double>(config.send_rate_max) * std::chrono::duration<double>(interval).count());
@@ -596,8 +665,50 @@ struct SocketHost::Impl {
             const std::size_t window = window_of(peer);
             if (allowed < window) hold_back(i, static_cast<enet_uint32>(window - allowed));
         }
+        let_go_takers_of_nothing();
         enet_host_flush(host);
         unflushed = false;
+    }
+    // How long (in `ran`) a player's connection has taken none of its data; nothing for one that
+    // has no peer or is not a player yet.
+    std::optional<Clock::duration> taking_nothing_for(const Connection& c) const {
+        if (!c.listen_side || !c.peer || c.state != ConnectionState::Connected || !sending(*c.peer)) return std::nullopt;
+        const Flow* flow = current_flow(*c.peer);
+        if (!flow) return std::nullopt;
+        return ran - flow->took_data_at;
+    }
+    // A player that has taken none of its data for `timeout_maximum` is let go, and told why, whatever
+    // else it sends: keep-alives, or anything else the layer reads, are no sign that it takes it.
+    void let_go_takers_of_nothing() {
+        std::vector<std::pair<ConnectionHandle, Clock::duration>> gone;
+        for (const auto& [handle, c] : connections) {
+            const auto idle = taking_nothing_for(c);
+            if (idle && *idle > config.timeout_maximum) gone.emplace_back(handle, *idle);
+        }
+        for (const auto& [handle, idle] : gone)
+            if (Connection* c = find(handle)) let_go(handle, *c, "Took none of the data sent to it for " + whole_seconds(idle) + ".");
+    }
+    // When every player's place is taken, the player that has taken none of its data for the
+    // longest gives its place to a new one, once that is past half the least timeout (a game in a
+    // long frame takes a message every second or two); false when none does.
+    bool give_place(bool now) {
+        ConnectionHandle stalest = kInvalidConnection;
+        Clock::duration longest = config.timeout_minimum / 2;
+        for (const auto& [handle, c] : connections) {
+            const auto idle = taking_nothing_for(c);
+            if (idle && *idle >= longest) {
+                stalest = handle;
+                longest = *idle;
+            }
+        }
+        if (stalest == kInvalidConnection) return false;
+        if (now)
+            let_go(stalest, *find(stalest),
+                   "Took none of the data sent to it for " + whole_seconds(longest) + "; its place went to a new player.");
+        return true;
+    }
+    static std::string whole_seconds(Clock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
     }
     // What the layer compares a peer's bytes on the way with: the window as its throttle leaves
     // it, or one datagram.
@@ -979,6 +1090,53 @@ struct SocketHost::Impl {
         end(handle, c, ConnectionState::ProblemDetectedLocally);
     }
 
+    // Ends the connection at its peer: the reason and `debug`, then the datagram layer's end. What
+    // was handed over before reaches a peer that takes what it is sent before the end takes effect
+    // there. A peer that has stopped taking it is sent only the end: what it would not take is
+    // dropped, and the end takes effect at once. The connection has no peer afterwards.
+    void send_end(Connection& c, std::int32_t reason, std::string_view debug) {
+        ENetPeer* peer = c.peer;
+        // A peer whose own end the layer is taking (its queues are gone: it sent the layer's end)
+        // hears nothing more.
+        if (peer->state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT || peer->state == ENET_PEER_STATE_ZOMBIE ||
+            peer->state == ENET_PEER_STATE_DISCONNECTED) {
+            peer->data = nullptr;
+            c.peer = nullptr;
+            return;
+        }
+        std::vector<std::uint8_t> bytes{kClose};
+        put_le(bytes, static_cast<std::uint32_t>(reason), 4);
+        const std::string_view text = debug.substr(0, kMaxDebugBytes);
+        bytes.push_back(static_cast<std::uint8_t>(text.size()));
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        const bool stopped = listening && stalled(*peer);
+        if (stopped) {
+            drop_waiting(c);
+            drop_data(*peer);
+        } else {
+            feed(c, true);
+        }
+        put_le(bytes, stopped ? 0 : c.data_sent, 8);
+        // The reason goes ahead of whatever the peer has not taken yet, so a peer that reads at
+        // all learns it however far behind it is.
+        send_ahead(*peer, bytes);
+        peer->data = nullptr;
+        // The datagram layer's end goes out once everything before it is acknowledged.
+        enet_peer_disconnect_later(peer, kOrderlyClose);
+        // It all goes out with the next flush or pump, with everything else sent then: a flush
+        // walks every peer, and many connections may end in one pump.
+        unflushed = true;
+        if (ending(*peer)) mark_closing(*peer, std::move(bytes), stopped);
+        c.peer = nullptr;
+    }
+    // Listen side: the connection ends here as a local problem that the owner is told of, and the
+    // peer is told why as when the owner closes it.
+    void let_go(ConnectionHandle handle, Connection& c, std::string why) {
+        if (c.peer) send_end(c, kEndReasonApplication, why);
+        c.end_debug = std::move(why);
+        end(handle, c, ConnectionState::ProblemDetectedLocally);
+    }
+
     void forget(ConnectionHandle handle) {
         auto it = connections.find(handle);
         if (it == connections.end()) return;
@@ -1007,7 +1165,7 @@ struct SocketHost::Impl {
         // The filter let the request through: it returned its address's token.
         const Clock::time_point requested = requested_at(*peer);
         requests.erase({peer->address.host, peer->address.port});
-        if (greeted() >= config.max_connections) {
+        if (greeted() >= config.max_connections && !give_place(false)) {
             say_full(peer->address);
             peer->data = nullptr;
             enet_peer_disconnect_now(peer, kOrderlyClose);
@@ -1024,10 +1182,12 @@ struct SocketHost::Impl {
         add(std::move(c));
     }
 
-    // Connections that said who they are: players, and those the owner has yet to accept or refuse.
+    // Connections that said who they are and have not ended: players, and those the owner has yet
+    // to accept or refuse.
     std::size_t greeted() const {
-        return static_cast<std::size_t>(
-            std::count_if(connections.begin(), connections.end(), [](const auto& e) { return e.second.hello_seen; }));
+        return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(), [](const auto& e) {
+            return e.second.hello_seen && !ended(e.second.state);
+        }));
     }
     void say_full(const ENetAddress& from) {
         char ip[64] = "?";
@@ -1045,7 +1205,7 @@ struct SocketHost::Impl {
                     return fail(handle, c, "bad greeting");
                 }
                 // Connections that never greet hold a place at most, not one of the players'.
-                if (greeted() >= config.max_connections) {
+                if (greeted() >= config.max_connections && !give_place(true)) {
                     say_full(c.peer->address);
                     return fail(handle, c, "too many connections");
                 }
@@ -1096,6 +1256,7 @@ struct SocketHost::Impl {
         c->inbox_bytes += message.data().size();
         c->inbox.push_back(std::move(message));
         ++c->data_received;
+        c->trickling = false;
         if (c->end_after && c->data_received >= *c->end_after) return end(handle, *c, ConnectionState::ClosedByPeer);
         // A connecting side takes no data past its backlog (the filter), so only a listen side's
         // peer that sends past it is cut off.
@@ -1104,6 +1265,19 @@ struct SocketHost::Impl {
                 std::to_string(c->inbox.size()) + " messages, " + std::to_string(c->inbox_bytes) + " bytes.\n");
             fail(handle, *c, "Receive backlog exceeded");
         }
+    }
+
+    // Connecting side past its backlog: whether data is taken all the same, until one message is
+    // whole, every `kTrickleEvery`. The host lets go of a peer that takes none of its data for its
+    // timeout, and sends a peer that stopped taking it what it has on the way again every second
+    // or so, so a game in a long frame goes on taking a little and keeps its connection; one whose
+    // frame outlasts `kTrickledMost` such messages takes nothing more, and is let go.
+    bool trickle(Connection& c) const {
+        if (!c.trickling && c.trickled < kTrickledMost && Clock::now() - c.trickled_at >= kTrickleEvery) {
+            c.trickling = true;
+            c.trickled_at = Clock::now();
+        }
+        return c.trickling;
     }
 
     bool backlogged(const Connection& c) const {
@@ -1267,15 +1441,20 @@ struct SocketHost::Impl {
             // The layer sees only what arrives in order; over its share a peer's data is lost, as
             // far as the peer can tell, and it sends it again later. Its acknowledgements count.
             std::size_t& taken = self->taken[peer_id];
-            const std::size_t kept = in_order(peer, std::span(data, length), header, taken < self->share);
+            const std::size_t kept = in_order(peer, std::span(host->receivedData, length), header, taken < self->share);
             if (kept <= header) return drop();
             host->receivedDataLength = kept;
             taken += kept;
-        } else if (const Connection* c = self->find(handle_of(&peer)); c && self->backlogged(*c)) {
+        } else if (Connection* c = self->find(handle_of(&peer)); c && self->backlogged(*c)) {
             // The owner has not taken what came: more data is lost, as far as the host can tell,
-            // and sent again once there is room, rather than piling up here. Acknowledgements and
-            // keep-alives still count.
-            const std::size_t kept = in_order(peer, std::span(data, length), header, false);
+            // and sent again once there is room, rather than piling up here (but for a message now
+            // and then). Acknowledgements and keep-alives still count.
+            // Of a datagram let through, only what comes in order is kept: the missing piece may
+            // come behind later ones that a host sends again.
+            const bool trickling = self->trickle(*c);
+            const std::size_t kept =
+                in_order(peer, std::span(host->receivedData, length), header, trickling, trickling);
+            if (trickling) c->trickled += kept - std::min(kept, header);
             if (kept <= header) return drop();
             host->receivedDataLength = kept;
         }
@@ -1357,14 +1536,15 @@ struct SocketHost::Impl {
     // piece of a message in pieces that would not arrive in order, so the layer holds at most one
     // message not yet whole per channel. The game's peers send only reliable data, so a datagram
     // with anything else is cut there too, and without `with_data` (a peer over its share) at the
-    // first data of any kind; acknowledgements and keep-alives always count.
-    static std::size_t in_order(const ENetPeer& peer, std::span<const enet_uint8> datagram, std::size_t header,
-                                bool with_data) {
+    // first data of any kind; acknowledgements and keep-alives always count. `skipping`: data that
+    // would not arrive in order is taken out of the datagram instead, and what follows it kept.
+    static std::size_t in_order(const ENetPeer& peer, std::span<enet_uint8> datagram, std::size_t header, bool with_data,
+                                bool skipping = false) {
         if (datagram.size() < header) return 0;
         std::array<Ordered, kChannels> channels{};
         const std::size_t channel_count = std::min<std::size_t>(peer.channelCount, kChannels);
         for (std::size_t c = 0; c < channel_count; ++c) channels[c] = Ordered::of(peer.channels[c]);
-        std::size_t at = header;
+        std::size_t at = header, kept = header;
         while (at + sizeof(ENetProtocolCommandHeader) <= datagram.size()) {
             ENetProtocol command{};
             std::memcpy(&command, datagram.data() + at, std::min(sizeof command, datagram.size() - at));
@@ -1378,21 +1558,26 @@ struct SocketHost::Impl {
                 size += ENET_NET_TO_HOST_16(number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ? command.sendReliable.dataLength
                                                                                           : command.sendFragment.dataLength);
                 if (at + size > datagram.size()) break;
-                if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) {
-                    if (!channels[channel].takes_reliable(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber)))
-                        break;
-                } else if (!channels[channel].takes_fragment(ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber),
-                                                             ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount),
-                                                             ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber))) {
-                    break;
+                const bool takes =
+                    number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE
+                        ? channels[channel].takes_reliable(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber))
+                        : channels[channel].takes_fragment(ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber),
+                                                           ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount),
+                                                           ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber));
+                if (!takes && !skipping) break;
+                if (!takes) {
+                    at += size;
+                    continue;
                 }
             } else if (number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE || number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED ||
                        number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
                 break;
             }
+            if (kept != at) std::memmove(datagram.data() + kept, datagram.data() + at, size);
+            kept += size;
             at += size;
         }
-        return at;
+        return kept;
     }
 
     // Reads and drops the datagrams at the head of the socket that the datagram layer cannot read
@@ -1611,35 +1796,7 @@ bool SocketHost::close(ConnectionHandle handle, std::int32_t reason, std::string
     const std::lock_guard lock(impl_->mutex);
     Connection* c = impl_->find(handle);
     if (!c) return false;
-    if (ENetPeer* peer = c->peer) {
-        std::vector<std::uint8_t> bytes{kClose};
-        put_le(bytes, static_cast<std::uint32_t>(reason), 4);
-        const std::string_view text = debug.substr(0, kMaxDebugBytes);
-        bytes.push_back(static_cast<std::uint8_t>(text.size()));
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        // What was handed over before the end reaches a peer that takes what it is sent before the
-        // end takes effect there. A peer that has stopped taking it is sent only the end: what it
-        // would not take is dropped, and the end takes effect at once.
-        const bool stalled = impl_->listening && impl_->stalled(*peer);
-        if (stalled) {
-            Impl::drop_waiting(*c);
-            Impl::drop_data(*peer);
-        } else {
-            impl_->feed(*c, true);
-        }
-        put_le(bytes, stalled ? 0 : c->data_sent, 8);
-        // The reason goes ahead of whatever the peer has not taken yet, so a peer that reads at
-        // all learns it however far behind it is.
-        impl_->send_ahead(*peer, bytes);
-        peer->data = nullptr;
-        // The datagram layer's end goes out once everything before it is acknowledged.
-        enet_peer_disconnect_later(peer, kOrderlyClose);
-        // It all goes out with the next flush or pump, with everything else sent then: a flush
-        // walks every peer, and many connections may end in one pump.
-        impl_->unflushed = true;
-        if (Impl::ending(*peer)) impl_->mark_closing(*peer, std::move(bytes), stalled);
-        c->peer = nullptr;
-    }
+    if (c->peer) impl_->send_end(*c, reason, debug);
     impl_->forget(handle);
     return true;
 }
@@ -1701,6 +1858,7 @@ int SocketHost::receive(ConnectionHandle handle, std::vector<Message>& out, int 
         c->inbox.pop_front();
         ++n;
     }
+    if (!impl_->backlogged(*c)) c->trickled = 0;
     return n;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -1058,59 +1059,206 @@ TEST(SocketHost, AnOwnersLongPassCostsAPeerThatAcknowledgesNoneOfItsWindow) {
 }
 
 // A game whose frame takes many seconds (its owner takes nothing meanwhile) while the host keeps
-// sending fills its backlog and takes no more data, but its own thread goes on answering: the host
-// keeps it however long the frame lasts, and it then gets everything in order. A peer that stops
-// answering altogether is still let go once the datagram layer's timeout passes.
+// sending fills its backlog and takes little more (a message every half second), but its own
+// thread goes on answering: the host keeps it however long the frame lasts, and it then gets
+// everything in order. A peer that stops answering altogether is still let go once the
+// datagram layer's timeout passes.
 TEST(SocketHost, AGameInALongFrameKeepsItsConnectionAndOneThatStopsAnsweringIsLetGo) {
+    // With the game's timeouts, near and at a 150 ms round trip.
+    for (const auto delay : {0ms, 75ms}) {  // each way
+        SCOPED_TRACE(delay.count());
+        SocketConfig config;
+        test::Printed lines;
+        auto listen = listener(config, lines);
+        std::optional<test::DelayRelay> relay;
+        if (delay > 0ms) relay.emplace(listen->bound_port(), test::DelayRelay::Options{.delay = delay});
+        SocketConfig small_backlog = config;
+        small_backlog.receive_backlog_messages = 64;
+        auto connected = connect_client(*listen, 1002, small_backlog, relay ? std::optional(relay->port()) : std::nullopt);
+        ASSERT_TRUE(connected);
+        while (listen->next_status_change()) {  // its "connected"
+        }
+        SocketHost& client = *connected->client.host;
+        const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
+        RawPeer gone(listen->bound_port(), std::nullopt, "127.0.0.2");
+        const ConnectionHandle to_gone = accept_raw(*listen, gone, 1003);
+        ASSERT_NE(to_gone, kInvalidConnection);
+
+        // The host keeps what it hands over topped up, as the game's transport does; the game's
+        // frame outlasts the longest timeout, and the raw peer answers nothing from here on.
+        std::size_t queued = 0;
+        const auto top_up = [&] {
+            while (listen->realtime_status(to_client)->pending_reliable + 4096 <=
+                   static_cast<std::int32_t>(listen->holding_limit(to_client))) {
+                send_pieces(*listen, to_client, 1, 4096, queued);
+                ++queued;
+            }
+        };
+        std::optional<StatusChange> gone_end;
+        const auto frame_ends = Clock::now() + config.timeout_maximum + 5s;
+        while (Clock::now() < frame_ends) {
+            top_up();
+            listen->pump();
+            while (auto change = listen->next_status_change()) {
+                ASSERT_EQ(change->connection, to_gone) << change->end_debug;
+                gone_end = change;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(gone_end);
+        EXPECT_EQ(gone_end->state, ConnectionState::ProblemDetectedLocally);
+        EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
+
+        // The frame ends: the game takes what came, and the rest comes.
+        std::vector<Message> received;
+        const std::size_t sent = queued;
+        ASSERT_TRUE(pump_until(*listen, [&] {
+            client.pump();
+            client.receive(to_host, received, 1 << 20);
+        }, [&] { return received.size() >= sent; }));
+        for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
+        EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
+        EXPECT_EQ(listen->info(to_client)->state, ConnectionState::Connected);
+    }
+}
+
+// Peers that send now and then but acknowledge none of the data sent to them (56 of them from 4
+// addresses, each sending a datagram every half second: junk, the datagram layer's keep-alive or
+// an unsequenced message) keep no player's place. With them and 8 players who read, the host is
+// full: the one that has taken nothing for longest gives its place to each new player at once, and
+// each of the others is let go once it has taken nothing for the longest timeout, told why if it
+// listens. Those who read keep their connections.
+TEST(SocketHost, PeersThatSendButTakeNothingNeitherKeepTheirPlacesNorKeepOutANewPlayer) {
     SocketConfig config;
-    config.timeout_minimum = 1s;
-    config.timeout_maximum = 3s;
+    config.timeout_minimum = 2s;
+    config.timeout_maximum = 5s;
     test::Printed lines;
     auto listen = listener(config, lines);
-    SocketConfig small_backlog = config;
-    small_backlog.receive_backlog_messages = 64;
-    auto connected = connect_client(*listen, 1002, small_backlog);
-    ASSERT_TRUE(connected);
-    SocketHost& client = *connected->client.host;
-    const ConnectionHandle to_host = connected->client.connection, to_client = connected->accepted;
-    RawPeer gone(listen->bound_port(), std::nullopt, "127.0.0.2");
-    const ConnectionHandle to_gone = accept_raw(*listen, gone, 1003);
-    ASSERT_NE(to_gone, kInvalidConnection);
+    std::vector<Connected> players;
+    for (std::uint64_t id = 1002; id < 1010; ++id) {
+        auto player = connect_client(*listen, id);
+        ASSERT_TRUE(player) << id;
+        players.push_back(std::move(*player));
+        while (listen->next_status_change()) {  // its "connected"
+        }
+    }
 
-    // The host keeps what it hands over topped up, as the game's transport does; the game's frame
-    // lasts four times the longest timeout, and the raw peer answers nothing from here on.
-    std::size_t queued = 0;
-    const auto top_up = [&] {
-        while (listen->realtime_status(to_client)->pending_reliable + 4096 <= static_cast<std::int32_t>(listen->holding_limit(to_client))) {
-            send_pieces(*listen, to_client, 1, 4096, queued);
-            ++queued;
+    // The host keeps 32 KiB on its way to every connection, as the game does with its updates;
+    // players take what comes. Every request is accepted.
+    std::map<std::uint64_t, ConnectionHandle> accepted;
+    std::map<ConnectionHandle, StatusChange> ended;
+    std::uint64_t last_ended = 0;
+    std::vector<SocketHost::Outgoing> newcomers;
+    const auto step = [&] {
+        for (const auto& [id, to] : accepted) {
+            const auto status = listen->realtime_status(to);
+            for (auto pending = status ? status->pending_reliable : 32 * 1024; pending < 32 * 1024; pending += 4096)
+                send_pieces(*listen, to, 1);
+        }
+        listen->pump();
+        std::vector<Message> taken;
+        for (Connected& p : players) p.client.host->receive(p.client.connection, taken, 1 << 20);
+        for (SocketHost::Outgoing& n : newcomers) n.host->receive(n.connection, taken, 1 << 20);
+        while (auto change = listen->next_status_change()) {
+            if (change->state == ConnectionState::Connecting) {
+                ASSERT_EQ(listen->accept(change->connection), Result::OK);
+                accepted[change->peer_id] = change->connection;
+            } else if (change->state != ConnectionState::Connected) {
+                ended[change->connection] = *change;
+                last_ended = change->peer_id;
+                std::erase_if(accepted, [&](const auto& e) { return e.second == change->connection; });
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    };
+    const auto step_until = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        for (const auto deadline = Clock::now() + timeout; !done();) {
+            if (Clock::now() > deadline) return false;
+            step();
+        }
+        return true;
+    };
+
+    constexpr std::size_t kTakers = 56;
+    std::vector<std::unique_ptr<RawPeer>> takers;
+    for (std::size_t i = 0; i < kTakers; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+        takers.push_back(std::make_unique<RawPeer>(listen->bound_port(), std::nullopt, from.c_str()));
+    }
+    // Each reads until it greets, and from then on reads nothing (so acknowledges nothing) and
+    // sends a datagram every half second.
+    std::vector<std::optional<Clock::time_point>> next_send(kTakers);
+    std::mt19937 draw(74);
+    const auto takers_send = [&] {
+        for (std::size_t i = 0; i < kTakers; ++i) {
+            RawPeer& t = *takers[i];
+            if (!next_send[i]) {
+                t.pump();
+                if (!t.connected) continue;
+                t.greet(3000 + i);
+                next_send[i] = Clock::now();
+            }
+            if (Clock::now() < *next_send[i]) continue;
+            t.send_unacknowledging(static_cast<RawPeer::Unacknowledging>(i % 3), draw);
+            *next_send[i] += 500ms;
         }
     };
-    std::optional<StatusChange> gone_end;
-    const auto frame_ends = Clock::now() + 4 * config.timeout_maximum;
-    while (Clock::now() < frame_ends) {
-        top_up();
-        listen->pump();
-        while (auto change = listen->next_status_change()) {
-            ASSERT_EQ(change->connection, to_gone) << change->end_debug;
-            gone_end = change;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(gone_end);
-    EXPECT_EQ(gone_end->state, ConnectionState::ProblemDetectedLocally);
-    EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
+    const auto takers_in = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(accepted.begin(), accepted.end(), [](const auto& e) { return e.first >= 3000; }));
+    };
+    ASSERT_TRUE(step_until([&] {
+        takers_send();
+        return takers_in() == kTakers;
+    }, 60s)) << takers_in() << " joined";
 
-    // The frame ends: the game takes what came, and the rest comes.
-    std::vector<Message> received;
-    const std::size_t sent = queued;
-    ASSERT_TRUE(pump_until(*listen, [&] {
-        client.pump();
-        client.receive(to_host, received, 1 << 20);
-    }, [&] { return received.size() >= sent; }));
-    for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(received[i].data()[0], static_cast<std::uint8_t>(i)) << i;
-    EXPECT_EQ(client.info(to_host)->state, ConnectionState::Connected);
-    EXPECT_EQ(listen->info(to_client)->state, ConnectionState::Connected);
+    // The host is full. New players join all the same, one after another.
+    constexpr std::size_t kNewcomers = 10;
+    SocketConfig elsewhere;
+    elsewhere.local_ipv4 = SocketAddress::kLoopback + 99;
+    for (std::size_t i = 0; i < kNewcomers; ++i) {
+        newcomers.push_back(std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+            *test::platform_client(2000 + i), SocketAddress{SocketAddress::kLoopback, listen->bound_port()}, elsewhere)));
+        const auto started = Clock::now();
+        const bool joined = step_until([&] {
+            takers_send();
+            newcomers.back().host->pump();
+            return newcomers.back().host->info(newcomers.back().connection)->state == ConnectionState::Connected;
+        }, 30s);
+        ASSERT_TRUE(joined) << "newcomer " << i << ": " << lines.text();
+        // 3 s at most on a machine not kept busy; a margin for one that is.
+        EXPECT_LT(Clock::now() - started, 15s) << "newcomer " << i;
+    }
+
+    // The others are let go once they have taken nothing for 5 s, whatever they send.
+    ASSERT_TRUE(step_until([&] {
+        takers_send();
+        return takers_in() == 0;
+    }, 60s)) << takers_in() << " kept";
+    std::size_t gave_places = 0;
+    for (const auto& [handle, change] : ended) {
+        ASSERT_GE(change.peer_id, 3000u) << change.end_debug;
+        EXPECT_EQ(change.state, ConnectionState::ProblemDetectedLocally);
+        EXPECT_TRUE(change.end_debug.starts_with("Took none of the data sent to it for ")) << change.end_debug;
+        gave_places += change.end_debug.ends_with("its place went to a new player.");
+    }
+    EXPECT_EQ(ended.size(), kTakers);
+    EXPECT_GE(gave_places, 1u);
+    EXPECT_LE(gave_places, kNewcomers);
+    for (const Connected& p : players) {
+        EXPECT_EQ(listen->info(p.accepted)->state, ConnectionState::Connected);
+        EXPECT_EQ(p.client.host->info(p.client.connection)->state, ConnectionState::Connected);
+    }
+    for (const SocketHost::Outgoing& n : newcomers) EXPECT_EQ(n.host->info(n.connection)->state, ConnectionState::Connected);
+
+    // The last one let go listens after all, and learns why.
+    ASSERT_GE(last_ended, 3000u);
+    RawPeer& last = *takers[last_ended - 3000];
+    ASSERT_TRUE(step_until([&] {
+        last.pump();
+        return last.closed_with.has_value();
+    }, 10s));
+    EXPECT_TRUE(last.closed_with->starts_with("Took none of the data sent to it for ")) << *last.closed_with;
 }
 
 // A peer that reads only now and then, far behind what waits for it, still learns why the listen

@@ -104,6 +104,32 @@ struct RawPeer {
         enet_peer_send(peer, channel, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
         enet_host_flush(host);
     }
+    // What a peer that acknowledges nothing sends now and then, each written to go out at once
+    // without reading anything (so nothing that came is acknowledged): a datagram of 16 bytes behind
+    // its own header that the layer reads as junk (a command it does not know, then random bytes),
+    // the datagram layer's keep-alive, or an unsequenced message.
+    enum class Unacknowledging { Junk, KeepAlive, Unsequenced };
+    void send_unacknowledging(Unacknowledging kind, std::mt19937& draw) {
+        switch (kind) {
+            case Unacknowledging::Junk: {
+                const enet_uint16 word = static_cast<enet_uint16>(
+                    peer->outgoingPeerID | (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
+                std::vector<std::uint8_t> datagram{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word),
+                                                   ENET_PROTOCOL_COMMAND_COUNT};
+                while (datagram.size() < 16) datagram.push_back(static_cast<std::uint8_t>(draw()));
+                ENetBuffer out{datagram.data(), datagram.size()};
+                enet_socket_send(host->socket, &peer->address, &out, 1);
+                return;
+            }
+            case Unacknowledging::KeepAlive: enet_peer_ping(peer); break;
+            case Unacknowledging::Unsequenced: {
+                const std::array<std::uint8_t, 8> input{};
+                enet_peer_send(peer, 0, enet_packet_create(input.data(), input.size(), ENET_PACKET_FLAG_UNSEQUENCED));
+                break;
+            }
+        }
+        enet_host_flush(host);
+    }
     void greet(std::uint64_t id) {
         std::vector<std::uint8_t> hello{1, static_cast<std::uint8_t>(platform::first_round::kVersion), 0};
         for (int i = 0; i < 8; ++i) hello.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
