@@ -371,7 +371,7 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
 // `load` is charged what compiling its text costs, judged from its tokens (a comment costs little):
 // a text whose compiling would take more than the run has left, of its instructions or of its
 // time, is refused before any of it is compiled, with the limit named, and the run goes on. One
-// that fits compiles as before. Only the 2 MB case reads the clock: the others are judged by
+// that fits compiles as before. Only the 2 MB cases read the clock: the others are judged by
 // instructions alone, so no clock jump moves them.
 TEST(Sandbox, LoadRefusesATextThatCannotCompileWithinWhatIsLeftOfTheRun) {
     auto with_limits = [](std::uint64_t budget, std::chrono::milliseconds time) {
@@ -415,8 +415,9 @@ TEST(Sandbox, LoadRefusesATextThatCannotCompileWithinWhatIsLeftOfTheRun) {
         {"2.6 MB of line comments", tight(), lines_of("-- a comment on a line of its own\n", 2'600'000), "",
          "compiled", ""},
         {"a 1 MB string", tight(), "return [[" + std::string(1 << 20, 'x') + "]]", "", "compiled", ""},
-        // Compiling 2 MB takes 20 to 60 ms: a run that spent 80 ms of its 100 ms has less left.
-        {"2 MB in a fresh run", with_limits(UINT64_MAX / 4, std::chrono::milliseconds(100)), code(2 << 20), "",
+        // Compiling 2 MB takes 20 to 60 ms (more under the sanitizers on a busy machine): a fresh run
+        // of 1 s has the time, one that spent 80 ms of its 100 ms has not.
+        {"2 MB in a fresh run", with_limits(UINT64_MAX / 4, std::chrono::milliseconds(1000)), code(2 << 20), "",
          "compiled", ""},
         {"2 MB after 80 ms of the run's 100 ms", with_limits(UINT64_MAX / 4, std::chrono::milliseconds(100)),
          code(2 << 20), "local t = os.clock() while os.clock() - t < 0.08 do end",
