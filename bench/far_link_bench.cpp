@@ -9,7 +9,8 @@
 // BM_JoinAcrossAFarLink: the host server paced as the game paces it, its world grown to the first
 // argument's megabytes of download with copies of a chunk filled with random blocks, and one
 // player of the game's transport joining through a relay that holds every datagram half the
-// second argument's milliseconds each way. The world is still but for the host's own player, so
+// second argument's milliseconds each way and drops the third argument's share of them (per mille)
+// at random each way. The world is still but for the host's own player, so
 // each pass sends one small update. Reported: the download's megabytes; whether the host kept the
 // player (kept 1) or let it go, and the seconds until its world arrived or it was let go.
 #include <benchmark/benchmark.h>
@@ -86,6 +87,7 @@ void BM_JoinAcrossAFarLink(benchmark::State& state) {
     }
     const auto world_bytes = static_cast<std::size_t>(state.range(0)) * 1'000'000;
     const auto round_trip = std::chrono::milliseconds(state.range(1));
+    const double dropped = static_cast<double>(state.range(2)) / 1000.0;
     double world_mb = 0.0, seconds = 0.0;
     bool kept = false;
     std::string loss;
@@ -114,7 +116,8 @@ void BM_JoinAcrossAFarLink(benchmark::State& state) {
 
         host::Host host(std::move(world));
         for (int i = 0; i < 100; ++i) host.paced_step();
-        test::DelayRelay relay(host.port.load(), {.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2)});
+        test::DelayRelay relay(host.port.load(),
+                               {.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip / 2), .loss = dropped});
         host::Crowd far(1, 2000, relay.port(), false);
         const auto started = Clock::now();
         while (far.joined() == 0 && far.lost() == 0 && Clock::now() - started < 900s) host.paced_step();
@@ -130,6 +133,11 @@ void BM_JoinAcrossAFarLink(benchmark::State& state) {
     state.counters["seconds"] = seconds;
     if (!kept) state.SetLabel("let go: " + loss);
 }
-BENCHMARK(BM_JoinAcrossAFarLink)->Args({100, 150})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_JoinAcrossAFarLink)
+    ->ArgNames({"world_mb", "round_trip_ms", "loss_per_mille"})
+    ->Args({100, 150, 0})
+    ->Args({100, 150, 30})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

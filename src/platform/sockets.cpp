@@ -92,9 +92,9 @@ constexpr auto kEndAgainEvery = std::chrono::milliseconds(1000);
 constexpr std::size_t kHeldAheadOfGap = 32;
 // What a connecting side's datagram layer holds at most of messages that are not whole or wait
 // behind a missing one: past it, it takes nothing, the missing one included. A listen side sends a
-// connection nothing beyond its holding limit (4 MiB at most) past the oldest message it has not
-// had acknowledged, so this is never reached.
-constexpr std::size_t kClientWaitingData = 8 * 1024 * 1024;
+// connection nothing beyond three quarters of it past the oldest message it has not had
+// acknowledged (`span_limit`), so this is never reached.
+constexpr std::size_t kClientWaitingData = 16 * 1024 * 1024;
 
 enum ControlKind : std::uint8_t { kHello = 1, kWelcome = 2, kClose = 3 };
 
@@ -731,6 +731,21 @@ struct SocketHost::Impl {
             flow && flow->window.reads_in_bursts(last_pace) ? window + kLeastPerPump : std::max(kHeldByLayer, 2 * window + may);
         return std::min<std::size_t>(limit, static_cast<std::size_t>(config.send_buffer_size));
     }
+    // Listen side: how far past the oldest message it has not acknowledged a peer is let hold
+    // messages. Behind a lost piece the peer holds what came after it; the piece goes again a
+    // round trip and some after it was first sent and is acknowledged a round trip after that, so
+    // with four windows a peer that loses a few pieces in a hundred takes about as much as one that
+    // loses none. What its datagram layer holds is bounded still (`kClientWaitingData`); one that
+    // reads in bursts is let hold only what the layer holds for it.
+    std::size_t span_limit(const Connection& c) const {
+        if (!listening || !c.peer) return kHeldByLayer;
+        const Flow* flow = current_flow(*c.peer);
+        if (!flow || flow->window.reads_in_bursts(last_pace)) return holding_limit(c);
+        const auto index = static_cast<std::size_t>(c.peer - host->peers);
+        const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
+        const std::size_t largest_window = static_cast<std::size_t>(config.send_buffer_size) / 4 * 3;
+        return std::min({std::max(kHeldByLayer, 4 * flow->window.window() + may), 4 * largest_window, kClientWaitingData / 4 * 3});
+    }
 
     // Client: asks the listen socket for its token, again every little while until it answers.
     void ask_for_token() {
@@ -1037,7 +1052,7 @@ struct SocketHost::Impl {
         // Counted from the oldest message not acknowledged, what the peer may have received after
         // it included: that is what it holds while it waits for a lost one.
         const std::uint64_t span = c.pending->tracked - c.waiting_bytes - c.pending->oldest();
-        if (held > 0 && span + length > holding_limit(c)) return false;
+        if (held > 0 && (held + length > holding_limit(c) || span + length > span_limit(c))) return false;
         if (!listening) return true;
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
         const std::size_t unsent = held - std::min<std::size_t>(held, on_the_way(index));

@@ -84,10 +84,13 @@
 // queue showed in the round trip, or a large share of what it lets on the way was sent again. While
 // a peer acknowledges, a piece not acknowledged in the time a new one is given goes again at once.
 // In each pump a peer may send what `send_rate_max` allows since the last one. The datagram layer
-// holds of a peer's messages, counted from the oldest it has not acknowledged, twice its window and
-// what it may send in the current pump (`holding_limit`: 128 KiB at least, `send_buffer_size` at
-// most; for a peer that reads in bursts, its window and that share); the rest waits in the
-// connection's queue.
+// holds of a peer's messages, not acknowledged, twice its window and what it may send in the
+// current pump (`holding_limit`: 128 KiB at least, `send_buffer_size` at most; for a peer that
+// reads in bursts, its window and that share); the rest waits in the connection's queue. Past a
+// message the peer has not acknowledged (one lost on the way), it is sent up to four windows and
+// that share (at most three times `send_buffer_size`, and 12 MiB, which its own side holds while it
+// waits; for a peer that reads in bursts, as much as it holds), so that a link losing a few
+// datagrams in a hundred passes about as much as one losing none.
 // A listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
 // pump to the next (the pump and any flush after it), resent ones included, shared out among the
 // peers with something to send (those wanting less than an even share get what they want). So a

@@ -6,7 +6,10 @@
 // nothing either way for `pause_for` of every `pause_every`, then what came meanwhile: a peer that
 // reads in bursts, as the listen side sees it. Given a `rate`, the way to the client is a
 // bottleneck: it passes at most that many bytes a second, what waits for it is queued, and what
-// would overflow `queue` bytes is dropped (`overflowed`), as a congested router does.
+// would overflow `queue` bytes is dropped (`overflowed`), as a congested router does. Given a
+// `withhold_for`, the first piece of data towards the client `withhold_after` the relay began is
+// lost for that long: every datagram that carries it is dropped meanwhile (`withheld`), while what
+// the host sends after it passes (`passed_while_withheld`, in bytes).
 //
 //   test::DelayRelay link(listen->bound_port(), {.delay = 75ms, .loss = 0.01});
 //   test::DelayRelay narrow(listen->bound_port(), {.rate = 4'000'000, .queue = 256 * 1024});
@@ -21,11 +24,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <cstring>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <enet/enet.h>
 
 namespace kest::test {
 
@@ -39,6 +46,7 @@ public:
         std::chrono::milliseconds pause_every{0}, pause_for{0};
         std::size_t rate = 0;  // bytes a second towards the client; 0: no bottleneck
         std::size_t queue = 256 * 1024;
+        std::chrono::milliseconds withhold_after{0}, withhold_for{0};
     };
 
     DelayRelay(std::uint16_t listen_port, Options options) : options_(options), draw_(options.seed) {
@@ -73,6 +81,8 @@ public:
     std::size_t overflowed() const { return overflowed_; }
     // Datagrams that came to the relay towards the client.
     std::size_t towards_client() const { return towards_client_; }
+    std::size_t withheld() const { return withheld_; }
+    std::size_t passed_while_withheld() const { return passed_while_withheld_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -106,6 +116,7 @@ private:
             if (got < 0) return;
             if (to_listen) client_ = from;
             else ++towards_client_;
+            if (!to_listen && withholding(std::span(buffer.data(), static_cast<std::size_t>(got)))) continue;
             if (options_.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(draw_) < options_.loss) {
                 ++dropped_;
                 continue;
@@ -126,6 +137,53 @@ private:
             }
             held_[to_listen].push_back(Held{due, to_listen, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
         }
+    }
+
+    // Whether a datagram towards the client is dropped as one that carries the withheld piece.
+    bool withholding(std::span<const std::uint8_t> datagram) {
+        if (options_.withhold_for.count() <= 0) return false;
+        const auto now = Clock::now();
+        if (now < started_ + options_.withhold_after) return false;
+        const auto pieces = reliable_pieces(datagram);
+        if (!piece_) {
+            if (pieces.empty()) return false;
+            piece_ = pieces.front();
+            withhold_until_ = now + options_.withhold_for;
+        }
+        if (now >= withhold_until_) return false;
+        if (std::find(pieces.begin(), pieces.end(), *piece_) != pieces.end()) {
+            ++withheld_;
+            return true;
+        }
+        passed_while_withheld_ += datagram.size();
+        return false;
+    }
+    // The reliable pieces a datagram of the datagram layer carries: channel and sequence number.
+    static std::vector<std::uint32_t> reliable_pieces(std::span<const std::uint8_t> datagram) {
+        std::vector<std::uint32_t> pieces;
+        if (datagram.size() < 2) return pieces;
+        const std::uint16_t word = static_cast<std::uint16_t>((datagram[0] << 8) | datagram[1]);
+        std::size_t at = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+        while (at + sizeof(ENetProtocolCommandHeader) <= datagram.size()) {
+            ENetProtocol command{};
+            std::memcpy(&command, datagram.data() + at, std::min(sizeof command, datagram.size() - at));
+            const enet_uint8 number = command.header.command & ENET_PROTOCOL_COMMAND_MASK;
+            if (number >= ENET_PROTOCOL_COMMAND_COUNT) break;
+            std::size_t size = enet_protocol_command_size(number);
+            if (size == 0) break;
+            if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE || number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) {
+                if (at + size > datagram.size()) break;
+                size += ENET_NET_TO_HOST_16(number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ? command.sendReliable.dataLength
+                                                                                          : command.sendFragment.dataLength);
+                pieces.push_back(std::uint32_t{command.header.channelID} << 16 |
+                                 ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber));
+            } else if (number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE || number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED ||
+                       number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
+                break;  // not sent by the game's sockets
+            }
+            at += size;
+        }
+        return pieces;
     }
 
     // When the pause under way ends; a time past when there is none.
@@ -180,6 +238,9 @@ private:
     std::atomic<bool> stop_ = false;
     std::atomic<Clock::rep> paused_until_ = 0;
     std::atomic<std::size_t> forwarded_ = 0, dropped_ = 0, overflowed_ = 0, towards_client_ = 0;
+    std::optional<std::uint32_t> piece_;  // the withheld one, once chosen
+    Clock::time_point withhold_until_{};
+    std::atomic<std::size_t> withheld_ = 0, passed_while_withheld_ = 0;
 };
 
 }  // namespace kest::test

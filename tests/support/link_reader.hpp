@@ -23,6 +23,10 @@ struct LinkReading {
     bool read_in_bursts = false;   // whether the host took the reader to read in bursts while measured
     // Of the datagrams towards the reader while measured, the share a bottleneck's queue dropped.
     double overflowed = 0.0;
+    // With a piece withheld (`DelayRelay::Options::withhold_for`): the datagrams carrying it that were
+    // dropped, and the bytes of those sent after it that passed meanwhile.
+    std::size_t withheld = 0;
+    std::size_t passed_while_withheld = 0;
     std::string error;             // why nothing was measured; empty when it was
 };
 
@@ -95,6 +99,8 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
     }
     out.mb_per_s = static_cast<double>(taken - taken_before) / 1e6 /
                    std::chrono::duration<double>(measured).count();
+    out.withheld = relay.withheld();
+    out.passed_while_withheld = relay.passed_while_withheld();
     const std::size_t towards = relay.towards_client() - towards_before;
     out.overflowed = towards ? static_cast<double>(relay.overflowed() - overflowed_before) / static_cast<double>(towards) : 0.0;
     return out;
