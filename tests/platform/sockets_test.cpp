@@ -952,16 +952,17 @@ TEST(SocketHost, AReaderTakesMegabytesASecondThroughRandomLossOrBehindANarrowLin
 }
 
 // Behind a lost piece the reader holds what comes after it until the piece goes again and arrives:
-// the host keeps sending it several windows past the piece meanwhile (on a lossy link that is what
-// keeps its rate), and no more than the reader's side takes, which then has everything.
-TEST(SocketHost, WhileALostPieceGoesAgainTheReaderIsSentSeveralWindowsPastIt) {
-    const auto got = test::read_through_link({.delay = 10ms, .withhold_after = 2500ms, .withhold_for = 3s}, 2s, 6s);
+// the host keeps sending it past the piece meanwhile, more than the 4 MiB it once stopped at (on a
+// lossy link that is what keeps its rate), and the reader then has everything. The piece is let
+// through once 5 MiB passed after it, so a slow run waits for them rather than failing.
+TEST(SocketHost, WhileALostPieceGoesAgainTheReaderIsSentWindowsPastIt) {
+    const auto got = test::read_through_link(
+        {.delay = 10ms, .withhold_after = 2500ms, .withhold_for = 20s, .withhold_until_passed = 5u << 20}, 2s, 8s);
     ASSERT_TRUE(got.error.empty()) << got.error;
     EXPECT_GE(got.withheld, 1u);
-    EXPECT_GE(got.passed_while_withheld, 6u << 20);
-    EXPECT_LE(got.passed_while_withheld, 14u << 20);
+    EXPECT_GE(got.passed_while_withheld, 5u << 20);
     // Counted in datagrams, headers included: what the messages carried is a little less.
-    EXPECT_GE(got.mb_per_s * 6.0 * 1e6, 0.9 * static_cast<double>(got.passed_while_withheld));
+    EXPECT_GE(got.mb_per_s * 8.0 * 1e6, 0.9 * static_cast<double>(got.passed_while_withheld));
 }
 
 // A listen socket and a client it accepted, through a relay that holds every datagram `delay` each

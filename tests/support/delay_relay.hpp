@@ -8,8 +8,9 @@
 // bottleneck: it passes at most that many bytes a second, what waits for it is queued, and what
 // would overflow `queue` bytes is dropped (`overflowed`), as a congested router does. Given a
 // `withhold_for`, the first piece of data towards the client `withhold_after` the relay began is
-// lost for that long: every datagram that carries it is dropped meanwhile (`withheld`), while what
-// the host sends after it passes (`passed_while_withheld`, in bytes).
+// lost for that long, or until `withhold_until_passed` bytes (when not 0) were sent after it: every
+// datagram that carries it is dropped meanwhile (`withheld`), while what the host sends after it
+// passes (`passed_while_withheld`, in bytes).
 //
 //   test::DelayRelay link(listen->bound_port(), {.delay = 75ms, .loss = 0.01});
 //   test::DelayRelay narrow(listen->bound_port(), {.rate = 4'000'000, .queue = 256 * 1024});
@@ -47,6 +48,7 @@ public:
         std::size_t rate = 0;  // bytes a second towards the client; 0: no bottleneck
         std::size_t queue = 256 * 1024;
         std::chrono::milliseconds withhold_after{0}, withhold_for{0};
+        std::size_t withhold_until_passed = 0;
     };
 
     DelayRelay(std::uint16_t listen_port, Options options) : options_(options), draw_(options.seed) {
@@ -150,6 +152,7 @@ private:
             piece_ = pieces.front();
             withhold_until_ = now + options_.withhold_for;
         }
+        if (options_.withhold_until_passed > 0 && passed_while_withheld_ >= options_.withhold_until_passed) withhold_until_ = now;
         if (now >= withhold_until_) return false;
         if (std::find(pieces.begin(), pieces.end(), *piece_) != pieces.end()) {
             ++withheld_;
