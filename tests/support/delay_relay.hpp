@@ -84,6 +84,8 @@ public:
     // Datagrams that came to the relay towards the client.
     std::size_t towards_client() const { return towards_client_; }
     std::size_t withheld() const { return withheld_; }
+    // Whether the piece is being withheld now.
+    bool withholding() const { return withholding_; }
     std::size_t passed_while_withheld() const { return passed_while_withheld_; }
 
 private:
@@ -153,7 +155,8 @@ private:
             withhold_until_ = now + options_.withhold_for;
         }
         if (options_.withhold_until_passed > 0 && passed_while_withheld_ >= options_.withhold_until_passed) withhold_until_ = now;
-        if (now >= withhold_until_) return false;
+        withholding_ = now < withhold_until_;
+        if (!withholding_) return false;
         if (std::find(pieces.begin(), pieces.end(), *piece_) != pieces.end()) {
             ++withheld_;
             return true;
@@ -244,6 +247,7 @@ private:
     std::optional<std::uint32_t> piece_;  // the withheld one, once chosen
     Clock::time_point withhold_until_{};
     std::atomic<std::size_t> withheld_ = 0, passed_while_withheld_ = 0;
+    std::atomic<bool> withholding_ = false;
 };
 
 }  // namespace kest::test

@@ -27,6 +27,7 @@ struct LinkReading {
     // dropped, and the bytes of those sent after it that passed meanwhile.
     std::size_t withheld = 0;
     std::size_t passed_while_withheld = 0;
+    std::size_t most_held_while_withheld = 0;  // the host's holding limit for the reader, at most
     std::string error;             // why nothing was measured; empty when it was
 };
 
@@ -80,6 +81,8 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
                 listen->send_message(to_client, listen->allocate_message(kSize));
             }
             listen->pump();
+            if (relay.withholding())
+                out.most_held_while_withheld = std::max(out.most_held_while_withheld, listen->holding_limit(to_client));
             next_pump = std::max(next_pump + 10ms, now);
             if (now - start >= warm_up) out.read_in_bursts = out.read_in_bursts || listen->reads_in_bursts(to_client);
         }
