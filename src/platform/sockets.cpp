@@ -735,12 +735,13 @@ struct SocketHost::Impl {
     // messages. Behind a lost piece the peer holds what came after it; the piece goes again a
     // round trip and some after it was first sent and is acknowledged a round trip after that, so
     // with four windows a peer that loses a few pieces in a hundred takes about as much as one that
-    // loses none. What its datagram layer holds is bounded still (`kClientWaitingData`); one that
-    // reads in bursts is let hold only what the layer holds for it.
+    // loses none. What its datagram layer holds is bounded still (`kClientWaitingData`). That is
+    // the peer's to hold, not the owner's: one that reads in bursts (its window small) is let the
+    // same four windows.
     std::size_t span_limit(const Connection& c) const {
         if (!listening || !c.peer) return kHeldByLayer;
         const Flow* flow = current_flow(*c.peer);
-        if (!flow || flow->window.reads_in_bursts(last_pace)) return holding_limit(c);
+        if (!flow) return holding_limit(c);
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
         const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
         const std::size_t largest_window = static_cast<std::size_t>(config.send_buffer_size) / 4 * 3;

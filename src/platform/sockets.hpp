@@ -89,8 +89,8 @@
 // reads in bursts, its window and that share); the rest waits in the connection's queue. Past a
 // message the peer has not acknowledged (one lost on the way), it is sent up to four windows and
 // that share (at most three times `send_buffer_size`, and 12 MiB, which its own side holds while it
-// waits; for a peer that reads in bursts, as much as it holds), so that a link losing a few
-// datagrams in a hundred passes about as much as one losing none.
+// waits), so that a link losing a few datagrams in a hundred passes about as much as one losing
+// none.
 // A listen socket puts at most `kSentPerPump` bytes of messages on the way to its peers from one
 // pump to the next (the pump and any flush after it), resent ones included, shared out among the
 // peers with something to send (those wanting less than an even share get what they want). So a

@@ -961,7 +961,6 @@ TEST(SocketHost, WhileALostPieceGoesAgainTheReaderIsSentWindowsPastIt) {
         {.delay = 10ms, .withhold_after = 2500ms, .withhold_for = 20s, .withhold_until_passed = 5u << 20}, 2s, 8s);
     ASSERT_TRUE(got.error.empty()) << got.error;
     EXPECT_GE(got.withheld, 1u);
-    EXPECT_FALSE(got.read_in_bursts);
     const double expected = std::min(double(5u << 20), 1.5 * static_cast<double>(got.most_held_while_withheld));
     EXPECT_GE(static_cast<double>(got.passed_while_withheld), expected) << "held at most " << got.most_held_while_withheld;
     // Counted in datagrams, headers included: what the messages carried is a little less.
