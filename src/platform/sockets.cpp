@@ -715,6 +715,9 @@ struct SocketHost::Impl {
     static std::size_t window_of(const ENetPeer& peer) {
         return std::max<std::size_t>(std::size_t{peer.packetThrottle} * peer.windowSize / ENET_PEER_PACKET_THROTTLE_SCALE, peer.mtu);
     }
+    // Listen side: what the peer at `index` may send in this pump (`pace`), or the least share
+    // before it was paced.
+    std::size_t may_send(std::size_t index) const { return index < allowance.size() ? allowance[index] : kLeastPerPump; }
     // Listen side: what the datagram layer may hold of a connection's messages now, sent or not:
     // what its peer's window lets it have on the way, as much again to show that it has more to
     // send (its window grows only then), and what it may send in this pump.
@@ -723,7 +726,7 @@ struct SocketHost::Impl {
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
         const Flow* flow = current_flow(*c.peer);
         const std::size_t window = flow ? flow->window.window() : kLeastWindow;
-        const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
+        const std::size_t may = may_send(index);
         // One that reads in bursts takes what waited after each pause, which grows no window: as
         // much again would only be held while it does not read, and its window filled each pump
         // with a little more to show that it has more to send is enough.
@@ -743,7 +746,7 @@ struct SocketHost::Impl {
         const Flow* flow = current_flow(*c.peer);
         if (!flow) return holding_limit(c);
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
-        const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
+        const std::size_t may = may_send(index);
         const std::size_t largest_window = static_cast<std::size_t>(config.send_buffer_size) / 4 * 3;
         return std::min({std::max(kHeldByLayer, 4 * flow->window.window() + may), 4 * largest_window, kClientWaitingData / 4 * 3});
     }
@@ -1057,7 +1060,7 @@ struct SocketHost::Impl {
         if (!listening) return true;
         const auto index = static_cast<std::size_t>(c.peer - host->peers);
         const std::size_t unsent = held - std::min<std::size_t>(held, on_the_way(index));
-        const std::size_t may = index < allowance.size() ? allowance[index] : kLeastPerPump;
+        const std::size_t may = may_send(index);
         return unsent == 0 || unsent + length <= may;
     }
 
