@@ -899,7 +899,7 @@ end
     }
 }
 
-// The first handler of a tick sees the thread's CPU clock jump 100 ms while it waits 50 ms in a
+// The first handler of a tick sees the thread's CPU clock jump 50 ms while it waits 25 ms in a
 // call, which is longer than its own time and the tick's (made larger than this machine's own
 // jumps): no run is stopped for it, whether work follows the wait or the run ends right after it.
 // The tick cannot tell such a call from one that did that much work, so the runs after it may wait
@@ -911,7 +911,7 @@ TEST_F(Dispatch, AJumpOfTheCpuClockStopsNoRun) {
         const std::string path = write("jump" + std::to_string(work) + ".lua", R"lua(
 function on_tick(v, l, gs)
     print("ran " .. loc_text(l))
-    if loc_text(l) == "0,0,0" then stall(50) end
+    if loc_text(l) == "0,0,0" then stall(25) end
     local n = 0
     for i = 1, )lua" + std::to_string(work) + R"lua( do n = n + i end
     return n >= 0 and event.ACCEPT or event.CANCEL
@@ -975,11 +975,11 @@ TEST_F(Dispatch, WorkThatCostsMoreThanItsChargeKeepsTheRunsAndTheTicksLimits) {
 
 // Calls of one function that are quick and then slow: a handler alternating spin(1) and spin(5000)
 // calls, and one that makes 16 quick calls, then one of 12 ms, and ends. A call slower than the
-// function's calls before is trusted as work only once in a run, as a jump of the clock could be, and
-// not beyond the run's own time; so under the game's limits (10 ms a run, 8 ms of a tick) the first
-// handler is stopped within 20 ms of what it spun, and after either of them the tick starts no other
-// run: what their calls took beyond what was trusted counts for the tick. The work is what the calls
-// spun, which no jump of the thread's clock makes larger.
+// function's calls before is left out of the run's time only once in a run, as a jump of the clock
+// could be, and for no more than ClockJumps::kMostForgivenInCalls in all; so under the game's limits
+// (10 ms a run, 8 ms of a tick) the first handler is stopped within 20 ms of what it spun, and after
+// either of them the tick starts no other run: what their calls took beyond what was trusted counts
+// for the tick. The work is what the calls spun, which no jump of the thread's clock makes larger.
 TEST_F(Dispatch, CallsThatWereQuickAndThenSlowKeepTheRunsAndTheTicksLimits) {
     const DispatchOptions limits;  // the game's own
     const struct {

@@ -259,8 +259,7 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         t_run.last_reading = {recent_thread_cpu(now, kCpuReadingAge).at_most(now), now};
         t_run.left_at_reading = t_run.left;
         t_run.instructions_since_reading = 0;
-        // Calls that were quick and then slow may be left out for no more than the run's own time.
-        t_run.jumps = ClockJumps(ClockJumps::kMostJumps, ClockJumps::kMostForgiven, o.time_limit);
+        t_run.jumps = {};
         t_run.unpriced = {};
         t_run.run_unpriced = {};
         t_run.untrusted = {};

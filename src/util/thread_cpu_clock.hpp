@@ -119,7 +119,9 @@ public:
     static constexpr Clock::duration kLikelyPerInterval = std::chrono::microseconds(250);
     static constexpr std::int64_t kUnitsPerReading = 16384;
     static constexpr int kMostJumps = 8;
+    // In all, and of what calls took beyond what was trusted of them: a jump of 28 ms has been seen.
     static constexpr Clock::duration kMostForgiven = std::chrono::milliseconds(60);
+    static constexpr Clock::duration kMostForgivenInCalls = std::chrono::milliseconds(30);
 
     ClockJumps() = default;
     ClockJumps(int most_jumps, Clock::duration most_forgiven, Clock::duration most_forgiven_in_calls)
@@ -161,7 +163,7 @@ private:
     std::int64_t units_before_ = 0;
     int most_jumps_ = kMostJumps;
     Clock::duration most_forgiven_ = kMostForgiven;
-    Clock::duration most_in_calls_ = kMostForgiven;
+    Clock::duration most_in_calls_ = kMostForgivenInCalls;
     int jumps_ = 0;
     Clock::duration forgiven_{};
     Clock::duration forgiven_in_calls_{};

@@ -300,8 +300,7 @@ TEST(Sandbox, RunTimeIsTheThreadsCpuTime) {
 
 // A shared virtual machine's CPU clock jumps at times: a reading 20 ms or more ahead of what the
 // thread ran. Here `print` stands for such a moment on every other call, made larger than the
-// limit: the thread waits 50 ms (so the run's 40 ms could be up by the wall clock, and the CPU clock
-// is read) while its clock jumps 100 ms; the calls between are quick. A run of a few thousand
+// limit: the thread waits 25 ms while its clock jumps 50 ms; the calls between are quick. A run of a few thousand
 // instructions that sees a jump is not stopped. A run that loops is still stopped, by its time once
 // it really ran about that long, also after a jump, or by its instructions. The limit is above what
 // this machine's own clock jumps, so that a jump of its own changes no outcome.
@@ -316,8 +315,8 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
         // A fault that ignores every jump must not make the loops below endless.
         if (++calls % 2 == 0 || stalls == most_stalls) return;
         ++stalls;
-        test::JumpingCpuClock::jump(milliseconds(100));
-        std::this_thread::sleep_for(milliseconds(50));
+        test::JumpingCpuClock::jump(milliseconds(50));
+        std::this_thread::sleep_for(milliseconds(25));
     };
     auto e = create_execution_engine(o);
     auto r = e->eval("local n = 0 for i = 1, 3000 do n = n + 1 end print() for i = 1, 3000 do n = n + 1 end return n");
@@ -343,14 +342,15 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
         const auto used = system_thread_cpu_time() - cpu;
         ASSERT_FALSE(r) << loop.code;
         EXPECT_EQ(r.error(), loop.stop) << loop.code;
-        // Of a jump in the middle of a call a run counts what the call took beyond the run's own time
-        // (10 of the 50 ms that passed here), and what its work since the reading before likely took.
-        if (loop.time_limit == kLimit) EXPECT_GE(used, kLimit - milliseconds(14)) << loop.code;
+        // Of a jump in the middle of a call a run leaves out up to ClockJumps::kMostForgivenInCalls
+        // (30 ms; the 50 ms jump counts no more than the wall time the call took, 25 ms or longer on
+        // a busy machine), and counts what its work since the reading before likely took.
+        if (loop.time_limit == kLimit) EXPECT_GE(used, kLimit - milliseconds(24)) << loop.code;
     }
 
     // What a run leaves out is bounded in all, not only in number: of the time calls took beyond
-    // what was trusted of them (a jump in the middle of one), no more than the run's own time. So a
-    // run whose output stalls again and again is stopped by its second stall, having run far less
+    // what was trusted of them (a jump in the middle of one), no more than 30 ms. So a run whose
+    // output stalls again and again is stopped by its second or third stall, having run far less
     // than its limit.
     e->set_run_limits(UINT64_MAX, kLimit);
     stalls = 0;
@@ -358,7 +358,8 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
     r = e->eval("while true do print() end");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "script stopped: time limit exceeded");
-    EXPECT_EQ(stalls, 2);
+    EXPECT_GE(stalls, 2);
+    EXPECT_LE(stalls, 3);
 }
 
 // `load` is charged what compiling its text costs, judged from its tokens (a comment costs little):
