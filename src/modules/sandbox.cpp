@@ -79,8 +79,6 @@ struct RunState {
     std::int64_t instructions_since_reading = 0;  // charged by the hook since that reading
     Clock::duration unpriced{};      // unpriced work trusted since that reading (after_unpriced_work)
     Clock::duration run_unpriced{};  // and since the run began
-    Clock::duration untrusted{};      // what that work took beyond what was trusted, since that reading
-    Clock::duration run_untrusted{};  // and since the run began
     ClockJumps jumps;
     // Once a reading showed more time than the run's work could take, every call of the game's API
     // is timed for the rest of the run: a function that was quick may have become slow.
@@ -90,6 +88,10 @@ struct RunState {
     std::uint64_t look_after = 0;     // after_unpriced_work has no need to look before this fast_ticks()
     const char* abort = nullptr;  // final once set, until the top-level run ends
     Engine* engine = nullptr;     // the engine whose code runs now
+    // What unpriced work took beyond what was trusted (after_unpriced_work), since the last reading
+    // and since the run began; kept apart from the fields every instruction charge reads.
+    Clock::duration untrusted{};
+    Clock::duration run_untrusted{};
 };
 thread_local RunState t_run;
 // The units charged to the last run that ended on this thread, and the time the last top-level
@@ -192,7 +194,7 @@ int check_depth(lua_State* L) {
 // run's time (util/thread_cpu_clock.hpp). A reading may fall between a library call's charge and
 // its work; the next one allows for the units charged before it. Work that its charge does not
 // bound (see after_unpriced_work) is followed by a look at the wall clock.
-bool read_run_time(Clock::time_point now) {
+[[gnu::noinline]] bool read_run_time(Clock::time_point now) {
     const ThreadCpuReading reading = read_thread_cpu(now);
     const int jumps = t_run.jumps.jumps();
     t_run.used += t_run.jumps.count(reading.cpu - t_run.last_reading.cpu, now - t_run.last_reading.wall,
@@ -749,9 +751,14 @@ double units_in(Clock::duration d) {
            static_cast<double>(kUnitTime.count());
 }
 
+// Of the time left, a compile may be judged to take this share: what the scan judges is near what
+// compiling takes on an idle machine, and a busy one takes longer, so a text judged to take nearly
+// all the time left would often be stopped halfway rather than refused.
+constexpr double kCompileTimeShare = 0.75;
+
 double least_room_to_compile(Clock::time_point now) {
     return std::min(static_cast<double>(t_run.left),
-                    units_in(t_run.time_limit - t_run.used - (now - t_run.last_reading.wall)));
+                    kCompileTimeShare * units_in(t_run.time_limit - t_run.used - (now - t_run.last_reading.wall)));
 }
 
 // The same after a reading of the CPU clock (which may find the run's time up).
@@ -760,7 +767,7 @@ double room_to_compile(lua_State* L) {
         t_run.abort = kTimeStop;
         raise_stop(L);
     }
-    return std::min(static_cast<double>(t_run.left), units_in(t_run.time_limit - t_run.used));
+    return std::min(static_cast<double>(t_run.left), kCompileTimeShare * units_in(t_run.time_limit - t_run.used));
 }
 
 // Scanning a text for its cost takes about a quarter of what compiling it takes.
