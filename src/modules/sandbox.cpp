@@ -751,14 +751,9 @@ double units_in(Clock::duration d) {
            static_cast<double>(kUnitTime.count());
 }
 
-// Of the time left, a compile may be judged to take this share: what the scan judges is near what
-// compiling takes on an idle machine, and a busy one takes longer, so a text judged to take nearly
-// all the time left would often be stopped halfway rather than refused.
-constexpr double kCompileTimeShare = 0.75;
-
 double least_room_to_compile(Clock::time_point now) {
     return std::min(static_cast<double>(t_run.left),
-                    kCompileTimeShare * units_in(t_run.time_limit - t_run.used - (now - t_run.last_reading.wall)));
+                    units_in(t_run.time_limit - t_run.used - (now - t_run.last_reading.wall)));
 }
 
 // The same after a reading of the CPU clock (which may find the run's time up).
@@ -767,7 +762,7 @@ double room_to_compile(lua_State* L) {
         t_run.abort = kTimeStop;
         raise_stop(L);
     }
-    return std::min(static_cast<double>(t_run.left), kCompileTimeShare * units_in(t_run.time_limit - t_run.used));
+    return std::min(static_cast<double>(t_run.left), units_in(t_run.time_limit - t_run.used));
 }
 
 // Scanning a text for its cost takes about a quarter of what compiling it takes.
