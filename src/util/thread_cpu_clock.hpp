@@ -155,9 +155,8 @@ public:
         }
         return counted;
     }
-    // The intervals cut so far, and what they left out.
+    // The intervals cut so far.
     int jumps() const { return jumps_; }
-    Clock::duration forgiven() const { return forgiven_; }
 
 private:
     std::int64_t units_before_ = 0;
