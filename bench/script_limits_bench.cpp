@@ -5,7 +5,10 @@
 // sink that takes 20 us a line (a slow terminal), and natives that keep the thread busy 0.5 ms and
 // 3 ms a call; and rays and movement steps that walk many cells: one ray of the 1,048,576 cells a
 // ray may cross, one step through a box of a million cells, and loops of such calls and of steps
-// through a box 60 a side after 16 quick calls.
+// through a box 60 a side after 16 quick calls. And calls of one function that are quick and then
+// slow: quick calls alternating with calls of 3, 5, 20 and 100 ms, 16 quick calls and then one of
+// 20 ms, `load` of a small text alternating with a loop of 20,000 breaks, and an 8 MB text built by
+// doubling given to the metadata setter again and again.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -144,6 +147,26 @@ void BM_RunawaySteps60AfterShort(benchmark::State& state) {
     runaway_tick(state, kShortSteps + "while true do " + kStep + "60, 60, 60), Vec3(0, 0, 0), gs) end");
 }
 
+void BM_RunawayQuickAnd3msCalls(benchmark::State& state) { runaway_tick(state, "while true do spin(1) spin(3000) end"); }
+void BM_RunawayQuickAnd5msCalls(benchmark::State& state) { runaway_tick(state, "while true do spin(1) spin(5000) end"); }
+void BM_RunawayQuickAnd20msCalls(benchmark::State& state) {
+    runaway_tick(state, "while true do spin(1) spin(20000) end");
+}
+void BM_RunawayQuickAnd100msCalls(benchmark::State& state) {
+    runaway_tick(state, "while true do spin(1) spin(100000) end");
+}
+void BM_RunawayQuickThenOne20msCall(benchmark::State& state) {
+    runaway_tick(state, "for i = 1, 16 do spin(1) end spin(20000)");
+}
+void BM_RunawayLoadSmallAndBreaks(benchmark::State& state) {
+    runaway_tick(state, "local small, breaks = 'return 1', 'while a do ' .. string.rep('break ', 20000) .. 'end'\n"
+                        "while true do load(small) load(breaks) end");
+}
+void BM_RunawayMetadata8MB(benchmark::State& state) {
+    runaway_tick(state, "local s = 'x' for i = 1, 23 do s = s .. s end local m = MetaData()\n"
+                        "while true do m:set_string('k', s) end");
+}
+
 BENCHMARK(BM_RunawayEmptyLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawayPrintToFile)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawayPrintToSlowSink)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -154,5 +177,12 @@ BENCHMARK(BM_RunawayOneLargeStep)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawayLongRaysAfterShort)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawayLargeStepsAfterShort)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunawaySteps60AfterShort)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayQuickAnd3msCalls)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayQuickAnd5msCalls)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayQuickAnd20msCalls)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayQuickAnd100msCalls)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayQuickThenOne20msCall)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayLoadSmallAndBreaks)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunawayMetadata8MB)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,20 @@
 // What a script's `load` costs one run under the handler limits (5,000,000 instructions, 10 ms):
 // the thread's CPU time of a fresh run that loads a text, and how the load ended (compiled, refused
 // with its message, or the run stopped), for texts that compile slowly for their size (code),
-// quickly (comments), and many small texts in one run.
+// quickly (comments), and many small texts in one run. And for each shape of text in
+// tests/support/compile_shapes.hpp: what the compile-cost scan judges it (`estimate_ms`, at 2 ns a
+// unit), what compiling it takes with Lua 5.4 alone (`compile_ms`, the least of the iterations), and
+// the handler run that loads it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include <lua.hpp>
 
+#include "modules/compile_cost.hpp"
 #include "modules/mod.hpp"
+#include "support/compile_shapes.hpp"
 #include "util/thread_cpu_clock.hpp"
 
 namespace {
@@ -60,6 +66,35 @@ void BM_Load1000SmallTexts(benchmark::State& state) {
                   "for i = 1, 1000 do assert(load(text)) end return 'compiled'");
 }
 
+// One shape: its estimate, its plain compile, and a handler run that loads it.
+void load_shape(benchmark::State& state, const test::CompileShape* shape) {
+    double least = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        lua_State* L = luaL_newstate();
+        const auto start = thread_cpu_time();
+        luaL_loadbufferx(L, shape->text.data(), shape->text.size(), "shape", "t");
+        least = std::min(least, duration<double, std::milli>(thread_cpu_time() - start).count());
+        lua_close(L);
+    }
+    load_in_a_run(state, shape->text);
+    state.counters["estimate_ms"] = modules::scan_compile_work(shape->text, 1e18).units() * 2e-6;
+    state.counters["compile_ms"] = least;
+}
+
+// A library of ordinary code of 100 KB (the base game's scripts), loaded in a fresh run again and
+// again, as a voxel that loads it every tick: how often such a run is stopped.
+void BM_Load100KBLibraryEveryTick(benchmark::State& state) { load_in_a_run(state, test::base_game_module(100'270)); }
+
+const bool kShapesRegistered = [] {
+    static const auto shapes = test::compile_shapes();
+    for (const auto& shape : shapes)
+        benchmark::RegisterBenchmark(("BM_LoadShape/" + shape.name).c_str(), load_shape, &shape)
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+BENCHMARK(BM_Load100KBLibraryEveryTick)->Iterations(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCode128KB)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCode1MB)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCode10MB)->Iterations(10)->Unit(benchmark::kMillisecond);

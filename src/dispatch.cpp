@@ -115,6 +115,7 @@ bool run_handler(const Reloader& reloader, const Event& event, int max_depth, Sc
         tick->unsettled_counted += hint->counted();
         tick->unsettled_units += hint->units();
         tick->unsettled_unpriced += hint->unpriced();
+        tick->unsettled_untrusted += hint->untrusted();
     }
     hint.reset();
     if (!result) return fail(std::string(event.failure_prefix()) + result.error());
@@ -213,12 +214,14 @@ EntityExecutionContext& ScriptEventSink::entity_context() {
 
 void ScriptEventSink::TickBudget::settle() {
     const ThreadCpuReading now = read_thread_cpu();
-    spent += std::max(jumps.count(now.cpu - settled_at.cpu, unsettled, unsettled_units, unsettled_unpriced),
+    spent += std::max(jumps.count(now.cpu - settled_at.cpu, unsettled, unsettled_units, unsettled_unpriced,
+                                  unsettled_untrusted),
                       unsettled_counted);
     unsettled = {};
     unsettled_counted = {};
     unsettled_units = 0;
     unsettled_unpriced = {};
+    unsettled_untrusted = {};
     settled_at = now;
 }
 
@@ -229,7 +232,8 @@ void ScriptEventSink::tick_started() {
     tick_.unsettled_counted = {};
     tick_.unsettled_units = 0;
     tick_.unsettled_unpriced = {};
-    tick_.jumps = ClockJumps(TickBudget::kJumps);
+    tick_.unsettled_untrusted = {};
+    tick_.jumps = TickBudget::fresh_jumps();
     tick_.settled_at = read_thread_cpu();
     tick_.runs = 0;
     tick_.skipped = 0;

@@ -152,11 +152,14 @@ public:
     // ClockJumps::kUnitsPerReading units of work since: between two readings the runs used at most
     // their wall time and at most what the thread used, and a jump of the clock (one a tick: a jump
     // counted only defers runs to the next tick, while more left out could let a tick go over its
-    // budget by more than one run) counts only what their work could take (their units, and their
+    // budget by more than one run) counts only what their work likely took (their units, and their
     // calls' and output's time as the runs trusted it), but never less than the runs themselves
     // counted against their own limits. A run looks at its time far more often than the tick, so what a run counts
     // leaves out a jump while keeping its work (calls whose work no charge bounds included): a run
-    // stopped for time has counted its whole limit, and no run starts after it.
+    // stopped for time has counted its whole limit, and no run starts after it. What the runs' calls
+    // took beyond what they trusted, though, the tick leaves out of no jump: a run may have left it
+    // out as calls that were quick and then slow, and runs that used the tick's budget so start no
+    // other after them.
     struct TickBudget {
         static constexpr int kJumps = 1;
         bool running = false;
@@ -165,8 +168,9 @@ public:
         std::chrono::steady_clock::duration unsettled_counted{};  // what those runs counted themselves
         std::int64_t unsettled_units = 0;                 // their work, in instruction units
         std::chrono::steady_clock::duration unsettled_unpriced{};  // and their trusted unpriced work
+        std::chrono::steady_clock::duration unsettled_untrusted{};  // and what it took beyond that
         ThreadCpuReading settled_at;
-        ClockJumps jumps{kJumps};
+        ClockJumps jumps = fresh_jumps();
         std::uint64_t runs = 0;       // top-level handler runs asked for this tick, in order
         std::uint64_t resume_at = 0;  // runs before this one wait their turn this tick
         std::uint64_t skipped = 0;
@@ -174,6 +178,7 @@ public:
 
         // Reads the thread's CPU clock and charges the runs since the last reading to `spent`.
         void settle();
+        static ClockJumps fresh_jumps() { return ClockJumps(kJumps, ClockJumps::kMostForgiven, {}); }
     };
 
 private:

@@ -899,18 +899,19 @@ end
     }
 }
 
-// The first handler of a tick sees the thread's CPU clock jump 100 ms while it waits 50 ms, which
-// is longer than its own time and the tick's (made larger than this machine's own jumps): no run
-// is stopped and none skipped for it, whether the jump shows in the run's own reading of the clock
-// (work follows the wait) or only in the tick's (the run ends right after it).
-TEST_F(Dispatch, AJumpOfTheCpuClockStopsNoRunAndSkipsNone) {
+// The first handler of a tick sees the thread's CPU clock jump 50 ms while it waits 25 ms in a
+// call, which is longer than its own time and the tick's (made larger than this machine's own
+// jumps): no run is stopped for it, whether work follows the wait or the run ends right after it.
+// The tick cannot tell such a call from one that did that much work, so the runs after it may wait
+// for the next tick, but no later.
+TEST_F(Dispatch, AJumpOfTheCpuClockStopsNoRun) {
     test::JumpingCpuClock clock;
     for (const int work : {3000, 0}) {
         SCOPED_TRACE(work);
         const std::string path = write("jump" + std::to_string(work) + ".lua", R"lua(
 function on_tick(v, l, gs)
     print("ran " .. loc_text(l))
-    if loc_text(l) == "0,0,0" then stall(50) end
+    if loc_text(l) == "0,0,0" then stall(25) end
     local n = 0
     for i = 1, )lua" + std::to_string(work) + R"lua( do n = n + i end
     return n >= 0 and event.ACCEPT or event.CANCEL
@@ -923,10 +924,14 @@ end
         const auto handler = voxel("Jump:Test", path);
         EXPECT_FALSE(sink.voxel_event(handler, {-1, 0, 0}, VoxelEvent::Tick{}, game));  // compiled before the tick
         out.clear();
-        sink.tick_started();
-        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
-        sink.tick_finished();
-        EXPECT_EQ(out, "ran 0,0,0\nran 1,0,0\nran 2,0,0\n");
+        for (int tick = 0; tick < 2; ++tick) {
+            sink.tick_started();
+            for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
+            sink.tick_finished();
+        }
+        EXPECT_EQ(out.find("script stopped"), std::string::npos) << out;
+        for (const char* ran : {"ran 0,0,0\n", "ran 1,0,0\n", "ran 2,0,0\n"})
+            EXPECT_NE(out.find(ran), std::string::npos) << ran << out;
     }
 }
 
@@ -963,6 +968,45 @@ TEST_F(Dispatch, WorkThatCostsMoreThanItsChargeKeepsTheRunsAndTheTicksLimits) {
         for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
         sink.tick_finished();
         EXPECT_EQ(occurrences(out, "script stopped: time limit exceeded"), 1u) << out;
+        EXPECT_TRUE(out.ends_with("Script time of this tick (8 ms) spent: 2 handler runs skipped\n")) << out;
+        EXPECT_LE(spun(), 2 * limits.engine.time_limit);
+    }
+}
+
+// Calls of one function that are quick and then slow: a handler alternating spin(1) and spin(5000)
+// calls, and one that makes 16 quick calls, then one of 12 ms, and ends. A call slower than the
+// function's calls before is left out of the run's time only once in a run, as a jump of the clock
+// could be, and for no more than ClockJumps::kMostForgivenInCalls in all; so under the game's limits
+// (10 ms a run, 8 ms of a tick) the first handler is stopped within 20 ms of what it spun, and after
+// either of them the tick starts no other run: what their calls took beyond what was trusted counts
+// for the tick. The work is what the calls spun, which no jump of the thread's clock makes larger.
+TEST_F(Dispatch, CallsThatWereQuickAndThenSlowKeepTheRunsAndTheTicksLimits) {
+    const DispatchOptions limits;  // the game's own
+    const struct {
+        const char* what;
+        const char* body;
+        bool endless;
+    } rows[] = {
+        {"quick and 5 ms calls, alternating", "while true do spin(1) spin(5000) end", true},
+        {"16 quick calls, then one of 12 ms", "for i = 1, 16 do spin(1) end spin(12000)", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path =
+            write("slow_after_quick.lua", std::string("function on_tick(v, l, gs)\n") + row.body + "\nreturn event.ACCEPT\nend\n");
+        DispatchOptions o = options();
+        o.engine.time_limit = limits.engine.time_limit;
+        o.engine.instruction_budget = limits.engine.instruction_budget;
+        o.tick_script_budget = limits.tick_script_budget;
+        ScriptEventSink sink(o);
+        const auto handler = voxel("SlowAfterQuick:Test", path);
+        EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));  // compiled before the tick
+        out.clear();
+        spun() = {};
+        sink.tick_started();
+        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
+        sink.tick_finished();
+        if (row.endless) EXPECT_EQ(occurrences(out, "script stopped: time limit exceeded"), 1u) << out;
         EXPECT_TRUE(out.ends_with("Script time of this tick (8 ms) spent: 2 handler runs skipped\n")) << out;
         EXPECT_LE(spun(), 2 * limits.engine.time_limit);
     }

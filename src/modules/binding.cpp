@@ -377,8 +377,9 @@ std::string_view checked_text(lua_State* L, int idx) {
     std::size_t n = 0;
     const char* s = lua_tolstring(L, idx, &n);
     std::string_view v(s, n);
-    // Checking (and then copying) a text is work in C++ that grows with it.
-    if (n > sandbox::kChargedTextBytes) sandbox::charge_copy(L, 0, n);
+    // Checking (and then copying) a text is work in C++ that grows with it: about 2 ns a byte with
+    // the copy's fresh pages, far more than a plain copy.
+    if (n > sandbox::kChargedTextBytes) sandbox::charge(L, static_cast<double>(n) * sandbox::kCheckedTextPrice);
     if (!is_valid_utf8(v)) raise(L, "bad argument #%d (text is not valid UTF-8)", idx);
     return v;
 }

@@ -205,8 +205,8 @@ inline constexpr unsigned kSampledCalls = 64;
 inline constexpr std::uint64_t kQuickCallTicks = 1000;
 template <auto Fn>
 inline std::atomic<int> watched_calls{kWatchedCalls};
-// What a function's last timed call on this thread took, in fast_ticks(), and in which top-level
-// run (see trusted_ticks in modules/sandbox.hpp).
+// What a function's slowest timed call on this thread took in the top-level run `run`, in
+// fast_ticks() (see trusted_ticks in modules/sandbox.hpp).
 struct LastCall {
     std::uint64_t ticks = 0;
     std::uint64_t run = 0;

@@ -15,21 +15,28 @@ namespace kest::modules {
 namespace {
 
 // Prices in instruction units of 2 ns (the handler limits' 10 ms for 5,000,000 units), measured by
-// compiling texts of each kind with Lua 5.4 on a busy machine: the estimate comes to 1 to 1.3 times
-// the compile of ordinary code, of comments and of strings, more for some rarer shapes (locals
-// looked up in a function with many, labels), and down to about half for a few (long chains of
-// comparisons of globals, many new global names): those may still be stopped for time.
+// compiling texts of each kind with Lua 5.4 (tests/support/compile_shapes.hpp): the estimate comes
+// to 0.8 to 1.3 times the compile of ordinary code, of comments and of strings, and to between
+// half and 2.5 times it for every shape whose work grows faster than its text (more where names
+// are looked up through many locals), so that no text costs more than twice what it is charged.
 constexpr double kTokenPrice = 8.0;
 constexpr double kWordPrice = 14.0;
 constexpr double kFloatPrice = 20.0;
+constexpr double kNumeralBytePrice = 3.0;  // of a float's numeral, beyond its code byte: the C library reads it
 constexpr double kUsePrice = 50.0;
 constexpr double kCodeBytePrice = 1.0;
 constexpr double kStopPrice = 2.0;
 constexpr double kStringBytePrice = 3.0;
 constexpr double kCommentBytePrice = 1.2;
 constexpr double kConstantPrice = 120.0;
-constexpr double kLookupPrice = 0.8;
+constexpr double kIntegerConstantPrice = 40.0;
+constexpr double kLookupPrice = 0.3;
 constexpr double kJumpPrice = 1.7;
+constexpr double kSettlePrice = 0.45;
+constexpr double kFunctionPrice = 100.0;
+constexpr double kFunctionLevelPrice = 4.0;
+// Integers beyond this are constants of the function; smaller ones are loaded in the instruction.
+constexpr std::size_t kInlineIntegerDigits = 5;
 
 // Blocks and brackets nest no deeper than the compiler's limit (200) in a text that compiles; deeper
 // ones are counted but not followed.
@@ -207,7 +214,9 @@ private:
         std::size_t active_at_entry;
         std::size_t upvalues_at_entry;
         std::size_t labels, gotos;  // of a function's own block
-        bool function;
+        std::size_t breaks;         // of a loop's block, not settled yet
+        std::size_t escapes;        // of an `if` block: the branches that jump past the rest
+        bool function, loop;
     };
 
     void step() {
@@ -224,7 +233,7 @@ private:
             const std::size_t limit = window(kStringBytePrice);
             const std::size_t end = quoted_end(s_, p_, limit);
             cut_ = end - p_ > limit;
-            constant(s_.substr(p_, end - p_));
+            w_.constants += constant(s_.substr(p_, end - p_));
             w_.string_bytes += end - p_;
             p_ = end;
             ++w_.tokens;
@@ -234,9 +243,13 @@ private:
             // Integers cost a constant little more than a repeated one; floats are compared and
             // hashed as such.
             const std::size_t end = numeral_end(s_, p_);
-            if (float_numeral(s_.substr(p_, end - p_))) {
-                constant(s_.substr(p_, end - p_));
+            const std::string_view numeral = s_.substr(p_, end - p_);
+            if (float_numeral(numeral)) {
+                w_.constants += constant(numeral);
                 ++w_.floats;
+                w_.numeral_bytes += numeral.size();
+            } else if (numeral.size() > kInlineIntegerDigits) {
+                w_.integer_constants += constant(numeral);
             }
             ++w_.words;
             w_.code_bytes += end - p_;
@@ -278,7 +291,7 @@ private:
         if (end == std::string_view::npos) end = std::min(s_.size(), from + limit);
         cut_ = end - from >= limit;
         w_.stops += stops(s_, from, end);
-        constant(s_.substr(p_, end - p_));
+        w_.constants += constant(s_.substr(p_, end - p_));
         w_.string_bytes += end - p_;
         p_ = end;
         ++w_.tokens;
@@ -289,8 +302,8 @@ private:
     // A value that becomes one of a function's constants, or a name the compiler interns: the
     // first of its kind costs far more than a repeat. A filter of bits counts the new ones (each
     // newly set bit stands for the values that the bits still clear make likely), and once it is
-    // full, every value counts as new.
-    void constant(std::string_view v) {
+    // full, every value counts as new. Gives how many new values the one stands for.
+    double constant(std::string_view v) {
         std::uint64_t h = 0xcbf29ce484222325ull ^ v.size();
         if (v.size() <= 2 * kStringKeyBytes) {
             h = hash_bytes(v, h);
@@ -302,13 +315,12 @@ private:
         const std::size_t bit = h & constant_mask_;
         std::uint64_t& word = constant_bits_[bit / 64];
         const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-        if (constant_zeros_ == 0) {
-            w_.constants += 1;
-        } else if (!(word & mask)) {
-            w_.constants += static_cast<double>(constant_mask_ + 1) / static_cast<double>(constant_zeros_);
-            word |= mask;
-            --constant_zeros_;
-        }
+        if (constant_zeros_ == 0) return 1;
+        if (word & mask) return 0;
+        const double stands_for = static_cast<double>(constant_mask_ + 1) / static_cast<double>(constant_zeros_);
+        word |= mask;
+        --constant_zeros_;
+        return stands_for;
     }
 
     void name() {
@@ -323,7 +335,7 @@ private:
         ++w_.words;
         const Word kind = word(text);
         if (kind == Word::kName) {
-            constant(text);
+            w_.constants += constant(text);
             if (expect_ == Expect::kLocals || expect_ == Expect::kParameters) {
                 ++active_;
             } else if (expect_ == Expect::kAttribute) {
@@ -352,28 +364,36 @@ private:
                     ++active_;
                     expect_ = Expect::kField;
                 }
+                // Closing a function walks the functions it is nested in.
+                ++w_.functions;
+                w_.function_levels += static_cast<std::size_t>(functions_);
                 open(true);
                 function_head_ = true;
                 break;
             case Word::kFor:
-                open(false);
+                open(false, true);
                 active_ += 3;  // the loop's hidden state
                 loop_head_ = true;
                 expect_ = Expect::kLocals;
                 break;
             case Word::kWhile:
-                open(false);
+                open(false, true);
                 loop_head_ = true;
                 break;
             case Word::kDo:
                 if (!loop_head_) open(false);
                 loop_head_ = false;
                 break;
-            case Word::kIf:
-            case Word::kRepeat: open(false); break;
+            case Word::kIf: open(false); break;
+            case Word::kRepeat: open(false, true); break;
             case Word::kElse:
-                // The locals of the branch before go out of scope.
-                if (depth_ > 0 && depth_ <= kMaxNesting) active_ = blocks_[static_cast<std::size_t>(depth_ - 1)].active_at_entry;
+                // The locals of the branch before go out of scope. The branch ends with a jump past
+                // the rest, added to the end of the list of those before it.
+                if (depth_ > 0 && depth_ <= kMaxNesting) {
+                    Block& b = blocks_[static_cast<std::size_t>(depth_ - 1)];
+                    active_ = b.active_at_entry;
+                    w_.jumps += ++b.escapes;
+                }
                 break;
             case Word::kEnd:
             case Word::kUntil:
@@ -381,12 +401,17 @@ private:
                 if (close()) return;
                 break;
             case Word::kGoto:
-                // Matched against the labels, and the pending ones shifted as each is resolved.
-                w_.lookups += labels() + gotos();
-                ++gotos();
+                // Matched against the labels; pending, it is settled where its label is, and the
+                // gotos pending after it are moved down as each is.
+                w_.lookups += labels();
+                w_.settles += gotos()++;
                 break;
             case Word::kName:
             case Word::kOther: break;
+        }
+        // A break is a goto settled where its loop's block closes, as the gotos above.
+        if (text == "break") {
+            if (Block* loop = innermost_loop()) w_.settles += loop->breaks++;
         }
         if (text == "and" || text == "or") w_.jumps += ++chain();
         else if (kind != Word::kOther || text == "then" || text == "return" || text == "break" || text == "in") chain() = 0;
@@ -426,15 +451,16 @@ private:
             chain() = 0;
         } else if (c == ')' || c == ']' || c == '}') {
             if (nesting_ > 0) --nesting_;
-        } else if (c == '=' || c == ',' || c == ';' || (len == 2 && c == ':')) {
-            chain() = 0;
+        } else if ((c == '=' && len == 1) || c == ',' || c == ';' || (len == 2 && c == ':')) {
+            chain() = 0;  // not at `==`, which is inside the chain's expression
         }
     }
 
-    void open(bool function) {
+    void open(bool function, bool loop = false) {
+        if (function) ++functions_;
         if (depth_ < kMaxNesting) {
             Block& b = blocks_[static_cast<std::size_t>(depth_)];
-            b = {active_, upvalues_, 0, 0, function};
+            b = {active_, upvalues_, 0, 0, 0, 0, function, loop};
             if (function) {
                 // Each enclosing function's upvalues are searched too, at most 255 of them.
                 upvalues_ += std::min(active_, kMaxUpvalues);
@@ -455,6 +481,7 @@ private:
         active_ = b.active_at_entry;
         upvalues_ = b.upvalues_at_entry;
         if (!b.function) return false;
+        if (functions_ > 0) --functions_;
         if (nesting_ > 0) --nesting_;
         function_ = -1;
         for (int i = depth_ - 1; i >= 0; --i)
@@ -465,6 +492,15 @@ private:
         return true;
     }
 
+    // The loop a `break` here leaves, in the innermost function; null outside any (or too deep).
+    Block* innermost_loop() {
+        for (int i = std::min(depth_, kMaxNesting) - 1; i >= 0 && i >= function_; --i) {
+            Block& b = blocks_[static_cast<std::size_t>(i)];
+            if (b.function) return nullptr;
+            if (b.loop) return &b;
+        }
+        return nullptr;
+    }
     std::size_t& labels() { return function_ < 0 ? chunk_labels_ : blocks_[static_cast<std::size_t>(function_)].labels; }
     std::size_t& gotos() { return function_ < 0 ? chunk_gotos_ : blocks_[static_cast<std::size_t>(function_)].gotos; }
     std::size_t& chain() { return chains_[static_cast<std::size_t>(std::min(nesting_, kMaxNesting - 1))]; }
@@ -484,6 +520,7 @@ private:
     std::array<Block, kMaxNesting> blocks_;
     int depth_ = 0;
     int function_ = -1;  // the innermost function's block, -1 for the chunk's own
+    int functions_ = 0;  // functions open, those too deep to follow included
     std::size_t active_ = 0;    // locals in scope, of every enclosing function
     std::size_t upvalues_ = 0;  // upvalues of the enclosing functions, at most
     std::size_t chunk_labels_ = 0, chunk_gotos_ = 0;
@@ -505,8 +542,10 @@ double CompileWork::units() const {
            static_cast<double>(floats) * kFloatPrice + static_cast<double>(uses) * kUsePrice +
            static_cast<double>(stops) * kStopPrice + static_cast<double>(code_bytes) * kCodeBytePrice +
            static_cast<double>(string_bytes) * kStringBytePrice + static_cast<double>(comment_bytes) * kCommentBytePrice +
-           constants * kConstantPrice + static_cast<double>(lookups) * kLookupPrice +
-           static_cast<double>(jumps) * kJumpPrice;
+           constants * kConstantPrice + integer_constants * kIntegerConstantPrice +
+           static_cast<double>(numeral_bytes) * kNumeralBytePrice + static_cast<double>(lookups) * kLookupPrice +
+           static_cast<double>(jumps) * kJumpPrice + static_cast<double>(settles) * kSettlePrice +
+           static_cast<double>(functions) * kFunctionPrice + static_cast<double>(function_levels) * kFunctionLevelPrice;
 }
 
 CompileWork scan_compile_work(std::string_view text, double most) { return Scanner(text, most).run(); }

@@ -4,9 +4,12 @@
 // would have cost the run all its time for nothing).
 //
 // The compiler's work grows with the tokens of code, with the locals each name is looked up
-// through (every enclosing function's, the pathological case) and with the labels and gotos each
-// label or goto is matched against; the bytes of strings are copied and hashed, and those of
-// comments only skipped. The scan follows Lua 5.4's lexer for what decides these classes (comments,
+// through (every enclosing function's, the pathological case), with the labels and gotos each
+// label or goto is matched against, and with the list of jumps that each operator of an and/or
+// chain and each branch of an `elseif` chain is added to the end of. Gotos and breaks wait in one
+// list until their label or their loop's end, where each one settled moves those after it down, so
+// many of them cost with their square. The bytes of strings are copied and hashed, those of float
+// numerals read by the C library, and those of comments only skipped. The scan follows Lua 5.4's lexer for what decides these classes (comments,
 // long brackets, quoted strings) and the block keywords for the locals in scope.
 #include <cstddef>
 #include <string_view>
@@ -23,9 +26,14 @@ struct CompileWork {
     std::size_t stops = 0;          // line breaks, and ']' in comments and long strings
     std::size_t string_bytes = 0;   // bytes inside quoted and long strings
     std::size_t comment_bytes = 0;  // bytes inside comments
-    double constants = 0;           // names, numbers and strings not seen before (estimated)
+    std::size_t numeral_bytes = 0;  // bytes of float numerals
+    double constants = 0;           // names, floats and strings not seen before (estimated)
+    double integer_constants = 0;   // integers too large to load inline, not seen before (estimated)
     std::size_t lookups = 0;        // locals, upvalues and labels that names, labels and gotos are compared with
-    std::size_t jumps = 0;          // jumps of and/or chains walked when the next one is added
+    std::size_t jumps = 0;          // jumps of and/or and elseif chains walked when the next one is added
+    std::size_t settles = 0;        // pending gotos and breaks moved as those before them are settled
+    std::size_t functions = 0;      // function bodies
+    std::size_t function_levels = 0;  // the functions each of those is nested in
 
     // In instruction units (about one Lua instruction each, 2 ns under the handler limits).
     double units() const;

@@ -22,6 +22,8 @@ public:
     // The work of that run that no unit counts (calls of the game's API, output) and that was
     // trusted as work (see ClockJumps and trusted_ticks in modules/sandbox.hpp).
     std::chrono::steady_clock::duration unpriced() const;
+    // What that run's unpriced work took beyond what was trusted.
+    std::chrono::steady_clock::duration untrusted() const;
     RunStartHint(const RunStartHint&) = delete;
     RunStartHint& operator=(const RunStartHint&) = delete;
 };

@@ -88,6 +88,10 @@ struct RunState {
     std::uint64_t look_after = 0;     // after_unpriced_work has no need to look before this fast_ticks()
     const char* abort = nullptr;  // final once set, until the top-level run ends
     Engine* engine = nullptr;     // the engine whose code runs now
+    // What unpriced work took beyond what was trusted (after_unpriced_work), since the last reading
+    // and since the run began; kept apart from the fields every instruction charge reads.
+    Clock::duration untrusted{};
+    Clock::duration run_untrusted{};
 };
 thread_local RunState t_run;
 // The units charged to the last run that ended on this thread, and the time the last top-level
@@ -95,6 +99,7 @@ thread_local RunState t_run;
 thread_local std::int64_t t_last_run_units = 0;
 thread_local Clock::duration t_last_run_time{};
 thread_local Clock::duration t_last_run_unpriced{};
+thread_local Clock::duration t_last_run_untrusted{};
 // The instant the next outermost run starts from, when its caller has just read it.
 thread_local Clock::time_point t_start_hint{};
 thread_local bool t_has_start_hint = false;
@@ -189,11 +194,11 @@ int check_depth(lua_State* L) {
 // run's time (util/thread_cpu_clock.hpp). A reading may fall between a library call's charge and
 // its work; the next one allows for the units charged before it. Work that its charge does not
 // bound (see after_unpriced_work) is followed by a look at the wall clock.
-bool read_run_time(Clock::time_point now) {
+[[gnu::noinline]] bool read_run_time(Clock::time_point now) {
     const ThreadCpuReading reading = read_thread_cpu(now);
     const int jumps = t_run.jumps.jumps();
     t_run.used += t_run.jumps.count(reading.cpu - t_run.last_reading.cpu, now - t_run.last_reading.wall,
-                                    t_run.left_at_reading - t_run.left, t_run.unpriced);
+                                    t_run.left_at_reading - t_run.left, t_run.unpriced, t_run.untrusted);
     if (t_run.jumps.jumps() != jumps) {
         t_run.time_every_call = true;
         detail::t_calls_to_sample = 1;
@@ -202,6 +207,7 @@ bool read_run_time(Clock::time_point now) {
     t_run.left_at_reading = t_run.left;
     t_run.instructions_since_reading = 0;
     t_run.unpriced = {};
+    t_run.untrusted = {};
     const Clock::duration left = t_run.time_limit - t_run.used;
     if (left <= Clock::duration::zero()) return true;
     t_run.next_cpu_read = now + left;
@@ -258,6 +264,8 @@ RunScope::RunScope(Engine& engine, lua_State* main_thread)
         t_run.jumps = {};
         t_run.unpriced = {};
         t_run.run_unpriced = {};
+        t_run.untrusted = {};
+        t_run.run_untrusted = {};
         t_run.time_every_call = false;
         ++t_run.serial;
         t_run.next_cpu_read = now + o.time_limit;
@@ -287,6 +295,7 @@ RunScope::~RunScope() {
     if (outermost_) {
         t_last_run_time = t_run.used;
         t_last_run_unpriced = t_run.run_unpriced;
+        t_last_run_untrusted = t_run.run_untrusted;
         t_run.time_every_call = false;
         t_run.abort = nullptr;
     } else if (t_run.abort && saved_engine_ && I::running(*saved_engine_)) {
@@ -305,11 +314,13 @@ RunStartHint::RunStartHint(Clock::time_point now) {
     sandbox::t_last_run_units = 0;
     sandbox::t_last_run_time = {};
     sandbox::t_last_run_unpriced = {};
+    sandbox::t_last_run_untrusted = {};
 }
 RunStartHint::~RunStartHint() { sandbox::t_has_start_hint = false; }
 std::int64_t RunStartHint::units() const { return sandbox::t_last_run_units; }
 Clock::duration RunStartHint::counted() const { return sandbox::t_last_run_time; }
 Clock::duration RunStartHint::unpriced() const { return sandbox::t_last_run_unpriced; }
+Clock::duration RunStartHint::untrusted() const { return sandbox::t_last_run_untrusted; }
 
 namespace sandbox {
 
@@ -328,16 +339,22 @@ void raise_stop(lua_State* L) {
 
 std::uint64_t trusted_ticks(detail::LastCall& last, std::uint64_t took) {
     const std::uint64_t before = last.run == t_run.serial ? std::min(last.ticks, UINT64_MAX / 4) : 0;
-    last = {took, t_run.serial};
+    last = {std::max(took, before), t_run.serial};
     return std::min(took, 2 * before + detail::kQuickCallTicks);
 }
 
-void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t trusted) {
+void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t took, std::uint64_t trusted) {
     if (t_run.depth == 0 || t_run.abort) return;
     // Ticks are nanoseconds or shorter (see fast_ticks): the work is trusted no less than it took.
-    const auto work = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(trusted, INT64_MAX / 2)));
+    auto as_time = [](std::uint64_t t) {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(t, INT64_MAX / 2)));
+    };
+    const auto work = as_time(trusted);
     t_run.unpriced += work;
     t_run.run_unpriced += work;
+    const auto beyond = as_time(took - std::min(took, trusted));
+    t_run.untrusted += beyond;
+    t_run.run_untrusted += beyond;
     if (ticks < t_run.look_after) return;
     const Clock::time_point now = Clock::now();
     if ((now >= t_run.next_cpu_read || now - t_run.last_reading.wall >= ClockJumps::kMostPerInterval) &&
@@ -391,7 +408,7 @@ void after_timed_api_call(lua_State* L, std::atomic<int>& watched, LastCall& las
     if (took > kQuickCallTicks) watched.store(kWatchedCalls, std::memory_order_relaxed);
     else if (watched.load(std::memory_order_relaxed) > 0) watched.fetch_sub(1, std::memory_order_relaxed);
     if (sandbox::t_run.time_every_call) t_calls_to_sample = 1;
-    sandbox::after_unpriced_work(L, ticks, sandbox::trusted_ticks(last, took));
+    sandbox::after_unpriced_work(L, ticks, took, sandbox::trusted_ticks(last, took));
 }
 }  // namespace detail
 
@@ -473,7 +490,7 @@ void write_out(lua_State* L, std::string_view text) {
         std::fflush(stdout);
     }
     const std::uint64_t ticks = fast_ticks();
-    after_unpriced_work(L, ticks, trusted_ticks(last, ticks - started));
+    after_unpriced_work(L, ticks, ticks - started, trusted_ticks(last, ticks - started));
 }
 
 int l_print(lua_State* L) {

@@ -81,20 +81,20 @@ const char* stop_reason();
 void stop(Engine& engine, const char* reason);
 // Raises the run's stop on L, arming L first.
 [[noreturn]] void raise_stop(lua_State* L);
-// After work whose cost its charge does not bound, which ended at `ticks` (fast_ticks()) and of
-// which `trusted` ticks are trusted to be work (see trusted_ticks): counts those toward what the
-// interval's work could take (ClockJumps), and reads the thread's CPU clock when the time could be
+// After work whose cost its charge does not bound, which ended at `ticks` (fast_ticks()), took
+// `took` ticks and of which `trusted` ticks are trusted to be work (see trusted_ticks): counts those
+// toward what the interval's work could take and the rest as untrusted (ClockJumps), and reads the thread's CPU clock when the time could be
 // up or kMostPerInterval has passed since the last reading (the wall clock is looked at only once
 // the ticks say that could be so), so that a reading interval holds at most one such piece of work
 // beyond that (util/thread_cpu_clock.hpp); raises the time stop when the time is up. Outside any
 // run, or once stopped, it does nothing.
-void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t trusted);
+void after_unpriced_work(lua_State* L, std::uint64_t ticks, std::uint64_t took, std::uint64_t trusted);
 // Of a piece of unpriced work that took `took` ticks of wall time, what is trusted to be work: a
-// quick call's worth, and as much as twice what the same function's last timed call took when that
-// was in the same top-level run (`last`, which then becomes this call). A thread the system took
-// the processor from in the middle of a call finds the call slow once, so that waiting is not taken
-// for the call's work; a function that keeps being slow is trusted from its second slow call in a
-// run on.
+// quick call's worth, and as much as twice the slowest timed call of the same function so far in the
+// same top-level run (`last`, which this call then joins). A thread the system took the processor
+// from in the middle of a call finds the call slow once, so that waiting is not taken for the
+// call's work; a function that was slow once is trusted from then on in the run, even when quick
+// calls come between its slow ones.
 std::uint64_t trusted_ticks(detail::LastCall& last, std::uint64_t took);
 // Charges `cost` instruction units to the run; raises the stop when the budget or the deadline
 // is gone. Outside any run it does nothing.
@@ -108,6 +108,8 @@ bool charge_string_order(const char* part);
 void charge_copy(lua_State* L, std::size_t values, std::size_t bytes);
 // Texts and arrays up to these sizes cost an API call nothing beyond the call.
 inline constexpr std::size_t kChargedTextBytes = 256;
+// The price of a byte of text that an API call checks as UTF-8 and copies.
+inline constexpr double kCheckedTextPrice = 1.0;
 inline constexpr std::size_t kChargedArrayElements = 64;
 
 // Pattern matching (pattern.cpp): the price of a step, and the bytes of a [...] class that one

@@ -90,19 +90,23 @@ inline ThreadCpuReading recent_thread_cpu(std::chrono::steady_clock::time_point 
 
 // Counts script time from readings of the thread's CPU clock, interval by interval, knowing the
 // work done in each interval: its units (about one Lua instruction each; see the run limits in
-// modules/sandbox.hpp) and the work no unit counts that was measured and trusted (`unpriced`: a
-// call of the game's API or output, timed on the wall clock). An interval counts:
+// modules/sandbox.hpp), the work no unit counts that was measured and trusted (`unpriced`: a call
+// of the game's API or output, timed on the wall clock), and what such calls took beyond what was
+// trusted (`untrusted`). An interval counts:
 //   - no more than the wall time it spans: the thread cannot have run longer than that;
-//   - when the clock advanced by more than the work could take, only what it could take. That is
-//     a jump of the clock, not work: a thread that the system took the processor from reads it
+//   - when the clock advanced by more than the work could take, what it likely took. That is a
+//     jump of the clock, not work: a thread that the system took the processor from reads it
 //     ahead by the time it waited. No unit takes longer than kMostPerUnit (the units of the
 //     interval before count too, since a library call may charge its work just before a reading
 //     and do it after), with kMostPerInterval besides for what no unit counts (a collection of
-//     garbage, a few quick calls of the game's API).
-// A count cuts up to kMostJumps such intervals (or as many as it is made with), whatever their
-// size, and counts any later one in full: a thread may be descheduled several times in one run on a busy machine, while work that a
-// run is charged for too little and that its callers do not trust either (see trusted_ticks in
-// modules/sandbox.hpp) cannot hide behind more than that many.
+//     garbage, a few quick calls of the game's API); a unit likely takes kLikelyPerUnit, and the
+//     interval kLikelyPerInterval besides.
+// What is left out so is bounded: a count cuts up to kMostJumps intervals (or as many as it is made
+// with), leaves out at most `most_forgiven` in all, and of what the calls' untrusted time may
+// explain, at most `most_forgiven_in_calls`; anything beyond counts in full. A thread may be
+// descheduled several times in one run on a busy machine, while work that a run is charged for too
+// little, or calls that were quick and then slow (see trusted_ticks in modules/sandbox.hpp), hide
+// no more than that.
 // Callers read the clock at least every kUnitsPerReading instructions and once kMostPerInterval of
 // wall time has passed since the reading before, when they look, so that what an interval's work
 // could take stays well below a jump.
@@ -111,24 +115,43 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kMostPerUnit = std::chrono::nanoseconds(100);
     static constexpr Clock::duration kMostPerInterval = std::chrono::milliseconds(1);
+    static constexpr Clock::duration kLikelyPerUnit = std::chrono::nanoseconds(10);
+    static constexpr Clock::duration kLikelyPerInterval = std::chrono::microseconds(250);
     static constexpr std::int64_t kUnitsPerReading = 16384;
     static constexpr int kMostJumps = 8;
+    // In all, and of what calls took beyond what was trusted of them: a jump of 28 ms has been seen.
+    static constexpr Clock::duration kMostForgiven = std::chrono::milliseconds(60);
+    static constexpr Clock::duration kMostForgivenInCalls = std::chrono::milliseconds(30);
 
     ClockJumps() = default;
-    explicit ClockJumps(int most_jumps) : most_jumps_(most_jumps) {}
+    ClockJumps(int most_jumps, Clock::duration most_forgiven, Clock::duration most_forgiven_in_calls)
+        : most_jumps_(most_jumps), most_forgiven_(most_forgiven), most_in_calls_(most_forgiven_in_calls) {}
 
     // What an interval counts in which the clock advanced by `advanced`, `units` of work were
-    // charged and `unpriced` work was trusted, in at most `wall` of wall time.
+    // charged, `unpriced` work was trusted and calls took `untrusted` beyond it, in at most `wall`
+    // of wall time.
     Clock::duration count(Clock::duration advanced, Clock::duration wall, std::int64_t units,
-                          Clock::duration unpriced = {}) {
+                          Clock::duration unpriced = {}, Clock::duration untrusted = {}) {
         units = std::clamp<std::int64_t>(units, 0, std::int64_t{1} << 40);
+        unpriced = std::max(unpriced, Clock::duration::zero());
+        untrusted = std::max(untrusted, Clock::duration::zero());
         Clock::duration counted = std::max(std::min(advanced, wall), Clock::duration::zero());
-        const Clock::duration most =
-            kMostPerInterval + kMostPerUnit * (units + units_before_) + std::max(unpriced, Clock::duration::zero());
+        const Clock::duration most = kMostPerInterval + kMostPerUnit * (units + units_before_) + unpriced;
+        const Clock::duration likely = kLikelyPerInterval + kLikelyPerUnit * (units + units_before_) + unpriced;
         units_before_ = units;
         if (counted > most && jumps_ < most_jumps_) {
-            ++jumps_;
-            counted = most;
+            // As much of the jump as the calls' untrusted time could be is theirs.
+            const Clock::duration in_calls = std::min(counted - most, untrusted);
+            const Clock::duration elsewhere = counted - likely - in_calls;
+            const Clock::duration zero{};
+            const Clock::duration of_calls = std::max(std::min(in_calls, most_in_calls_ - forgiven_in_calls_), zero);
+            const Clock::duration left_out = std::min(elsewhere + of_calls, std::max(most_forgiven_ - forgiven_, zero));
+            if (left_out > zero) {
+                ++jumps_;
+                forgiven_ += left_out;
+                forgiven_in_calls_ += std::min(of_calls, left_out);
+                counted -= left_out;
+            }
         }
         return counted;
     }
@@ -138,7 +161,11 @@ public:
 private:
     std::int64_t units_before_ = 0;
     int most_jumps_ = kMostJumps;
+    Clock::duration most_forgiven_ = kMostForgiven;
+    Clock::duration most_in_calls_ = kMostForgivenInCalls;
     int jumps_ = 0;
+    Clock::duration forgiven_{};
+    Clock::duration forgiven_in_calls_{};
 };
 
 }  // namespace kest

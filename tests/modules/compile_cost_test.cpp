@@ -4,6 +4,7 @@
 #include <string>
 
 #include "modules/compile_cost.hpp"
+#include "support/compile_shapes.hpp"
 
 namespace kest::modules {
 namespace {
@@ -73,7 +74,12 @@ TEST(CompileCost, WorkThatGrowsFasterThanTheTextIsCounted) {
          },
          true},
         {"gotos", [&](int n) { return "do " + repeat("goto l ", n) + "end ::l::"; }, true},
+        {"breaks of one loop", [&](int n) { return "while a do " + repeat("break ", n) + "end"; }, true},
+        {"an elseif chain", [&](int n) { return "if a then " + repeat("elseif a then ", n) + "end"; }, true},
+        {"a chain of comparisons", [&](int n) { return "x = a == b" + repeat(" and a == b", n); }, true},
         {"statements", [&](int n) { return repeat("x = a and b or c\n", n); }, false},
+        {"loops of one break each", [&](int n) { return repeat("while a do if b == c then break end end\n", n); }, false},
+        {"ifs of one elseif each", [&](int n) { return repeat("if a then x = 1 elseif b then x = 2 else x = 3 end\n", n); }, false},
         {"functions", [&](int n) { return repeat("function f(a, b) local c = a if c then return b end end\n", n); },
          false},
     };
@@ -85,7 +91,21 @@ TEST(CompileCost, WorkThatGrowsFasterThanTheTextIsCounted) {
     }
     const std::string nested = nested_locals(4000);
     const std::string plain = repeat("x = 1 ", static_cast<int>(nested.size() / 6));
-    EXPECT_GT(scan_compile_work(nested, 1e18).units(), 100 * scan_compile_work(plain, 1e18).units());
+    EXPECT_GT(scan_compile_work(nested, 1e18).units(), 50 * scan_compile_work(plain, 1e18).units());
+}
+
+// For every shape of text, however its work grows, the scan judges at least half of what compiling
+// it took with Lua 5.4 alone (measured once, kept with the shapes), so that `load` refuses a text its
+// run cannot afford rather than compile it for many times the run's time; and code as mods write it
+// is not judged much dearer than it costs, so that what loaded before still does: the base game's
+// scripts as one module of 134 KB fit a handler's 5,000,000 instructions with room left.
+TEST(CompileCost, EveryShapeOfTextIsJudgedAtLeastHalfWhatCompilingItCosts) {
+    for (const test::CompileShape& shape : test::compile_shapes()) {
+        const double judged = scan_compile_work(shape.text, 1e18).units();
+        EXPECT_GE(judged, 0.5 * shape.compile_units) << shape.name;
+        if (shape.ordinary) EXPECT_LE(judged, 1.5 * shape.compile_units) << shape.name;
+    }
+    EXPECT_LT(scan_compile_work(test::base_game_module(134 << 10), 1e18).units(), 2.5e6);
 }
 
 // A scan stops once the work passes what the caller can afford, and judges the whole text by the

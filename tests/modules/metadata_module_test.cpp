@@ -71,6 +71,30 @@ TEST_F(MetadataModuleTest, TypedReadsAndWritesByKind) {
     });
 }
 
+// Storing a text checks it as UTF-8 and copies it, about 2 ns a byte: the run is charged by its bytes,
+// so storing 8 MB does not fit 4,000,000 instructions, and fits 20,000,000.
+TEST(MetadataModuleCost, StoringALargeTextIsChargedByItsBytes) {
+    for (const std::uint64_t budget : {4'000'000u, 20'000'000u}) {
+        EngineOptions o;
+        o.instruction_budget = budget;
+        o.time_limit = std::chrono::seconds(60);
+        o.memory_limit = std::size_t{256} << 20;
+        auto e = create_execution_engine(o);
+        const std::string text(std::size_t{8} << 20, 'x');
+        e->protect([&](lua_State* L) {
+            lua_pushlstring(L, text.data(), text.size());
+            lua_setglobal(L, "text");
+        });
+        auto r = e->eval("local c = MetaData() c:set_string('k', text) return 'stored'");
+        if (budget < 8'000'000) {
+            ASSERT_FALSE(r) << budget;
+            EXPECT_EQ(r.error(), "script stopped: instruction budget exhausted");
+        } else {
+            ASSERT_TRUE(r) << r.error();
+        }
+    }
+}
+
 TEST_F(MetadataModuleTest, ContainersCompareByContentInKeyOrder) {
     check_cases(*engine, {
         {"MetaData() == MetaData()", "true"},

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "modules/fixture_module.hpp"
+#include "support/compile_shapes.hpp"
 #include "support/jumping_cpu_clock.hpp"
 #include "util/thread_cpu_clock.hpp"
 
@@ -299,14 +300,10 @@ TEST(Sandbox, RunTimeIsTheThreadsCpuTime) {
 
 // A shared virtual machine's CPU clock jumps at times: a reading 20 ms or more ahead of what the
 // thread ran. Here `print` stands for such a moment on every other call, made larger than the
-// limit: the thread waits 50 ms (so the run's 40 ms could be up by the wall clock, and the CPU clock
-// is read) while its clock jumps 100 ms; the calls between are quick. A run of a few thousand
+// limit: the thread waits 25 ms while its clock jumps 50 ms; the calls between are quick. A run of a few thousand
 // instructions that sees a jump is not stopped. A run that loops is still stopped, by its time once
-// it really ran about that long, also after a jump, or by its instructions. A busy machine takes
-// the processor from a thread again and again, so a run leaves out several such jumps, up to
-// ClockJumps::kMostJumps; one that sees more is stopped by the next, so work that costs far more
-// than it is charged cannot run on for ever either. The limit is above what this machine's own
-// clock jumps, so that a jump of its own changes no outcome.
+// it really ran about that long, also after a jump, or by its instructions. The limit is above what
+// this machine's own clock jumps, so that a jump of its own changes no outcome.
 TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
     using std::chrono::milliseconds;
     constexpr milliseconds kLimit{40};
@@ -318,8 +315,8 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
         // A fault that ignores every jump must not make the loops below endless.
         if (++calls % 2 == 0 || stalls == most_stalls) return;
         ++stalls;
-        test::JumpingCpuClock::jump(milliseconds(100));
-        std::this_thread::sleep_for(milliseconds(50));
+        test::JumpingCpuClock::jump(milliseconds(50));
+        std::this_thread::sleep_for(milliseconds(25));
     };
     auto e = create_execution_engine(o);
     auto r = e->eval("local n = 0 for i = 1, 3000 do n = n + 1 end print() for i = 1, 3000 do n = n + 1 end return n");
@@ -345,27 +342,24 @@ TEST(Sandbox, AJumpOfTheThreadsCpuClockIsNotTheRunsTime) {
         const auto used = system_thread_cpu_time() - cpu;
         ASSERT_FALSE(r) << loop.code;
         EXPECT_EQ(r.error(), loop.stop) << loop.code;
-        // Of a jump a run counts what its work since the reading before could take, a few ms at most.
-        if (loop.time_limit == kLimit) EXPECT_GE(used, kLimit - milliseconds(4)) << loop.code;
+        // Of a jump in the middle of a call a run leaves out up to ClockJumps::kMostForgivenInCalls
+        // (30 ms; the 50 ms jump counts no more than the wall time the call took, 25 ms or longer on
+        // a busy machine), and counts what its work since the reading before likely took.
+        if (loop.time_limit == kLimit) EXPECT_GE(used, kLimit - milliseconds(24)) << loop.code;
     }
 
+    // What a run leaves out is bounded in all, not only in number: of the time calls took beyond
+    // what was trusted of them (a jump in the middle of one), no more than 30 ms. So a run whose
+    // output stalls again and again is stopped by its second or third stall, having run far less
+    // than its limit.
     e->set_run_limits(UINT64_MAX, kLimit);
-    for (const int jumps : {4, ClockJumps::kMostJumps + 4}) {
-        SCOPED_TRACE(jumps);
-        stalls = 0;
-        most_stalls = jumps;
-        const auto cpu = system_thread_cpu_time();
-        r = e->eval("while true do print() end");
-        const auto used = system_thread_cpu_time() - cpu;
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "script stopped: time limit exceeded");
-        if (jumps <= ClockJumps::kMostJumps) {
-            EXPECT_EQ(stalls, jumps);
-            EXPECT_GE(used, kLimit - milliseconds(4));
-        } else {
-            EXPECT_EQ(stalls, ClockJumps::kMostJumps + 1);
-        }
-    }
+    stalls = 0;
+    most_stalls = ClockJumps::kMostJumps;
+    r = e->eval("while true do print() end");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "script stopped: time limit exceeded");
+    EXPECT_GE(stalls, 2);
+    EXPECT_LE(stalls, 3);
 }
 
 // `load` is charged what compiling its text costs, judged from its tokens (a comment costs little):
@@ -408,6 +402,19 @@ TEST(Sandbox, LoadRefusesATextThatCannotCompileWithinWhatIsLeftOfTheRun) {
         {"1 MB by the time limit alone", with_limits(UINT64_MAX / 4, std::chrono::milliseconds(10)), code(1 << 20), "",
          "load: compiling 1048576 bytes takes ", " left of the run's limit of 5000000 instructions"},
         {"128 KB", tight(), code(128 << 10), "", "compiled", ""},
+        // Compiling these takes 150 ms to over a second, most of it where a loop or an `if` closes.
+        {"a loop of 20,000 breaks", EngineOptions::for_handlers(), test::breaks_text(20000), "",
+         "load: compiling 120014 bytes takes ", game_limit},
+        {"8 loops of 20,000 breaks", EngineOptions::for_handlers(), test::repeated(test::breaks_text(20000) + " ", 8), "",
+         "load: compiling 960120 bytes takes ", game_limit},
+        {"an elseif chain", EngineOptions::for_handlers(), "if a then " + test::repeated("elseif a then ", 18000) + "end", "",
+         "load: compiling 252013 bytes takes ", game_limit},
+        {"a chain of comparisons", EngineOptions::for_handlers(), "x = a == b" + test::repeated(" and a == b", 20000), "",
+         "load: compiling 220010 bytes takes ", game_limit},
+        // Judged well within a handler's instructions (its time is longer here: a sanitized build on a
+        // busy machine compiles several times slower).
+        {"the base game's scripts as one module", with_limits(5'000'000, std::chrono::milliseconds(1000)),
+         test::base_game_module(134 << 10), "", "compiled", ""},
         {"128 KB after most of the budget", tight(), code(128 << 10), "for i = 1, 4.5e6 do end",
          "load: compiling 131072 bytes takes ", game_limit},
         // Compiles in about 2 ms: the compiler only skips it.
