@@ -45,6 +45,8 @@ struct RawPeer {
     bool disconnected = false;
     // The reason the listen side gave when it closed the connection, once its end came.
     std::optional<std::string> closed_with;
+    // Bytes of data-channel messages its datagram layer handed out.
+    std::size_t received = 0;
 
     // From `from` (an address of 127.0.0.0/8), else from 127.0.0.1.
     explicit RawPeer(std::uint16_t to_port, std::optional<enet_uint32> foreign_tag = std::nullopt,
@@ -72,6 +74,7 @@ struct RawPeer {
             if (e.type == ENET_EVENT_TYPE_CONNECT) connected = true;
             if (e.type == ENET_EVENT_TYPE_DISCONNECT) disconnected = true;
             if (e.type == ENET_EVENT_TYPE_RECEIVE) {
+                if (e.channelID == 0) received += e.packet->dataLength;
                 // The listen side's end on the control channel: kind 3, a 4-byte reason, the text
                 // with its length before it.
                 const std::span<const std::uint8_t> bytes(e.packet->data, e.packet->dataLength);
