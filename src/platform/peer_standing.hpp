@@ -13,11 +13,12 @@
 //   already stood for `kWholePassAfter` or through a whole long pass before (a long pass of a busy
 //   owner still lets go, at its end, a peer that had stood before it began; one that took its data
 //   just before it has the pass to answer in, as it could not be heard during it).
-// - When every place is taken and a newcomer comes, a peer whose progress stood for
-//   `gives_place_after` gives its place, from the address that holds the most places; the only
-//   player of an address gives none (it is let go after `longest` like any other): a player is
-//   mostly alone behind its address, and holding many places takes many addresses. A peer that
-//   takes its data is never pushed out.
+// - When every place is taken and a newcomer comes, a peer that has not caught up for
+//   `gives_place_after` (taken all that had been handed over for it when it last did: one that
+//   takes its oldest piece now and then, ever further behind, has not) gives its place, from the
+//   address that holds the most places; the only player of an address gives none (it is let go
+//   after `longest` like any other): a player is mostly alone behind its address, and holding many
+//   places takes many addresses. A peer that takes its data is never pushed out.
 // - A peer heard from within `answering` (counted as the pause above) is answering: its owner
 //   keeps the datagram layer from giving it up while it takes data now and then (a game in a long
 //   frame takes a message every half second past its backlog, which moves its progress).
@@ -49,7 +50,8 @@ public:
         std::uint32_t identity = 0;
         std::uint32_t address = 0;
         // Of all bytes handed over to go to it: the point before which it acknowledged everything,
-        // the point before which everything went to the datagram layer, and all it acknowledged.
+        // the point before which everything went to the datagram layer (or what its window lets
+        // on the way past the first), and all it acknowledged.
         std::uint64_t taken = 0;
         std::uint64_t handed = 0;
         std::uint64_t acknowledged = 0;
@@ -60,8 +62,10 @@ public:
     struct Verdict {
         std::size_t slot = 0;
         Duration stood{};
-        // It acknowledged some data past its oldest piece meanwhile.
+        // It acknowledged some data past its oldest piece meanwhile, or took some in order but not
+        // all that waited (it fell behind).
         bool took_later = false;
+        bool took_part = false;
     };
 
     explicit PeerStanding(Rules rules) : rules_(rules) {}
@@ -92,6 +96,10 @@ private:
         std::uint64_t acknowledged = 0;  // when its progress last moved
         bool took_later = false;
         Duration stood{};
+        // Since when (counted) it has not taken all that had been handed over when it last caught
+        // up (`mark`, set when its progress was at `mark_from`).
+        std::uint64_t mark = 0, mark_from = 0;
+        Duration behind{};
         Duration heard_at{};  // on `live_`
         bool heard_ever = false;
     };

@@ -594,7 +594,9 @@ struct SocketHost::Impl {
             seen.identity = handle_of(&peer);
             seen.address = c->address;
             seen.taken = c->pending->oldest();
-            seen.handed = handed;
+            // What it must take to catch up is at most a window: a reader whose window holds what
+            // its link passes in seconds is not behind for that.
+            seen.handed = std::min<std::uint64_t>(handed, seen.taken + flow.window.window());
             seen.acknowledged = freed;
             seen.heard = flow.heard;
             standing.seen(index, seen);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace kest::platform {
 namespace {
@@ -29,26 +30,32 @@ PeerStanding::Rules rules() {
     return r;
 }
 
-// What a peer does in the pass that ends at a time.
+// What a peer does in the pass that ends at a time: the bytes it takes from its oldest piece on,
+// and those it acknowledges past them.
 struct Step {
-    bool takes_oldest = false;
-    std::uint64_t acknowledges_later = 0;  // bytes past its oldest piece
+    std::uint64_t takes = 0;
+    std::uint64_t acknowledges_later = 0;
     bool heard = false;
 };
+constexpr std::uint64_t kQuarter = kWindow / 4;
 using Pattern = std::function<Step(Duration)>;
 
 // Whether a pass ending at `t` is the first at or after a multiple of `period`.
 bool each(Duration t, Duration period) { return t % period < kPass; }
 
-Step prompt(Duration) { return Step{true, 0, true}; }
+Step prompt(Duration) { return Step{kQuarter, 0, true}; }
 // Reads everything and acknowledges the last piece it read, now and then.
 Pattern acknowledges_last_piece_every(Duration period) {
-    return [=](Duration t) { return each(t, period) ? Step{false, kPiece, true} : Step{}; };
+    return [=](Duration t) { return each(t, period) ? Step{0, kPiece, true} : Step{}; };
+}
+// Reads everything and acknowledges its oldest piece, now and then.
+Pattern acknowledges_oldest_piece_every(Duration period) {
+    return [=](Duration t) { return each(t, period) ? Step{kPiece, 0, true} : Step{}; };
 }
 // Its datagram layer runs as usual but never takes the first piece after it joined.
-Step withholds_one_piece(Duration) { return Step{false, 40 * 1024, true}; }
+Step withholds_one_piece(Duration) { return Step{0, 40 * 1024, true}; }
 // Junk, keep-alives or acknowledgements of the host's pings only: heard, and takes nothing.
-Step only_heard(Duration t) { return Step{false, 0, each(t, 500ms)}; }
+Step only_heard(Duration t) { return Step{0, 0, each(t, 500ms)}; }
 Step silent(Duration) { return Step{}; }
 // The game stops from 1 s on for `lasting` (its process, or its link): nothing comes from it.
 Pattern stopped(Duration lasting) {
@@ -60,21 +67,24 @@ Pattern stopped(Duration lasting) {
 Pattern long_frame(Duration lasting) {
     return [=](Duration t) {
         if (t <= 1s || t > 1s + lasting) return prompt(t);
-        return Step{each(t, 1s), 0, each(t, 500ms)};
+        return Step{each(t, 1s) ? kPiece : 0, 0, each(t, 500ms)};
     };
 }
-// A link of `round_trip` losing `loss` of the pieces: a lost oldest piece is taken two round trips
-// and a resend time later, while what came after it is acknowledged.
+// A link of `round_trip` whose acknowledgements come a quarter window each quarter of it, losing
+// `loss` of those: a lost oldest piece is taken two round trips and a resend time later, with all
+// that came after it, which was acknowledged meanwhile.
 Pattern lossy(Duration round_trip, double loss) {
     auto draw = std::make_shared<std::mt19937>(79);
     auto waits_until = std::make_shared<Duration>(Duration::zero());
+    auto held = std::make_shared<std::uint64_t>(0);
     return [=](Duration t) {
-        if (t < *waits_until) return Step{false, 4 * kPiece, true};
-        if (std::bernoulli_distribution(loss)(*draw)) {
-            *waits_until = t + 3 * round_trip;
-            return Step{false, 4 * kPiece, true};
+        if (!each(t, std::max<Duration>(kPass, round_trip / 4))) return Step{0, 0, true};
+        if (t < *waits_until || std::bernoulli_distribution(loss)(*draw)) {
+            if (t >= *waits_until) *waits_until = t + 3 * round_trip;
+            *held += kQuarter;
+            return Step{0, kQuarter, true};
         }
-        return Step{each(t, std::max<Duration>(kPass, round_trip / 4)), 0, true};
+        return Step{std::exchange(*held, 0) + kQuarter, 0, true};
     };
 }
 // Joins a large world: takes its download promptly for 10 s, then loads it in a frame of 3 s.
@@ -95,7 +105,7 @@ Passes one_pass_at_two_seconds(Duration lasting, Duration ran) {
 
 struct Outcome {
     std::optional<double> let_go_at, gives_place_at;  // seconds
-    std::string why;
+    std::string why, gave_place_told;
     bool answering_at_10s = false;
 };
 
@@ -112,8 +122,8 @@ Outcome run(const Pattern& peer, std::size_t others, const Passes& passes, Durat
         t += between;
         standing.pass(between, ran);
         const Step step = peer(t);
-        if (step.takes_oldest) taken += kPiece;
-        acknowledged += (step.takes_oldest ? kPiece : 0) + step.acknowledges_later;
+        taken += step.takes;
+        acknowledged += step.takes + step.acknowledges_later;
         standing.seen(0, PeerStanding::Seen{1, 7, taken, taken + kWindow, acknowledged, step.heard});
         for (std::size_t j = 1; j <= others; ++j)
             standing.seen(j, PeerStanding::Seen{static_cast<std::uint32_t>(j + 1), 7, k * kPiece, k * kPiece + kWindow, k * kPiece, true});
@@ -122,6 +132,7 @@ Outcome run(const Pattern& peer, std::size_t others, const Passes& passes, Durat
         if (const auto v = standing.gives_place(); !out.gives_place_at && v) {
             EXPECT_EQ(v->slot, 0u) << "a prompt reader gave its place at " << seconds;
             out.gives_place_at = seconds;
+            out.gave_place_told = PeerStanding::why(*v, true);
         }
         standing.let_go(gone);
         if (!gone.empty()) {
@@ -161,6 +172,8 @@ TEST(PeerStanding, HostilePatternsAreLetGoAndHonestOnesKeepTheirPlaces) {
         {"... every 2 s", acknowledges_last_piece_every(2s), 13, {}, 15.0, 2.5, kLeftOldest},
         {"... every 3 s", acknowledges_last_piece_every(3s), 13, {}, 15.0, 2.5, kLeftOldest},
         {"... every 5 s", acknowledges_last_piece_every(5s), 13, {}, 15.0, 2.5, kLeftOldest},
+        // It takes data, slowly; it is let go only by the game's own bounds on what waits for it.
+        {"acknowledges its oldest piece every 2 s", acknowledges_oldest_piece_every(2s), 13, {}, std::nullopt, 2.5},
         {"withholds one piece", withholds_one_piece, 13, {}, 15.0, 2.5, kLeftOldest},
         {"junk, keep-alives or the host's pings only", only_heard, 13, {}, 15.0, 2.5, kTookNone},
         {"nothing at all", silent, 13, {}, 15.0, 2.5, kTookNone, false},
@@ -170,19 +183,21 @@ TEST(PeerStanding, HostilePatternsAreLetGoAndHonestOnesKeepTheirPlaces) {
         {"a game stopped 2 s", stopped(2s), 13, {}, std::nullopt, std::nullopt},
         {"a game or link stopped 5 s, alone at its address", stopped(5s), 0, {}, std::nullopt, std::nullopt},
         {"a game stopped 14 s, alone at its address", stopped(14s), 0, {}, std::nullopt, std::nullopt, "", false},
-        {"a game in a 20 s frame whose socket thread goes on", long_frame(20s), 13, {}, std::nullopt, std::nullopt},
+        {"a game in a 20 s frame whose socket thread goes on, alone at its address", long_frame(20s), 0, {}, std::nullopt,
+         std::nullopt},
+        // Beside others of its address, it falls behind: its place may go to a newcomer.
+        {"a game in a 20 s frame whose socket thread goes on", long_frame(20s), 13, {}, std::nullopt, 3.5},
         {"a slow link (300 ms round trip)", lossy(300ms, 0.0), 13, {}, std::nullopt, std::nullopt},
         {"a far lossy link (300 ms, 3 %)", lossy(300ms, 0.03), 13, {}, std::nullopt, std::nullopt},
         {"behind a narrow link's queue (40 ms, 0.2 %)", lossy(40ms, 0.002), 13, {}, std::nullopt, std::nullopt},
-        {"a big join", big_join, 13, {}, std::nullopt, std::nullopt},
+        {"a big join, loading its world in a 3 s frame, alone at its address", big_join, 0, {}, std::nullopt, std::nullopt},
         // The owner's own time.
         {"nothing at all, passes of 1 s", silent, 0, every_pass(1s, 1s), 16.0, std::nullopt, kTookNone, false},
         {"a prompt reader, passes of 1 s", prompt, 0, every_pass(1s, 1s), std::nullopt, std::nullopt},
         {"nothing at all, the owner stopped 20 s", silent, 0, one_pass_at_two_seconds(20s, 0s), 34.76, std::nullopt, kTookNone,
          false},
         {"nothing at all, the owner busy 20 s", silent, 0, one_pass_at_two_seconds(20s, 20s), 22.0, std::nullopt,
-         "Took none of the data sent to it for 22 s.",
-         false},
+         "Took none of the data sent to it for 22 s.", false},
         {"a prompt reader, the owner busy 20 s", prompt, 0, one_pass_at_two_seconds(20s, 20s), std::nullopt, std::nullopt},
     };
     for (const Row& row : rows) {
@@ -194,7 +209,10 @@ TEST(PeerStanding, HostilePatternsAreLetGoAndHonestOnesKeepTheirPlaces) {
             EXPECT_EQ(out.why, row.told);
         }
         ASSERT_EQ(out.gives_place_at.has_value(), row.gives_place_at.has_value()) << out.gives_place_at.value_or(-1);
-        if (row.gives_place_at) EXPECT_NEAR(*out.gives_place_at, *row.gives_place_at, 0.05);
+        if (row.gives_place_at) {
+            EXPECT_NEAR(*out.gives_place_at, *row.gives_place_at, 0.05);
+            EXPECT_TRUE(out.gave_place_told.ends_with("s; its place went to a new player.")) << out.gave_place_told;
+        }
         EXPECT_EQ(out.answering_at_10s, row.answering);
     }
 }
@@ -225,7 +243,8 @@ TEST(PeerStanding, AFullHostsNewcomerTakesAPlaceFromTheAddressHoldingTheMost) {
                 // Address 2's took their data for the first 0.3 s, but for slot 27.
                 const bool takes = taking.contains(slot) || (slot >= 14 && slot < 27 && k < 30) ||
                                    (slot >= 28 && slot < 31 && k < 100);
-                const std::uint64_t taken = takes ? k * kPiece : 0;
+                // A window a pass: all that was handed over the pass before.
+                const std::uint64_t taken = takes ? k * kWindow : 0;
                 standing.seen(slot, PeerStanding::Seen{static_cast<std::uint32_t>(100 + slot), address_of(slot), taken,
                                                       taken + kWindow, taken, true});
             }
