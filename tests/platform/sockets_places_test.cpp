@@ -101,23 +101,30 @@ public:
         }
         return true;
     }
-    // A client of the socket layer from `from` (host byte order) that joins as `id`; whether it got
-    // connected within `timeout`, and how long it took.
+    // A client of the socket layer from `from` (host byte order) that joins as `id`, starting again
+    // whenever it is refused (as a player tries again); how long it took from the first try, or
+    // nothing when it was not connected within `timeout`.
     std::optional<Clock::duration> newcomer(std::uint32_t from, std::uint64_t id, std::chrono::seconds timeout) {
         SocketConfig elsewhere;
         elsewhere.local_ipv4 = from;
-        auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
-            *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, listen->bound_port()}, elsewhere));
         const auto at = Clock::now();
-        SocketHost& client = *started.host;
-        const bool joined = step_until([&] {
-            client.pump();
-            return client.info(started.connection)->state == ConnectionState::Connected;
-        }, timeout);
-        const auto took = Clock::now() - at;
-        clients.push_back(test::Connected{std::move(started), accepted.contains(id) ? accepted[id] : kInvalidConnection});
-        if (!joined) return std::nullopt;
-        return took;
+        for (;;) {
+            auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
+                *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, listen->bound_port()}, elsewhere));
+            SocketHost& client = *started.host;
+            ConnectionState state = ConnectionState::Connecting;
+            step_until([&] {
+                client.pump();
+                state = client.info(started.connection)->state;
+                return state != ConnectionState::Connecting;
+            }, std::chrono::duration_cast<std::chrono::seconds>(timeout - (Clock::now() - at)) + 1s);
+            const auto took = Clock::now() - at;
+            if (state == ConnectionState::Connected) {
+                clients.push_back(test::Connected{std::move(started), accepted.contains(id) ? accepted[id] : kInvalidConnection});
+                return took;
+            }
+            if (took > timeout) return std::nullopt;
+        }
     }
 
     struct Peer {
@@ -165,7 +172,8 @@ TEST(SocketHostPlaces, PeersThatTakeAllButTheirOldestPieceGiveTheirPlacesAndAreL
         for (std::uint64_t n = 0; n < kNewcomers; ++n) {
             const auto took = hosting.newcomer(SocketAddress::kLoopback + 99, 2000 + n, 30s);
             ASSERT_TRUE(took) << "newcomer " << n << ": " << hosting.lines.text();
-            // 3 s at most on a machine not kept busy; a margin for one that is.
+            // At once (3 s at most) on a machine not kept busy, where the host's own time keeps up
+            // with the clock's; a margin for one that is.
             EXPECT_LT(*took, 15s) << "newcomer " << n;
         }
         ASSERT_TRUE(hosting.step_until([&] { return hosting.players_in(kHostile, kHostile + kHostiles) == 0; }, 60s))
