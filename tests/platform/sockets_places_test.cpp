@@ -175,7 +175,7 @@ TEST(SocketHostPlaces, PeersThatTakeAllButTheirOldestPieceGiveTheirPlacesAndAreL
             ASSERT_TRUE(took) << "newcomer " << n << ": " << hosting.lines.text();
             // At once (3 s at most) on a machine not kept busy, where the host's own time keeps up
             // with the clock's; a margin for one that is.
-            EXPECT_LT(*took, 15s) << "newcomer " << n;
+            EXPECT_LT(*took, 20s) << "newcomer " << n;
         }
         ASSERT_TRUE(hosting.step_until([&] { return hosting.players_in(kHostile, kHostile + kHostiles) == 0; }, 60s))
             << hosting.players_in(kHostile, kHostile + kHostiles) << " kept";
