@@ -36,15 +36,28 @@
 // under the game's own bounds. Reported: how many joined within 20 s and how many gave up, the
 // median and slowest join.
 //
-// BM_HostKeptPeers/kind: 8 walking players (127.0.4.1 on), then 56 peers from 4 addresses
+// BM_HostKeptPeers/kind/s: 8 walking players (127.0.4.1 on), then 56 peers from 4 addresses
 // (127.0.6.1 to .4, 14 each, the game's own bounds per address) join as players and from their
-// greeting on read nothing, so acknowledge none of the host's data (their world downloads among
-// it), while each sends a datagram every 0.5 s: kind 0, 16 bytes of junk behind its header; 1, the
-// datagram layer's keep-alive; 2, an unsequenced message. 3 s after the last of them is in, 10 new
-// players start at once (127.0.5.1 on). Reported, counted from the last one in: how many of the 56
-// the host still held after 30 s and when it last held one (-1: still then); how many new players
-// joined (their world arrived) within 10 s and how many gave up, the median and slowest join; the
-// megabytes that reached the 56 peers' sockets in those 30 s; the passes a second.
+// greeting on take none of the host's data (their world downloads among it), or all but its
+// oldest piece. Kinds 0-2 read nothing, so acknowledge nothing, while each sends a datagram every
+// 0.5 s: 0, 16 bytes of junk behind its header; 1, the datagram layer's keep-alive; 2, an
+// unsequenced message. Kinds 3-6 read their socket raw and send only a 10-byte acknowledgement of
+// the last piece they read every 1, 2, 3 or 5 s. Kind 7's datagram layer runs as usual but never
+// takes the first message after it joined (nor any copy of it). 3 s after the last of them is in,
+// 10 new players start at once (127.0.5.1 on). Reported, counted from the last one in, after 30 s
+// and at the end (`s`): how many of the 56 the host still held, and when it last held one (-1:
+// still at the end); how many new players joined (their world arrived) within 10 s and how many
+// gave up, the median and slowest join; the megabytes that reached the 56 peers' sockets; how much
+// the process's resident memory grew from before they came (the host's, and what kind 7's
+// datagram layers hold past the missing message); the passes a second.
+//
+// BM_HostKeepsAStoppedPlayer/stall_ms: 63 players that read what comes (127.0.4.1 on, one an
+// address) and one honest player through a relay from 127.0.0.1 fill the host's 64 places; a new
+// player comes every second (127.0.5.1 on, one an address). 3 s on, the honest player's game stops
+// for `stall_ms` (the relay forwards nothing either way, then what waited), and the row goes on
+// for 5 s after. Reported: whether the honest player kept its place (and when it lost it, after
+// the stop began, with why as the label); the new players that came and joined; readers lost;
+// the passes a second.
 //
 // BM_HostUnfinishedMessages/peers/greeting: 8 walking players, then `peers` hostile peers from
 // addresses of their own (4 an address, 127.0.1.1 on) connect (and greet, when `greeting`, so the
@@ -80,8 +93,11 @@
 #include "platform/datagram_socket.hpp"
 #include "platform/first_round.hpp"
 #include "server.hpp"
+#include "support/delay_relay.hpp"
 #include "support/mods_folder.hpp"
 #include "support/raw_peer.hpp"
+#include "support/test_client.hpp"
+#include "support/udp_support.hpp"
 
 using namespace kest;
 using kest::bench::percentile;
@@ -440,23 +456,27 @@ double resident_mb() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// Peers on a thread of their own that join as players and from their greeting on read nothing, so
-// acknowledge nothing, while each sends a datagram of `kind` every 0.5 s; what reaches their
-// sockets meanwhile is counted, unread by the datagram layer.
-class TakersOfNothing {
+// Peers on a thread of their own that join as players and from their greeting on take none of the
+// host's data or all but its oldest piece (see BM_HostKeptPeers); what reaches their sockets
+// meanwhile is counted.
+class KeptPeers {
 public:
-    TakersOfNothing(std::uint16_t port, std::size_t n, std::size_t addresses, std::uint32_t first_address,
-                    test::RawPeer::Unacknowledging kind, std::uint64_t first_id) {
+    KeptPeers(std::uint16_t port, std::size_t n, std::size_t addresses, std::uint32_t first_address, int kind,
+              std::uint64_t first_id) {
         thread_ = std::thread([=, this] {
             std::vector<std::unique_ptr<test::RawPeer>> peers;
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint32_t from = first_address + static_cast<std::uint32_t>(i % addresses);
                 const std::string text = platform::SocketAddress::ip_text(from);
                 peers.push_back(std::make_unique<test::RawPeer>(port, std::nullopt, text.c_str()));
+                // The first message of the data channel, sent once it is accepted.
+                if (kind == kWithholds) peers.back()->withhold(1);
             }
+            // Acknowledging every `every` seconds, from a time of its own in that.
+            const auto every = kind >= 3 && kind <= 6 ? std::chrono::seconds(std::array{1, 2, 3, 5}[kind - 3]) : 500ms;
             std::vector<std::optional<Clock::time_point>> next_send(n);
+            std::vector<std::uint64_t> enet_bytes(n, 0);
             std::mt19937 draw(74);
-            std::array<std::uint8_t, 2048> buffer{};
             while (!stop_) {
                 for (std::size_t i = 0; i < n; ++i) {
                     test::RawPeer& p = *peers[i];
@@ -464,26 +484,35 @@ public:
                         p.pump();
                         if (!p.connected) continue;
                         p.greet(first_id + i);
-                        next_send[i] = Clock::now();
+                        next_send[i] = Clock::now() + every * i / n;
                         ++greeted_;
+                        enet_bytes[i] = p.host->totalReceivedData;
+                        continue;
                     }
-                    ENetBuffer in{buffer.data(), buffer.size()};
-                    ENetAddress sender{};
-                    for (int got; (got = enet_socket_receive(p.host->socket, &sender, &in, 1)) > 0;) bytes_ += static_cast<std::size_t>(got);
+                    if (kind == kWithholds) {
+                        p.pump();
+                        bytes_ += p.host->totalReceivedData - enet_bytes[i];
+                        enet_bytes[i] = p.host->totalReceivedData;
+                        continue;
+                    }
+                    bytes_ += p.read_raw();
                     if (Clock::now() < *next_send[i]) continue;
-                    p.send_unacknowledging(kind, draw);
-                    *next_send[i] += 500ms;
+                    if (kind <= 2) p.send_unacknowledging(static_cast<test::RawPeer::Unacknowledging>(kind), draw);
+                    else p.acknowledge_last();
+                    *next_send[i] += every;
                 }
                 std::this_thread::sleep_for(2ms);
             }
         });
     }
-    ~TakersOfNothing() {
+    ~KeptPeers() {
         stop_ = true;
         thread_.join();
     }
     std::size_t greeted() const { return greeted_; }
     std::size_t bytes() const { return bytes_; }
+
+    static constexpr int kWithholds = 7;
 
 private:
     std::thread thread_;
@@ -496,11 +525,12 @@ void BM_HostKeptPeers(benchmark::State& state) {
         state.SkipWithError(base_mod().error.c_str());
         return;
     }
-    const auto kind = static_cast<test::RawPeer::Unacknowledging>(state.range(0));
+    const int kind = static_cast<int>(state.range(0));
+    const auto lasting = std::chrono::seconds(state.range(1));
     constexpr std::size_t kTakers = 56, kNew = 10;
     constexpr std::uint64_t kFirstTaker = 70000;
-    std::size_t held = 0, joined = 0, gave_up = 0, bytes = 0, ticks = 0;
-    double last_held_s = -1.0, seconds = 0.0;
+    std::size_t held = 0, held_at_30s = 0, joined = 0, gave_up = 0, bytes = 0, bytes_30s = 0, ticks = 0;
+    double last_held_s = -1.0, seconds = 0.0, grew_mb = 0.0, grew_30s_mb = 0.0;
     std::vector<double> joins;
     for (auto _ : state) {
         auto host = settled_host(game_bounds());
@@ -512,36 +542,150 @@ void BM_HostKeptPeers(benchmark::State& state) {
                 return p.first.size() > 6 && std::stoull(p.first.substr(6)) >= kFirstTaker;
             }));
         };
-        TakersOfNothing takers(port, kTakers, 4, kAttackers, kind, kFirstTaker);
+        const double resident_before = resident_mb();
+        KeptPeers takers(port, kTakers, 4, kAttackers, kind, kFirstTaker);
         for (const auto started = Clock::now(); takers_held() < kTakers && Clock::now() - started < 60s;) host->paced_step();
         const auto in = Clock::now();
         const std::size_t bytes_before = takers.bytes();
         std::optional<Crowd> newcomers;
-        for (ticks = 0; Clock::now() - in < 30s; ++ticks) {
+        bool at_30s = false;
+        for (ticks = 0; Clock::now() - in < lasting; ++ticks) {
             host->paced_step();
             if (takers_held() > 0) last_held_s = std::chrono::duration<double>(Clock::now() - in).count();
             if (!newcomers && Clock::now() - in >= 3s) newcomers.emplace(kNew, 2000, port, false, 1, kNewcomers);
+            if (!at_30s && Clock::now() - in >= 30s) {
+                at_30s = true;
+                held_at_30s = takers_held();
+                bytes_30s = takers.bytes() - bytes_before;
+                grew_30s_mb = resident_mb() - resident_before;
+            }
         }
         seconds = std::chrono::duration<double>(Clock::now() - in).count();
         held = takers_held();
         if (held > 0) last_held_s = -1.0;
         bytes = takers.bytes() - bytes_before;
+        grew_mb = resident_mb() - resident_before;
         joins = newcomers ? newcomers->join_ms() : std::vector<double>{};
         std::erase_if(joins, [](double ms) { return ms > 10000.0; });
         joined = joins.size();
         gave_up = newcomers ? newcomers->gave_up() : 0;
     }
-    state.counters["kind"] = static_cast<double>(state.range(0));
-    state.counters["held_after_30s"] = static_cast<double>(held);
+    state.counters["kind"] = static_cast<double>(kind);
+    state.counters["held_after_30s"] = static_cast<double>(held_at_30s);
+    state.counters["held_at_end"] = static_cast<double>(held);
     state.counters["last_held_s"] = last_held_s;
     state.counters["joined_of_10"] = static_cast<double>(joined);
     state.counters["gave_up"] = static_cast<double>(gave_up);
     state.counters["join_median_ms"] = joins.empty() ? -1.0 : percentile(joins, 0.5);
     state.counters["join_max_ms"] = joins.empty() ? -1.0 : percentile(joins, 1.0);
+    state.counters["mb_sent_to_them_30s"] = static_cast<double>(bytes_30s) / 1e6;
     state.counters["mb_sent_to_them"] = static_cast<double>(bytes) / 1e6;
+    state.counters["mb_grown_30s"] = grew_30s_mb;
+    state.counters["mb_grown"] = grew_mb;
     state.counters["ticks_per_s"] = static_cast<double>(ticks) / seconds;
 }
-BENCHMARK(BM_HostKeptPeers)->ArgName("kind")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostKeptPeers)
+    ->ArgNames({"kind", "s"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {30, 120}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// A full host with a newcomer every second, while an honest player's game stops.
+class Knockers {
+public:
+    // A new player every second from an address of its own (`first_address` on), staying once it
+    // joined; how many did.
+    Knockers(std::uint16_t port, std::uint32_t first_address, std::uint64_t first_id) {
+        thread_ = std::thread([=, this] {
+            std::vector<std::unique_ptr<SteamNetwork>> knocking;
+            auto next = Clock::now();
+            for (std::uint32_t n = 0; !stop_;) {
+                if (Clock::now() >= next) {
+                    next += 1s;
+                    knocking.push_back(client_from(first_address + n, first_id + n, port));
+                    ++n;
+                    ++tried_;
+                }
+                // Those who joined stay and read.
+                for (std::size_t i = 0; i < knocking.size(); ++i) {
+                    knocking[i]->process(0);
+                    if (took_world(*knocking[i])) ++joined_;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~Knockers() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t tried() const { return tried_; }
+    std::size_t joined() const { return joined_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> tried_ = 0, joined_ = 0;
+};
+
+void BM_HostKeepsAStoppedPlayer(benchmark::State& state) {
+    if (!base_mod().error.empty()) {
+        state.SkipWithError(base_mod().error.c_str());
+        return;
+    }
+    const auto stall = std::chrono::milliseconds(state.range(0));
+    bool kept = false;
+    double lost_after_s = -1.0, ticks_per_s = 0.0;
+    std::size_t tried = 0, joined = 0, readers_lost = 0;
+    std::string why;
+    for (auto _ : state) {
+        auto host = settled_host(game_bounds());
+        const std::uint16_t port = host->port.load();
+        Crowd readers(63, 1000, port, false, 1, kWalkers);
+        test::DelayRelay relay(port, {});
+        test::TestClient honest(test::udp_client(3000, relay.port()), base_mod().assets);
+        for (const auto started = Clock::now(); !(readers.settled() && honest.downloaded) && Clock::now() - started < 60s;) {
+            host->paced_step();
+            honest.pump();
+        }
+        if (!readers.all_joined() || !honest.downloaded) {
+            state.SkipWithError("the players did not join");
+            return;
+        }
+        std::optional<Knockers> knockers;
+        knockers.emplace(port, kNewcomers, 5000);
+        std::size_t ticks = 0;
+        const auto start = Clock::now();
+        std::optional<Clock::time_point> stopped_at;
+        while (Clock::now() - start < 3s + stall + 5s) {
+            host->paced_step();
+            ++ticks;
+            honest.pump();
+            if (!stopped_at && Clock::now() - start >= 3s) {
+                relay.pause(stall);
+                stopped_at = Clock::now();
+            }
+            if (honest.disconnected && lost_after_s < 0)
+                lost_after_s = std::chrono::duration<double>(Clock::now() - *stopped_at).count();
+        }
+        ticks_per_s = static_cast<double>(ticks) / std::chrono::duration<double>(Clock::now() - start).count();
+        kept = !honest.disconnected;
+        why = honest.disconnected.value_or("");
+        tried = knockers->tried();
+        joined = knockers->joined();
+        readers_lost = readers.lost();
+        knockers.reset();
+    }
+    state.counters["stall_ms"] = static_cast<double>(stall.count());
+    state.counters["kept"] = kept ? 1.0 : 0.0;
+    state.counters["lost_after_s"] = lost_after_s;
+    state.counters["newcomers"] = static_cast<double>(tried);
+    state.counters["newcomers_joined"] = static_cast<double>(joined);
+    state.counters["readers_lost"] = static_cast<double>(readers_lost);
+    state.counters["ticks_per_s"] = ticks_per_s;
+    state.SetLabel(why);
+}
+BENCHMARK(BM_HostKeepsAStoppedPlayer)->ArgNames({"stall_ms"})->Arg(2000)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Hostile peers on their own thread: they connect, greet when asked to, then start their
 // unfinished messages once every one of them is in, and stay.

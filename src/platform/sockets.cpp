@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 
 #include "platform/client.hpp"
 #include "platform/first_round.hpp"
+#include "platform/peer_standing.hpp"
 #include "platform/send_batch.hpp"
 #include "platform/send_window.hpp"
 #include "util/paced_lines.hpp"
@@ -62,15 +64,13 @@ static_assert(kLeastWindow == ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE);
 // measured steady would otherwise have pieces sent again that were only waiting for a pump.
 constexpr auto kLeastDeviation = std::chrono::milliseconds(5);
 // A peer the listen side heard from within this long (or half the least timeout) is answering:
-// the datagram layer does not give up on it (see `keep_answering`), while it takes its data.
+// the datagram layer does not give up on it (see `keep_answering`); whether it keeps its place is
+// `PeerStanding`'s to say.
 constexpr auto kAnswering = std::chrono::milliseconds(2000);
 // A peer that has stopped taking data is sent what it has on the way again at least this often:
 // a game in a long frame takes one of those messages now and then (`kTrickleEvery`), which is how
 // the listen side sees it take its data.
 constexpr auto kResendStalledEvery = std::chrono::milliseconds(1000);
-// Of the time between two pumps, at most this much counts towards how long a peer has taken no
-// data: while the listen side's owner did not pump, nothing was read or sent again.
-constexpr auto kLongestCountedPause = std::chrono::milliseconds(250);
 // A connecting side past its backlog still takes one of the host's messages this often, while it
 // took less than `kTrickledMost` bytes so, so that a long frame does not look to the host like a
 // peer that takes none of its data.
@@ -309,15 +309,16 @@ struct SocketHost::Impl {
         std::uint64_t freed = 0, handed = 0;
         enet_uint32 sent = 0, lost = 0;
         bool limited = false;  // it had more to send than its window let it
-        enet_uint32 heard_at = 0;  // 0: never
-        // When (in `ran`) it last took data: acknowledged some, or had nothing on the way.
-        Clock::duration took_data_at{};
+        bool heard = false;    // a datagram came from it since the last `pace`
     };
     std::vector<Flow> flows;
     Clock::time_point last_pace{};
-    // Listen side: the time the owner pumped, from one pump to the next (`kLongestCountedPause` at
-    // most each): a peer is judged by it, so time the host itself did not run counts against none.
-    Clock::duration ran{};
+    // Listen side: who keeps a place, told at each `pace` what each player acknowledged and how
+    // long the owner's thread ran since the last (its CPU time then), so that time the host itself
+    // did not run counts against no peer.
+    PeerStanding standing{PeerStanding::Rules{}};
+    Clock::duration owner_ran_at{};
+    std::vector<PeerStanding::Verdict> verdicts;
     // Client: the listen socket, the nonce of its first-round request and the token it answered.
     SocketAddress remote;
     first_round::Nonce nonce{};
@@ -463,7 +464,6 @@ struct SocketHost::Impl {
         Flow& flow = flows[index];
         if (flow.connect_id != host->peers[index].connectID) {
             flow = Flow{host->peers[index].connectID, SendWindow(static_cast<std::size_t>(config.send_buffer_size) / 4 * 3)};
-            flow.took_data_at = ran;
             flow.sent = host->peers[index].packetsSent;
             flow.lost = host->peers[index].packetsLost;
         }
@@ -548,16 +548,15 @@ struct SocketHost::Impl {
     // time to wait doubling with each sending), whatever else the peer sends. A connecting side
     // whose owner stopped taking data for a long frame takes no more of it past its backlog but
     // keeps answering (its own thread sends keep-alives) and takes a message now and then: so while
-    // the peer is heard from, its pieces are sent again at most every half of the layer's limits
-    // (and `kResendStalledEvery`) and its time without an acknowledgement starts again, as an
-    // acknowledgement would. Whether it takes its data is judged apart, from what it acknowledges
-    // of it alone (`let_go_takers_of_nothing`), whatever else it sends. One not heard from for
-    // `kAnswering` is timed out by the layer as before, 5 to 15 s after.
+    // the peer is heard from (`PeerStanding::answering`), its pieces are sent again at most every
+    // half of the layer's limits (and `kResendStalledEvery`) and its time without an
+    // acknowledgement starts again, as an acknowledgement would. Whether it takes its data is
+    // judged apart, from its progress alone (`let_go_stalled`), whatever else it sends. One not
+    // heard from for `kAnswering` is timed out by the layer as before, 5 to 15 s after.
     void keep_answering(std::size_t index) {
         ENetPeer& peer = host->peers[index];
         const Flow& flow = flow_of(index);
-        const auto answering = std::min<std::chrono::milliseconds>(kAnswering, config.timeout_minimum / 2);
-        if (flow.heard_at == 0 || static_cast<enet_uint32>(host->serviceTime - flow.heard_at) > answering.count()) return;
+        if (!standing.answering(index)) return;
         peer.earliestTimeout = 0;
         // While the peer acknowledges data, a piece that waits the time the layer gives a new one
         // was lost, not held up: it goes again then rather than after a time doubled with each
@@ -588,10 +587,23 @@ struct SocketHost::Impl {
         // Data the layer gave up waiting for is off the way until it is sent again: only a
         // connection with nothing left to send has nothing to acknowledge.
         const bool idle = c ? c->pending->bytes == 0 : on_the_way(index) == 0;
-        // It takes its data while it acknowledges some of it, or has nothing on the way at all (the
-        // layer's keep-alives included) that it could acknowledge.
-        if (acknowledged > 0 || (idle && enet_list_empty(&peer.sentReliableCommands) && enet_list_empty(&peer.outgoingCommands)))
-            flow.took_data_at = ran;
+        // A player's standing: the point before which it took everything, what of it the layer
+        // has, what it acknowledged in all, and whether it was heard from.
+        if (c && c->listen_side && c->hello_seen && c->state == ConnectionState::Connected) {
+            PeerStanding::Seen seen;
+            seen.identity = handle_of(&peer);
+            seen.address = c->address;
+            seen.taken = c->pending->oldest();
+            // What it must take to catch up is at most a window: a reader whose window holds what
+            // its link passes in seconds is not behind for that.
+            seen.handed = std::min<std::uint64_t>(handed, seen.taken + flow.window.window());
+            seen.acknowledged = freed;
+            seen.heard = flow.heard;
+            standing.seen(index, seen);
+        } else {
+            standing.gone(index);
+        }
+        flow.heard = false;
         // The layer counts afresh every 10 s.
         const auto since = [](enet_uint32 count, enet_uint32& seen) {
             const enet_uint32 added = count >= seen ? count - seen : count;
@@ -624,7 +636,12 @@ struct SocketHost::Impl {
         const auto now = Clock::now();
         const auto interval = last_pace == Clock::time_point{} ? std::chrono::milliseconds(10)
                                                                 : std::min<Clock::duration>(now - last_pace, kLongestPumpInterval);
-        if (last_pace != Clock::time_point{}) ran += std::min<Clock::duration>(now - last_pace, kLongestCountedPause);
+        // The owner's thread's time, which stands still while its process does not run.
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        const auto owner_ran = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+        if (last_pace != Clock::time_point{}) standing.pass(now - last_pace, owner_ran - owner_ran_at);
+        owner_ran_at = owner_ran;
         last_pace = now;
         const auto rate_allows = static_cast<std::size_t>(
             static_cast<double>(config.send_rate_max) * std::chrono::duration<double>(interval).count());
@@ -632,7 +649,10 @@ struct SocketHost::Impl {
         for (std::size_t i = 0; i < host->peerCount; ++i) {
             release(i);
             const ENetPeer& peer = host->peers[i];
-            if (!sending(peer)) continue;
+            if (!sending(peer)) {
+                standing.gone(i);
+                continue;
+            }
             adjust_window(i, now);
             const std::size_t window = window_of(peer);
             const std::size_t room = window - std::min<std::size_t>(window, peer.reliableDataInTransit);
@@ -665,50 +685,33 @@ struct SocketHost::Impl {
             const std::size_t window = window_of(peer);
             if (allowed < window) hold_back(i, static_cast<enet_uint32>(window - allowed));
         }
-        let_go_takers_of_nothing();
+        let_go_stalled();
         enet_host_flush(host);
         unflushed = false;
     }
-    // How long (in `ran`) a player's connection has taken none of its data; nothing for one that
-    // has no peer or is not a player yet.
-    std::optional<Clock::duration> taking_nothing_for(const Connection& c) const {
-        if (!c.listen_side || !c.peer || c.state != ConnectionState::Connected || !sending(*c.peer)) return std::nullopt;
-        const Flow* flow = current_flow(*c.peer);
-        if (!flow) return std::nullopt;
-        return ran - flow->took_data_at;
-    }
-    // A player that has taken none of its data for `timeout_maximum` is let go, and told why, whatever
-    // else it sends: keep-alives, or anything else the layer reads, are no sign that it takes it.
-    void let_go_takers_of_nothing() {
-        std::vector<std::pair<ConnectionHandle, Clock::duration>> gone;
-        for (const auto& [handle, c] : connections) {
-            const auto idle = taking_nothing_for(c);
-            if (idle && *idle > config.timeout_maximum) gone.emplace_back(handle, *idle);
+    // The player whose progress stood for `timeout_maximum` is let go, and told why, whatever else
+    // it sends (see PeerStanding).
+    void let_go_stalled() {
+        standing.let_go(verdicts);
+        for (const PeerStanding::Verdict& v : verdicts) {
+            const ConnectionHandle handle = handle_of(&host->peers[v.slot]);
+            if (Connection* c = find(handle); c && c->peer == &host->peers[v.slot])
+                let_go(handle, *c, PeerStanding::why(v, false));
         }
-        for (const auto& [handle, idle] : gone)
-            if (Connection* c = find(handle)) let_go(handle, *c, "Took none of the data sent to it for " + whole_seconds(idle) + ".");
     }
-    // When every player's place is taken, the player that has taken none of its data for the
-    // longest gives its place to a new one, once that is past half the least timeout (a game in a
-    // long frame takes a message every second or two); false when none does.
+    // When every player's place is taken, whether one gives its place to a new one (see
+    // PeerStanding::gives_place), and with `now`, it does at once.
     bool give_place(bool now) {
-        ConnectionHandle stalest = kInvalidConnection;
-        Clock::duration longest = config.timeout_minimum / 2;
-        for (const auto& [handle, c] : connections) {
-            const auto idle = taking_nothing_for(c);
-            if (idle && *idle >= longest) {
-                stalest = handle;
-                longest = *idle;
-            }
+        const auto v = standing.gives_place();
+        if (!v) return false;
+        const ConnectionHandle handle = handle_of(&host->peers[v->slot]);
+        Connection* c = find(handle);
+        if (!c || c->peer != &host->peers[v->slot]) return false;
+        if (now) {
+            standing.gone(v->slot);
+            let_go(handle, *c, PeerStanding::why(*v, true));
         }
-        if (stalest == kInvalidConnection) return false;
-        if (now)
-            let_go(stalest, *find(stalest),
-                   "Took none of the data sent to it for " + whole_seconds(longest) + "; its place went to a new player.");
         return true;
-    }
-    static std::string whole_seconds(Clock::duration d) {
-        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
     }
     // What the layer compares a peer's bytes on the way with: the window as its throttle leaves
     // it, or one datagram.
@@ -1456,7 +1459,7 @@ struct SocketHost::Impl {
             return drop();
         const std::size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
         if (self->listening) {
-            if (sending(peer)) self->flow_of(peer_id).heard_at = std::max<enet_uint32>(host->serviceTime, 1);
+            if (sending(peer)) self->flow_of(peer_id).heard = true;
             // The layer sees only what arrives in order; over its share a peer's data is lost, as
             // far as the peer can tell, and it sends it again later. Its acknowledgements count.
             std::size_t& taken = self->taken[peer_id];
@@ -1714,6 +1717,11 @@ std::variant<std::unique_ptr<SocketHost>, std::string> SocketHost::listen_ip(con
     impl->config = config;
     impl->own_id = client.user_id();
     impl->listening = true;
+    PeerStanding::Rules rules;
+    rules.longest = config.timeout_maximum;
+    rules.gives_place_after = config.timeout_minimum / 2;
+    rules.answering = std::min<Clock::duration>(kAnswering, config.timeout_minimum / 2);
+    impl->standing = PeerStanding(rules);
     return std::unique_ptr<SocketHost>(new SocketHost(std::move(impl)));
 }
 

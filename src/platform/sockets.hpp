@@ -27,12 +27,15 @@
 // some (what it drops the host sends again, as after a loss; but for one message every half second,
 // up to 8 MiB of them), so a slow frame costs a player time, not its connection or memory: its own
 // thread goes on answering and taking a little (a listen side sends the oldest piece it lacks first
-// again). A listen side keeps a player while it takes its data: one that has acknowledged none of the data on its way for `timeout_maximum` (counted in
-// time the owner pumped: a long pass of the owner counts against no peer) is let go and told why,
-// whatever else it sends, and when `max_connections` are taken, the player that has taken none
-// for longest, past half of `timeout_minimum`, gives its place to a new one at once. A peer not
-// heard from for 2 s is timed out by the datagram layer, after `timeout_minimum` to
-// `timeout_maximum`. On a
+// again). A listen side keeps a player while it takes its data (PeerStanding): one whose progress
+// (the point before which it acknowledged everything sent to it) stood for `timeout_maximum` while
+// data waited for it is let go and told why, whatever else it sends or acknowledges past that
+// point (counted in time the owner ran: a stopped host counts against no peer, a long pass of a
+// busy one against those that had stood before it); when `max_connections` are taken, one that
+// has not caught up with what was on its way (a window at most) for half of `timeout_minimum`, of
+// the address that holds the most places, gives its place to a new one at once (the only player
+// of an address gives none). A peer not heard
+// from for 2 s is timed out by the datagram layer, after `timeout_minimum` to `timeout_maximum`. On a
 // listen socket, what the datagram layer holds of a peer's messages not yet whole (the layer
 // reassembles a message in a buffer of its full size from its first fragment on) is at most
 // `unfinished_bytes_per_peer` a peer and `unfinished_bytes_total` in all: a peer at its own bound
@@ -167,9 +170,10 @@ struct SocketConfig {
     std::size_t intake_bytes_per_pump = 256 * 1024;
     // Asked of the kernel for the socket's receive and send buffers (it may grant less).
     int socket_buffer_bytes = 8 * 1024 * 1024;
-    // A peer not heard from is given up after between the minimum and the maximum; a player that
-    // acknowledges none of the data on its way, after the maximum whatever else it sends (or, when
-    // every place is taken and a new player comes, after half the minimum).
+    // A peer not heard from is given up after between the minimum and the maximum; a player whose
+    // progress stood (it took not even the oldest piece on its way), after the maximum whatever
+    // else it sends; when every place is taken and a new player comes, one that has not caught up
+    // for half the minimum gives its place, if its address holds another.
     std::chrono::milliseconds timeout_minimum{5000};
     std::chrono::milliseconds timeout_maximum{15000};
     // A connection this end closed keeps its peer of the datagram layer while the peer takes what

@@ -20,6 +20,7 @@
 #include "support/delay_relay.hpp"
 #include "support/link_reader.hpp"
 #include "support/raw_peer.hpp"
+#include "support/socket_host_fixture.hpp"
 #include "support/udp_support.hpp"
 
 namespace kest::platform {
@@ -32,48 +33,12 @@ using test::RawPeer;
 
 constexpr enet_uint32 kGameTag = 0x4B535431;
 
-std::unique_ptr<SocketHost> listener(SocketConfig config, test::Printed& lines) {
-    config.output = lines.sink();
-    auto made = SocketHost::listen_ip(*test::platform_client(1001),
-                                      SocketAddress{SocketAddress::kLoopback, 0}, config);
-    return std::get<std::unique_ptr<SocketHost>>(std::move(made));
-}
-
-// The default bounds only what must happen: a busy machine running the sanitizers pumps seldom.
-bool pump_until(SocketHost& a, const std::function<void()>& other, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        a.pump();
-        other();
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
-
-struct Connected {
-    SocketHost::Outgoing client;
-    ConnectionHandle accepted = kInvalidConnection;  // its connection on the listen side
-};
-
-// A client of `listen` (through a relay at `via`), accepted, once both ends see it connected;
-// nothing when it got no further.
-std::optional<Connected> connect_client(SocketHost& listen, std::uint64_t id, const SocketConfig& config = {},
-                                        std::optional<std::uint16_t> via = std::nullopt) {
-    auto started = std::get<SocketHost::Outgoing>(SocketHost::connect_ip(
-        *test::platform_client(id), SocketAddress{SocketAddress::kLoopback, via.value_or(listen.bound_port())}, config));
-    SocketHost& client = *started.host;
-    std::optional<StatusChange> change;
-    if (!pump_until(listen, [&] { client.pump(); }, [&] { return bool(change = listen.next_status_change()); }))
-        return std::nullopt;
-    if (listen.accept(change->connection) != Result::OK) return std::nullopt;
-    if (!pump_until(listen, [&] { client.pump(); }, [&] {
-            return client.info(started.connection)->state == ConnectionState::Connected;
-        }))
-        return std::nullopt;
-    return Connected{std::move(started), change->connection};
-}
+using test::accept_raw;
+using test::connect_client;
+using test::Connected;
+using test::listener;
+using test::pump_until;
+using test::send_pieces;
 
 TEST(SocketHost, ForeignOrUnfinishedHandshakesNeverReachTheOwner) {
     SocketConfig config;
@@ -832,32 +797,6 @@ TEST(SocketHost, AConnectionClosedHereHoldsItsPeerOnlyWhileItTakesItsEnd) {
     }
 }
 
-
-// A raw peer of the listen socket that has greeted and been accepted; its connection handle.
-ConnectionHandle accept_raw(SocketHost& listen, RawPeer& raw, std::uint64_t id) {
-    if (!pump_until(listen, [&] { raw.pump(); }, [&] { return raw.connected; })) return kInvalidConnection;
-    raw.greet(id);
-    std::optional<StatusChange> greeted;
-    if (!pump_until(listen, [&] { raw.pump(); }, [&] {
-            greeted = listen.next_status_change();
-            return greeted && greeted->state == ConnectionState::Connecting && greeted->peer_id == id;
-        }))
-        return kInvalidConnection;
-    if (listen.accept(greeted->connection) != Result::OK) return kInvalidConnection;
-    pump_until(listen, [&] { raw.pump(); }, [] { return false; }, 100ms);  // the welcome is taken
-    while (listen.next_status_change()) {
-    }
-    return greeted->connection;
-}
-
-// `count` messages of `size` bytes, each filled with the low byte of its number from `first` on.
-void send_pieces(SocketHost& listen, ConnectionHandle to, std::size_t count, std::size_t size = 4096, std::size_t first = 0) {
-    for (std::size_t i = first; i < first + count; ++i) {
-        Message m = listen.allocate_message(size);
-        std::fill(m.data().begin(), m.data().end(), static_cast<std::uint8_t>(i));
-        ASSERT_EQ(listen.send_message(to, std::move(m)), Result::OK);
-    }
-}
 
 // What the listen side lets a peer have on the way follows how it acknowledges: a client that
 // acknowledges what comes at once (its own thread does) is soon let have megabytes, so that a fast

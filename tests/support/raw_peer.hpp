@@ -45,6 +45,8 @@ struct RawPeer {
     bool disconnected = false;
     // The reason the listen side gave when it closed the connection, once its end came.
     std::optional<std::string> closed_with;
+    // Bytes of data-channel messages its datagram layer handed out.
+    std::size_t received = 0;
 
     // From `from` (an address of 127.0.0.0/8), else from 127.0.0.1.
     explicit RawPeer(std::uint16_t to_port, std::optional<enet_uint32> foreign_tag = std::nullopt,
@@ -66,10 +68,13 @@ struct RawPeer {
     void pump() {
         if (!peer) return ask();
         ENetEvent e;
+        pumping_ = this;
+        host->intercept = withheld_ ? &RawPeer::strip_withheld : nullptr;
         while (enet_host_service(host, &e, 0) > 0) {
             if (e.type == ENET_EVENT_TYPE_CONNECT) connected = true;
             if (e.type == ENET_EVENT_TYPE_DISCONNECT) disconnected = true;
             if (e.type == ENET_EVENT_TYPE_RECEIVE) {
+                if (e.channelID == 0) received += e.packet->dataLength;
                 // The listen side's end on the control channel: kind 3, a 4-byte reason, the text
                 // with its length before it.
                 const std::span<const std::uint8_t> bytes(e.packet->data, e.packet->dataLength);
@@ -78,6 +83,50 @@ struct RawPeer {
                 enet_packet_destroy(e.packet);
             }
         }
+        pumping_ = nullptr;
+    }
+    // From now on its datagram layer never sees the data channel's message that starts at
+    // `sequence` (nor any copy of it): it takes and acknowledges everything else, and holds what
+    // comes after it.
+    void withhold(enet_uint16 sequence) { withheld_ = sequence; }
+
+    // Reads what came with no datagram layer (so nothing of it is taken or acknowledged): the bytes,
+    // and the last piece read that asks for an acknowledgement.
+    std::size_t read_raw() {
+        std::array<std::uint8_t, 4096> buffer{};
+        std::size_t total = 0;
+        for (;;) {
+            ENetBuffer in{buffer.data(), buffer.size()};
+            ENetAddress sender{};
+            const int n = enet_socket_receive(host->socket, &sender, &in, 1);
+            if (n <= 0) return total;
+            total += static_cast<std::size_t>(n);
+            const auto datagram = std::span(buffer.data(), static_cast<std::size_t>(n));
+            if (datagram.size() < 4 || !(datagram[0] & 0x80)) continue;  // no sent time: asks for none
+            each_command(datagram, [&](const ENetProtocol& command, std::size_t, std::size_t) {
+                if (command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE)
+                    last_read_ = LastRead{command.header.channelID, command.header.reliableSequenceNumber,
+                                          static_cast<enet_uint16>(datagram[2] | (datagram[3] << 8))};
+                return true;
+            });
+        }
+    }
+    // Acknowledges the last piece `read_raw` read, in a datagram of 10 bytes; false when it read none.
+    bool acknowledge_last() {
+        if (!last_read_) return false;
+        ENetProtocolAcknowledge ack{};
+        ack.header.command = ENET_PROTOCOL_COMMAND_ACKNOWLEDGE;
+        ack.header.channelID = last_read_->channel;
+        ack.receivedReliableSequenceNumber = last_read_->sequence;  // as it came: network order
+        ack.receivedSentTime = last_read_->sent_time;
+        const enet_uint16 word =
+            static_cast<enet_uint16>(peer->outgoingPeerID | (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
+        std::vector<std::uint8_t> datagram{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(&ack);
+        datagram.insert(datagram.end(), raw, raw + sizeof ack);
+        ENetBuffer out{datagram.data(), datagram.size()};
+        enet_socket_send(host->socket, &peer->address, &out, 1);
+        return true;
     }
     // The first round: the request now and then, and the connect request once the token came.
     void ask() {
@@ -130,11 +179,67 @@ struct RawPeer {
         }
         enet_host_flush(host);
     }
+    // Calls `f(command, at, size)` for each command of a datagram from the listen side, its data
+    // included in `size`, while it returns true.
+    template <typename F>
+    static void each_command(std::span<const std::uint8_t> datagram, F&& f) {
+        const std::size_t header = (datagram[0] & 0x80) ? 4 : 2;
+        for (std::size_t at = header; at + sizeof(ENetProtocolCommandHeader) <= datagram.size();) {
+            ENetProtocol command{};
+            std::memcpy(&command, datagram.data() + at, std::min(sizeof command, datagram.size() - at));
+            const enet_uint8 number = command.header.command & ENET_PROTOCOL_COMMAND_MASK;
+            if (number >= ENET_PROTOCOL_COMMAND_COUNT) return;
+            std::size_t size = enet_protocol_command_size(number);
+            if (size == 0 || at + size > datagram.size()) return;
+            if (number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) size += ENET_NET_TO_HOST_16(command.sendReliable.dataLength);
+            if (number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE) size += ENET_NET_TO_HOST_16(command.sendUnreliable.dataLength);
+            if (number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED) size += ENET_NET_TO_HOST_16(command.sendUnsequenced.dataLength);
+            if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT || number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT)
+                size += ENET_NET_TO_HOST_16(command.sendFragment.dataLength);
+            if (at + size > datagram.size() || !f(command, at, size)) return;
+            at += size;
+        }
+    }
     void greet(std::uint64_t id) {
         std::vector<std::uint8_t> hello{1, static_cast<std::uint8_t>(platform::first_round::kVersion), 0};
         for (int i = 0; i < 8; ++i) hello.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
         send(1, hello);
     }
+
+private:
+    struct LastRead {
+        enet_uint8 channel = 0;
+        enet_uint16 sequence = 0;  // network order
+        enet_uint16 sent_time = 0;
+    };
+    std::optional<LastRead> last_read_;
+    std::optional<enet_uint16> withheld_;
+    static inline thread_local RawPeer* pumping_ = nullptr;
+    // Takes the withheld message's pieces out of a datagram before the datagram layer reads it.
+    static int ENET_CALLBACK strip_withheld(ENetHost* host, ENetEvent*) {
+        RawPeer* self = pumping_;
+        if (!self || self->host != host || !self->withheld_ || host->receivedDataLength < 2) return 0;
+        const auto datagram = std::span(host->receivedData, host->receivedDataLength);
+        const enet_uint16 withheld = *self->withheld_;
+        std::size_t kept = (datagram[0] & 0x80) ? 4 : 2;
+        each_command(datagram, [&](const ENetProtocol& command, std::size_t at, std::size_t size) {
+            const enet_uint8 number = command.header.command & ENET_PROTOCOL_COMMAND_MASK;
+            const bool it = command.header.channelID == 0 &&
+                            ((number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE &&
+                              ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber) == withheld) ||
+                             (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT &&
+                              ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber) == withheld));
+            if (!it) {
+                if (kept != at) std::memmove(datagram.data() + kept, datagram.data() + at, size);
+                kept += size;
+            }
+            return true;
+        });
+        host->receivedDataLength = kept;
+        return 0;
+    }
+
+public:
     // Sends messages of one byte on the data channel with the sequence numbers `first` to
     // `first + count - 1`, written by hand, 30 to a datagram, each datagram once (so those the
     // listen side drops are never sent again).
