@@ -2,7 +2,6 @@
 
 #include <enet/enet.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 #include "platform/send_batch.hpp"
 #include "platform/send_window.hpp"
 #include "util/paced_lines.hpp"
+#include "util/thread_cpu_clock.hpp"
 
 namespace kest::platform {
 
@@ -637,9 +637,7 @@ struct SocketHost::Impl {
         const auto interval = last_pace == Clock::time_point{} ? std::chrono::milliseconds(10)
                                                                 : std::min<Clock::duration>(now - last_pace, kLongestPumpInterval);
         // The owner's thread's time, which stands still while its process does not run.
-        timespec cpu{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        const auto owner_ran = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+        const Clock::duration owner_ran = system_thread_cpu_time();
         if (last_pace != Clock::time_point{}) standing.pass(now - last_pace, owner_ran - owner_ran_at);
         owner_ran_at = owner_ran;
         last_pace = now;
