@@ -13,6 +13,7 @@
 // the reader that the queue dropped while measured.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -140,5 +141,23 @@ void BM_TakenThroughABottleneck(benchmark::State& state) {
     state.counters["overflowed_pct"] = 100.0 * got.overflowed;
 }
 BENCHMARK(BM_TakenThroughABottleneck)->ArgNames({"round_trip_ms"})->Arg(0)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_TwoReadersThroughOneBottleneck(benchmark::State& state) {
+    const auto round_trip = std::chrono::milliseconds(state.range(0));
+    test::DelayRelay::SharedBottleneck bottleneck;
+    const test::DelayRelay::Options link{.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2,
+                                         .rate = 4'000'000,
+                                         .queue = 256 * 1024,
+                                         .shared = &bottleneck};
+    std::vector<test::LinkReading> got;
+    for (auto _ : state) got = test::read_through_links({link, link}, 3s, 20s);
+    if (!got.front().error.empty()) state.SetLabel(got.front().error);
+    const double first = got[0].mb_per_s, second = got[1].mb_per_s;
+    state.counters["first_mb_per_s"] = first;
+    state.counters["second_mb_per_s"] = second;
+    state.counters["split"] = std::max(first, second) / std::max(std::min(first, second), 1e-9);
+    state.counters["overflowed_pct"] = 50.0 * (got[0].overflowed + got[1].overflowed);
+}
+BENCHMARK(BM_TwoReadersThroughOneBottleneck)->ArgNames({"round_trip_ms"})->Arg(0)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

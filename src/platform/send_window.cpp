@@ -24,13 +24,14 @@ void SendWindow::pass(const Pass& p) {
     last_pass_ = p.now;
     progress_ += own_late;
     halved_ += own_late;
+    own_late_total_ += own_late;
 
     if (p.handed > 0) {
         handed_total_ += p.handed;
         if (count_ == handed_.size()) {
             handed_[(first_ + count_ - 1) % handed_.size()].through = handed_total_;
         } else {
-            handed_[(first_ + count_) % handed_.size()] = Handed{p.now, handed_total_};
+            handed_[(first_ + count_) % handed_.size()] = Handed{p.now, handed_total_, own_late_total_};
             ++count_;
         }
     }
@@ -39,25 +40,40 @@ void SendWindow::pass(const Pass& p) {
         stalled_ = false;
         if (p.acknowledged > 0) {
             acknowledged_total_ += p.acknowledged;
-            const bool prompt = p.now - acknowledged_handed_at(p.now) < stall_after();
+            const bool prompt = acknowledged_waited(p.now) < stall_after();
             if (prompt && p.limited) grow(p.acknowledged);
-            if (prompt && reading_since_ == Clock::time_point{}) reading_since_ = p.now;
+            if (prompt) {
+                if (reading_since_ == Clock::time_point{}) reading_since_ = p.now;
+                last_prompt_ = p.now;
+                // It reads steadily again: what its pauses taught is forgotten, and its window
+                // doubles back each round trip to where the link had it.
+                if (read_steadily()) leave_bursts();
+            }
         }
     } else if (p.now - progress_ >= stall_after()) {
         if (!stalled_) {
-            // A stall soon after the last one ended: the peer reads in bursts, not after a hiccup.
-            repeated_ = last_stalled_ != Clock::time_point{} && p.now - last_stalled_ < kBurstsSeen;
-            reading_since_ = Clock::time_point{};
+            // A stall soon after the last one, with no steady reading between: the peer reads in
+            // bursts. A hiccup, or a busy machine that starves a reader now and then, is followed
+            // by steady reading.
+            const bool soon = last_stalled_ != Clock::time_point{} && p.now - last_stalled_ < kBurstsSeen;
+            if (!soon || read_steadily()) {
+                leave_bursts();
+            } else if (!in_bursts_) {
+                in_bursts_ = true;
+                steady_threshold_ = threshold_;
+            }
+            reading_since_ = last_prompt_ = Clock::time_point{};
         }
         stalled_ = stall_in_round_ = true;
         last_stalled_ = p.now;
         // Once a stall period, not once a pass, so that how often the owner pumps does not matter.
-        // After a lone stall the link is as wide as before: the threshold stays, and the window
-        // doubles back each round trip once the peer reads again. One that reads in bursts takes
-        // what waited after each pause, which says nothing of the link: its threshold falls too.
+        // After a stall the link is as wide as before: the threshold stays, and the window doubles
+        // back each round trip once the peer reads again. One that reads in bursts takes what
+        // waited after each pause, which says nothing of the link: its threshold falls too, while
+        // it reads so.
         if (p.now - halved_ >= stall_after()) {
             window_ = std::max(kLeast, window_ / 2);
-            if (repeated_) threshold_ = window_;
+            if (in_bursts_) threshold_ = window_;
             halved_ = p.now;
         }
     }
@@ -92,19 +108,31 @@ void SendWindow::pass(const Pass& p) {
 }
 
 bool SendWindow::reads_in_bursts(Clock::time_point now) const {
-    if (last_stalled_ == Clock::time_point{} || now - last_stalled_ >= kBurstsSeen) return false;
-    // After a lone stall, one that reads promptly again for a while reads steadily.
-    return repeated_ || reading_since_ == Clock::time_point{} || now - reading_since_ < kReadsAgain;
+    return in_bursts_ && now - last_stalled_ < kBurstsSeen;
 }
 
-SendWindow::Clock::time_point SendWindow::acknowledged_handed_at(Clock::time_point now) {
-    Clock::time_point at = now;
+void SendWindow::leave_bursts() {
+    if (!in_bursts_) return;
+    in_bursts_ = false;
+    threshold_ = std::max(threshold_, steady_threshold_);
+}
+
+bool SendWindow::read_steadily() const {
+    return reading_since_ != Clock::time_point{} && last_prompt_ - reading_since_ >= kReadsAgain;
+}
+
+SendWindow::Duration SendWindow::acknowledged_waited(Clock::time_point now) {
+    const Handed* newest = nullptr;
+    Handed popped{};
     while (count_ > 0 && handed_[first_].through < acknowledged_total_) {
-        at = handed_[first_].at;
+        popped = handed_[first_];
+        newest = &popped;
         first_ = (first_ + 1) % handed_.size();
         --count_;
     }
-    return count_ > 0 ? handed_[first_].at : at;
+    if (count_ > 0) newest = &handed_[first_];
+    if (!newest) return Duration::zero();
+    return (now - newest->at) - (own_late_total_ - newest->own_late);
 }
 
 void SendWindow::grow(std::uint64_t acknowledged) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 
 namespace kest::platform {
 namespace {
@@ -37,6 +38,9 @@ struct Seen {
     std::size_t least_after_start = SIZE_MAX;
     std::uint64_t acknowledged = 0;
     std::uint64_t sent = 0, lost = 0;  // pieces
+    // Since the run began: the last pass at which the peer was taken to read in bursts.
+    std::optional<Duration> last_in_bursts;
+    bool stalled = false;  // at some pass
 };
 
 class Simulated {
@@ -46,8 +50,11 @@ public:
     // Passes for `lasting`; what the window was meanwhile.
     Seen run(Duration lasting) {
         Seen seen;
+        const Clock::time_point began = now_;
         for (const Clock::time_point until = now_ + lasting; now_ < until;) {
             const std::uint64_t acknowledged = pass();
+            if (window_.reads_in_bursts(now_)) seen.last_in_bursts = now_ - began;
+            seen.stalled = seen.stalled || window_.stalled();
             seen.most = std::max(seen.most, window_.window());
             seen.least_after_start = std::min(seen.least_after_start, window_.window());
             seen.acknowledged += acknowledged;
@@ -184,15 +191,14 @@ TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStall
         const Seen long_after = sim.run(60 * stall);
         EXPECT_EQ(long_after.last, SendWindow::kLeast);
 
-        // After a lone stall it reads in bursts until it has acknowledged promptly again for a
-        // while; its window doubles back each round trip, as the link is as wide as before.
-        EXPECT_TRUE(sim.reads_in_bursts());
+        // A lone stall shows no reading in bursts; once the peer reads again its window doubles
+        // back each round trip, as the link is as wide as before.
+        EXPECT_FALSE(sim.reads_in_bursts());
         sim.peer().reads = [](Duration) { return true; };
         sim.until_acknowledged();
-        EXPECT_TRUE(sim.reads_in_bursts());
-        sim.run(SendWindow::kReadsAgain + 2 * round_trip + 3 * kPass);
-        EXPECT_FALSE(sim.reads_in_bursts());
-        EXPECT_EQ(sim.run(10 * round_trip + 10 * kPass).last, kMost);
+        const Seen back = sim.run(10 * round_trip + 10 * kPass);
+        EXPECT_EQ(back.last, kMost);
+        EXPECT_FALSE(back.last_in_bursts);
     }
 }
 
@@ -229,6 +235,56 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         EXPECT_LE(seen.most, c.at_most);
         EXPECT_GT(seen.acknowledged, 0u);
         EXPECT_TRUE(sim.reads_in_bursts());
+    }
+}
+
+// How a peer read before does not outlast how it reads now. A reader that stops now and then for
+// longer than a stall (a hiccup, a busy machine that starves its process or its link) but reads
+// steadily between is never taken to read in bursts, near or far, however often it stops, and
+// keeps most of its window; a peer that read in bursts and then reads steadily is served as a
+// prompt reader again within a second, and its window is soon back at its largest.
+TEST(SendWindow, OnlyAPeerThatStopsAgainSoonAfterItReadsIsTakenToReadInBursts) {
+    const auto every = [](Duration period, Duration stopped) {
+        return [=](Duration since) { return since % period >= stopped; };
+    };
+    struct Starved {
+        const char* what;
+        Duration round_trip;
+        std::function<bool(Duration)> reads;
+    };
+    const Starved starved[] = {
+        {"stops 150 ms every second", 2ms, every(1000ms, 150ms)},
+        {"stops 300 ms every 1.2 s", 10ms, every(1200ms, 300ms)},
+        {"stops 0.8 s every 2 s, 150 ms away", 150ms, every(2000ms, 800ms)},
+        {"stops 1.5 s every 4 s, 300 ms away", 300ms, every(4000ms, 1500ms)},
+    };
+    for (const Starved& c : starved) {
+        SCOPED_TRACE(c.what);
+        Simulated sim(Peer{c.round_trip});
+        sim.run(4s);
+        sim.peer().reads = [reads = c.reads](Duration since) { return reads(since - 4s); };
+        const Seen seen = sim.run(20s);
+        EXPECT_FALSE(seen.last_in_bursts) << "taken to read in bursts " << seen.last_in_bursts->count() << " into it";
+        EXPECT_TRUE(seen.stalled);
+        // Its window doubles back after each stop.
+        EXPECT_GE(seen.most, kMost / 2);
+    }
+
+    for (const Duration round_trip : {Duration(2ms), Duration(150ms), Duration(300ms)}) {
+        SCOPED_TRACE((std::chrono::duration<double, std::milli>(round_trip).count()));
+        Simulated sim(Peer{round_trip});
+        sim.run(2s);
+        sim.peer().reads = [](Duration since) { return (since - 2s) % 2300ms < 300ms; };
+        sim.run(10s);  // its first pauses bring the window down
+        const Seen bursts = sim.run(4600ms);
+        ASSERT_TRUE(bursts.last_in_bursts);
+        EXPECT_LE(bursts.most, 256u * 1024);
+        // Reads steadily from a pause on.
+        sim.peer().reads = [](Duration) { return true; };
+        const Seen steady = sim.run(4s);
+        ASSERT_TRUE(steady.last_in_bursts);
+        EXPECT_LT(*steady.last_in_bursts, 1s);
+        EXPECT_EQ(steady.last, kMost);
     }
 }
 
