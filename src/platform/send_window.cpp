@@ -42,9 +42,9 @@ void SendWindow::pass(const Pass& p) {
             acknowledged_total_ += p.acknowledged;
             const bool prompt = acknowledged_waited(p.now) < stall_after();
             if (prompt && p.limited) grow(p.acknowledged);
+            if (reading_since_.at == Clock::time_point{}) reading_since_ = Moment{p.now, own_late_total_};
             if (prompt) {
-                if (reading_since_ == Clock::time_point{}) reading_since_ = p.now;
-                last_prompt_ = p.now;
+                last_prompt_ = Moment{p.now, own_late_total_};
                 // It reads steadily again: what its pauses taught is forgotten, and its window
                 // doubles back each round trip to where the link had it.
                 if (read_steadily()) leave_bursts();
@@ -62,7 +62,7 @@ void SendWindow::pass(const Pass& p) {
                 in_bursts_ = true;
                 steady_threshold_ = threshold_;
             }
-            reading_since_ = last_prompt_ = Clock::time_point{};
+            reading_since_ = last_prompt_ = Moment{};
         }
         stalled_ = stall_in_round_ = true;
         last_stalled_ = p.now;
@@ -118,7 +118,8 @@ void SendWindow::leave_bursts() {
 }
 
 bool SendWindow::read_steadily() const {
-    return reading_since_ != Clock::time_point{} && last_prompt_ - reading_since_ >= kReadsAgain;
+    if (reading_since_.at == Clock::time_point{} || last_prompt_.at == Clock::time_point{}) return false;
+    return (last_prompt_.at - reading_since_.at) - (last_prompt_.own_late - reading_since_.own_late) >= kReadsAgain;
 }
 
 SendWindow::Duration SendWindow::acknowledged_waited(Clock::time_point now) {

@@ -20,7 +20,8 @@
 //   it stopped reading): the latter's late ones raise the smoothed round trip, not the least.
 // - A stall leaves the threshold as it was: the window doubles back each round trip once the peer
 //   reads again. A stall less than `kBurstsSeen` after the last one, when the peer had not read
-//   steadily between them (acknowledged promptly over `kReadsAgain`), shows a peer that reads in
+//   steadily between them (acknowledged promptly until `kReadsAgain` after it read again, counted
+//   in time the owner passed), shows a peer that reads in
 //   bursts: its threshold halves with its window, and it is taken to read in bursts until it reads
 //   steadily again (then its threshold is what it was) or `kBurstsSeen` after its last stall. What
 //   is kept waiting for such a peer would only be held while it does not read, so its owner keeps
@@ -65,11 +66,12 @@ public:
     // round long for a queue on the way to show: then any loss in it is the queue overflowing.
     static constexpr Duration kQueueShows = std::chrono::milliseconds(20);
     // A stall less than `kBurstsSeen` after the last one ended, with no steady reading between
-    // (prompt acknowledgements over `kReadsAgain`), shows a peer that reads in bursts; then it is
-    // taken to until it reads steadily again, or `kBurstsSeen` after its last stall. One that reads
-    // for 0.3 s every 2.3 s never reads steadily; a player back from a stop does within a second.
+    // (prompt acknowledgements until `kReadsAgain` after it read again), shows a peer that reads in
+    // bursts; then it is taken to until it reads steadily again, or `kBurstsSeen` after its last
+    // stall. One whose link stops for 0.3 s of every second, or that reads for 0.3 s every 2.3 s,
+    // never reads steadily; a player back from a stop does within a second, near or far.
     static constexpr Duration kBurstsSeen = std::chrono::seconds(10);
-    static constexpr Duration kReadsAgain = std::chrono::milliseconds(500);
+    static constexpr Duration kReadsAgain = std::chrono::milliseconds(750);
     // Of the time between two passes, at most this much counts towards a stall: the rest the owner
     // was late, not the peer.
     static constexpr Duration kLongestPass = std::chrono::milliseconds(25);
@@ -117,8 +119,13 @@ private:
     Clock::time_point last_stalled_{};  // the last pass that found it stalled
     bool in_bursts_ = false;            // it stalled soon after a stall, and has not read steadily since
     std::size_t steady_threshold_ = 0;  // the threshold when it was taken to read in bursts
-    // Its first and last prompt acknowledgements since its last stall.
-    Clock::time_point reading_since_{}, last_prompt_{};
+    // A pass, and all the time the owner was late until then.
+    struct Moment {
+        Clock::time_point at{};
+        Duration own_late{};
+    };
+    // Since its last stall: its first acknowledgement, and its last prompt one.
+    Moment reading_since_{}, last_prompt_{};
     Clock::time_point last_pass_{};
     Duration own_late_total_{};  // all the time the owner was late, as counted in `pass`
     bool stall_in_round_ = false;
@@ -136,7 +143,8 @@ private:
     // How long the newest data acknowledged so far waited for it since it was handed over, less
     // the time the owner was late meanwhile.
     Duration acknowledged_waited(Clock::time_point now);
-    bool read_steadily() const;  // since its last stall, it has acknowledged promptly over `kReadsAgain`
+    // Since its last stall, it has acknowledged promptly until `kReadsAgain` after it read again.
+    bool read_steadily() const;
     void leave_bursts();
     // The current loss round: since when, and what was sent and lost in it.
     Clock::time_point round_start_{};

@@ -39,9 +39,11 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
 
 // The same with one reader for each link, all of them clients of one listen socket (each from its
 // own relay): what each got. Links that share a bottleneck
-// (`DelayRelay::Options::shared`) show how the host shares it among its readers.
+// (`DelayRelay::Options::shared`) show how the host shares it among its readers. Reader i is handed
+// nothing for `idle_first[i]` (when given) from the start: it joins a link the others already fill.
 inline std::vector<LinkReading> read_through_links(const std::vector<DelayRelay::Options>& links,
-                                                   std::chrono::milliseconds warm_up, std::chrono::milliseconds measured) {
+                                                   std::chrono::milliseconds warm_up, std::chrono::milliseconds measured,
+                                                   const std::vector<std::chrono::milliseconds>& idle_first = {}) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
     using platform::SocketHost;
@@ -94,7 +96,9 @@ inline std::vector<LinkReading> read_through_links(const std::vector<DelayRelay:
     while (Clock::now() - start < warm_up + measured) {
         const auto now = Clock::now();
         if (now >= next_pump) {
-            for (Reader& r : readers) {
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                const Reader& r = readers[i];
+                if (i < idle_first.size() && now - start < idle_first[i]) continue;
                 for (;;) {
                     const std::size_t pending = static_cast<std::size_t>(listen->realtime_status(r.accepted)->pending_reliable);
                     if (pending + kSize > listen->holding_limit(r.accepted)) break;
