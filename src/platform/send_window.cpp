@@ -36,6 +36,8 @@ void SendWindow::pass(const Pass& p) {
         }
     }
     if (p.acknowledged > 0 || !p.waiting) {
+        // Silent for half a stall time, it did not read steadily: its reading starts again here.
+        if (p.acknowledged > 0 && p.now - progress_ >= stall_after() / 2) reading_since_ = Moment{};
         progress_ = halved_ = p.now;
         stalled_ = false;
         if (p.acknowledged > 0) {

@@ -20,8 +20,8 @@
 //   it stopped reading): the latter's late ones raise the smoothed round trip, not the least.
 // - A stall leaves the threshold as it was: the window doubles back each round trip once the peer
 //   reads again. A stall less than `kBurstsSeen` after the last one, when the peer had not read
-//   steadily between them (acknowledged promptly until `kReadsAgain` after it read again, counted
-//   in time the owner passed), shows a peer that reads in
+//   steadily between them (acknowledged promptly until `kReadsAgain` after it read again, never
+//   silent for half a stall time, counted in time the owner passed), shows a peer that reads in
 //   bursts: its threshold halves with its window, and it is taken to read in bursts until it reads
 //   steadily again (then its threshold is what it was) or `kBurstsSeen` after its last stall. What
 //   is kept waiting for such a peer would only be held while it does not read, so its owner keeps
@@ -124,7 +124,8 @@ private:
         Clock::time_point at{};
         Duration own_late{};
     };
-    // Since its last stall: its first acknowledgement, and its last prompt one.
+    // Since its last stall, or silence of half a stall time: its first acknowledgement, and its last
+    // prompt one.
     Moment reading_since_{}, last_prompt_{};
     Clock::time_point last_pass_{};
     Duration own_late_total_{};  // all the time the owner was late, as counted in `pass`

@@ -31,6 +31,7 @@ struct Peer {
     // A narrow link: it passes `rate` bytes a second, queues what it cannot pass at once (which
     // adds to the round trip) and drops what overflows `queue` bytes; 0: no such link.
     std::size_t rate = 0, queue = 0;
+    Duration every = kPass;  // the owner passes this often
 };
 
 struct Seen {
@@ -41,6 +42,7 @@ struct Seen {
     std::uint64_t sent = 0, lost = 0;  // pieces
     // Since the run began: the last pass at which the peer was taken to read in bursts.
     std::optional<Duration> last_in_bursts;
+    bool steady = false;   // at some pass not taken to read in bursts
     bool stalled = false;  // at some pass
 };
 
@@ -55,6 +57,7 @@ public:
         for (const Clock::time_point until = now_ + lasting; now_ < until;) {
             const std::uint64_t acknowledged = pass();
             if (window_.reads_in_bursts(now_)) seen.last_in_bursts = now_ - began;
+            else seen.steady = true;
             seen.stalled = seen.stalled || window_.stalled();
             seen.most = std::max(seen.most, window_.window());
             seen.least_after_start = std::min(seen.least_after_start, window_.window());
@@ -114,7 +117,7 @@ private:
             flight_.push_back(Flight{now_, now_ + peer_.round_trip + queued, send});
             on_the_way_ += send;
         }
-        now_ += kPass;
+        now_ += peer_.every;
         return acknowledged;
     }
 
@@ -212,6 +215,7 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         Duration round_trip;
         std::function<bool(Duration)> reads;
         std::size_t at_most;
+        Duration owner_passes_every = kPass;
     };
     const auto every = [](Duration period, Duration reading) {
         return [=](Duration since) { return since % period < reading; };
@@ -222,11 +226,15 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         {"for 0.3 s every 2.3 s", 2ms, every(2300ms, 300ms), 128 * 1024},
         {"for 0.3 s every 2.3 s, 150 ms away", 150ms, every(2300ms, 300ms), 128 * 1024},
         {"its link stops for 0.3 s of every second", 2ms, [](Duration since) { return since % 1000ms >= 300ms; }, 256 * 1024},
+        // Its owner busy: of each pass 55 ms are its own, and some of its stops are no stall.
+        {"its link stops for 0.3 s of every second, the owner passing every 80 ms", 2ms,
+         [](Duration since) { return since % 1000ms >= 300ms; }, 256 * 1024, 80ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Peer peer{c.round_trip};
         peer.reads = c.reads;
+        peer.every = c.owner_passes_every;
         Simulated sim(peer);
         // Its window grows while it takes its world at first; then it reads as it does.
         sim.peer().reads = [](Duration) { return true; };
@@ -236,7 +244,7 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         const Seen seen = sim.run(30s);
         EXPECT_LE(seen.most, c.at_most);
         EXPECT_GT(seen.acknowledged, 0u);
-        EXPECT_TRUE(sim.reads_in_bursts());
+        EXPECT_FALSE(seen.steady);  // all along
     }
 }
 
