@@ -5,8 +5,10 @@
 namespace kest::platform {
 
 namespace {
-// Above the threshold a window grows by one piece a round trip for every this much of the least
-// round trip: a far peer regains a halved window in about the time a near one does.
+// Above the threshold a window grows by one piece a round trip for every this much of the round
+// trip: a far peer regains a halved window in about the time a near one does, and so does a peer
+// whose link queues (its round trip longer for the queue), so that readers behind one queue grow
+// alike in time and share it.
 constexpr SendWindow::Duration kGrowthStep = std::chrono::milliseconds(10);
 }  // namespace
 
@@ -17,6 +19,8 @@ SendWindow::Duration SendWindow::stall_after() const { return std::max(kLeastSta
 void SendWindow::pass(const Pass& p) {
     if (p.round_trip > Duration::zero() && (least_round_trip_ == Duration::zero() || p.round_trip < least_round_trip_))
         least_round_trip_ = p.round_trip;
+    // What a queue adds counts, up to two stall times (beyond, the peer stops rather than queues).
+    if (p.round_trip > Duration::zero()) latest_round_trip_ = std::min(p.round_trip, 2 * stall_after());
     if (progress_ == Clock::time_point{}) progress_ = halved_ = round_start_ = last_pass_ = p.now;
     // Time in which the owner did not pass counts for no stall: its peer could not be heard then,
     // and what the datagram layer sent again meanwhile was sent again for the owner's lateness.
@@ -143,7 +147,9 @@ void SendWindow::grow(std::uint64_t acknowledged) {
         window_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_ + acknowledged, most_));
         return;
     }
-    const std::uint64_t scale = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(least_round_trip_ / kGrowthStep));
+    // One that reads in bursts has round trips as long as its pauses, which say nothing of its link.
+    const Duration round_trip = in_bursts_ ? least_round_trip_ : std::max(least_round_trip_, latest_round_trip_);
+    const std::uint64_t scale = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(round_trip / kGrowthStep));
     const std::uint64_t step = kPiece * scale * acknowledged / window_;
     window_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_ + std::max<std::uint64_t>(step, 1), most_));
 }

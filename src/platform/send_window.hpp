@@ -5,9 +5,11 @@
 //
 // Its rules are a congestion controller's, with the peer's round trip as their clock:
 // - It starts at `kLeast`. Below its threshold it grows by what is acknowledged (doubling every
-//   round trip); above it by one piece per 10 ms of the least round trip seen, every round trip
-//   (so about as fast in time at any distance). It grows only while the peer had more to send than
-//   the window let through, and only with prompt acknowledgements: of data handed over less than
+//   round trip); above it by one piece per 10 ms of the round trip (the latest, up to two stall
+//   times; the least for a peer that reads in bursts), every round trip (so about as fast in time
+//   at any distance, and whatever a queue on the way adds: readers behind one queue grow alike and
+//   share it). It grows only while the peer had more to send than the window let through, and
+//   only with prompt acknowledgements: of data handed over less than
 //   `stall_after` before. A peer that takes what came all at once now and then acknowledges data
 //   that waited for it: its window does not grow with that.
 // - It has stalled when the peer had something on the way and acknowledged nothing for
@@ -112,6 +114,7 @@ private:
     std::size_t window_ = kLeast;
     std::size_t threshold_;
     Duration least_round_trip_ = Duration::zero();
+    Duration latest_round_trip_ = Duration::zero();  // as the last pass was told, up to two stall times
     // The last pass that saw an acknowledgement or nothing waiting, and the last halving since.
     Clock::time_point progress_{};
     Clock::time_point halved_{};
