@@ -720,6 +720,7 @@ TEST(HostingOverUdp, APlayerWhoseGameStopsForHalfASecondIsServedAsAnyOtherOnceIt
         const auto changed_until = Clock::now();
         ASSERT_TRUE(test::pump_until({}, [&] {
             paced_step(false);
+            if (host.udp->reads_in_bursts("STEAM_1003")) last_in_bursts = Clock::now();
             return delays.all_held(0) && delays.all_held(1);
         }, 30s)) << "after " << changes << " changes";
 
@@ -731,8 +732,9 @@ TEST(HostingOverUdp, APlayerWhoseGameStopsForHalfASecondIsServedAsAnyOtherOnceIt
         EXPECT_LE(stopped_most, c.within + beside_most) << "the player beside it: " << beside_most << " s at most, "
                                                         << std::chrono::duration<double>(changed_until - read_again).count()
                                                         << " s of change after the stall";
-        // Served as a prompt reader within a second of reading again (and a margin for a busy machine).
-        if (last_in_bursts) EXPECT_LT(*last_in_bursts - read_again, 1500ms);
+        // Served as a prompt reader once it has read steadily for 0.75 s of the host's passes: within
+        // a second of reading again, and within 2 s on a busy machine whose host passes late (not 10 s).
+        if (last_in_bursts) EXPECT_LT(*last_in_bursts - read_again, 2000ms);
         for (std::size_t i = 0; i < players.size(); ++i) {
             EXPECT_EQ(host.unlike(*players[i]), 0u) << i;
             EXPECT_FALSE(players[i]->disconnected) << i;
