@@ -5,11 +5,9 @@
 //
 // Its rules are a congestion controller's, with the peer's round trip as their clock:
 // - It starts at `kLeast`. Below its threshold it grows by what is acknowledged (doubling every
-//   round trip); above it by one piece per 10 ms of the round trip (the latest, up to two stall
-//   times; the least for a peer that reads in bursts), every round trip (so about as fast in time
-//   at any distance, and whatever a queue on the way adds: readers behind one queue grow alike and
-//   share it). It grows only while the peer had more to send than the window let through, and
-//   only with prompt acknowledgements: of data handed over less than
+//   round trip); above it by one piece per 10 ms of the least round trip seen, every round trip
+//   (so about as fast in time at any distance). It grows only while the peer had more to send than
+//   the window let through, and only with prompt acknowledgements: of data handed over less than
 //   `stall_after` before. A peer that takes what came all at once now and then acknowledges data
 //   that waited for it: its window does not grow with that.
 // - It has stalled when the peer had something on the way and acknowledged nothing for
@@ -20,17 +18,12 @@
 //   least round trip, not the latest, tells a far reader (whose acknowledgements come a round trip
 //   late but keep coming) from one that reads in bursts (whose acknowledgements come late because
 //   it stopped reading): the latter's late ones raise the smoothed round trip, not the least.
-// - A stall leaves the threshold as it was: the window doubles back each round trip once the peer
-//   reads again. A stall less than `kBurstsSeen` after the last one, when the peer had not read
-//   steadily between them (acknowledged promptly until `kReadsAgain` after it read again, never
-//   silent for half a stall time, counted in time the owner passed), shows a peer that reads in
-//   bursts: its threshold halves with its window, and it is taken to read in bursts until it reads
-//   steadily again (then its threshold is what it was) or `kBurstsSeen` after its last stall. What
-//   is kept waiting for such a peer would only be held while it does not read, so its owner keeps
-//   little (`reads_in_bursts`). A hiccup, or a busy machine that starves a reader now and then, is
-//   followed by steady reading: such a reader is never taken to read in bursts.
-//   Prompt means acknowledged less than `stall_after` after it was handed over, less the time the
-//   owner was late meanwhile (as for a stall).
+// - A lone stall (a hiccup) leaves the threshold as it was: the window doubles back each round trip
+//   once the peer reads again, and the peer is taken to read in bursts only until it has
+//   acknowledged promptly again for `kReadsAgain`. A stall less than `kBurstsSeen` after the last
+//   one shows a peer that reads in bursts: its threshold halves with its window, and it is taken
+//   to read in bursts until `kBurstsSeen` after its last stall. What is kept waiting for such a
+//   peer would only be held while it does not read, so its owner keeps little (`reads_in_bursts`).
 // - Losses are judged a round trip (at least 100 ms) at a time, leaving out what the datagram layer
 //   sent again for the owner's own late passes. Random losses of a link are no congestion: the
 //   window falls to 0.7 of itself, once for the round, only when pieces were lost while a queue
@@ -67,13 +60,11 @@ public:
     // How far the round trip must stay over the least seen (or an eighth of it, when more) all
     // round long for a queue on the way to show: then any loss in it is the queue overflowing.
     static constexpr Duration kQueueShows = std::chrono::milliseconds(20);
-    // A stall less than `kBurstsSeen` after the last one ended, with no steady reading between
-    // (prompt acknowledgements until `kReadsAgain` after it read again), shows a peer that reads in
-    // bursts; then it is taken to until it reads steadily again, or `kBurstsSeen` after its last
-    // stall. One whose link stops for 0.3 s of every second, or that reads for 0.3 s every 2.3 s,
-    // never reads steadily; a player back from a stop does within a second, near or far.
+    // A stall less than `kBurstsSeen` after the last one ended shows a peer that reads in bursts;
+    // then it is taken to for `kBurstsSeen` after its last stall. After a lone stall (a hiccup) it
+    // is taken to only until it has acknowledged promptly again for `kReadsAgain`.
     static constexpr Duration kBurstsSeen = std::chrono::seconds(10);
-    static constexpr Duration kReadsAgain = std::chrono::milliseconds(750);
+    static constexpr Duration kReadsAgain = std::chrono::milliseconds(250);
     // Of the time between two passes, at most this much counts towards a stall: the rest the owner
     // was late, not the peer.
     static constexpr Duration kLongestPass = std::chrono::milliseconds(25);
@@ -101,8 +92,8 @@ public:
     // `stall_after`.
     bool stalled() const { return stalled_; }
     // Whether the peer takes data in bursts, now and then stopping for longer than its round trip
-    // explains: it stalled again soon after a stall without reading steadily between, less than
-    // `kBurstsSeen` before `now`, and has not read steadily since.
+    // explains: it stalled again soon after a stall, less than `kBurstsSeen` before `now`, or it
+    // stalled once and has not acknowledged promptly since for `kReadsAgain`.
     bool reads_in_bursts(Clock::time_point now) const;
     Duration stall_after() const;
     Duration least_round_trip() const { return least_round_trip_; }
@@ -114,24 +105,14 @@ private:
     std::size_t window_ = kLeast;
     std::size_t threshold_;
     Duration least_round_trip_ = Duration::zero();
-    Duration latest_round_trip_ = Duration::zero();  // as the last pass was told, up to two stall times
     // The last pass that saw an acknowledgement or nothing waiting, and the last halving since.
     Clock::time_point progress_{};
     Clock::time_point halved_{};
     bool stalled_ = false;
     Clock::time_point last_stalled_{};  // the last pass that found it stalled
-    bool in_bursts_ = false;            // it stalled soon after a stall, and has not read steadily since
-    std::size_t steady_threshold_ = 0;  // the threshold when it was taken to read in bursts
-    // A pass, and all the time the owner was late until then.
-    struct Moment {
-        Clock::time_point at{};
-        Duration own_late{};
-    };
-    // Since its last stall, or silence of half a stall time: its first acknowledgement, and its last
-    // prompt one.
-    Moment reading_since_{}, last_prompt_{};
+    bool repeated_ = false;             // its last stall came soon after the one before
+    Clock::time_point reading_since_{};  // its first prompt acknowledgement since its last stall
     Clock::time_point last_pass_{};
-    Duration own_late_total_{};  // all the time the owner was late, as counted in `pass`
     bool stall_in_round_ = false;
     // When the data was handed over, oldest first, as the running total handed over after each pass
     // that handed some (the newest entries merged once it is full): acknowledgements, counted the
@@ -139,17 +120,12 @@ private:
     struct Handed {
         Clock::time_point at{};
         std::uint64_t through = 0;
-        Duration own_late{};  // `own_late_total_` then
     };
     std::array<Handed, 64> handed_{};
     std::size_t first_ = 0, count_ = 0;
     std::uint64_t handed_total_ = 0, acknowledged_total_ = 0;
-    // How long the newest data acknowledged so far waited for it since it was handed over, less
-    // the time the owner was late meanwhile.
-    Duration acknowledged_waited(Clock::time_point now);
-    // Since its last stall, it has acknowledged promptly until `kReadsAgain` after it read again.
-    bool read_steadily() const;
-    void leave_bursts();
+    // When the newest data acknowledged so far was handed over.
+    Clock::time_point acknowledged_handed_at(Clock::time_point now);
     // The current loss round: since when, and what was sent and lost in it.
     Clock::time_point round_start_{};
     std::uint64_t round_sent_ = 0;

@@ -304,8 +304,8 @@ public:
     std::size_t holding_limit(ConnectionHandle connection) const;
     // Listen side: whether the connection's peer takes data in bursts, stopping now and then for
     // longer than its round trip explains (SendWindow::reads_in_bursts: again soon after it last
-    // did, with no steady reading between, and not reading steadily since). An owner that keeps a
-    // queue for it keeps that short: it would only hold memory while the peer does not read.
+    // did, or once and not yet reading promptly again). An owner that keeps a queue for it keeps
+    // that short: it would only hold memory while the peer does not read.
     bool reads_in_bursts(ConnectionHandle connection) const;
     std::optional<ConnectionInfo> info(ConnectionHandle connection) const;
     // Datagrams dropped unprocessed since the socket was made (not from a connection, a connect

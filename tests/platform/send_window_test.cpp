@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <vector>
 #include <functional>
-#include <optional>
 
 namespace kest::platform {
 namespace {
@@ -31,7 +29,6 @@ struct Peer {
     // A narrow link: it passes `rate` bytes a second, queues what it cannot pass at once (which
     // adds to the round trip) and drops what overflows `queue` bytes; 0: no such link.
     std::size_t rate = 0, queue = 0;
-    Duration every = kPass;  // the owner passes this often
 };
 
 struct Seen {
@@ -40,10 +37,6 @@ struct Seen {
     std::size_t least_after_start = SIZE_MAX;
     std::uint64_t acknowledged = 0;
     std::uint64_t sent = 0, lost = 0;  // pieces
-    // Since the run began: the last pass at which the peer was taken to read in bursts.
-    std::optional<Duration> last_in_bursts;
-    bool steady = false;   // at some pass not taken to read in bursts
-    bool stalled = false;  // at some pass
 };
 
 class Simulated {
@@ -53,12 +46,8 @@ public:
     // Passes for `lasting`; what the window was meanwhile.
     Seen run(Duration lasting) {
         Seen seen;
-        const Clock::time_point began = now_;
         for (const Clock::time_point until = now_ + lasting; now_ < until;) {
             const std::uint64_t acknowledged = pass();
-            if (window_.reads_in_bursts(now_)) seen.last_in_bursts = now_ - began;
-            else seen.steady = true;
-            seen.stalled = seen.stalled || window_.stalled();
             seen.most = std::max(seen.most, window_.window());
             seen.least_after_start = std::min(seen.least_after_start, window_.window());
             seen.acknowledged += acknowledged;
@@ -117,7 +106,7 @@ private:
             flight_.push_back(Flight{now_, now_ + peer_.round_trip + queued, send});
             on_the_way_ += send;
         }
-        now_ += peer_.every;
+        now_ += kPass;
         return acknowledged;
     }
 
@@ -195,14 +184,15 @@ TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStall
         const Seen long_after = sim.run(60 * stall);
         EXPECT_EQ(long_after.last, SendWindow::kLeast);
 
-        // A lone stall shows no reading in bursts; once the peer reads again its window doubles
-        // back each round trip, as the link is as wide as before.
-        EXPECT_FALSE(sim.reads_in_bursts());
+        // After a lone stall it reads in bursts until it has acknowledged promptly again for a
+        // while; its window doubles back each round trip, as the link is as wide as before.
+        EXPECT_TRUE(sim.reads_in_bursts());
         sim.peer().reads = [](Duration) { return true; };
         sim.until_acknowledged();
-        const Seen back = sim.run(10 * round_trip + 10 * kPass);
-        EXPECT_EQ(back.last, kMost);
-        EXPECT_FALSE(back.last_in_bursts);
+        EXPECT_TRUE(sim.reads_in_bursts());
+        sim.run(SendWindow::kReadsAgain + 2 * round_trip + 3 * kPass);
+        EXPECT_FALSE(sim.reads_in_bursts());
+        EXPECT_EQ(sim.run(10 * round_trip + 10 * kPass).last, kMost);
     }
 }
 
@@ -215,7 +205,6 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         Duration round_trip;
         std::function<bool(Duration)> reads;
         std::size_t at_most;
-        Duration owner_passes_every = kPass;
     };
     const auto every = [](Duration period, Duration reading) {
         return [=](Duration since) { return since % period < reading; };
@@ -225,16 +214,11 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         {"all at once every second, 150 ms away", 150ms, every(1000ms, kPass), SendWindow::kLeast},
         {"for 0.3 s every 2.3 s", 2ms, every(2300ms, 300ms), 128 * 1024},
         {"for 0.3 s every 2.3 s, 150 ms away", 150ms, every(2300ms, 300ms), 128 * 1024},
-        {"its link stops for 0.3 s of every second", 2ms, [](Duration since) { return since % 1000ms >= 300ms; }, 256 * 1024},
-        // Its owner busy: of each pass 55 ms are its own, and some of its stops are no stall.
-        {"its link stops for 0.3 s of every second, the owner passing every 80 ms", 2ms,
-         [](Duration since) { return since % 1000ms >= 300ms; }, 256 * 1024, 80ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Peer peer{c.round_trip};
         peer.reads = c.reads;
-        peer.every = c.owner_passes_every;
         Simulated sim(peer);
         // Its window grows while it takes its world at first; then it reads as it does.
         sim.peer().reads = [](Duration) { return true; };
@@ -244,59 +228,7 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         const Seen seen = sim.run(30s);
         EXPECT_LE(seen.most, c.at_most);
         EXPECT_GT(seen.acknowledged, 0u);
-        EXPECT_FALSE(seen.steady);  // all along
-    }
-}
-
-// How a peer read before does not outlast how it reads now. A reader that stops now and then for
-// longer than a stall (a hiccup, a busy machine that starves its process or its link) but reads
-// steadily between is never taken to read in bursts, near or far, however often it stops, and
-// keeps most of its window; a peer that read in bursts and then reads steadily is served as a
-// prompt reader again within a second, and its window is soon back at its largest.
-TEST(SendWindow, OnlyAPeerThatStopsAgainSoonAfterItReadsIsTakenToReadInBursts) {
-    const auto every = [](Duration period, Duration stopped) {
-        return [=](Duration since) { return since % period >= stopped; };
-    };
-    struct Starved {
-        const char* what;
-        Duration round_trip;
-        std::function<bool(Duration)> reads;
-    };
-    const Starved starved[] = {
-        {"stops 150 ms every 1.5 s", 2ms, every(1500ms, 150ms)},
-        {"stops 300 ms every 2 s", 10ms, every(2000ms, 300ms)},
-        {"stops 0.8 s every 2.5 s, 150 ms away", 150ms, every(2500ms, 800ms)},
-        {"stops 1.5 s every 4 s, 300 ms away", 300ms, every(4000ms, 1500ms)},
-    };
-    for (const Starved& c : starved) {
-        SCOPED_TRACE(c.what);
-        Simulated sim(Peer{c.round_trip});
-        sim.run(4s);
-        sim.peer().reads = [reads = c.reads](Duration since) { return reads(since - 4s); };
-        const Seen seen = sim.run(20s);
-        EXPECT_FALSE(seen.last_in_bursts) << "taken to read in bursts " << seen.last_in_bursts->count() << " into it";
-        EXPECT_TRUE(seen.stalled);
-        // Its window doubles back after each stop.
-        EXPECT_GE(seen.most, kMost / 2);
-    }
-
-    for (const Duration round_trip : {Duration(2ms), Duration(150ms), Duration(300ms)}) {
-        SCOPED_TRACE((std::chrono::duration<double, std::milli>(round_trip).count()));
-        Simulated sim(Peer{round_trip});
-        sim.run(2s);
-        sim.peer().reads = [](Duration since) { return (since - 2s) % 2300ms < 300ms; };
-        sim.run(10s);  // its first pauses bring the window down
-        const Seen bursts = sim.run(4600ms);
-        ASSERT_TRUE(bursts.last_in_bursts);
-        EXPECT_LE(bursts.most, 256u * 1024);
-        // Reads steadily from a stall on.
-        while (!sim.window().stalled()) sim.run(kPass);
-        ASSERT_TRUE(sim.reads_in_bursts());
-        sim.peer().reads = [](Duration) { return true; };
-        const Seen steady = sim.run(4s);
-        ASSERT_TRUE(steady.last_in_bursts);
-        EXPECT_LT(*steady.last_in_bursts, 1s);
-        EXPECT_EQ(steady.last, kMost);
+        EXPECT_TRUE(sim.reads_in_bursts());
     }
 }
 
@@ -317,107 +249,6 @@ TEST(SendWindow, ANarrowLinksQueueThatOverflowsShrinksTheWindow) {
         // Most of the link's rate is taken, and at most a few in a hundred pieces are dropped.
         EXPECT_GE(static_cast<double>(seen.acknowledged) / 10.0, 0.75 * 4e6);
         EXPECT_LE(seen.lost * 100, seen.sent * 3);
-    }
-}
-
-// Readers behind one narrow link, each with a window of its own: every 10 ms pass each sends what
-// its window has room for, the link takes their datagrams in turn (as the datagram layer sends
-// them), passes `rate` bytes a second, queues what it cannot pass at once and drops what overflows
-// `queue` bytes. A dropped piece is told as lost with the next pass and goes again (it is
-// acknowledged two round trips later); the round trip is smoothed from each acknowledgement.
-class SharedLink {
-public:
-    SharedLink(std::size_t readers, Duration round_trip, std::size_t rate, std::size_t queue)
-        : round_trip_(round_trip), rate_(rate), queue_(queue), readers_(readers) {
-        for (Reader& r : readers_) r.smoothed = round_trip;
-    }
-    // Passes for `lasting`; the bytes each reader had acknowledged meanwhile.
-    std::vector<std::uint64_t> run(Duration lasting) {
-        std::vector<std::uint64_t> taken(readers_.size());
-        for (const Clock::time_point until = now_ + lasting; now_ < until; now_ += kPass) {
-            for (std::size_t i = 0; i < readers_.size(); ++i) taken[i] += acknowledge(readers_[i]);
-            std::vector<std::size_t> pieces(readers_.size());
-            for (std::size_t i = 0; i < readers_.size(); ++i) {
-                Reader& r = readers_[i];
-                r.window.pass(SendWindow::Pass{now_, r.handed, r.acknowledged, r.sent, r.lost, true, true, r.smoothed});
-                r.handed = r.acknowledged = r.sent = r.lost = 0;
-                const std::size_t room = r.window.window() - std::min(r.window.window(), r.on_the_way);
-                pieces[i] = room / SendWindow::kPiece;
-            }
-            // In turn, a piece of each at a time.
-            for (bool more = true; more;) {
-                more = false;
-                for (std::size_t i = 0; i < readers_.size(); ++i) {
-                    if (pieces[i] == 0) continue;
-                    --pieces[i];
-                    more = true;
-                    send(readers_[i]);
-                }
-            }
-        }
-        return taken;
-    }
-    const SendWindow& window(std::size_t i) const { return readers_[i].window; }
-
-private:
-    struct Flight {
-        Clock::time_point sent, arrives;
-    };
-    struct Reader {
-        SendWindow window{kMost};
-        Duration smoothed{};
-        std::deque<Flight> flight;  // a piece each, by when it arrives
-        std::size_t on_the_way = 0;
-        std::uint64_t handed = 0, acknowledged = 0, sent = 0, lost = 0;
-    };
-    std::uint64_t acknowledge(Reader& r) {
-        std::uint64_t bytes = 0;
-        std::sort(r.flight.begin(), r.flight.end(), [](const Flight& a, const Flight& b) { return a.arrives < b.arrives; });
-        while (!r.flight.empty() && r.flight.front().arrives <= now_) {
-            r.smoothed += (r.flight.front().arrives - r.flight.front().sent - r.smoothed) / 8;
-            r.flight.pop_front();
-            r.on_the_way -= SendWindow::kPiece;
-            bytes += SendWindow::kPiece;
-        }
-        r.acknowledged += bytes;
-        return bytes;
-    }
-    void send(Reader& r) {
-        r.handed += SendWindow::kPiece;
-        ++r.sent;
-        r.on_the_way += SendWindow::kPiece;
-        const Duration piece_time = std::chrono::duration_cast<Duration>(
-            std::chrono::duration<double>(static_cast<double>(SendWindow::kPiece) / static_cast<double>(rate_)));
-        const Clock::time_point start = std::max(now_, link_free_);
-        const double queued = std::chrono::duration<double>(start - now_).count() * static_cast<double>(rate_);
-        if (queued + SendWindow::kPiece > static_cast<double>(queue_)) {
-            ++r.lost;
-            // Sent again after a round trip and some, it passes then.
-            r.flight.push_back(Flight{now_ + 2 * round_trip_, now_ + 3 * round_trip_ + 2 * kPass});
-            return;
-        }
-        link_free_ = start + piece_time;
-        r.flight.push_back(Flight{now_, link_free_ + round_trip_});
-    }
-
-    Duration round_trip_;
-    std::size_t rate_, queue_;
-    std::vector<Reader> readers_;
-    Clock::time_point now_ = Clock::time_point{} + 1h;
-    Clock::time_point link_free_ = now_;
-};
-
-// Two readers that start together behind one 4 MB/s link with a queue of 256 KiB share it about
-// evenly, near or far: neither holds the queue's share for good.
-TEST(SendWindow, ReadersBehindOneNarrowLinkShareIt) {
-    for (const Duration round_trip : {Duration(2ms), Duration(40ms), Duration(150ms)}) {
-        SCOPED_TRACE((std::chrono::duration<double, std::milli>(round_trip).count()));
-        SharedLink link(2, round_trip, 4'000'000, 256 * 1024);
-        link.run(3s);
-        const auto taken = link.run(20s);
-        const double first = static_cast<double>(taken[0]) / 20e6, second = static_cast<double>(taken[1]) / 20e6;
-        EXPECT_LE(std::max(first, second), 1.5 * std::min(first, second));
-        EXPECT_GE(first + second, 0.75 * 4.0);
     }
 }
 
