@@ -152,6 +152,15 @@ protected:
         o.max_depth = max_depth;
         return o;
     }
+    // The same under the game's own limits of a run and of a tick.
+    DispatchOptions options_with_game_limits() {
+        const DispatchOptions game;
+        DispatchOptions o = options();
+        o.engine.time_limit = game.engine.time_limit;
+        o.engine.instruction_budget = game.engine.instruction_budget;
+        o.tick_script_budget = game.tick_script_budget;
+        return o;
+    }
 
     VoxelVariantHandle voxel(const std::string& identifier, const std::string& path) {
         auto prefab = voxel_prefab(identifier, Reloader::unwatched(path));
@@ -954,10 +963,7 @@ TEST_F(Dispatch, WorkThatCostsMoreThanItsChargeKeepsTheRunsAndTheTicksLimits) {
         SCOPED_TRACE(row.what);
         const std::string path =
             write("costly.lua", std::string("function on_tick(v, l, gs)\n") + row.body + "\nreturn event.ACCEPT\nend\n");
-        DispatchOptions o = options();
-        o.engine.time_limit = limits.engine.time_limit;
-        o.engine.instruction_budget = limits.engine.instruction_budget;
-        o.tick_script_budget = limits.tick_script_budget;
+        DispatchOptions o = options_with_game_limits();
         o.engine.output = [](std::string_view) { spin_us(20); };
         ScriptEventSink sink(o);
         const auto handler = voxel("Costly:Test", path);
@@ -994,10 +1000,7 @@ TEST_F(Dispatch, CallsThatWereQuickAndThenSlowKeepTheRunsAndTheTicksLimits) {
         SCOPED_TRACE(row.what);
         const std::string path =
             write("slow_after_quick.lua", std::string("function on_tick(v, l, gs)\n") + row.body + "\nreturn event.ACCEPT\nend\n");
-        DispatchOptions o = options();
-        o.engine.time_limit = limits.engine.time_limit;
-        o.engine.instruction_budget = limits.engine.instruction_budget;
-        o.tick_script_budget = limits.tick_script_budget;
+        DispatchOptions o = options_with_game_limits();
         ScriptEventSink sink(o);
         const auto handler = voxel("SlowAfterQuick:Test", path);
         EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));  // compiled before the tick
@@ -1066,10 +1069,7 @@ TEST_F(Dispatch, WalksOfManyCellsKeepTheRunsAndTheTicksLimits) {
         SCOPED_TRACE(row.what);
         const std::string path =
             write("walk.lua", "function on_tick(v, l, gs)\n" + row.body + "\nreturn event.ACCEPT\nend\n");
-        DispatchOptions o = options();
-        o.engine.time_limit = limits.engine.time_limit;
-        o.engine.instruction_budget = limits.engine.instruction_budget;
-        o.tick_script_budget = limits.tick_script_budget;
+        DispatchOptions o = options_with_game_limits();
         ScriptEventSink sink(o);
         const auto handler = voxel("Walk:Test", path);
         EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));  // compiled before the tick
