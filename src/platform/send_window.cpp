@@ -17,13 +17,14 @@ SendWindow::Duration SendWindow::stall_after() const { return std::max(kLeastSta
 void SendWindow::pass(const Pass& p) {
     if (p.round_trip > Duration::zero() && (least_round_trip_ == Duration::zero() || p.round_trip < least_round_trip_))
         least_round_trip_ = p.round_trip;
-    if (progress_ == Clock::time_point{}) progress_ = halved_ = round_start_ = last_pass_ = p.now;
+    if (progress_ == Clock::time_point{}) progress_ = halved_ = round_start_ = last_pass_ = span_start_ = p.now;
     // Time in which the owner did not pass counts for no stall: its peer could not be heard then,
     // and what the datagram layer sent again meanwhile was sent again for the owner's lateness.
     const Duration own_late = p.now - last_pass_ > kLongestPass ? p.now - last_pass_ - kLongestPass : Duration::zero();
     last_pass_ = p.now;
     progress_ += own_late;
     halved_ += own_late;
+    span_start_ += own_late;
 
     if (p.handed > 0) {
         handed_total_ += p.handed;
@@ -62,6 +63,8 @@ void SendWindow::pass(const Pass& p) {
         }
     }
 
+    judge_taking(p);
+
     if (own_late == Duration::zero()) {
         round_sent_ += p.sent;
         round_lost_ += p.lost;
@@ -89,6 +92,31 @@ void SendWindow::pass(const Pass& p) {
         round_least_ = Duration::zero();
         stall_in_round_ = stalled_;
     }
+}
+
+void SendWindow::judge_taking(const Pass& p) {
+    span_acknowledged_ += p.acknowledged;
+    span_waited_ = span_waited_ && p.waiting;
+    span_stalled_ = span_stalled_ || stalled_;
+    if (p.now - span_start_ >= kTakingSpan) {
+        // Several spans running, so that a reader that pauses for a second or two now and then is
+        // not taken for one.
+        const bool little = span_waited_ && span_stalled_ && span_acknowledged_ < kTakesLittle;
+        little_spans_ = little ? little_spans_ + 1 : 0;
+        if (little_spans_ >= kLittleSpans) takes_little_ = true;
+        last_span_acknowledged_ = span_acknowledged_;
+        span_acknowledged_ = 0;
+        span_waited_ = true;
+        span_stalled_ = stalled_;
+        span_start_ = p.now;
+    }
+    if (!p.waiting || last_span_acknowledged_ + span_acknowledged_ >= kTakesLittle) takes_little_ = false;
+}
+
+std::size_t SendWindow::limit() const {
+    if (!takes_little_) return window_;
+    const std::uint64_t taken = last_span_acknowledged_ + span_acknowledged_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(window_, kPiece + 2 * taken));
 }
 
 bool SendWindow::reads_in_bursts(Clock::time_point now) const {

@@ -35,6 +35,12 @@
 //   So a few losses in a hundred, near or far, and an acknowledgement lost with its datagram (which
 //   has the layer send again the up to 32 pieces it acknowledged), leave the window as it is, while
 //   a narrow link's overflowing queue holds it near what the link passes.
+// - A peer that stalled in each of `kLittleSpans` seconds running in which data waited all along and it
+//   acknowledged less than `kTakesLittle` takes far less than it is sent: while it does, what it
+//   may have on the way is one piece and twice what it acknowledged in the last second or two
+//   (`limit`), so that what is sent again to it (which it does not take) is bounded by what it
+//   takes, not by its window. It ends once it acknowledges `kTakesLittle` in that time or has nothing waiting: a peer that
+//   reads again after a stop takes what comes at once, and what it may have doubles a round trip.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -68,6 +74,11 @@ public:
     // Of the time between two passes, at most this much counts towards a stall: the rest the owner
     // was late, not the peer.
     static constexpr Duration kLongestPass = std::chrono::milliseconds(25);
+    // Acknowledged bytes a second below which a peer that stalls takes far less than it is sent,
+    // and the span over which they are counted.
+    static constexpr std::uint64_t kTakesLittle = 8 * 1024;
+    static constexpr Duration kTakingSpan = std::chrono::seconds(1);
+    static constexpr int kLittleSpans = 3;
 
     // What happened since the last pass.
     struct Pass {
@@ -88,6 +99,10 @@ public:
     void pass(const Pass& p);
 
     std::size_t window() const { return window_; }
+    // What the peer may have on the way: its window, or less while it takes far less than it is
+    // sent.
+    std::size_t limit() const;
+    bool takes_little() const { return takes_little_; }
     // Whether, as of the last pass, the peer had something on the way and acknowledged nothing for
     // `stall_after`.
     bool stalled() const { return stalled_; }
@@ -100,6 +115,7 @@ public:
 
 private:
     void grow(std::uint64_t acknowledged);
+    void judge_taking(const Pass& p);
 
     std::size_t most_;
     std::size_t window_ = kLeast;
@@ -131,6 +147,13 @@ private:
     std::uint64_t round_sent_ = 0;
     std::uint64_t round_lost_ = 0;
     Duration round_least_{};  // the least round trip seen in it
+    // The current span of `kTakingSpan`: since when, what was acknowledged in it and in the one
+    // before, whether data waited in every pass of it and whether the peer stalled in it.
+    Clock::time_point span_start_{};
+    std::uint64_t span_acknowledged_ = 0, last_span_acknowledged_ = 0;
+    bool span_waited_ = true, span_stalled_ = false;
+    int little_spans_ = 0;  // spans running in which it took far less than it was sent
+    bool takes_little_ = false;
 };
 
 }  // namespace kest::platform

@@ -484,8 +484,9 @@ struct SocketHost::Impl {
             ENetPeer& peer = host->peers[i];
             if (!sending(peer)) continue;
             keep_answering(i);
-            peer.windowSize = static_cast<enet_uint32>(flow_of(i).window.window());
-            if (flow_of(i).window.stalled()) make_room_for_oldest(peer);
+            const SendWindow& window = flow_of(i).window;
+            peer.windowSize = static_cast<enet_uint32>(window.limit());
+            if (window.stalled() || window.takes_little()) make_room_for_oldest(peer);
             hold_back(i, static_cast<enet_uint32>(window_of(peer)));
         }
     }
@@ -507,6 +508,12 @@ struct SocketHost::Impl {
             if (command->packet != nullptr && command->sendAttempts > 0 && (!oldest || earlier(*command, *oldest))) oldest = command;
         }
         if (!oldest) return;
+        // Already on its way again: taking back what went after it would only send that again.
+        for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);
+             i = enet_list_next(i)) {
+            const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(i);
+            if (command->packet != nullptr && earlier(*command, *oldest)) return;
+        }
         // It goes first: smaller pieces behind it would otherwise take whatever room there is.
         enet_list_insert(enet_list_begin(&peer.outgoingCommands), enet_list_remove(&oldest->outgoingCommandList));
         const auto fits = [&] {
@@ -550,7 +557,9 @@ struct SocketHost::Impl {
     // keeps answering (its own thread sends keep-alives) and takes a message now and then: so while
     // the peer is heard from (`PeerStanding::answering`), its pieces are sent again at most every
     // half of the layer's limits (and `kResendStalledEvery`) and its time without an
-    // acknowledgement starts again, as an acknowledgement would. Whether it takes its data is
+    // acknowledgement starts again, as an acknowledgement would. What goes again so is what its
+    // window's `limit` lets on the way: one that takes far less than it is sent is sent again about
+    // what it takes. Whether it takes its data is
     // judged apart, from its progress alone (`let_go_stalled`), whatever else it sends. One not
     // heard from for `kAnswering` is timed out by the layer as before, 5 to 15 s after.
     void keep_answering(std::size_t index) {
@@ -564,7 +573,7 @@ struct SocketHost::Impl {
         // every window's) do not hold up all sent after them (see `holding_limit`).
         auto longest = static_cast<enet_uint32>(
             std::min<std::chrono::milliseconds>(config.timeout_maximum / 2, kResendStalledEvery).count());
-        if (!flow.window.stalled())
+        if (!flow.window.stalled() && !flow.window.takes_little())
             longest = std::min(longest, peer.roundTripTime + 4 * peer.roundTripTimeVariance);
         for (ENetListIterator i = enet_list_begin(&peer.sentReliableCommands); i != enet_list_end(&peer.sentReliableCommands);
              i = enet_list_next(i)) {
@@ -621,7 +630,7 @@ struct SocketHost::Impl {
         pass.limited = flow.limited;
         pass.round_trip = std::chrono::milliseconds(peer.roundTripTime);
         flow.window.pass(pass);
-        std::size_t window = flow.window.window();
+        std::size_t window = flow.window.limit();
         // A connection closed here delivers its end however full its window is.
         if (closing_at(index)) window = std::max(window, std::size_t{on_the_way(index)} + kLeastPerPump);
         peer.windowSize = static_cast<enet_uint32>(std::min<std::size_t>(window, 0xFFFFFFFFu));

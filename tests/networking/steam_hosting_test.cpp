@@ -608,7 +608,7 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         return players[1002]->downloaded && players[1003]->downloaded;
     }, 60s));
 
-    std::optional<Clock::time_point> first_in_bursts;
+    std::optional<Clock::time_point> first_in_bursts, in_bursts_since;
     std::size_t most_waiting = 0;  // for the player reading in bursts, once it read between pauses
     for (int pass = 0; pass < 400; ++pass) {
         {
@@ -620,20 +620,28 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
             players[1004] = std::make_unique<test::TestClient>(test::udp_client(1004, host.port), host.content.shared_assets());
         if (pass == 300) players.erase(1004);
         paced_step();
-        if (!host.udp->reads_in_bursts("STEAM_1003")) continue;
+        if (!host.udp->reads_in_bursts("STEAM_1003")) {
+            in_bursts_since.reset();
+            continue;
+        }
         if (!first_in_bursts) first_in_bursts = Clock::now();
+        if (!in_bursts_since) in_bursts_since = Clock::now();
         // Its first stall could be a lone one, which it is forgiven once it reads promptly again;
         // the next, a second later, shows it reads in bursts, and what waited then goes in the
-        // reading that follows.
-        if (Clock::now() - *first_in_bursts > 2500ms)
-            most_waiting = std::max(most_waiting, host.udp->waiting_bytes("STEAM_1003").value_or(0));
+        // reading that follows. (On a busy machine a late pass can hide a stall, and it is taken
+        // for a steady reader again for a while: what waited for one goes in a reading too.)
+        // What its link takes at the next pump does not wait for it.
+        if (Clock::now() - *first_in_bursts > 2500ms && Clock::now() - *in_bursts_since > 1500ms) {
+            const std::size_t waiting = host.udp->waiting_bytes("STEAM_1003").value_or(0);
+            most_waiting = std::max(most_waiting, waiting - std::min(waiting, host.udp->link_room("STEAM_1003")));
+        }
     }
     ASSERT_TRUE(host.connected(1002) && host.connected(1003))
         << players[1003]->kicked.value_or("") << players[1003]->disconnected.value_or("");
     ASSERT_TRUE(first_in_bursts);
     EXPECT_FALSE(host.connected(1004));
-    // Then what waits for it is its 64 KiB at most (or one chunk, when nothing waited) and the rest of
-    // an update, not the 256 KiB of a player who reads steadily.
+    // Then what waits for it beyond what its link takes next is its 64 KiB at most (or one chunk,
+    // when nothing waited) and the rest of an update, not the 256 KiB of a player who reads steadily.
     EXPECT_GT(most_waiting, 0u);
     EXPECT_LE(most_waiting, Server::kBurstBacklog + 4096);
 

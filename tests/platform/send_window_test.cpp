@@ -29,6 +29,8 @@ struct Peer {
     // A narrow link: it passes `rate` bytes a second, queues what it cannot pass at once (which
     // adds to the round trip) and drops what overflows `queue` bytes; 0: no such link.
     std::size_t rate = 0, queue = 0;
+    // When set, the peer reads its socket but acknowledges only one piece every so often.
+    Duration one_piece_every{};
 };
 
 struct Seen {
@@ -37,6 +39,10 @@ struct Seen {
     std::size_t least_after_start = SIZE_MAX;
     std::uint64_t acknowledged = 0;
     std::uint64_t sent = 0, lost = 0;  // pieces
+    // What the peer was let have on the way: the most, and whether it was ever less than its window
+    // because it took far less than it was sent.
+    std::size_t most_limit = 0;
+    bool took_little = false;
 };
 
 class Simulated {
@@ -53,6 +59,8 @@ public:
             seen.acknowledged += acknowledged;
             seen.sent += last_sent_;
             seen.lost += last_lost_;
+            seen.most_limit = std::max(seen.most_limit, window_.limit());
+            seen.took_little = seen.took_little || window_.takes_little();
         }
         seen.last = window_.window();
         return seen;
@@ -70,7 +78,14 @@ private:
     // One pass; what it acknowledged.
     std::uint64_t pass() {
         std::uint64_t acknowledged = 0;
-        if (peer_.reads(now_ - start_)) {
+        if (peer_.one_piece_every > Duration::zero()) {
+            if ((now_ - start_) % peer_.one_piece_every < kPass && !flight_.empty() && flight_.front().arrives <= now_) {
+                acknowledged = std::min<std::uint64_t>(SendWindow::kPiece, flight_.front().bytes);
+                flight_.front().bytes -= acknowledged;
+                on_the_way_ -= acknowledged;
+                if (flight_.front().bytes == 0) flight_.pop_front();
+            }
+        } else if (peer_.reads(now_ - start_)) {
             while (!flight_.empty() && flight_.front().arrives <= now_) {
                 acknowledged += flight_.front().bytes;
                 const Duration sample = now_ - flight_.front().sent;
@@ -79,7 +94,7 @@ private:
                 flight_.pop_front();
             }
         }
-        const std::size_t room = window_.window() - std::min(window_.window(), on_the_way_);
+        const std::size_t room = window_.limit() - std::min(window_.limit(), on_the_way_);
         const std::uint64_t pieces = room / SendWindow::kPiece;
         lost_carry_ += static_cast<double>(pieces) * peer_.lost_share;
         auto lost = static_cast<std::uint64_t>(lost_carry_);
@@ -88,7 +103,7 @@ private:
         last_sent_ = pieces;
         last_lost_ = lost;
         window_.pass(SendWindow::Pass{now_, handed_, acknowledged, pieces, lost, true, peer_.endless, smoothed_});
-        const std::size_t send = window_.window() - std::min(window_.window(), on_the_way_);
+        const std::size_t send = window_.limit() - std::min(window_.limit(), on_the_way_);
         handed_ = send;  // told with the next pass, as the socket layer tells it
         overflowed_ = 0;
         if (send > 0) {
@@ -249,6 +264,64 @@ TEST(SendWindow, ANarrowLinksQueueThatOverflowsShrinksTheWindow) {
         // Most of the link's rate is taken, and at most a few in a hundred pieces are dropped.
         EXPECT_GE(static_cast<double>(seen.acknowledged) / 10.0, 0.75 * 4e6);
         EXPECT_LE(seen.lost * 100, seen.sent * 3);
+    }
+}
+
+// A peer that reads its socket but acknowledges one piece every second or more, near or far, may
+// have little more than that on the way once a second showed it; readers that take what they are
+// sent, promptly or in bursts, through a far lossy link or behind a narrow one, are let their
+// window; and one that stops for seconds and then reads is let its window again within a few round
+// trips.
+TEST(SendWindow, APeerThatTakesFarLessThanItIsSentMayHaveLittleOnTheWay) {
+    struct Case {
+        const char* what;
+        Peer peer;
+        bool takes_little;
+    };
+    const auto one_piece_every = [](Duration round_trip, Duration every) {
+        Peer peer{round_trip};
+        peer.one_piece_every = every;
+        return peer;
+    };
+    const auto reads = [](Duration round_trip, std::function<bool(Duration)> when, double lost_share = 0.0) {
+        Peer peer{round_trip, lost_share};
+        peer.reads = std::move(when);
+        return peer;
+    };
+    const auto always = [](Duration) { return true; };
+    Peer narrow{10ms};
+    narrow.rate = 4'000'000;
+    narrow.queue = 256 * 1024;
+    const Case cases[] = {
+        {"one piece every second", one_piece_every(2ms, 1s), true},
+        {"one piece every 2 s", one_piece_every(2ms, 2s), true},
+        {"one piece every 2 s, 150 ms away", one_piece_every(150ms, 2s), true},
+        {"one piece every 5 s", one_piece_every(2ms, 5s), true},
+        {"a reader 150 ms away losing 3 in 100", reads(150ms, always, 0.03), false},
+        {"all at once every 0.5 s", reads(2ms, [](Duration since) { return since % 500ms < kPass; }), false},
+        {"for 0.3 s every 2.3 s, 150 ms away", reads(150ms, [](Duration since) { return since % 2300ms < 300ms; }), false},
+        {"behind a 4 MB/s link", narrow, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Simulated sim(c.peer);
+        sim.run(3s);
+        const Seen seen = sim.run(20s);
+        EXPECT_EQ(seen.took_little, c.takes_little);
+        if (c.takes_little) EXPECT_LE(seen.most_limit, 8 * SendWindow::kPiece);
+        else EXPECT_GE(seen.acknowledged, 16u * SendWindow::kLeast);  // a least window every 1.25 s at least
+    }
+
+    for (const Duration round_trip : {Duration(2ms), Duration(150ms)}) {
+        SCOPED_TRACE((std::chrono::duration<double, std::milli>(round_trip).count()));
+        Simulated sim(Peer{round_trip});
+        sim.run(2s);
+        sim.peer().reads = [](Duration since) { return since < 2s || since >= 7s; };
+        EXPECT_TRUE(sim.run(5s).took_little);
+        sim.until_acknowledged();
+        sim.run(4 * round_trip + 2 * kPass);
+        EXPECT_FALSE(sim.window().takes_little());
+        EXPECT_EQ(sim.window().limit(), sim.window().window());
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/sockets.hpp"
@@ -54,6 +55,10 @@ public:
 
     void step() {
         const auto now = Clock::now();
+        if (mark_at && now >= *mark_at) {
+            for (Peer& p : peers) p.read_raw_at_mark = p.raw->read_raw_bytes;
+            mark_at.reset();
+        }
         if (now >= next_top_up) {
             next_top_up = now + 100ms;
             for (const auto& [id, to] : accepted)
@@ -89,6 +94,9 @@ public:
                 if (listen->accept(change->connection) == Result::OK) accepted[change->peer_id] = change->connection;
             } else if (change->state != ConnectionState::Connected) {
                 ended[change->peer_id] = *change;
+                ended_at[change->peer_id] = now;
+                for (Peer& p : peers)
+                    if (p.id == change->peer_id) p.read_raw_at_end = p.raw->read_raw_bytes;
                 last_ended = change->peer_id;
                 accepted.erase(change->peer_id);
             }
@@ -134,6 +142,7 @@ public:
         Does does = Does::Reads;
         bool greeted = false;
         Clock::time_point next_ack{};
+        std::size_t read_raw_at_mark = 0, read_raw_at_end = 0;
     };
     test::Printed lines;
     std::unique_ptr<SocketHost> listen;
@@ -141,6 +150,9 @@ public:
     std::vector<test::Connected> clients;
     std::map<std::uint64_t, ConnectionHandle> accepted;
     std::map<std::uint64_t, StatusChange> ended;
+    std::map<std::uint64_t, Clock::time_point> ended_at;
+    // When each peer's bytes read raw so far are noted (once).
+    std::optional<Clock::time_point> mark_at;
     std::uint64_t last_ended = 0;
     Clock::time_point next_top_up{};
 };
@@ -156,9 +168,10 @@ TEST(SocketHostPlaces, PeersThatTakeAllButTheirOldestPieceGiveTheirPlacesAndAreL
         SCOPED_TRACE(static_cast<int>(does));
         SocketConfig config;
         // A place is given after 2.5 s, and the datagram layer's own timeout (5 s at least) does
-        // not end a peer heard from every 2 s.
+        // not end a peer heard from every 2 s; they are let go after 8 s, seconds after they were
+        // seen to take far less than they are sent.
         config.timeout_minimum = 5s;
-        config.timeout_maximum = 6s;
+        config.timeout_maximum = 8s;
         Hosting hosting(config);
         constexpr std::uint64_t kHostile = 3000, kHostiles = 56, kNewcomers = 3;
         for (std::uint64_t id = 1002; id < 1010; ++id) hosting.add("127.0.0.1", id);
@@ -169,6 +182,8 @@ TEST(SocketHostPlaces, PeersThatTakeAllButTheirOldestPieceGiveTheirPlacesAndAreL
         for (std::size_t i = 8; i < hosting.peers.size(); ++i) hosting.set(i, does);
         // Once their progress has stood for 2.5 s, a newcomer takes a place at once.
         const auto turned = Clock::now();
+        const auto mark = turned + 5s;
+        hosting.mark_at = mark;
         ASSERT_TRUE(hosting.step_until([&] { return Clock::now() - turned > 2600ms; }, 10s));
         for (std::uint64_t n = 0; n < kNewcomers; ++n) {
             const auto took = hosting.newcomer(SocketAddress::kLoopback + 99, 2000 + n, 30s);
@@ -199,6 +214,22 @@ TEST(SocketHostPlaces, PeersThatTakeAllButTheirOldestPieceGiveTheirPlacesAndAreL
         EXPECT_EQ(hosting.players_in(1002, 1010), 8u);
         for (const test::Connected& c : hosting.clients)
             EXPECT_EQ(c.client.host->info(c.client.connection)->state, ConnectionState::Connected);
+
+        // Once they were seen to take far less than they were sent, what was sent again to those
+        // that read raw was about what they took (a piece a second, as the datagrams of a message
+        // of several go unacknowledged), not their window each second (36 KiB).
+        if (does == Does::AcknowledgesLastPieceEvery2s) {
+            double bytes = 0, seconds = 0;
+            for (std::uint64_t i = 0; i < kHostiles; ++i) {
+                const Hosting::Peer& p = hosting.peers[8 + i];
+                const auto at = hosting.ended_at.find(p.id);
+                if (at == hosting.ended_at.end() || at->second < mark + 1s) continue;
+                bytes += static_cast<double>(p.read_raw_at_end - p.read_raw_at_mark);
+                seconds += std::chrono::duration<double>(at->second - mark).count();
+            }
+            ASSERT_GT(seconds, 0.0);
+            EXPECT_LT(bytes / seconds, 8 * 1024.0) << bytes << " bytes in " << seconds << " s";
+        }
 
         // One that was told why, whose datagram layer runs, learns it.
         if (does != Does::WithholdsOnePiece) continue;

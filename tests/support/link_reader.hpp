@@ -28,10 +28,13 @@ struct LinkReading {
     std::size_t withheld = 0;
     std::size_t passed_while_withheld = 0;
     std::size_t most_held_while_withheld = 0;  // the host's holding limit for the reader, at most
+    std::size_t taken_since_withheld = 0;      // bytes the reader took from when the piece was first withheld
     std::string error;             // why nothing was measured; empty when it was
 };
 
-// Runs for `warm_up` (the window grows meanwhile), then measures for `measured`.
+// Runs for `warm_up` (the window grows meanwhile), then measures for `measured`. With a piece
+// withheld, it goes on (a minute at most) until the piece went and a second more, so that a slow
+// run waits for what must pass meanwhile.
 inline LinkReading read_through_link(const DelayRelay::Options& link, std::chrono::milliseconds warm_up,
                                      std::chrono::milliseconds measured) {
     using namespace std::chrono_literals;
@@ -72,7 +75,16 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
     std::size_t towards_before = 0, overflowed_before = 0;
     const auto start = Clock::now();
     auto next_pump = start;
-    while (Clock::now() - start < warm_up + measured) {
+    std::size_t taken_measured = 0;
+    std::optional<std::size_t> taken_when_withheld;
+    std::optional<Clock::time_point> let_through;
+    const auto going_on = [&](Clock::time_point now) {
+        if (now - start < warm_up + measured) return true;
+        if (link.withhold_for.count() <= 0 || now - start > warm_up + measured + 60s) return false;
+        if (taken_when_withheld && !relay.withholding() && !let_through) let_through = now;
+        return !let_through || now - *let_through < 1s;
+    };
+    while (going_on(Clock::now())) {
         const auto now = Clock::now();
         if (now >= next_pump) {
             for (;;) {
@@ -89,6 +101,8 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
         client.host->pump();
         received.clear();
         taken += static_cast<std::size_t>(std::max(0, client.host->receive(client.connection, received, 1 << 20))) * kSize;
+        if (relay.withholding() && !taken_when_withheld) taken_when_withheld = taken;
+        if (now - start < warm_up + measured) taken_measured = taken;
         if (now - start < warm_up) {
             taken_before = taken;
             towards_before = relay.towards_client();
@@ -100,7 +114,8 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
         }
         std::this_thread::sleep_for(1ms);
     }
-    out.mb_per_s = static_cast<double>(taken - taken_before) / 1e6 /
+    out.taken_since_withheld = taken - taken_when_withheld.value_or(taken);
+    out.mb_per_s = static_cast<double>(taken_measured - taken_before) / 1e6 /
                    std::chrono::duration<double>(measured).count();
     out.withheld = relay.withheld();
     out.passed_while_withheld = relay.passed_while_withheld();

@@ -47,6 +47,8 @@ struct RawPeer {
     std::optional<std::string> closed_with;
     // Bytes of data-channel messages its datagram layer handed out.
     std::size_t received = 0;
+    // Bytes of the datagrams `read_raw` read.
+    std::size_t read_raw_bytes = 0;
 
     // From `from` (an address of 127.0.0.0/8), else from 127.0.0.1.
     explicit RawPeer(std::uint16_t to_port, std::optional<enet_uint32> foreign_tag = std::nullopt,
@@ -101,6 +103,7 @@ struct RawPeer {
             const int n = enet_socket_receive(host->socket, &sender, &in, 1);
             if (n <= 0) return total;
             total += static_cast<std::size_t>(n);
+            read_raw_bytes += static_cast<std::size_t>(n);
             const auto datagram = std::span(buffer.data(), static_cast<std::size_t>(n));
             if (datagram.size() < 4 || !(datagram[0] & 0x80)) continue;  // no sent time: asks for none
             each_command(datagram, [&](const ENetProtocol& command, std::size_t, std::size_t) {
