@@ -35,12 +35,13 @@
 //   So a few losses in a hundred, near or far, and an acknowledgement lost with its datagram (which
 //   has the layer send again the up to 32 pieces it acknowledged), leave the window as it is, while
 //   a narrow link's overflowing queue holds it near what the link passes.
-// - A peer that stalled in each of `kLittleSpans` seconds running in which data waited all along and it
-//   acknowledged less than `kTakesLittle` takes far less than it is sent: while it does, what it
-//   may have on the way is one piece and twice what it acknowledged in the last second or two
-//   (`limit`), so that what is sent again to it (which it does not take) is bounded by what it
-//   takes, not by its window. It ends once it acknowledges `kTakesLittle` in that time or has nothing waiting: a peer that
-//   reads again after a stop takes what comes at once, and what it may have doubles a round trip.
+// - A peer that stalled in each of `kLittleSpans` seconds running, in which data waited all along
+//   and it acknowledged less than `kTakesLittle`, takes far less than it is sent. While it does,
+//   what it may have on the way is one piece and twice what it acknowledged in the last second or
+//   two (`limit`), so that what is sent again to it (which it does not take) is bounded by what it
+//   takes, not by its window. That ends once it acknowledges `kTakesLittle` in that time or has
+//   nothing waiting: a peer that reads again after a stop takes what comes at once, and what it
+//   may have doubles a round trip.
 #include <array>
 #include <chrono>
 #include <cstddef>
