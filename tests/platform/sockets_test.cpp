@@ -893,15 +893,17 @@ TEST(SocketHost, AReaderTakesMegabytesASecondThroughRandomLossOrBehindANarrowLin
 // Behind a lost piece the reader holds what comes after it until the piece goes again and arrives:
 // the host keeps sending it past the piece meanwhile, well beyond what it holds unacknowledged for it
 // (on a lossy link that is what keeps its rate), and the reader then has everything. The piece is
-// let through once 5 MiB passed after it (or after 20 s), and the run waits for that, so a slow run
-// takes longer rather than failing; a window shrunk by a busy machine lowers what is expected with it.
+// let through once 5 MiB passed after it (or after 12 s, well before the host lets go of a reader
+// whose oldest piece waits 15 s), and the run waits for that, so a slow run takes longer rather
+// than failing; a window shrunk by a busy machine meanwhile lowers what is expected with it (what
+// the host holds, and what it sends past the piece, follow the window of the moment).
 TEST(SocketHost, WhileALostPieceGoesAgainTheReaderIsSentWindowsPastIt) {
     const auto got = test::read_through_link(
-        {.delay = 10ms, .withhold_after = 2500ms, .withhold_for = 20s, .withhold_until_passed = 5u << 20}, 2s, 8s);
+        {.delay = 10ms, .withhold_after = 2500ms, .withhold_for = 12s, .withhold_until_passed = 5u << 20}, 2s, 8s);
     ASSERT_TRUE(got.error.empty()) << got.error;
     EXPECT_GE(got.withheld, 1u);
-    const double expected = std::min(double(5u << 20), 1.5 * static_cast<double>(got.most_held_while_withheld));
-    EXPECT_GE(static_cast<double>(got.passed_while_withheld), expected) << "held at most " << got.most_held_while_withheld;
+    const double expected = std::min(double(5u << 20), 1.5 * static_cast<double>(got.held_while_withheld));
+    EXPECT_GE(static_cast<double>(got.passed_while_withheld), expected) << "held " << got.held_while_withheld;
     // Counted in datagrams, headers included: what the messages carried is a little less.
     EXPECT_GE(static_cast<double>(got.taken_since_withheld), 0.9 * static_cast<double>(got.passed_while_withheld));
 }

@@ -27,7 +27,8 @@ struct LinkReading {
     // dropped, and the bytes of those sent after it that passed meanwhile.
     std::size_t withheld = 0;
     std::size_t passed_while_withheld = 0;
-    std::size_t most_held_while_withheld = 0;  // the host's holding limit for the reader, at most
+    // The host's holding limit for the reader at the last pump while the piece was withheld.
+    std::size_t held_while_withheld = 0;
     std::size_t taken_since_withheld = 0;      // bytes the reader took from when the piece was first withheld
     std::string error;             // why nothing was measured; empty when it was
 };
@@ -88,13 +89,14 @@ inline LinkReading read_through_link(const DelayRelay::Options& link, std::chron
         const auto now = Clock::now();
         if (now >= next_pump) {
             for (;;) {
-                const std::size_t pending = static_cast<std::size_t>(listen->realtime_status(to_client)->pending_reliable);
-                if (pending + kSize > listen->holding_limit(to_client)) break;
-                listen->send_message(to_client, listen->allocate_message(kSize));
+                const auto status = listen->realtime_status(to_client);
+                if (!status) break;  // let go: told below, once the client learns it
+                if (static_cast<std::size_t>(status->pending_reliable) + kSize > listen->holding_limit(to_client)) break;
+                if (listen->send_message(to_client, listen->allocate_message(kSize)) != platform::Result::OK) break;
             }
             listen->pump();
             if (relay.withholding())
-                out.most_held_while_withheld = std::max(out.most_held_while_withheld, listen->holding_limit(to_client));
+                out.held_while_withheld = listen->holding_limit(to_client);
             next_pump = std::max(next_pump + 10ms, now);
             if (now - start >= warm_up) out.read_in_bursts = out.read_in_bursts || listen->reads_in_bursts(to_client);
         }
