@@ -537,18 +537,33 @@ struct SocketHost::Impl {
     // and the datagram layer, which looks for pieces to send again before it reads them, would send
     // again (and count as lost) pieces they acknowledge: the time since the last pump beyond a
     // pass's counts towards no piece's time to be acknowledged, so that the host's own late pump
-    // costs no peer its window.
+    // costs no peer its window. That is only for pieces whose acknowledgement could have come
+    // after the last pump read the socket: those sent less than twice the peer's least round trip
+    // (and `kLongestPumpInterval`) before it. A host whose every pump is late (a starved process)
+    // would otherwise put off sending a lost piece again by each pump's lateness in turn, for as
+    // long as it stays late, while the peer (whose round trip then measures seconds) waits for it.
     void discount_late_pump() {
-        const enet_uint32 since = enet_time_get() - host->serviceTime;
-        if (host->serviceTime == 0 || since <= 2 * kPumpIntervalMs || since > 0x7FFFFFFFu) return;
+        const enet_uint32 last = host->serviceTime;
+        const enet_uint32 since = enet_time_get() - last;
+        if (last == 0 || since <= 2 * kPumpIntervalMs || since > 0x7FFFFFFFu) return;
         const enet_uint32 late = since - kPumpIntervalMs;
         for (std::size_t i = 0; i < host->peerCount; ++i) {
             ENetPeer& peer = host->peers[i];
             if (!sending(peer) || enet_list_empty(&peer.sentReliableCommands)) continue;
-            peer.nextTimeout += late;
+            const auto least = std::chrono::duration_cast<std::chrono::milliseconds>(flow_of(i).window.least_round_trip());
+            const auto round_trip = least.count() > 0 ? static_cast<enet_uint32>(least.count()) : peer.roundTripTime;
+            const enet_uint32 answered_within = 2 * round_trip + static_cast<enet_uint32>(kLongestPumpInterval.count());
+            bool forgiven = false;
             for (ENetListIterator c = enet_list_begin(&peer.sentReliableCommands); c != enet_list_end(&peer.sentReliableCommands);
-                 c = enet_list_next(c))
-                reinterpret_cast<ENetOutgoingCommand*>(c)->roundTripTimeout += late;
+                 c = enet_list_next(c)) {
+                auto* command = reinterpret_cast<ENetOutgoingCommand*>(c);
+                if (static_cast<enet_uint32>(last - command->sentTime) >= answered_within &&
+                    static_cast<enet_uint32>(last - command->sentTime) < 0x80000000u)
+                    continue;
+                command->roundTripTimeout += late;
+                forgiven = true;
+            }
+            if (forgiven) peer.nextTimeout += late;
         }
     }
     // The datagram layer gives a peer up when a piece it sent goes unacknowledged too long (its

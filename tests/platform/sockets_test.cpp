@@ -1015,6 +1015,42 @@ TEST(SocketHost, AnOwnersLongPassCostsAPeerThatAcknowledgesNoneOfItsWindow) {
     }
 }
 
+// An owner whose every pass runs late (a starved process, pumping every 60 ms) still sends a lost
+// piece again about when the datagram layer would: the lateness of a pass is forgiven only to pieces
+// whose acknowledgement could have come after the last pump read the socket. Forgiven every pass
+// again, the piece of 20 messages that a relay drops for 0.4 s went again only after seconds.
+TEST(SocketHost, AnOwnerWhosePassesAllRunLateStillSendsALostPieceAgainSoon) {
+    test::Printed lines;
+    auto listen = listener({}, lines);
+    test::DelayRelay relay(listen->bound_port(), {.withhold_after = 1000ms, .withhold_for = 400ms});
+    auto connected = connect_client(*listen, 1002, {}, relay.port());
+    ASSERT_TRUE(connected);
+    SocketHost& client = *connected->client.host;
+    std::vector<Message> received;
+    const auto pump_every = [&](std::chrono::milliseconds pass, const std::function<bool()>& done) {
+        for (const auto deadline = Clock::now() + 30s; !done() && Clock::now() < deadline;) {
+            listen->pump();
+            client.receive(connected->client.connection, received, 1 << 20);
+            std::this_thread::sleep_for(pass);
+        }
+    };
+    bool quiet = false;
+    const auto started = Clock::now();
+    pump_every(10ms, [&] { return quiet = Clock::now() - started > 1200ms; });
+    ASSERT_TRUE(quiet);
+    ASSERT_EQ(relay.withheld(), 0u);
+
+    constexpr std::size_t kMessages = 20;
+    send_pieces(*listen, connected->accepted, kMessages, 500);
+    const auto sent = Clock::now();
+    pump_every(60ms, [&] { return received.size() == kMessages; });
+    const auto took = Clock::now() - sent;
+    ASSERT_EQ(received.size(), kMessages);
+    EXPECT_GE(relay.withheld(), 1u);
+    // Withheld for 0.4 s, then sent again within a few of the layer's doubling times: about 0.5 s.
+    EXPECT_LT(took, 1500ms);
+}
+
 // A game whose frame takes many seconds (its owner takes nothing meanwhile) while the host keeps
 // sending fills its backlog and takes little more (a message every half second), but its own
 // thread goes on answering: the host keeps it however long the frame lasts, and it then gets
