@@ -116,7 +116,7 @@ void SendWindow::judge_taking(const Pass& p) {
 std::size_t SendWindow::limit() const {
     if (!takes_little_) return window_;
     const std::uint64_t taken = last_span_acknowledged_ + span_acknowledged_;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(window_, kPiece + 2 * taken));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(window_, kLeastWhileTakingLittle + 2 * taken));
 }
 
 bool SendWindow::reads_in_bursts(Clock::time_point now) const {

@@ -37,7 +37,7 @@
 //   a narrow link's overflowing queue holds it near what the link passes.
 // - A peer that stalled in each of `kLittleSpans` seconds running, in which data waited all along
 //   and it acknowledged less than `kTakesLittle`, takes far less than it is sent. While it does,
-//   what it may have on the way is one piece and twice what it acknowledged in the last second or
+//   what it may have on the way is two pieces and twice what it acknowledged in the last second or
 //   two (`limit`), so that what is sent again to it (which it does not take) is bounded by what it
 //   takes, not by its window. That ends once it acknowledges `kTakesLittle` in that time or has
 //   nothing waiting: a peer that reads again after a stop takes what comes at once, and what it
@@ -80,6 +80,10 @@ public:
     static constexpr std::uint64_t kTakesLittle = 8 * 1024;
     static constexpr Duration kTakingSpan = std::chrono::seconds(1);
     static constexpr int kLittleSpans = 3;
+    // What such a peer may have on the way however little it takes: its oldest piece and the one
+    // after it, so that one that acknowledges only the last piece it read does not take its oldest
+    // for good measure.
+    static constexpr std::size_t kLeastWhileTakingLittle = 2 * kPiece;
 
     // What happened since the last pass.
     struct Pass {

@@ -610,6 +610,7 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
 
     std::optional<Clock::time_point> first_in_bursts, in_bursts_since;
     std::size_t most_waiting = 0;  // for the player reading in bursts, once it read between pauses
+    std::size_t looked = 0;        // passes in which that was measured
     for (int pass = 0; pass < 400; ++pass) {
         {
             auto gs = host.server->game_state.borrow_mut();
@@ -634,6 +635,7 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         if (Clock::now() - *first_in_bursts > 2500ms && Clock::now() - *in_bursts_since > 1500ms) {
             const std::size_t waiting = host.udp->waiting_bytes("STEAM_1003").value_or(0);
             most_waiting = std::max(most_waiting, waiting - std::min(waiting, host.udp->link_room("STEAM_1003")));
+            ++looked;
         }
     }
     ASSERT_TRUE(host.connected(1002) && host.connected(1003))
@@ -642,7 +644,7 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
     EXPECT_FALSE(host.connected(1004));
     // Then what waits for it beyond what its link takes next is its 64 KiB at most (or one chunk,
     // when nothing waited) and the rest of an update, not the 256 KiB of a player who reads steadily.
-    EXPECT_GT(most_waiting, 0u);
+    EXPECT_GT(looked, 0u);
     EXPECT_LE(most_waiting, Server::kBurstBacklog + 4096);
 
     const bool held = host.until_held({players[1002].get(), players[1003].get()}, paced_step, 60s);

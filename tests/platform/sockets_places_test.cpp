@@ -216,8 +216,8 @@ TEST(SocketHostPlaces, PeersThatTakeAllButTheirOldestPieceGiveTheirPlacesAndAreL
             EXPECT_EQ(c.client.host->info(c.client.connection)->state, ConnectionState::Connected);
 
         // Once they were seen to take far less than they were sent, what was sent again to those
-        // that read raw was about what they took (a piece a second, as the datagrams of a message
-        // of several go unacknowledged), not their window each second (36 KiB).
+        // that read raw was about what they took (two pieces a second, as the datagrams of a
+        // message of several go unacknowledged), not their window each second (36 KiB).
         if (does == Does::AcknowledgesLastPieceEvery2s) {
             double bytes = 0, seconds = 0;
             for (std::uint64_t i = 0; i < kHostiles; ++i) {
