@@ -161,6 +161,20 @@ protected:
         o.tick_script_budget = game.tick_script_budget;
         return o;
     }
+    // Runs `body` as the tick handler of voxel `name` (compiled before the tick, from `file`) at
+    // three places in one tick under `o`, from a cleared output and spin count.
+    void three_runs_in_a_tick(const std::string& file, const std::string& name, const std::string& body,
+                              const DispatchOptions& o) {
+        const std::string path = write(file, "function on_tick(v, l, gs)\n" + body + "\nreturn event.ACCEPT\nend\n");
+        ScriptEventSink sink(o);
+        const auto handler = voxel(name, path);
+        EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));
+        out.clear();
+        spun() = {};
+        sink.tick_started();
+        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
+        sink.tick_finished();
+    }
 
     VoxelVariantHandle voxel(const std::string& identifier, const std::string& path) {
         auto prefab = voxel_prefab(identifier, Reloader::unwatched(path));
@@ -961,18 +975,9 @@ TEST_F(Dispatch, WorkThatCostsMoreThanItsChargeKeepsTheRunsAndTheTicksLimits) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string path =
-            write("costly.lua", std::string("function on_tick(v, l, gs)\n") + row.body + "\nreturn event.ACCEPT\nend\n");
         DispatchOptions o = options_with_game_limits();
         o.engine.output = [](std::string_view) { spin_us(20); };
-        ScriptEventSink sink(o);
-        const auto handler = voxel("Costly:Test", path);
-        EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));  // compiled before the tick
-        out.clear();
-        spun() = {};
-        sink.tick_started();
-        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
-        sink.tick_finished();
+        three_runs_in_a_tick("costly.lua", "Costly:Test", row.body, o);
         EXPECT_EQ(occurrences(out, "script stopped: time limit exceeded"), 1u) << out;
         EXPECT_TRUE(out.ends_with("Script time of this tick (8 ms) spent: 2 handler runs skipped\n")) << out;
         EXPECT_LE(spun(), 2 * limits.engine.time_limit);
@@ -998,17 +1003,7 @@ TEST_F(Dispatch, CallsThatWereQuickAndThenSlowKeepTheRunsAndTheTicksLimits) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string path =
-            write("slow_after_quick.lua", std::string("function on_tick(v, l, gs)\n") + row.body + "\nreturn event.ACCEPT\nend\n");
-        DispatchOptions o = options_with_game_limits();
-        ScriptEventSink sink(o);
-        const auto handler = voxel("SlowAfterQuick:Test", path);
-        EXPECT_TRUE(sink.voxel_receives(*handler->prefab, VoxelEvent::Tick{}));  // compiled before the tick
-        out.clear();
-        spun() = {};
-        sink.tick_started();
-        for (std::int64_t x = 0; x < 3; ++x) EXPECT_FALSE(sink.voxel_event(handler, {x, 0, 0}, VoxelEvent::Tick{}, game));
-        sink.tick_finished();
+        three_runs_in_a_tick("slow_after_quick.lua", "SlowAfterQuick:Test", row.body, options_with_game_limits());
         if (row.endless) EXPECT_EQ(occurrences(out, "script stopped: time limit exceeded"), 1u) << out;
         EXPECT_TRUE(out.ends_with("Script time of this tick (8 ms) spent: 2 handler runs skipped\n")) << out;
         EXPECT_LE(spun(), 2 * limits.engine.time_limit);
