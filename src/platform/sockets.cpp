@@ -557,9 +557,8 @@ struct SocketHost::Impl {
             for (ENetListIterator c = enet_list_begin(&peer.sentReliableCommands); c != enet_list_end(&peer.sentReliableCommands);
                  c = enet_list_next(c)) {
                 auto* command = reinterpret_cast<ENetOutgoingCommand*>(c);
-                if (static_cast<enet_uint32>(last - command->sentTime) >= answered_within &&
-                    static_cast<enet_uint32>(last - command->sentTime) < 0x80000000u)
-                    continue;
+                const auto age = static_cast<enet_uint32>(last - command->sentTime);  // at the last pump
+                if (age >= answered_within && age < 0x80000000u) continue;
                 command->roundTripTimeout += late;
                 forgiven = true;
             }
