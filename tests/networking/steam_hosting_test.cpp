@@ -442,6 +442,23 @@ TEST(HostingOverUdp, PlayersWhoseIdsWereClaimedByAPeerThatLeftUnacknowledgedGetT
 // player who stops reading is let go all the same.
 TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStopsReadingIsLetGo) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
+    // The big change is drawn before the players come: drawing 160 chunks takes seconds on a busy
+    // machine, and a host that does not run for as long loses its players to their timeout.
+    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
+    std::vector<ChunkLocation> region;
+    for (std::int64_t x = 1; x <= 8; ++x)
+        for (std::int64_t y = 0; y < 5; ++y)
+            for (std::int64_t z = 1; z <= 4; ++z) region.push_back(ChunkLocation{x, y, z});
+    std::mt19937 draw(7);
+    std::vector<Chunk> drawn;
+    std::size_t changed_bytes = 0;
+    for (const ChunkLocation& at : region) {
+        Chunk& chunk = drawn.emplace_back(at, host.content.air_variant());
+        chunk.generation_state = 2;
+        test::fill_at_random(chunk, variants, draw);
+        changed_bytes += test::chunk_bytes(chunk).size();
+    }
+    ASSERT_GT(changed_bytes, 1535u * MessagePartial::kMaxData);  // more than one message can hold on its way
     std::vector<std::unique_ptr<test::TestClient>> readers;
     for (std::uint64_t id : {1002, 1003})
         readers.push_back(std::make_unique<test::TestClient>(test::udp_client(id, host.port), host.content.shared_assets()));
@@ -462,21 +479,14 @@ TEST(HostingOverUdp, PlayersWhoReadKeepUpWithAWorldThatChangesFastAndOneWhoStops
     }, 30s));
     // From here on the raw peer reads nothing, and so acknowledges nothing.
 
-    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
-    std::vector<ChunkLocation> region;
-    for (std::int64_t x = 1; x <= 8; ++x)
-        for (std::int64_t y = 0; y < 5; ++y)
-            for (std::int64_t z = 1; z <= 4; ++z) region.push_back(ChunkLocation{x, y, z});
-    std::mt19937 draw(7);
-    std::size_t changed_bytes = 0;
     {
         auto gs = host.server->game_state.borrow_mut();
-        for (const ChunkLocation& at : region) {
-            test::fill_at_random(gs->world, host.content, at, variants, draw);
-            changed_bytes += test::chunk_bytes(*gs->world.get_chunk(at)).size();
+        for (Chunk& chunk : drawn) {
+            const ChunkLocation at = chunk.location;
+            gs->world.chunks.insert_or_assign(at, std::move(chunk));
+            gs->world.changed_chunks.insert(ChangedChunk{at, true});
         }
     }
-    ASSERT_GT(changed_bytes, 1535u * MessagePartial::kMaxData);  // more than one message can hold on its way
     step();
     // Then two chunks a tick.
     for (int tick = 0; tick < 200; ++tick) {
