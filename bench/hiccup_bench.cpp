@@ -6,11 +6,12 @@
 // no delay. One of the 500 loaded chunks farthest from the spawn is filled with random blocks
 // every pass (about 50 KB of record). After 3 s the relay forwards nothing for the argument's
 // milliseconds (the second player's game stopped: it hears nothing and acknowledges nothing), then
-// all that waited. Reported, over the changes made from the stall's start until 10 s after it:
-// the seconds from each change (or from when the player read again, when later) until the player
-// held it, p50, p90 and most, for the player that stopped (and from each change for the one beside
-// it); and for how long
-// after it read again the host took the stopped player to read in bursts.
+// all that waited. With `stopped_before_ms`, its game stopped as long once before too, ending that
+// long before this stop. Reported, over the changes made from the stall's start until 10 s after
+// it: the seconds from each change (or from when the player read again, when later) until the
+// player held it, p50, p90 and most, for the player that stopped (and from each change for the one
+// beside it); and for how long after it read again the host took the stopped player to read in
+// bursts.
 #include <benchmark/benchmark.h>
 
 #include "bench_host.hpp"
@@ -34,6 +35,7 @@ void BM_ReadingAgainAfterAHiccup(benchmark::State& state) {
         return;
     }
     const auto stall = std::chrono::milliseconds(state.range(0));
+    const auto before_it = std::chrono::milliseconds(state.range(1));
     constexpr auto kBefore = 3s, kAfter = 10s;
     std::vector<double> stopped, beside;
     double in_bursts_s = 0.0;
@@ -60,8 +62,13 @@ void BM_ReadingAgainAfterAHiccup(benchmark::State& state) {
         test::ChunkDelays delays(players.size());
         std::size_t measured_from = 0;
         std::optional<Clock::time_point> read_again, last_in_bursts;
+        bool stopped_before = before_it.count() == 0;
         const auto changing = Clock::now();
         for (std::size_t pass = 0; Clock::now() - changing < kBefore + stall + kAfter; ++pass) {
+            if (!stopped_before && Clock::now() - changing >= kBefore - stall - before_it) {
+                relay.pause(stall);
+                stopped_before = true;
+            }
             if (!read_again && Clock::now() - changing >= kBefore) {
                 relay.pause(stall);
                 read_again = Clock::now() + stall;
@@ -92,6 +99,7 @@ void BM_ReadingAgainAfterAHiccup(benchmark::State& state) {
         in_bursts_s = last_in_bursts ? std::chrono::duration<double>(*last_in_bursts - *read_again).count() : 0.0;
     }
     state.counters["stall_ms"] = static_cast<double>(stall.count());
+    state.counters["stopped_before_ms"] = static_cast<double>(before_it.count());
     state.counters["changes"] = static_cast<double>(changes);
     state.counters["stopped_p50_s"] = percentile(stopped, 0.5);
     state.counters["stopped_p90_s"] = percentile(stopped, 0.9);
@@ -101,6 +109,13 @@ void BM_ReadingAgainAfterAHiccup(benchmark::State& state) {
     state.counters["beside_max_s"] = percentile(beside, 1.0);
     state.counters["in_bursts_after_s"] = in_bursts_s;
 }
-BENCHMARK(BM_ReadingAgainAfterAHiccup)->ArgNames({"stall_ms"})->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReadingAgainAfterAHiccup)
+    ->ArgNames({"stall_ms", "stopped_before_ms"})
+    ->Args({500, 0})
+    ->Args({2000, 0})
+    ->Args({500, 1000})
+    ->Args({500, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

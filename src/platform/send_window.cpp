@@ -43,6 +43,7 @@ void SendWindow::pass(const Pass& p) {
             const bool prompt = p.now - acknowledged_handed_at(p.now) < stall_after();
             if (prompt && p.limited) grow(p.acknowledged);
             if (prompt && reading_since_ == Clock::time_point{}) reading_since_ = p.now;
+            last_acknowledged_ = p.now;
         }
     } else if (p.now - progress_ >= stall_after()) {
         if (!stalled_) {
@@ -121,8 +122,12 @@ std::size_t SendWindow::limit() const {
 
 bool SendWindow::reads_in_bursts(Clock::time_point now) const {
     if (last_stalled_ == Clock::time_point{} || now - last_stalled_ >= kBurstsSeen) return false;
-    // After a lone stall, one that reads promptly again for a while reads steadily.
-    return repeated_ || reading_since_ == Clock::time_point{} || now - reading_since_ < kReadsAgain;
+    // One that reads promptly again for a while reads steadily: after stalls close together, for
+    // longer than one that reads in bursts reads between its stops. The reading runs to its last
+    // acknowledgement, not to now: a stop that began is no reading, however late it is seen to be
+    // one.
+    if (reading_since_ == Clock::time_point{}) return true;
+    return last_acknowledged_ - reading_since_ < (repeated_ ? kReadsSteadily : kReadsAgain);
 }
 
 SendWindow::Clock::time_point SendWindow::acknowledged_handed_at(Clock::time_point now) {

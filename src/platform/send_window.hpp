@@ -22,8 +22,10 @@
 //   once the peer reads again, and the peer is taken to read in bursts only until it has
 //   acknowledged promptly again for `kReadsAgain`. A stall less than `kBurstsSeen` after the last
 //   one shows a peer that reads in bursts: its threshold halves with its window, and it is taken
-//   to read in bursts until `kBurstsSeen` after its last stall. What is kept waiting for such a
-//   peer would only be held while it does not read, so its owner keeps little (`reads_in_bursts`).
+//   to read in bursts until `kBurstsSeen` after its last stall, unless it acknowledges promptly for
+//   `kReadsSteadily` running (longer than a link that stops for 0.3 s of every second reads between
+//   its stops). What is kept waiting for such a peer would only be held while it does not read, so
+//   its owner keeps little (`reads_in_bursts`).
 // - Losses are judged a round trip (at least 100 ms) at a time, leaving out what the datagram layer
 //   sent again for the owner's own late passes. Random losses of a link are no congestion: the
 //   window falls to 0.7 of itself, once for the round, only when pieces were lost while a queue
@@ -68,10 +70,12 @@ public:
     // round long for a queue on the way to show: then any loss in it is the queue overflowing.
     static constexpr Duration kQueueShows = std::chrono::milliseconds(20);
     // A stall less than `kBurstsSeen` after the last one ended shows a peer that reads in bursts;
-    // then it is taken to for `kBurstsSeen` after its last stall. After a lone stall (a hiccup) it
-    // is taken to only until it has acknowledged promptly again for `kReadsAgain`.
+    // then it is taken to for `kBurstsSeen` after its last stall, or until it has acknowledged
+    // promptly for `kReadsSteadily` running. After a lone stall (a hiccup) it is taken to only
+    // until it has acknowledged promptly again for `kReadsAgain`.
     static constexpr Duration kBurstsSeen = std::chrono::seconds(10);
     static constexpr Duration kReadsAgain = std::chrono::milliseconds(250);
+    static constexpr Duration kReadsSteadily = std::chrono::milliseconds(900);
     // Of the time between two passes, at most this much counts towards a stall: the rest the owner
     // was late, not the peer.
     static constexpr Duration kLongestPass = std::chrono::milliseconds(25);
@@ -112,8 +116,9 @@ public:
     // `stall_after`.
     bool stalled() const { return stalled_; }
     // Whether the peer takes data in bursts, now and then stopping for longer than its round trip
-    // explains: it stalled again soon after a stall, less than `kBurstsSeen` before `now`, or it
-    // stalled once and has not acknowledged promptly since for `kReadsAgain`.
+    // explains: it stalled less than `kBurstsSeen` before `now` and has not acknowledged promptly
+    // since for `kReadsSteadily` (after a stall soon after another) or `kReadsAgain` (after a
+    // lone one).
     bool reads_in_bursts(Clock::time_point now) const;
     Duration stall_after() const;
     Duration least_round_trip() const { return least_round_trip_; }
@@ -133,6 +138,7 @@ private:
     Clock::time_point last_stalled_{};  // the last pass that found it stalled
     bool repeated_ = false;             // its last stall came soon after the one before
     Clock::time_point reading_since_{};  // its first prompt acknowledgement since its last stall
+    Clock::time_point last_acknowledged_{};  // the last pass that saw an acknowledgement
     Clock::time_point last_pass_{};
     bool stall_in_round_ = false;
     // When the data was handed over, oldest first, as the running total handed over after each pass

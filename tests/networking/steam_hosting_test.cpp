@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -589,10 +590,11 @@ TEST(HostingOverUdp, PlayersWhoJoinWhileAChunkChangesEveryPassEndWithTheHostsWor
     EXPECT_TRUE(held);
 }
 
-// A player whose link stops for 0.3 s of every second (the host hears nothing from it, nor it from
+// A player whose link stops for 0.5 s of every 1.2 s (the host hears nothing from it, nor it from
 // the host, then all at once) reads in bursts as the host sees it, while two chunks change a pass
 // and another player joins and later leaves: it is kept little waiting, not let go, and ends with
-// the host's world, as does a player who reads steadily.
+// the host's world, as does a player who reads steadily. (A host whose passes are all late counts
+// only a part of each towards a stop, so a stop much shorter goes unseen on a busy machine.)
 TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
     SteppedHost host(std::make_shared<AcceptingEventSink>());
     const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
@@ -601,7 +603,7 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         for (std::int64_t z = 1; z <= 4; ++z) region.push_back(ChunkLocation{x, 1, z});
     std::mt19937 draw(11);
 
-    test::DelayRelay relay(host.port, {.pause_every = 1000ms, .pause_for = 300ms});
+    test::DelayRelay relay(host.port, {.pause_every = 1200ms, .pause_for = 500ms});
     std::map<std::uint64_t, std::unique_ptr<test::TestClient>> players;
     players[1002] = std::make_unique<test::TestClient>(test::udp_client(1002, host.port), host.content.shared_assets());
     players[1003] = std::make_unique<test::TestClient>(test::udp_client(1003, relay.port()), host.content.shared_assets());
@@ -638,7 +640,7 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         if (!first_in_bursts) first_in_bursts = Clock::now();
         if (!in_bursts_since) in_bursts_since = Clock::now();
         // Its first stall could be a lone one, which it is forgiven once it reads promptly again;
-        // the next, a second later, shows it reads in bursts, and what waited then goes in the
+        // the next, 1.2 s later, shows it reads in bursts, and what waited then goes in the
         // reading that follows. (On a busy machine a late pass can hide a stall, and it is taken
         // for a steady reader again for a while: what waited for one goes in a reading too.)
         // What its link takes at the next pump does not wait for it.
@@ -670,66 +672,96 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
 // all that waited) while one chunk filled with random blocks changes every pass, far from everyone:
 // once it reads again it is served as a player who never stopped, and holds each chunk changed
 // within a second of when it read again (or of the change, when later), about as soon as the
-// player beside it who never stopped. A host that took it to read in bursts for 10 s after its one
-// stall kept it seconds behind.
+// player beside it who never stopped; so too when it had stopped once before, a second or 0.3 s
+// earlier. A host that took it to read in bursts for 10 s after its one stall, or after a second
+// one, kept it seconds behind.
 TEST(HostingOverUdp, APlayerWhoseGameStopsForHalfASecondIsServedAsAnyOtherOnceItReadsAgain) {
-    SteppedHost host(std::make_shared<AcceptingEventSink>());
-    const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
-    std::vector<ChunkLocation> pool;
-    for (std::int64_t x = 4; x < 24; ++x)
-        for (std::int64_t z = 4; z < 24; ++z) pool.push_back(ChunkLocation{x, 1, z});
-    std::mt19937 draw(5);
-
-    test::DelayRelay relay(host.port, {});
-    std::vector<std::unique_ptr<test::TestClient>> players;
-    players.push_back(std::make_unique<test::TestClient>(test::udp_client(1002, host.port), host.content.shared_assets()));
-    players.push_back(std::make_unique<test::TestClient>(test::udp_client(1003, relay.port()), host.content.shared_assets()));
-    using Clock = std::chrono::steady_clock;
-    auto next = Clock::now();
-    std::size_t changes = 0;
-    test::ChunkDelays delays(players.size());
-    const auto paced_step = [&](bool change) {
-        if (change) {
-            auto gs = host.server->game_state.borrow_mut();
-            const ChunkLocation at = pool[changes++ % pool.size()];
-            test::fill_at_random(gs->world, host.content, at, variants, draw);
-            delays.changed(*gs->world.get_chunk(at), Clock::now());
-        }
-        host.step();
-        for (std::size_t i = 0; i < players.size(); ++i) {
-            players[i]->pump();
-            delays.look(i, players[i]->world(), Clock::now());
-        }
-        next += 10ms;
-        std::this_thread::sleep_until(std::max(next, Clock::now()));
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::milliseconds> read_between;  // since a stop before; none: the one stop
+        double within;  // s, beyond what the player beside it waited
     };
-    ASSERT_TRUE(test::pump_until({}, [&] {
-        paced_step(false);
-        return players[0]->downloaded && players[1]->downloaded;
-    }, 60s));
-    // Both take the change for a while, then the second stops for half a second; the change goes
-    // on for 2.5 s after it reads again.
-    for (int pass = 0; pass < 100; ++pass) paced_step(true);
-    relay.pause(500ms);
-    const auto read_again = Clock::now() + 500ms;
-    while (Clock::now() < read_again + 2500ms) paced_step(true);
-    const auto changed_until = Clock::now();
-    ASSERT_TRUE(test::pump_until({}, [&] {
-        paced_step(false);
-        return delays.all_held(0) && delays.all_held(1);
-    }, 30s)) << "after " << changes << " changes";
+    // After a stop shortly before, the host takes it to read in bursts until it has read promptly
+    // for 0.9 s: what changed meanwhile comes a reading later.
+    const Case cases[] = {
+        {"once", std::nullopt, 1.0},
+        {"a second after a stop", 1000ms, 1.5},
+        {"0.3 s after a stop", 300ms, 2.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SteppedHost host(std::make_shared<AcceptingEventSink>());
+        const std::vector<VoxelVariantHandle> variants = host.fill_blocks();
+        std::vector<ChunkLocation> pool;
+        for (std::int64_t x = 4; x < 24; ++x)
+            for (std::int64_t z = 4; z < 24; ++z) pool.push_back(ChunkLocation{x, 1, z});
+        std::mt19937 draw(5);
 
-    const auto beside = delays.delays(0, Clock::time_point{}, Clock::now());
-    const auto stopped = delays.delays(1, read_again, Clock::now());
-    // Those changed from 0.2 s before the stall on (the first 80 were taken before it).
-    const double beside_most = *std::max_element(beside.begin() + 80, beside.end());
-    const double stopped_most = *std::max_element(stopped.begin() + 80, stopped.end());
-    EXPECT_LE(stopped_most, 1.0 + beside_most) << "the player beside it: " << beside_most << " s at most, "
-                                               << std::chrono::duration<double>(changed_until - read_again).count()
-                                               << " s of change after the stall";
-    for (std::size_t i = 0; i < players.size(); ++i) {
-        EXPECT_EQ(host.unlike(*players[i]), 0u) << i;
-        EXPECT_FALSE(players[i]->disconnected) << i;
+        test::DelayRelay relay(host.port, {});
+        std::vector<std::unique_ptr<test::TestClient>> players;
+        players.push_back(std::make_unique<test::TestClient>(test::udp_client(1002, host.port), host.content.shared_assets()));
+        players.push_back(std::make_unique<test::TestClient>(test::udp_client(1003, relay.port()), host.content.shared_assets()));
+        using Clock = std::chrono::steady_clock;
+        auto next = Clock::now();
+        std::size_t changes = 0;
+        test::ChunkDelays delays(players.size());
+        const auto paced_step = [&](bool change) {
+            if (change) {
+                auto gs = host.server->game_state.borrow_mut();
+                const ChunkLocation at = pool[changes++ % pool.size()];
+                test::fill_at_random(gs->world, host.content, at, variants, draw);
+                delays.changed(*gs->world.get_chunk(at), Clock::now());
+            }
+            host.step();
+            for (std::size_t i = 0; i < players.size(); ++i) {
+                players[i]->pump();
+                delays.look(i, players[i]->world(), Clock::now());
+            }
+            next += 10ms;
+            std::this_thread::sleep_until(std::max(next, Clock::now()));
+        };
+        ASSERT_TRUE(test::pump_until({}, [&] {
+            paced_step(false);
+            return players[0]->downloaded && players[1]->downloaded;
+        }, 60s));
+        // Both take the change for a while, then the second stops for half a second (after a stop
+        // before, when the case has one); the change goes on for 2.5 s after it reads again.
+        for (int pass = 0; pass < 100; ++pass) paced_step(true);
+        if (c.read_between) {
+            relay.pause(500ms);
+            const auto stop_again = Clock::now() + 500ms + *c.read_between;
+            while (Clock::now() < stop_again) paced_step(true);
+        }
+        relay.pause(500ms);
+        const auto read_again = Clock::now() + 500ms;
+        std::optional<Clock::time_point> last_in_bursts;
+        while (Clock::now() < read_again + 2500ms) {
+            paced_step(true);
+            if (Clock::now() > read_again && host.udp->reads_in_bursts("STEAM_1003")) last_in_bursts = Clock::now();
+        }
+        const auto changed_until = Clock::now();
+        ASSERT_TRUE(test::pump_until({}, [&] {
+            paced_step(false);
+            if (host.udp->reads_in_bursts("STEAM_1003")) last_in_bursts = Clock::now();
+            return delays.all_held(0) && delays.all_held(1);
+        }, 30s)) << "after " << changes << " changes";
+
+        const auto beside = delays.delays(0, Clock::time_point{}, Clock::now());
+        const auto stopped = delays.delays(1, read_again, Clock::now());
+        // Those changed from 0.2 s before the stall on (the first 80 were taken before it).
+        const double beside_most = *std::max_element(beside.begin() + 80, beside.end());
+        const double stopped_most = *std::max_element(stopped.begin() + 80, stopped.end());
+        EXPECT_LE(stopped_most, c.within + beside_most) << "the player beside it: " << beside_most << " s at most, this one "
+                                                        << stopped_most << " s, "
+                                                        << std::chrono::duration<double>(changed_until - read_again).count()
+                                                        << " s of change after the stall";
+        // Served as a prompt reader once it has read promptly for 0.9 s: within about a second of
+        // reading again, and within 2 s on a busy machine (not 10 s).
+        if (last_in_bursts) EXPECT_LT(*last_in_bursts - read_again, 2000ms);
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            EXPECT_EQ(host.unlike(*players[i]), 0u) << i;
+            EXPECT_FALSE(players[i]->disconnected) << i;
+        }
     }
 }
 

@@ -43,6 +43,7 @@ struct Seen {
     // because it took far less than it was sent.
     std::size_t most_limit = 0;
     bool took_little = false;
+    bool always_in_bursts = true;  // taken to read in bursts at every pass
 };
 
 class Simulated {
@@ -61,6 +62,7 @@ public:
             seen.lost += last_lost_;
             seen.most_limit = std::max(seen.most_limit, window_.limit());
             seen.took_little = seen.took_little || window_.takes_little();
+            seen.always_in_bursts = seen.always_in_bursts && reads_in_bursts();
         }
         seen.last = window_.window();
         return seen;
@@ -214,6 +216,7 @@ TEST(SendWindow, AStallIsJudgedFromTheLeastRoundTripAndHalvesTheWindowOnceAStall
 // Peers that acknowledge seldom and all at once (every half second near, every second 150 ms away:
 // more than four round trips apart), or read for 0.3 s every 2.3 s, keep a small window however
 // long they go on: their late acknowledgements are of what they took at once, not a far link's.
+// They, and one whose link stops for 0.3 s of every second, are taken to read in bursts throughout.
 TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
     struct Case {
         const char* what;
@@ -229,6 +232,7 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         {"all at once every second, 150 ms away", 150ms, every(1000ms, kPass), SendWindow::kLeast},
         {"for 0.3 s every 2.3 s", 2ms, every(2300ms, 300ms), 128 * 1024},
         {"for 0.3 s every 2.3 s, 150 ms away", 150ms, every(2300ms, 300ms), 128 * 1024},
+        {"for 0.7 s every second", 2ms, every(1000ms, 700ms), kMost},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,7 +247,34 @@ TEST(SendWindow, APeerThatAcknowledgesInBurstsKeepsASmallWindow) {
         const Seen seen = sim.run(30s);
         EXPECT_LE(seen.most, c.at_most);
         EXPECT_GT(seen.acknowledged, 0u);
+        EXPECT_TRUE(seen.always_in_bursts);
+    }
+}
+
+// A reader whose machine stops it now and then (two short stops a few seconds apart, as a busy
+// machine's hiccups) is taken to read in bursts while it stops, and for a steady reader again
+// within a second of reading promptly, near or far.
+TEST(SendWindow, APeerThatReadsPromptlyAgainAfterStopsCloseTogetherReadsSteadilyWithinASecond) {
+    for (const Duration round_trip : {Duration(2ms), Duration(150ms)}) {
+        SCOPED_TRACE((std::chrono::duration<double, std::milli>(round_trip).count()));
+        Simulated sim(Peer{round_trip});
+        sim.run(4s);
+        const auto stop = [&](Duration lasting) {
+            sim.peer().reads = [](Duration) { return false; };
+            sim.run(lasting);
+            EXPECT_TRUE(sim.window().stalled());
+            sim.peer().reads = [](Duration) { return true; };
+            sim.until_acknowledged();
+            EXPECT_TRUE(sim.reads_in_bursts());
+        };
+        stop(1s);
+        sim.run(2s);
+        EXPECT_FALSE(sim.reads_in_bursts());
+        stop(1s);
+        sim.run(SendWindow::kReadsSteadily - 3 * kPass);
         EXPECT_TRUE(sim.reads_in_bursts());
+        sim.run(2 * round_trip + 6 * kPass);
+        EXPECT_FALSE(sim.reads_in_bursts());
     }
 }
 
