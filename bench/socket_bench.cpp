@@ -11,8 +11,16 @@
 // BM_TakenThroughABottleneck: the same reader behind a relay that passes at most 4 MB/s towards it
 // and drops what overflows a queue of 256 KiB there: MB/s, and the share of the datagrams towards
 // the reader that the queue dropped while measured.
+//
+// BM_TwoReadersThroughOneBottleneck/round_trip_ms/second_late_ms: two such readers of one listen
+// socket, each through a relay of its own, both through one bottleneck of 4 MB/s and one queue of
+// 256 KiB towards them (test::read_through_links); the second connects the given time after the
+// first. MB/s of each over the same 20 s after 3 s of warming up (from when both were connected),
+// the split (the larger over the smaller), and the share of the datagrams towards each that the
+// queue dropped while measured, averaged over the two.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -140,5 +148,31 @@ void BM_TakenThroughABottleneck(benchmark::State& state) {
     state.counters["overflowed_pct"] = 100.0 * got.overflowed;
 }
 BENCHMARK(BM_TakenThroughABottleneck)->ArgNames({"round_trip_ms"})->Arg(0)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_TwoReadersThroughOneBottleneck(benchmark::State& state) {
+    const auto round_trip = std::chrono::milliseconds(state.range(0));
+    const auto second_late = std::chrono::milliseconds(state.range(1));
+    test::DelayRelay::SharedBottleneck bottleneck;
+    const test::DelayRelay::Options link{.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2,
+                                         .rate = 4'000'000,
+                                         .queue = 256 * 1024,
+                                         .shared = &bottleneck};
+    std::vector<test::LinkReading> got;
+    for (auto _ : state) got = test::read_through_links({link, link}, 3s, 20s, second_late);
+    if (!got.front().error.empty()) state.SetLabel(got.front().error);
+    const double first = got[0].mb_per_s, second = got[1].mb_per_s;
+    state.counters["first_mb_per_s"] = first;
+    state.counters["second_mb_per_s"] = second;
+    state.counters["split"] = std::max(first, second) / std::max(std::min(first, second), 1e-9);
+    state.counters["overflowed_pct"] = 50.0 * (got[0].overflowed + got[1].overflowed);
+}
+BENCHMARK(BM_TwoReadersThroughOneBottleneck)
+    ->ArgNames({"round_trip_ms", "second_late_ms"})
+    ->Args({0, 0})
+    ->Args({150, 0})
+    ->Args({0, 3000})
+    ->Args({150, 3000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

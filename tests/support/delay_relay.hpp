@@ -6,7 +6,9 @@
 // nothing either way for `pause_for` of every `pause_every`, then what came meanwhile: a peer that
 // reads in bursts, as the listen side sees it. Given a `rate`, the way to the client is a
 // bottleneck: it passes at most that many bytes a second, what waits for it is queued, and what
-// would overflow `queue` bytes is dropped (`overflowed`), as a congested router does. Given a
+// would overflow `queue` bytes is dropped (`overflowed`), as a congested router does. Relays of
+// several clients given one `shared` bottleneck pass towards them through it: what queued for any of
+// them is ahead of what comes next for each, and the queue is one for all. Given a
 // `withhold_for`, the first piece of data towards the client `withhold_after` the relay began is
 // lost for that long, or until `withhold_until_passed` bytes (when not 0) were sent after it: every
 // datagram that carries it is dropped meanwhile (`withheld`), while what the host sends after it
@@ -14,6 +16,8 @@
 //
 //   test::DelayRelay link(listen->bound_port(), {.delay = 75ms, .loss = 0.01});
 //   test::DelayRelay narrow(listen->bound_port(), {.rate = 4'000'000, .queue = 256 * 1024});
+//   test::DelayRelay::SharedBottleneck one;  // outlives both relays
+//   test::DelayRelay a(port, {.rate = 4'000'000, .shared = &one}), b(port, {.rate = 4'000'000, .shared = &one});
 //   auto client = SocketHost::connect_ip(..., SocketAddress{SocketAddress::kLoopback, link.port()}, ...);
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -39,6 +44,12 @@ namespace kest::test {
 
 class DelayRelay {
 public:
+    // One bottleneck for the relays of several clients, each on a thread of its own (they should
+    // share `rate` and `queue` too): when it has passed all that queued.
+    struct SharedBottleneck {
+        std::mutex mutex;
+        std::chrono::steady_clock::time_point free{};
+    };
     struct Options {
         std::chrono::microseconds delay{0};  // each way
         double loss = 0.0;                   // of the datagrams each way, dropped at random
@@ -49,6 +60,7 @@ public:
         std::size_t queue = 256 * 1024;
         std::chrono::milliseconds withhold_after{0}, withhold_for{0};
         std::size_t withhold_until_passed = 0;
+        SharedBottleneck* shared = nullptr;  // outlives the relay
     };
 
     DelayRelay(std::uint16_t listen_port, Options options) : options_(options), draw_(options.seed) {
@@ -128,16 +140,19 @@ private:
             auto due = std::max(Clock::now() + options_.delay, pause_ends());
             if (!to_listen && options_.rate > 0) {
                 // Through the bottleneck: after what queued before it, at the rate.
+                std::unique_lock<std::mutex> lock;
+                if (options_.shared) lock = std::unique_lock(options_.shared->mutex);
+                Clock::time_point& free = options_.shared ? options_.shared->free : bottleneck_free_;
                 const auto now = Clock::now();
-                const auto start = std::max(now, bottleneck_free_);
+                const auto start = std::max(now, free);
                 const double queued = std::chrono::duration<double>(start - now).count() * static_cast<double>(options_.rate);
                 if (queued + static_cast<double>(got) > static_cast<double>(options_.queue)) {
                     ++overflowed_;
                     continue;
                 }
-                bottleneck_free_ = start + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(options_.rate)));
-                due = std::max(due, bottleneck_free_ + options_.delay);
+                free = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(options_.rate)));
+                due = std::max(due, free + options_.delay);
             }
             held_[to_listen].push_back(Held{due, to_listen, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got)});
         }
