@@ -757,7 +757,9 @@ TEST(HostingOverUdp, APlayerWhoseGameStopsForHalfASecondIsServedAsAnyOtherOnceIt
                                                         << " s of change after the stall";
         // Served as a prompt reader once it has read promptly for 0.9 s: within about a second of
         // reading again, and within 2 s on a busy machine (not 10 s).
-        if (last_in_bursts) EXPECT_LT(*last_in_bursts - read_again, 2000ms);
+        if (last_in_bursts) {
+            EXPECT_LT(*last_in_bursts - read_again, 2000ms);
+        }
         for (std::size_t i = 0; i < players.size(); ++i) {
             EXPECT_EQ(host.unlike(*players[i]), 0u) << i;
             EXPECT_FALSE(players[i]->disconnected) << i;
