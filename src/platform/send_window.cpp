@@ -122,12 +122,13 @@ std::size_t SendWindow::limit() const {
 
 bool SendWindow::reads_in_bursts(Clock::time_point now) const {
     if (last_stalled_ == Clock::time_point{} || now - last_stalled_ >= kBurstsSeen) return false;
-    // One that reads promptly again for a while reads steadily: after stalls close together, for
-    // longer than one that reads in bursts reads between its stops. The reading runs to its last
-    // acknowledgement, not to now: a stop that began is no reading, however late it is seen to be
-    // one.
+    // One that reads promptly again for a while reads steadily. After stalls close together, that
+    // is for longer than one that reads in bursts reads between its stops, and the reading runs to
+    // its last acknowledgement, not to now: a stop that began is no reading, however late it is
+    // seen to be one.
     if (reading_since_ == Clock::time_point{}) return true;
-    return last_acknowledged_ - reading_since_ < (repeated_ ? kReadsSteadily : kReadsAgain);
+    if (repeated_) return last_acknowledged_ - reading_since_ < kReadsSteadily;
+    return now - reading_since_ < kReadsAgain;
 }
 
 SendWindow::Clock::time_point SendWindow::acknowledged_handed_at(Clock::time_point now) {
