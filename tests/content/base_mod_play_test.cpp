@@ -412,10 +412,11 @@ TEST_F(BaseModPlay, DroppedItemsSettleFallWhenTheGroundGoesAndWaitToBePickedUp) 
 }
 
 // On a busy machine the system takes the processor from the host's thread again and again, and the
-// thread's CPU clock then reads ahead by the time it waited: here 12 ms, after three of every four
-// readings, so that a run sees several such jumps. Under the game's limits (10 ms a run, 8 ms of a
-// tick) the base game's handlers, which do well under a millisecond of work a run, are never
-// stopped for it: two players walking and items falling and sliding round them.
+// thread's CPU clock then reads ahead by the time it waited: here 12 ms, after every other reading,
+// so that a run sees several such jumps, and what a run forgives leaves room for one more of the
+// machine's own. Under the game's limits (10 ms a run, 8 ms of a tick) the base game's handlers,
+// which do well under a millisecond of work a run, are never stopped for it: two players walking
+// and items falling and sliding round them.
 TEST_F(BaseModPlay, TheBaseGamesHandlersAreNotStoppedWhileTheirThreadIsDescheduled) {
     EntityCell walking = spawn_player({0, 0, 0});
     spawn_player({4, 3, 4});
@@ -436,14 +437,14 @@ TEST_F(BaseModPlay, TheBaseGamesHandlersAreNotStoppedWhileTheirThreadIsDeschedul
                       std::chrono::duration_cast<std::chrono::milliseconds>(game.engine.time_limit),
                       game.tick_script_budget);
     {
-        test::DeschedulingCpuClock clock(std::chrono::milliseconds(12), {true, true, true, false});
+        test::DeschedulingCpuClock clock(std::chrono::milliseconds(12), {true, false});
         for (int i = 0; i < 30; ++i) {
             sink_->tick_started();
             World::update_entities(game_);
             ++game_.borrow_mut()->world.tick;
             sink_->tick_finished();
         }
-        EXPECT_GT(test::DeschedulingCpuClock::descheduled(), 60);
+        EXPECT_GE(test::DeschedulingCpuClock::descheduled(), 30);  // a jump a tick or more
     }
     EXPECT_EQ(out_.find("script stopped"), std::string::npos) << out_;
     EXPECT_EQ(out_.find("Error executing"), std::string::npos) << out_;

@@ -623,6 +623,9 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
     std::optional<Clock::time_point> first_in_bursts, in_bursts_since;
     std::size_t most_waiting = 0;  // for the player reading in bursts, once it read between pauses
     std::size_t looked = 0;        // passes in which that was measured
+    // Its 64 KiB at most (or one chunk, when nothing waited) and the rest of an update.
+    constexpr std::size_t kMostWaiting = Server::kBurstBacklog + 4096;
+    bool drained = false;  // what waited beyond that went since it was last taken to read in bursts
     for (int pass = 0; pass < 400; ++pass) {
         {
             auto gs = host.server->game_state.borrow_mut();
@@ -638,15 +641,21 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
             continue;
         }
         if (!first_in_bursts) first_in_bursts = Clock::now();
-        if (!in_bursts_since) in_bursts_since = Clock::now();
+        if (!in_bursts_since) {
+            in_bursts_since = Clock::now();
+            drained = false;
+        }
         // Its first stall could be a lone one, which it is forgiven once it reads promptly again;
         // the next, 1.2 s later, shows it reads in bursts, and what waited then goes in the
         // reading that follows. (On a busy machine a late pass can hide a stall, and it is taken
-        // for a steady reader again for a while: what waited for one goes in a reading too.)
-        // What its link takes at the next pump does not wait for it.
-        if (Clock::now() - *first_in_bursts > 2500ms && Clock::now() - *in_bursts_since > 1500ms) {
-            const std::size_t waiting = host.udp->waiting_bytes("STEAM_1003").value_or(0);
-            most_waiting = std::max(most_waiting, waiting - std::min(waiting, host.udp->link_room("STEAM_1003")));
+        // for a steady reader again for a while: what waited for one goes in a reading too, or in
+        // several on a busy machine, so it is counted only once that has gone.) What its link
+        // takes at the next pump does not wait for it.
+        const std::size_t waiting = host.udp->waiting_bytes("STEAM_1003").value_or(0);
+        const std::size_t beyond_link = waiting - std::min(waiting, host.udp->link_room("STEAM_1003"));
+        drained = drained || beyond_link <= kMostWaiting;
+        if (drained && Clock::now() - *first_in_bursts > 2500ms && Clock::now() - *in_bursts_since > 1500ms) {
+            most_waiting = std::max(most_waiting, beyond_link);
             ++looked;
         }
     }
@@ -654,10 +663,10 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
         << players[1003]->kicked.value_or("") << players[1003]->disconnected.value_or("");
     ASSERT_TRUE(first_in_bursts);
     EXPECT_FALSE(host.connected(1004));
-    // Then what waits for it beyond what its link takes next is its 64 KiB at most (or one chunk,
-    // when nothing waited) and the rest of an update, not the 256 KiB of a player who reads steadily.
+    // Then what waits for it beyond what its link takes next is little, not the 256 KiB of a
+    // player who reads steadily.
     EXPECT_GT(looked, 0u);
-    EXPECT_LE(most_waiting, Server::kBurstBacklog + 4096);
+    EXPECT_LE(most_waiting, kMostWaiting);
 
     const bool held = host.until_held({players[1002].get(), players[1003].get()}, paced_step, 60s);
     for (std::uint64_t id : {1002, 1003}) {

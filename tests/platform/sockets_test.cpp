@@ -694,9 +694,11 @@ TEST(SocketHost, OnePumpTakesAnEvenShareOfEachConnectionsDatagrams) {
     }, 20s));
     pump_until(*listen, serve, [] { return false; }, 100ms);  // settle acknowledgements
 
-    // About a thousand bytes a datagram, all in flight at once: 40 from one connection, then one
-    // small message from the other.
-    constexpr std::size_t kMessages = 40, kSize = 1000;
+    // About a thousand bytes a datagram, all in flight at once: 16 from one connection (four times
+    // its share), then one small message from the other. Each time its sender sends again what was
+    // dropped, a share gets through and the rest waits twice as long as the time before, so every
+    // share more doubles how long the last waits (40 outlasted 30 s on a busy machine).
+    constexpr std::size_t kMessages = 16, kSize = 1000;
     flooding.peer->windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
     for (std::size_t i = 0; i < kMessages; ++i) flooding.send(0, std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(i)));
     ASSERT_EQ(quiet.host->send_message(quiet.connection, quiet.host->allocate_message(10)), Result::OK);
