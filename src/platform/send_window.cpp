@@ -66,6 +66,7 @@ void SendWindow::pass(const Pass& p) {
 
     judge_taking(p);
 
+    ++round_passes_;
     if (own_late == Duration::zero()) {
         round_sent_ += p.sent;
         round_lost_ += p.lost;
@@ -79,7 +80,13 @@ void SendWindow::pass(const Pass& p) {
         // pass or a burst of acknowledgements raises it for a moment only), or losses of a large
         // share of what was sent, shrink the window. A stalled peer's pieces are all late; its stall
         // already shrank the window.
-        const bool queue = round_least_ - least_round_trip_ >= std::max(kQueueShows, least_round_trip_ / 8);
+        // An acknowledgement is measured only at the owner's next pass: passes further apart than
+        // its usual raise every round trip of the round by about as much (and on a busy machine the
+        // rest of the way is slow too), which is no queue on the link.
+        const Duration gap = (p.now - round_start_) / std::max(1, round_passes_);
+        if (least_gap_ == Duration::zero() || gap < least_gap_) least_gap_ = gap;
+        const bool queue =
+            round_least_ - least_round_trip_ >= std::max(kQueueShows, least_round_trip_ / 8) + (gap - least_gap_);
         // Counted against what the window lets on the way, too: a round in which only pieces sent
         // again went out (all else waiting behind a lost one) loses no large share of the window.
         const std::uint64_t on_the_way = std::max<std::uint64_t>(round_sent_, window_ / kPiece);
@@ -90,6 +97,7 @@ void SendWindow::pass(const Pass& p) {
         }
         round_start_ = p.now;
         round_sent_ = round_lost_ = 0;
+        round_passes_ = 0;
         round_least_ = Duration::zero();
         stall_in_round_ = stalled_;
     }

@@ -31,7 +31,8 @@
 //   window falls to 0.7 of itself, once for the round, only when pieces were lost while a queue
 //   showed in the round trip all round long (it stayed `kQueueShows`, or an eighth of the least
 //   round trip, over the least: a link that queues what it cannot pass at once, and drops what
-//   overflows), or when more than one piece in `kCongestedOneIn` had to be sent again, of those
+//   overflows; passes further apart than the owner's usual raise that bar by as much, since an
+//   acknowledgement is measured only at the next pass), or when more than one piece in `kCongestedOneIn` had to be sent again, of those
 //   sent in it or of what the window lets on the way, when more (in a round in which all else
 //   waited behind a lost piece, only pieces sent again go out).
 //   So a few losses in a hundred, near or far, and an acknowledgement lost with its datagram (which
@@ -158,6 +159,9 @@ private:
     std::uint64_t round_sent_ = 0;
     std::uint64_t round_lost_ = 0;
     Duration round_least_{};  // the least round trip seen in it
+    int round_passes_ = 0;
+    // The least mean time between two passes of a round so far: the owner's usual.
+    Duration least_gap_{};
     // The current span of `kTakingSpan`: since when, what was acknowledged in it and in the one
     // before, whether data waited in every pass of it and whether the peer stalled in it.
     Clock::time_point span_start_{};

@@ -31,6 +31,13 @@ struct Peer {
     std::size_t rate = 0, queue = 0;
     // When set, the peer reads its socket but acknowledges only one piece every so often.
     Duration one_piece_every{};
+    // A machine that gets busy: from `from` on the owner passes every `pass` and the rest of the
+    // way takes `slower` more.
+    struct Busy {
+        Duration from = Duration::max();
+        Duration pass = kPass;
+        Duration slower{};
+    } busy;
 };
 
 struct Seen {
@@ -120,10 +127,11 @@ private:
                 queued = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
                     static_cast<double>(std::min(waiting, peer_.queue)) / static_cast<double>(peer_.rate)));
             }
-            flight_.push_back(Flight{now_, now_ + peer_.round_trip + queued, send});
+            const Duration slower = now_ - start_ >= peer_.busy.from ? peer_.busy.slower : Duration::zero();
+            flight_.push_back(Flight{now_, now_ + peer_.round_trip + slower + queued, send});
             on_the_way_ += send;
         }
-        now_ += kPass;
+        now_ += now_ - start_ >= peer_.busy.from ? peer_.busy.pass : kPass;
         return acknowledged;
     }
 
@@ -296,6 +304,29 @@ TEST(SendWindow, ANarrowLinksQueueThatOverflowsShrinksTheWindow) {
         EXPECT_GE(static_cast<double>(seen.acknowledged) / 10.0, 0.75 * 4e6);
         EXPECT_LE(seen.lost * 100, seen.sent * 3);
     }
+}
+
+// On a busy machine the owner's passes come further apart, and an acknowledgement is measured only
+// at the next one: the round trip rises by about as much, and more where the rest of the way is
+// slow too. That is no queue on the link: a far link's random losses leave the window as it was,
+// while a narrow link's overflowing queue still shrinks it.
+TEST(SendWindow, PassesFurtherApartRaiseTheRoundTripButShowNoQueue) {
+    const Peer::Busy busy{2s, 22ms, 15ms};
+    Peer lossy{150ms, 0.03};
+    lossy.busy = busy;
+    Simulated far(lossy);
+    far.run(2s);
+    const Seen seen = far.run(5s);
+    EXPECT_EQ(seen.least_after_start, kMost);
+    EXPECT_FALSE(far.reads_in_bursts());
+
+    Peer narrow{10ms};
+    narrow.rate = 4'000'000;
+    narrow.queue = 256 * 1024;
+    narrow.busy = busy;
+    Simulated behind(narrow);
+    behind.run(3s);
+    EXPECT_LE(behind.run(10s).most, 40'000 + narrow.queue + 64 * 1024);
 }
 
 // A peer that reads its socket but acknowledges one piece every second or more, near or far, may

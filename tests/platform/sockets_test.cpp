@@ -866,28 +866,30 @@ TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
 }
 
 // Random losses are no congestion: a reader through a relay that drops 3 % of the datagrams each way
-// at random, 75 ms each way, still takes megabytes a second (it took about 1.5 when a round trip's
-// share of pieces sent again shrank its window), and a link that queues what it cannot pass at once
-// still governs: behind a relay passing 4 MB/s that drops what overflows its 256 KiB queue, a
-// reader takes most of the 4 MB/s and little is dropped. (The benchmark gives the full figures;
-// this keeps a margin for busy machines.)
+// at random, 75 ms each way, takes about as much as a reader beside it through the same link
+// without losses. It took about a tenth as much when a round trip's share of pieces sent again
+// shrank its window, and on a busy machine often a fifth or less while a round trip that the
+// host's late passes raised was taken for a queue. The two read at once, so that a busy machine
+// slows both alike. And a link
+// that queues what it cannot pass at once still governs: behind a relay passing 4 MB/s that drops
+// what overflows its 256 KiB queue, a reader takes most of the 4 MB/s and little is dropped. (The
+// benchmark gives the full figures; this keeps a margin for busy machines.)
 TEST(SocketHost, AReaderTakesMegabytesASecondThroughRandomLossOrBehindANarrowLink) {
-    struct Case {
-        const char* what;
-        test::DelayRelay::Options link;
-        double at_least;       // MB/s
-        double overflowed_at_most;  // of the datagrams towards the reader
-    };
-    const Case cases[] = {
-        {"3 % lost each way, 150 ms round trip", {.delay = 75ms, .loss = 0.03}, 2.0, 0.0},
-        {"4 MB/s with a queue of 256 KiB", {.rate = 4'000'000, .queue = 256 * 1024}, 2.0, 0.05},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto got = test::read_through_link(c.link, 3s, 3s);
+    {
+        SCOPED_TRACE("3 % lost each way, 150 ms round trip, beside a reader through the same link without losses");
+        const auto got = test::read_through_links({{.delay = 75ms, .loss = 0.03}, {.delay = 75ms}}, 3s, 3s);
+        const test::LinkReading &lossy = got[0], &lossless = got[1];
+        ASSERT_TRUE(lossy.error.empty()) << lossy.error;
+        EXPECT_GE(lossy.mb_per_s, 0.4 * lossless.mb_per_s) << "beside " << lossless.mb_per_s << " MB/s";
+        EXPECT_GE(lossy.mb_per_s, 0.5);  // more than the least window a round trip (0.44 MB/s)
+        EXPECT_FALSE(lossy.read_in_bursts);
+    }
+    {
+        SCOPED_TRACE("4 MB/s with a queue of 256 KiB");
+        const auto got = test::read_through_link({.rate = 4'000'000, .queue = 256 * 1024}, 3s, 3s);
         ASSERT_TRUE(got.error.empty()) << got.error;
-        EXPECT_GE(got.mb_per_s, c.at_least);
-        EXPECT_LE(got.overflowed, c.overflowed_at_most);
+        EXPECT_GE(got.mb_per_s, 2.0);
+        EXPECT_LE(got.overflowed, 0.05);
         EXPECT_FALSE(got.read_in_bursts);
     }
 }
