@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -67,6 +68,26 @@ struct VirtualDisplay {
     std::string name;
 
     explicit VirtualDisplay(const std::filesystem::path& xvfb) {
+        // A server that ended at once may have lost a race with another starting beside it (they
+        // share the directory of compiled keymaps): one more try then.
+        const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+        for (int attempt = 0; attempt < 3 && name.empty() && std::chrono::steady_clock::now() < deadline; ++attempt) {
+            if (attempt > 0) {
+                server.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+            }
+            start(xvfb, deadline);
+        }
+    }
+    ~VirtualDisplay() {
+        if (server) {
+            server->signal(SIGTERM);
+            server->wait_for_exit(5s);
+        }
+    }
+
+private:
+    void start(const std::filesystem::path& xvfb, std::chrono::steady_clock::time_point deadline) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         server = std::make_unique<ChildProcess>(
@@ -78,7 +99,6 @@ struct VirtualDisplay {
         // the number comes only once it is ready; a server that ended closes the pipe at once.
         pollfd p{fds[0], POLLIN, 0};
         std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + kStartTime;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -88,12 +108,6 @@ struct VirtualDisplay {
         }
         ::close(fds[0]);
         if (!number.empty()) name = ":" + number;
-    }
-    ~VirtualDisplay() {
-        if (server) {
-            server->signal(SIGTERM);
-            server->wait_for_exit(5s);
-        }
     }
 };
 
