@@ -160,10 +160,10 @@ void SendWindow::grow(std::uint64_t acknowledged, Duration round_trip) {
         window_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_ + acknowledged, most_));
         return;
     }
-    // Once a queue grew, one piece a round trip: it is near where it overflows.
+    // Once a queue grew to the top it reached lately, one piece a round trip: there it overflows.
     const Duration recent = recent_least_round_trip();
-    const std::uint64_t scale =
-        round_trip - recent >= kQueueFull ? 1 : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(recent / kGrowthStep));
+    const bool at_the_top = round_trip - recent >= kQueueFull && round_trip >= recent_highest_.value() - kAtTheTop;
+    const std::uint64_t scale = at_the_top ? 1 : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(recent / kGrowthStep));
     const std::uint64_t step = kPiece * scale * acknowledged / window_;
     window_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_ + std::max<std::uint64_t>(step, 1), most_));
 }

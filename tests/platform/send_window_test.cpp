@@ -297,6 +297,11 @@ TEST(SendWindow, ANarrowLinksQueueThatOverflowsShrinksTheWindow) {
         // Most of the link's rate is taken, and at most a few in a hundred pieces are dropped.
         EXPECT_GE(static_cast<double>(seen.acknowledged) / 10.0, 0.75 * 4e6);
         EXPECT_LE(seen.lost * 100, seen.sent * 3);
+        // So too long after the least round trip of the last seconds holds the queue that stands
+        // there: filled to the top, it still shows.
+        const Seen later = sim.run(30s);
+        EXPECT_GE(static_cast<double>(later.acknowledged) / 30.0, 0.75 * 4e6);
+        EXPECT_LE(later.lost * 100, later.sent * 3);
     }
 }
 
