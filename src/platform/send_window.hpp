@@ -6,12 +6,12 @@
 // Its rules are a congestion controller's, with the peer's round trip as their clock:
 // - It starts at `kLeast`. Below its threshold it grows by what is acknowledged (doubling every
 //   round trip); above it by one piece per 10 ms of the recent least round trip (below), every
-//   round trip (so about as fast in time at any distance), but by one piece a round trip once the
-//   round trip is `kQueueFull` over that least: a queue grew, and the window nears where it
-//   overflows. It grows only while the peer had more to send than the window let through, and
-//   only with prompt acknowledgements: of data handed over less than
-//   `stall_after` before. A peer that takes what came all at once now and then acknowledges data
-//   that waited for it: its window does not grow with that.
+//   round trip (so about as fast in time at any distance), but by one piece a round trip while the
+//   round trip is `kQueueFull` over that least and within `kAtTheTop` of the highest it reached
+//   lately (below): at the top of a queue, where it overflows. It grows only while the peer had
+//   more to send than the window let through, and only with prompt acknowledgements: of data handed
+//   over less than `stall_after` before. A peer that takes what came all at once now and then
+//   acknowledges data that waited for it: its window does not grow with that.
 // - It has stalled when the peer had something on the way and acknowledged nothing for
 //   `stall_after`: four times the least round trip seen (a piece lost, sent again a round trip and
 //   some later and acknowledged a round trip after that, is no stall), at least 100 ms. Of the time
@@ -88,7 +88,7 @@ public:
     // full queue to show. A link's random losses with the round trip steady never do: its round
     // trip wanders by about a pass (10 ms) over the least, and seldom all round long near its
     // highest.
-    static constexpr Duration kBaseSpan = std::chrono::seconds(10);
+    static constexpr Duration kBaseSpan = std::chrono::seconds(6);
     static constexpr Duration kTopSpan = std::chrono::seconds(2);
     static constexpr Duration kQueueFull = std::chrono::milliseconds(15);
     static constexpr Duration kAtTheTop = std::chrono::milliseconds(3);
