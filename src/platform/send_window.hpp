@@ -88,7 +88,7 @@ public:
     // full queue to show. A link's random losses with the round trip steady never do: its round
     // trip wanders by about a pass (10 ms) over the least, and seldom all round long near its
     // highest.
-    static constexpr Duration kBaseSpan = std::chrono::seconds(6);
+    static constexpr Duration kBaseSpan = std::chrono::seconds(10);
     static constexpr Duration kTopSpan = std::chrono::seconds(2);
     static constexpr Duration kQueueFull = std::chrono::milliseconds(15);
     static constexpr Duration kAtTheTop = std::chrono::milliseconds(3);
