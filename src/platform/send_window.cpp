@@ -5,18 +5,30 @@
 namespace kest::platform {
 
 namespace {
-// Above the threshold a window grows by one piece a round trip for every this much of the least
-// round trip: a far peer regains a halved window in about the time a near one does.
+// Above the threshold a window grows by one piece a round trip for every this much of the recent
+// least round trip: a far peer regains a halved window in about the time a near one does.
 constexpr SendWindow::Duration kGrowthStep = std::chrono::milliseconds(10);
 }  // namespace
 
 SendWindow::SendWindow(std::size_t most) : most_(std::max(most, kLeast)), threshold_(most_) {}
 
+SendWindow::Duration SendWindow::recent_least_round_trip() const {
+    // None yet (all that were seen, the peer read in bursts): the least seen.
+    const Duration recent = recent_least_.value();
+    return recent > Duration::zero() ? recent : least_round_trip_;
+}
+
 SendWindow::Duration SendWindow::stall_after() const { return std::max(kLeastStall, 4 * least_round_trip_); }
 
 void SendWindow::pass(const Pass& p) {
-    if (p.round_trip > Duration::zero() && (least_round_trip_ == Duration::zero() || p.round_trip < least_round_trip_))
-        least_round_trip_ = p.round_trip;
+    if (p.round_trip > Duration::zero()) {
+        if (least_round_trip_ == Duration::zero() || p.round_trip < least_round_trip_) least_round_trip_ = p.round_trip;
+        // The round trip of one that reads in bursts holds its pauses, not the link's queue.
+        if (!reads_in_bursts(p.now)) {
+            recent_least_.note(p.now, p.round_trip);
+            recent_highest_.note(p.now, p.round_trip);
+        }
+    }
     if (progress_ == Clock::time_point{}) progress_ = halved_ = round_start_ = last_pass_ = span_start_ = p.now;
     // Time in which the owner did not pass counts for no stall: its peer could not be heard then,
     // and what the datagram layer sent again meanwhile was sent again for the owner's lateness.
@@ -41,7 +53,7 @@ void SendWindow::pass(const Pass& p) {
         if (p.acknowledged > 0) {
             acknowledged_total_ += p.acknowledged;
             const bool prompt = p.now - acknowledged_handed_at(p.now) < stall_after();
-            if (prompt && p.limited) grow(p.acknowledged);
+            if (prompt && p.limited) grow(p.acknowledged, p.round_trip);
             if (prompt && reading_since_ == Clock::time_point{}) reading_since_ = p.now;
             last_acknowledged_ = p.now;
         }
@@ -85,8 +97,11 @@ void SendWindow::pass(const Pass& p) {
         // rest of the way is slow too), which is no queue on the link.
         const Duration gap = (p.now - round_start_) / std::max(1, round_passes_);
         if (least_gap_ == Duration::zero() || gap < least_gap_) least_gap_ = gap;
-        const bool queue =
-            round_least_ - least_round_trip_ >= std::max(kQueueShows, least_round_trip_ / 8) + (gap - least_gap_);
+        const Duration late = gap - least_gap_;
+        const Duration recent = recent_least_round_trip();
+        const bool queue = round_least_ - recent >= std::max(kQueueShows, recent / 8) + late ||
+                           (round_least_ - least_round_trip_ >= kQueueFull + late &&
+                            round_least_ >= recent_highest_.value() - kAtTheTop);
         // Counted against what the window lets on the way, too: a round in which only pieces sent
         // again went out (all else waiting behind a lost one) loses no large share of the window.
         const std::uint64_t on_the_way = std::max<std::uint64_t>(round_sent_, window_ / kPiece);
@@ -149,14 +164,32 @@ SendWindow::Clock::time_point SendWindow::acknowledged_handed_at(Clock::time_poi
     return count_ > 0 ? handed_[first_].at : at;
 }
 
-void SendWindow::grow(std::uint64_t acknowledged) {
+void SendWindow::grow(std::uint64_t acknowledged, Duration round_trip) {
     if (window_ < threshold_) {
         window_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_ + acknowledged, most_));
         return;
     }
-    const std::uint64_t scale = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(least_round_trip_ / kGrowthStep));
+    // Once a queue grew to the top it reached lately, one piece a round trip: there it overflows.
+    const Duration recent = recent_least_round_trip();
+    const bool at_the_top = round_trip - recent >= kQueueFull && round_trip >= recent_highest_.value() - kAtTheTop;
+    const std::uint64_t scale = at_the_top ? 1 : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(recent / kGrowthStep));
     const std::uint64_t step = kPiece * scale * acknowledged / window_;
     window_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_ + std::max<std::uint64_t>(step, 1), most_));
+}
+
+void SendWindow::Recent::note(Clock::time_point now, Duration sample) {
+    if (current == Duration::zero() || (highest ? sample > current : sample < current)) current = sample;
+    if (start == Clock::time_point{}) start = now;
+    if (now - start >= span / 2) {
+        before = current;
+        current = sample;
+        start = now;
+    }
+}
+
+SendWindow::Duration SendWindow::Recent::value() const {
+    if (before == Duration::zero()) return current;
+    return highest ? std::max(current, before) : std::min(current, before);
 }
 
 }  // namespace kest::platform

@@ -5,11 +5,13 @@
 //
 // Its rules are a congestion controller's, with the peer's round trip as their clock:
 // - It starts at `kLeast`. Below its threshold it grows by what is acknowledged (doubling every
-//   round trip); above it by one piece per 10 ms of the least round trip seen, every round trip
-//   (so about as fast in time at any distance). It grows only while the peer had more to send than
-//   the window let through, and only with prompt acknowledgements: of data handed over less than
-//   `stall_after` before. A peer that takes what came all at once now and then acknowledges data
-//   that waited for it: its window does not grow with that.
+//   round trip); above it by one piece per 10 ms of the recent least round trip (below), every
+//   round trip (so about as fast in time at any distance), but by one piece a round trip while the
+//   round trip is `kQueueFull` over that least and within `kAtTheTop` of the highest it reached
+//   lately (below): at the top of a queue, where it overflows. It grows only while the peer had
+//   more to send than the window let through, and only with prompt acknowledgements: of data handed
+//   over less than `stall_after` before. A peer that takes what came all at once now and then
+//   acknowledges data that waited for it: its window does not grow with that.
 // - It has stalled when the peer had something on the way and acknowledged nothing for
 //   `stall_after`: four times the least round trip seen (a piece lost, sent again a round trip and
 //   some later and acknowledged a round trip after that, is no stall), at least 100 ms. Of the time
@@ -29,15 +31,28 @@
 // - Losses are judged a round trip (at least 100 ms) at a time, leaving out what the datagram layer
 //   sent again for the owner's own late passes. Random losses of a link are no congestion: the
 //   window falls to 0.7 of itself, once for the round, only when pieces were lost while a queue
-//   showed in the round trip all round long (it stayed `kQueueShows`, or an eighth of the least
-//   round trip, over the least: a link that queues what it cannot pass at once, and drops what
-//   overflows; passes further apart than the owner's usual raise that bar by as much, since an
-//   acknowledgement is measured only at the next pass), or when more than one piece in `kCongestedOneIn` had to be sent again, of those
-//   sent in it or of what the window lets on the way, when more (in a round in which all else
-//   waited behind a lost piece, only pieces sent again go out).
-//   So a few losses in a hundred, near or far, and an acknowledgement lost with its datagram (which
-//   has the layer send again the up to 32 pieces it acknowledged), leave the window as it is, while
-//   a narrow link's overflowing queue holds it near what the link passes.
+//   showed in the round trip all round long, or when more than one piece in `kCongestedOneIn` had
+//   to be sent again, of those sent in it or of what the window lets on the way, when more (in a
+//   round in which all else waited behind a lost piece, only pieces sent again go out). A queue
+//   shows (a link that queues what it cannot pass at once, and drops what overflows) when the
+//   round trip stayed `kQueueShows`, or an eighth of the least, over the recent least; or when it
+//   stayed `kQueueFull` over the least seen at all and within `kAtTheTop` of the highest it
+//   reached in the last `kTopSpan` or so: a queue filled to the top, where it overflows. Passes
+//   further apart than the owner's usual raise both bars by as much: an acknowledgement is
+//   measured only at the next pass.
+//   The recent least is the least round trip of the last `kBaseSpan` or so (while the peer is not
+//   taken to read in bursts: its round trip then holds its pauses), not of all time. A reader that
+//   connects while another's queue stands on a link they share never sees the link empty, and
+//   measures a least that holds the queue: judged from that least alone, it would take its
+//   overflow losses for random ones and grow as a far reader, while the reader that saw the link
+//   empty is cut at each loss, and the late one takes the link. Once a queue stood for
+//   `kBaseSpan`, both go by the same least, grow alike and judge alike; the queue, which no longer
+//   shows over that least, shows filled to the top (over the least seen at all, so that a lone
+//   reader whose queue stays full still sees it).
+//   So a few losses in a hundred, near or far, whose round trip wanders (by the owner's and the
+//   peer's passes) less than `kQueueFull` over its least, and an acknowledgement lost with its
+//   datagram (which has the layer send again the up to 32 pieces it acknowledged), leave the window
+//   as it is, while a narrow link's overflowing queue holds it near what the link passes.
 // - A peer that stalled in each of `kLittleSpans` seconds running, in which data waited all along
 //   and it acknowledged less than `kTakesLittle`, takes far less than it is sent. While it does,
 //   what it may have on the way is two pieces and twice what it acknowledged in the last second or
@@ -67,9 +82,18 @@ public:
     // round trip.
     static constexpr Duration kLeastLossRound = std::chrono::milliseconds(100);
     static constexpr std::uint64_t kCongestedOneIn = 4;
-    // How far the round trip must stay over the least seen (or an eighth of it, when more) all
+    // How far the round trip must stay over the recent least (or an eighth of it, when more) all
     // round long for a queue on the way to show: then any loss in it is the queue overflowing.
     static constexpr Duration kQueueShows = std::chrono::milliseconds(20);
+    // The span of the recent least round trip, and of the highest that a full queue reaches; and how
+    // far over the least seen and near that highest the round trip must stay all round long for a
+    // full queue to show. A link's random losses with the round trip steady never do: its round
+    // trip wanders by about a pass (10 ms) over the least, and seldom all round long near its
+    // highest.
+    static constexpr Duration kBaseSpan = std::chrono::seconds(10);
+    static constexpr Duration kTopSpan = std::chrono::seconds(2);
+    static constexpr Duration kQueueFull = std::chrono::milliseconds(15);
+    static constexpr Duration kAtTheTop = std::chrono::milliseconds(3);
     // A stall less than `kBurstsSeen` after the last one ended shows a peer that reads in bursts;
     // then it is taken to for `kBurstsSeen` after its last stall, or until it has acknowledged
     // promptly for `kReadsSteadily` running. After a lone stall (a hiccup) it is taken to only
@@ -122,16 +146,30 @@ public:
     // lone one).
     bool reads_in_bursts(Clock::time_point now) const;
     Duration stall_after() const;
+    // The least round trip seen at all (by which stalls are judged), and of the last `kBaseSpan`
+    // or so (by which losses are judged and the window grows).
     Duration least_round_trip() const { return least_round_trip_; }
+    Duration recent_least_round_trip() const;
 
 private:
-    void grow(std::uint64_t acknowledged);
+    void grow(std::uint64_t acknowledged, Duration round_trip);
     void judge_taking(const Pass& p);
 
     std::size_t most_;
     std::size_t window_ = kLeast;
     std::size_t threshold_;
     Duration least_round_trip_ = Duration::zero();
+    // The least (or highest) round trip of the last `span` or so, kept as that of the current half
+    // span and of the half before, so that it allocates nothing.
+    struct Recent {
+        bool highest = false;
+        Duration span{};
+        Clock::time_point start{};
+        Duration current{}, before{};
+        void note(Clock::time_point now, Duration sample);
+        Duration value() const;
+    };
+    Recent recent_least_{false, kBaseSpan}, recent_highest_{true, kTopSpan};
     // The last pass that saw an acknowledgement or nothing waiting, and the last halving since.
     Clock::time_point progress_{};
     Clock::time_point halved_{};

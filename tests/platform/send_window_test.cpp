@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace kest::platform {
 namespace {
@@ -303,6 +305,11 @@ TEST(SendWindow, ANarrowLinksQueueThatOverflowsShrinksTheWindow) {
         // Most of the link's rate is taken, and at most a few in a hundred pieces are dropped.
         EXPECT_GE(static_cast<double>(seen.acknowledged) / 10.0, 0.75 * 4e6);
         EXPECT_LE(seen.lost * 100, seen.sent * 3);
+        // So too long after the least round trip of the last seconds holds the queue that stands
+        // there: filled to the top, it still shows.
+        const Seen later = sim.run(30s);
+        EXPECT_GE(static_cast<double>(later.acknowledged) / 30.0, 0.75 * 4e6);
+        EXPECT_LE(later.lost * 100, later.sent * 3);
     }
 }
 
@@ -384,6 +391,77 @@ TEST(SendWindow, APeerThatTakesFarLessThanItIsSentMayHaveLittleOnTheWay) {
         sim.run(4 * round_trip + 2 * kPass);
         EXPECT_FALSE(sim.window().takes_little());
         EXPECT_EQ(sim.window().limit(), sim.window().window());
+    }
+}
+
+// A peer that takes all it is sent, passed every 10 ms: 16 KiB handed over and acknowledged, 12
+// pieces sent, `lost` of them sent again, at the given round trip; the passes (counted from the
+// first) after which its window was smaller than before.
+struct Passes {
+    SendWindow window{kMost};
+    Clock::time_point now = Clock::time_point{} + 1h;
+    int count = 0;
+    std::vector<int> cut_at;
+    void pass(Duration round_trip, std::uint64_t lost) {
+        const std::size_t before = window.window();
+        window.pass(SendWindow::Pass{now, 16 * 1024, 16 * 1024, 12, lost, true, true, round_trip});
+        if (window.window() < before) cut_at.push_back(count);
+        now += kPass;
+        ++count;
+    }
+};
+
+// Two readers behind one narrow link whose queue holds up to 64 ms: the first saw the link empty
+// (3 ms), the second connected 4 s later, while the first's queue stood (46 ms), so that the
+// least round trip it ever sees holds a queue. Every 2 s the queue fills from 46 to 64 ms over a
+// second, stays full and overflows for 0.3 s, then falls back to 46 ms, where a piece is lost at
+// random. The late one is cut when the queue overflows, and once it has read behind the queue for
+// the span of the recent least, both are cut at the same passes: the first no longer at the
+// random loss, for the queue that always stood over the least it saw at first.
+TEST(SendWindow, ReadersBehindOneQueueAreCutAlikeWhenItOverflowsHoweverLateTheyJoined) {
+    // The round trip and the pieces lost at a pass, counted from the first reader's first.
+    const auto link = [](int pass) -> std::pair<Duration, std::uint64_t> {
+        if (pass < 100) return {3ms, 0};
+        const int in_cycle = pass % 200;
+        if (in_cycle < 100) return {46ms + in_cycle * 180us, 0};
+        if (in_cycle < 130) return {64ms, 2};
+        return {46ms, in_cycle == 160 ? 1u : 0u};
+    };
+    constexpr int kJoins = 400;
+    Passes first, second;
+    for (int pass = 0; pass < kJoins + 2000; ++pass) {
+        const auto [round_trip, lost] = link(pass);
+        first.pass(round_trip, lost);
+        if (pass >= kJoins) second.pass(round_trip, lost);
+    }
+    EXPECT_EQ(first.window.least_round_trip(), 3ms);
+    EXPECT_EQ(second.window.least_round_trip(), 46ms);
+    // The late one is cut at each overflow, from the first on.
+    ASSERT_FALSE(second.cut_at.empty());
+    EXPECT_LT(second.cut_at.front(), 200);
+    EXPECT_GE(second.cut_at.size(), 10u);
+    // Passes counted from the second reader's first.
+    std::vector<int> first_late, second_late;
+    for (int pass : first.cut_at)
+        if (pass >= kJoins + SendWindow::kBaseSpan / kPass) first_late.push_back(pass - kJoins);
+    for (int pass : second.cut_at)
+        if (pass >= SendWindow::kBaseSpan / kPass) second_late.push_back(pass);
+    EXPECT_FALSE(first_late.empty());
+    EXPECT_EQ(first_late, second_late);
+    EXPECT_EQ(first.window.recent_least_round_trip(), second.window.recent_least_round_trip());
+}
+
+// A link's random losses, while the round trip sits about a pass over the least for long, are no
+// queue filled to the top, near or far: the window is never cut.
+TEST(SendWindow, RandomLossesWhileTheRoundTripSitsAPassOverTheLeastAreNoCongestion) {
+    for (const Duration least : {Duration(2ms), Duration(40ms), Duration(150ms)}) {
+        SCOPED_TRACE((std::chrono::duration<double, std::milli>(least).count()));
+        Passes reader;
+        for (int pass = 0; pass < 50; ++pass) reader.pass(least, 0);
+        // For a second at a time 13 ms over the least, then 8 ms; a piece of 12 lost every pass.
+        for (int pass = 0; pass < 2000; ++pass) reader.pass(least + ((pass / 100) % 2 == 0 ? 13ms : 8ms), 1);
+        EXPECT_TRUE(reader.cut_at.empty());
+        EXPECT_EQ(reader.window.window(), kMost);
     }
 }
 
