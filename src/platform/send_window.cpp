@@ -18,6 +18,10 @@ SendWindow::Duration SendWindow::recent_least_round_trip() const {
     return recent > Duration::zero() ? recent : least_round_trip_;
 }
 
+bool SendWindow::at_the_top(Duration round_trip, Duration base) const {
+    return round_trip - base >= kQueueFull && round_trip >= recent_highest_.value() - kAtTheTop;
+}
+
 SendWindow::Duration SendWindow::stall_after() const { return std::max(kLeastStall, 4 * least_round_trip_); }
 
 void SendWindow::pass(const Pass& p) {
@@ -100,8 +104,7 @@ void SendWindow::pass(const Pass& p) {
         const Duration late = gap - least_gap_;
         const Duration recent = recent_least_round_trip();
         const bool queue = round_least_ - recent >= std::max(kQueueShows, recent / 8) + late ||
-                           (round_least_ - least_round_trip_ >= kQueueFull + late &&
-                            round_least_ >= recent_highest_.value() - kAtTheTop);
+                           at_the_top(round_least_, least_round_trip_ + late);
         // Counted against what the window lets on the way, too: a round in which only pieces sent
         // again went out (all else waiting behind a lost one) loses no large share of the window.
         const std::uint64_t on_the_way = std::max<std::uint64_t>(round_sent_, window_ / kPiece);
@@ -171,8 +174,8 @@ void SendWindow::grow(std::uint64_t acknowledged, Duration round_trip) {
     }
     // Once a queue grew to the top it reached lately, one piece a round trip: there it overflows.
     const Duration recent = recent_least_round_trip();
-    const bool at_the_top = round_trip - recent >= kQueueFull && round_trip >= recent_highest_.value() - kAtTheTop;
-    const std::uint64_t scale = at_the_top ? 1 : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(recent / kGrowthStep));
+    const std::uint64_t scale =
+        at_the_top(round_trip, recent) ? 1 : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(recent / kGrowthStep));
     const std::uint64_t step = kPiece * scale * acknowledged / window_;
     window_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_ + std::max<std::uint64_t>(step, 1), most_));
 }

@@ -153,6 +153,9 @@ public:
 
 private:
     void grow(std::uint64_t acknowledged, Duration round_trip);
+    // Whether a round trip is `kQueueFull` over `base` and within `kAtTheTop` of the highest of
+    // the last `kTopSpan` or so: at the top of a queue, where it overflows.
+    bool at_the_top(Duration round_trip, Duration base) const;
     void judge_taking(const Pass& p);
 
     std::size_t most_;

@@ -115,6 +115,7 @@ private:
         last_lost_ = lost;
         window_.pass(SendWindow::Pass{now_, handed_, acknowledged, pieces, lost, true, peer_.endless, smoothed_});
         const std::size_t send = window_.limit() - std::min(window_.limit(), on_the_way_);
+        const bool busy = now_ - start_ >= peer_.busy.from;
         handed_ = send;  // told with the next pass, as the socket layer tells it
         overflowed_ = 0;
         if (send > 0) {
@@ -129,11 +130,10 @@ private:
                 queued = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
                     static_cast<double>(std::min(waiting, peer_.queue)) / static_cast<double>(peer_.rate)));
             }
-            const Duration slower = now_ - start_ >= peer_.busy.from ? peer_.busy.slower : Duration::zero();
-            flight_.push_back(Flight{now_, now_ + peer_.round_trip + slower + queued, send});
+            flight_.push_back(Flight{now_, now_ + peer_.round_trip + (busy ? peer_.busy.slower : Duration::zero()) + queued, send});
             on_the_way_ += send;
         }
-        now_ += now_ - start_ >= peer_.busy.from ? peer_.busy.pass : kPass;
+        now_ += busy ? peer_.busy.pass : kPass;
         return acknowledged;
     }
 

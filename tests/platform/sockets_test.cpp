@@ -870,10 +870,10 @@ TEST(SocketHost, AReaderFarAwayTakesMegabytesASecond) {
 // without losses. It took about a tenth as much when a round trip's share of pieces sent again
 // shrank its window, and on a busy machine often a fifth or less while a round trip that the
 // host's late passes raised was taken for a queue. The two read at once, so that a busy machine
-// slows both alike. And a link
-// that queues what it cannot pass at once still governs: behind a relay passing 4 MB/s that drops
-// what overflows its 256 KiB queue, a reader takes most of the 4 MB/s and little is dropped. (The
-// benchmark gives the full figures; this keeps a margin for busy machines.)
+// slows both alike. And a link that queues what it cannot pass at once still governs: behind a
+// relay passing 4 MB/s that drops what overflows its 256 KiB queue, a reader takes most of the
+// 4 MB/s and little is dropped. (The benchmark gives the full figures; this keeps a margin for
+// busy machines.)
 TEST(SocketHost, AReaderTakesMegabytesASecondThroughRandomLossOrBehindANarrowLink) {
     {
         SCOPED_TRACE("3 % lost each way, 150 ms round trip, beside a reader through the same link without losses");
