@@ -17,7 +17,7 @@
 // 256 KiB towards them (test::read_through_links); the second connects the given time after the
 // first. MB/s of each over the same 20 s after 3 s of warming up (from when both were connected),
 // the split (the larger over the smaller), and the share of the datagrams towards each that the
-// queue dropped while measured, averaged over the two.
+// queue dropped while measured, of each and averaged over the two. Its relays keep two cores busy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,6 +164,8 @@ void BM_TwoReadersThroughOneBottleneck(benchmark::State& state) {
     state.counters["first_mb_per_s"] = first;
     state.counters["second_mb_per_s"] = second;
     state.counters["split"] = std::max(first, second) / std::max(std::min(first, second), 1e-9);
+    state.counters["first_overflowed_pct"] = 100.0 * got[0].overflowed;
+    state.counters["second_overflowed_pct"] = 100.0 * got[1].overflowed;
     state.counters["overflowed_pct"] = 50.0 * (got[0].overflowed + got[1].overflowed);
 }
 BENCHMARK(BM_TwoReadersThroughOneBottleneck)

@@ -8,11 +8,11 @@
 // bottleneck: it passes at most that many bytes a second, what waits for it is queued, and what
 // would overflow `queue` bytes is dropped (`overflowed`), as a congested router does. Relays of
 // several clients given one `shared` bottleneck pass towards them through it: what queued for any of
-// them is ahead of what comes next for each, and the queue is one for all. Given a
-// `withhold_for`, the first piece of data towards the client `withhold_after` the relay began is
-// lost for that long, or until `withhold_until_passed` bytes (when not 0) were sent after it: every
-// datagram that carries it is dropped meanwhile (`withheld`), while what the host sends after it
-// passes (`passed_while_withheld`, in bytes).
+// them is ahead of what comes next for each, and the queue is one for all (each such relay keeps a
+// core busy). Given a `withhold_for`, the first piece of data towards the client `withhold_after`
+// the relay began is lost for that long, or until `withhold_until_passed` bytes (when not 0) were
+// sent after it: every datagram that carries it is dropped meanwhile (`withheld`), while what the
+// host sends after it passes (`passed_while_withheld`, in bytes).
 //
 //   test::DelayRelay link(listen->bound_port(), {.delay = 75ms, .loss = 0.01});
 //   test::DelayRelay narrow(listen->bound_port(), {.rate = 4'000'000, .queue = 256 * 1024});
@@ -240,8 +240,12 @@ private:
                     wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 5)));
                 }
             }
+            // Relays that share a bottleneck never sleep, so that a datagram enters the queue when
+            // it comes, as at a router. Asleep, a relay often woke to find the queue filled by the
+            // other, awake forwarding to the client that took more: the client that took less lost
+            // several times the share of its datagrams and fell further behind.
             pollfd fds[2] = {{to_client_, POLLIN, 0}, {to_listen_, POLLIN, 0}};
-            ::poll(fds, 2, wait_ms);
+            ::poll(fds, 2, options_.shared ? 0 : wait_ms);
             take(to_client_, true, buffer);
             take(to_listen_, false, buffer);
         }
