@@ -108,8 +108,11 @@ void SendWindow::pass(const Pass& p) {
         // Counted against what the window lets on the way, too: a round in which only pieces sent
         // again went out (all else waiting behind a lost one) loses no large share of the window.
         const std::uint64_t on_the_way = std::max<std::uint64_t>(round_sent_, window_ / kPiece);
-        const bool congested = (queue && round_lost_ > 0) || round_lost_ * kCongestedOneIn > on_the_way;
-        if (!stall_in_round_ && congested) {
+        // Pieces sent before a cut that the queue dropped are found lost up to a round trip and
+        // more later: in the round after it, they are the overflow it was cut for, not another.
+        const bool congested = (queue && round_lost_ > 0 && !cut_last_round_) || round_lost_ * kCongestedOneIn > on_the_way;
+        cut_last_round_ = !stall_in_round_ && congested;
+        if (cut_last_round_) {
             window_ = std::max(kLeast, window_ / 10 * 7);
             threshold_ = window_;
         }

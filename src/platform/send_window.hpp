@@ -39,7 +39,9 @@
 //   stayed `kQueueFull` over the least seen at all and within `kAtTheTop` of the highest it
 //   reached in the last `kTopSpan` or so: a queue filled to the top, where it overflows. Passes
 //   further apart than the owner's usual raise both bars by as much: an acknowledgement is
-//   measured only at the next pass.
+//   measured only at the next pass. Losses while a queue shows cut it not in the round after a
+//   cut: pieces the queue dropped before the cut are found lost up to a round trip and more later,
+//   and they are the overflow it was cut for.
 //   The recent least is the least round trip of the last `kBaseSpan` or so (while the peer is not
 //   taken to read in bursts: its round trip then holds its pauses), not of all time. A reader that
 //   connects while another's queue stands on a link they share never sees the link empty, and
@@ -201,6 +203,7 @@ private:
     std::uint64_t round_lost_ = 0;
     Duration round_least_{};  // the least round trip seen in it
     int round_passes_ = 0;
+    bool cut_last_round_ = false;  // the round before this one cut the window
     // The least mean time between two passes of a round so far: the owner's usual.
     Duration least_gap_{};
     // The current span of `kTakingSpan`: since when, what was acknowledged in it and in the one

@@ -451,6 +451,21 @@ TEST(SendWindow, ReadersBehindOneQueueAreCutAlikeWhenItOverflowsHoweverLateTheyJ
     EXPECT_EQ(first.window.recent_least_round_trip(), second.window.recent_least_round_trip());
 }
 
+// Pieces that an overflowing queue dropped before the window was cut are found lost up to a round
+// trip and more later, in the round after the cut: there they are the overflow it was cut for, and
+// cut it no further. An overflow after a round without losses cuts it again.
+TEST(SendWindow, AnOverflowCutsTheWindowOnce) {
+    Passes reader;
+    for (int pass = 0; pass < 100; ++pass) reader.pass(3ms, 0);
+    // The queue stands at 64 ms; a round is 100 ms, ten passes. A piece is found lost in rounds 1
+    // and 2, and in round 4.
+    for (int pass = 0; pass < 60; ++pass) {
+        const int round = pass / 10;
+        reader.pass(64ms, pass % 10 == 5 && (round == 1 || round == 2 || round == 4) ? 1 : 0);
+    }
+    EXPECT_EQ(reader.cut_at.size(), 2u);
+}
+
 // A link's random losses, while the round trip sits about a pass over the least for long, are no
 // queue filled to the top, near or far: the window is never cut.
 TEST(SendWindow, RandomLossesWhileTheRoundTripSitsAPassOverTheLeastAreNoCongestion) {
