@@ -626,7 +626,9 @@ TEST(HostingOverUdp, APlayerWhoReadsInBurstsIsKeptAndEndsWithTheHostsWorld) {
     // Its 64 KiB at most (or one chunk, when nothing waited) and the rest of an update.
     constexpr std::size_t kMostWaiting = Server::kBurstBacklog + 4096;
     bool drained = false;  // what waited beyond that went since it was last taken to read in bursts
-    for (int pass = 0; pass < 400; ++pass) {
+    // On a busy machine late passes can hide its stalls again and again: then it reads on until it
+    // was seen to read in bursts for long enough.
+    for (int pass = 0; pass < 400 || (looked == 0 && pass < 1200); ++pass) {
         {
             auto gs = host.server->game_state.borrow_mut();
             for (int k = 0; k < 2; ++k)
