@@ -39,9 +39,9 @@
 //   stayed `kQueueFull` over the least seen at all and within `kAtTheTop` of the highest it
 //   reached in the last `kTopSpan` or so: a queue filled to the top, where it overflows. Passes
 //   further apart than the owner's usual raise both bars by as much: an acknowledgement is
-//   measured only at the next pass. Losses while a queue shows cut it not in the round after a
-//   cut: pieces the queue dropped before the cut are found lost up to a round trip and more later,
-//   and they are the overflow it was cut for.
+//   measured only at the next pass. In the round after a cut, losses while a queue shows do not
+//   cut it again: pieces the queue dropped before the cut are found lost up to a round trip and
+//   more later, and they are the overflow it was cut for.
 //   The recent least is the least round trip of the last `kBaseSpan` or so (while the peer is not
 //   taken to read in bursts: its round trip then holds its pauses), not of all time. A reader that
 //   connects while another's queue stands on a link they share never sees the link empty, and
